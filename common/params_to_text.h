@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "common/trace.h"
+
+namespace Kestrova::Trace {
+
+// The parser that substitutes a message's parameters into its format, in place.
+//
+// Per-cent mode (the system's only mode in use): parameter k (from 1) replaces every "%k%"
+// with its decimal form and every "%xk%" with its upper-case hexadecimal form. A parameter
+// without a placeholder goes to the unplaced text, joined by ", ". Brace mode numbers the
+// placeholders "{k}"/"{xk}" from 0; printf mode reads the format as one conversion per
+// parameter. One converter serves one rendering on one thread.
+class ParamsToTextConverter final : public Parser {
+ public:
+  enum class Mode : uint8_t {
+    kPerCent = 0,
+    kPrintf = 1,
+    kBrace = 2
+  };
+
+  // Binds to the caller's string, which holds the format and then the result.
+  explicit ParamsToTextConverter(std::string& text) : text_(&text) {}
+
+  void Put(bool value) override;
+  void Put(char value) override;
+  void Put(unsigned char value) override;
+  void Put(short value) override;
+  void Put(unsigned short value) override;
+  void Put(int value) override;
+  void Put(unsigned int value) override;
+  void Put(long value) override;
+  void Put(unsigned long value) override;
+  void Put(long long value) override;
+  void Put(unsigned long long value) override;
+  void Put(float value) override;
+  void Put(double value) override;
+  void Put(const void* value) override;
+  void Put(const Error& value) override;
+  void Put(const std::string& value) override;
+
+  void UsePrintfFormat() override { mode_ = Mode::kPrintf; }
+
+  void UseBraceFormat() override {
+    mode_ = Mode::kBrace;
+    next_index_ = 0;
+  }
+
+  // Printf mode: collapses the "%%" left after the last parameter. No effect otherwise.
+  void Finish();
+
+  // The ", "-joined unplaced parameters; empties them.
+  std::string TakeUnplaced();
+
+ private:
+  template <class Value>
+  void Place(const Value& value);
+  template <class Value>
+  void PlacePrintf(const Value& value);
+  void AddUnplaced(const std::string& decimal);
+  void SkipToConversion();
+
+  std::string* text_;
+  std::ostringstream unplaced_;
+  Mode mode_ = Mode::kPerCent;
+  uint8_t next_index_ = 1;
+  uint8_t unplaced_count_ = 0;
+  std::size_t position_ = 0;
+};
+
+}  // namespace Kestrova::Trace

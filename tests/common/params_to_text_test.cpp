@@ -1,0 +1,163 @@
+#include "common/params_to_text.h"
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/exception.h"
+
+namespace Kestrova::Trace {
+namespace {
+
+struct Rendered {
+  std::string text;
+  std::string unplaced;
+};
+
+template <class... Args>
+Rendered Convert(std::string format, Args&&... args) {
+  ParamsToTextConverter converter(format);
+  const ParamsFeeder feeder = MakeFeeder(std::forward<Args>(args)...);
+  EXPECT_EQ(feeder(converter), sizeof...(Args));
+  converter.Finish();
+  return {format, converter.TakeUnplaced()};
+}
+
+TEST(ParamsToTextConverterTest, PlacesPerCentParameters) {
+  struct Row {
+    const char* name;
+    Rendered got;
+    Rendered want;
+  };
+
+  const Row rows[] = {
+      {"repeated, never searched again",
+       Convert("%1% and %1%", std::string("a%1%b")),
+       {"a%1%b and a%1%b", ""}},
+      {"inserted text is not a placeholder", Convert("%1%%b", std::string("a%1")), {"a%1%b", ""}},
+      {"decimal and hex of one parameter",
+       Convert("size %1% (%x1%)", 255UL),
+       {"size 255 (FF)", ""}},
+      {"negative int in hex", Convert("%x1%", -1), {"FFFFFFFF", ""}},
+      {"zero in hex", Convert("%x1%", 0U), {"0", ""}},
+      {"string in hex", Convert("%x1%", std::string("AB")), {"4142", ""}},
+      {"empty string in hex", Convert("[%x1%]", std::string()), {"[]", ""}},
+      {"bool", Convert("%1%/%x1%", true), {"true/1", ""}},
+      {"no placeholders", Convert("done", 5, std::string("x")), {"done", "5, x"}},
+      {"out of order",
+       Convert("%2% then %1%", std::string("a"), std::string("b")),
+       {"b then a", ""}},
+      {"later parameter fills earlier text",
+       Convert("%1%", std::string("%2%"), std::string("z")),
+       {"z", ""}},
+      {"char is signed", Convert("%1%", static_cast<char>(-1)), {"-1", ""}},
+      {"double", Convert("%1%", 0.5), {"0.5", ""}},
+      {"large double", Convert("%1%", 1234567.0), {"1.23457e+06", ""}},
+      {"null pointer", Convert("%1%", static_cast<const void*>(nullptr)), {"0", ""}},
+      {"pointer", Convert("%1%", reinterpret_cast<const void*>(0xABCDULL)), {"0xabcd", ""}},
+      {"missing parameter stays", Convert("%3%", 1, 2), {"%3%", "1, 2"}},
+      {"const char* becomes a string", Convert("<%1%>", "text"), {"<text>", ""}},
+      {"enum reaches its underlying type", Convert("%1%", std::byte{7}), {"7", ""}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.got.text, row.want.text);
+    EXPECT_EQ(row.got.unplaced, row.want.unplaced);
+  }
+}
+
+TEST(ParamsToTextConverterTest, HexFormsHaveTheWidthOfTheirType) {
+  struct Row {
+    const char* name;
+    std::string got;
+    const char* want;
+  };
+
+  const Row rows[] = {
+      {"unsigned char", Convert("%x1%", static_cast<unsigned char>(255)).text, "FF"},
+      {"char -1", Convert("%x1%", static_cast<char>(-1)).text, "FF"},
+      {"short -1", Convert("%x1%", static_cast<short>(-1)).text, "FFFF"},
+      {"unsigned short", Convert("%x1%", static_cast<unsigned short>(0xBEEF)).text, "BEEF"},
+      {"long -1", Convert("%x1%", -1L).text, "FFFFFFFFFFFFFFFF"},
+      {"long long -2", Convert("%x1%", -2LL).text, "FFFFFFFFFFFFFFFE"},
+      {"unsigned long 4096", Convert("%x1%", 4096UL).text, "1000"},
+      {"unsigned long long max", Convert("%x1%", ~0ULL).text, "FFFFFFFFFFFFFFFF"},
+      {"float 1.0", Convert("%x1%", 1.0F).text, "3F800000"},
+      {"double 1.0", Convert("%x1%", 1.0).text, "3FF0000000000000"},
+      {"float 0.0", Convert("%x1%", 0.0F).text, "0"},
+      {"bool false", Convert("%x1%", false).text, "0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.got, row.want);
+  }
+}
+
+TEST(ParamsToTextConverterTest, PrintfMode) {
+  {
+    std::string text = "%d items, %s";
+    ParamsToTextConverter converter(text);
+    converter.UsePrintfFormat();
+    converter.Put(3);
+    converter.Put(std::string("x"));
+    converter.Finish();
+    EXPECT_EQ(text, "3 items, x");
+    EXPECT_EQ(converter.TakeUnplaced(), "");
+  }
+  {
+    std::string text = "100%% of %d";
+    ParamsToTextConverter converter(text);
+    converter.UsePrintfFormat();
+    converter.Put(7);
+    EXPECT_EQ(text, "100% of 7");
+  }
+  {
+    // A "%%" after the last conversion is collapsed by Finish alone.
+    std::string text = "%d and 5%%";
+    ParamsToTextConverter converter(text);
+    converter.UsePrintfFormat();
+    converter.Put(1);
+    EXPECT_EQ(text, "1 and 5%%");
+    converter.Finish();
+    EXPECT_EQ(text, "1 and 5%");
+  }
+  {
+    // No conversion left, and an error, which is never formatted: both go unplaced.
+    std::string text = "%s!";
+    ParamsToTextConverter converter(text);
+    converter.UsePrintfFormat();
+    converter.Put(KESTROVA_ERROR(0x980001, "inner"));
+    converter.Put(9);
+    EXPECT_EQ(text, "%s!");
+    const std::string unplaced = converter.TakeUnplaced();
+    EXPECT_NE(unplaced.find("inner"), std::string::npos);
+    EXPECT_NE(unplaced.find(", 9"), std::string::npos);
+  }
+}
+
+TEST(ParamsToTextConverterTest, BraceModeCountsFromZero) {
+  std::string text = "{1}-{0}-{x1}";
+  ParamsToTextConverter converter(text);
+  converter.UseBraceFormat();
+  converter.Put(std::string("a"));
+  converter.Put(255);
+  EXPECT_EQ(text, "255-a-FF");
+}
+
+TEST(ParamsToTextConverterTest, ParametersBeyondTheTableGoUnplaced) {
+  const Rendered got = Convert("%10%", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
+  EXPECT_EQ(got.text, "10");
+  EXPECT_EQ(got.unplaced, "1, 2, 3, 4, 5, 6, 7, 8, 9, 11");
+}
+
+TEST(ParamsToTextConverterTest, TakeUnplacedEmptiesIt) {
+  std::string text = "none";
+  ParamsToTextConverter converter(text);
+  converter.Put(1);
+  EXPECT_EQ(converter.TakeUnplaced(), "1");
+  EXPECT_EQ(converter.TakeUnplaced(), "");
+}
+
+}  // namespace
+}  // namespace Kestrova::Trace
