@@ -219,10 +219,10 @@ consteval SourcePath<N> StripExtension(const char (&path)[N]) {
 #define KESTROVA_TEXT(literal) ::Kestrova::Trace::Text(KESTROVA_STATIC_TEXT(literal))
 
 // The current function's bare name as a literal text.
-#define KESTROVA_FUNCTION_TEXT                                                     \
-  ::Kestrova::Trace::Text([](const char* name) -> ::Kestrova::Trace::StaticText& { \
-    static ::Kestrova::Trace::StaticText kestrova_holder(name);                    \
-    return kestrova_holder;                                                        \
+#define KESTROVA_FUNCTION_TEXT                                                                  \
+  ::Kestrova::Trace::Text([](const char* kestrova_function) -> ::Kestrova::Trace::StaticText& { \
+    static ::Kestrova::Trace::StaticText kestrova_holder(kestrova_function);                    \
+    return kestrova_holder;                                                                     \
   }(static_cast<const char*>(__func__)))
 
 #define KESTROVA_SOURCE_TEXT KESTROVA_TEXT(KESTROVA_SOURCE_PATH)
