@@ -1,1 +1,100 @@
+// Rendering a typical message and raising an error, beside Boost.Format and fmt on the same
+// message when those libraries are installed. Every row renders the nested error's own text.
+#include <cstdint>
+#include <string>
+
 #include <benchmark/benchmark.h>
+
+#include "common/exception.h"
+#include "common/params_to_text.h"
+
+#if defined(KESTROVA_HAVE_BOOST)
+#include <boost/format.hpp>
+#endif
+#if defined(KESTROVA_HAVE_FMT)
+#include <fmt/format.h>
+#endif
+
+namespace Kestrova {
+namespace {
+
+const std::string kPath = "/volumes/main/users/alice/report.dat";
+constexpr uint64_t kHandle = 0x7F3A12C4ULL;
+
+Error NestedError() {
+  return KESTROVA_ERROR(0x98003E, "System call failed with error: %1%.", 4);
+}
+
+// What a log or error text costs when it is finally shown: bind three parameters, render.
+void BM_RenderOurs(benchmark::State& state) {
+  const Error nested = NestedError();
+  for (auto _ : state) {
+    const Trace::ParamsFeeder feeder = Trace::MakeFeeder(kPath, kHandle, nested);
+    std::string text = Trace::Render(KESTROVA_TEXT("Read file '%1%'#%x2% failed: {%3%}."), feeder);
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+BENCHMARK(BM_RenderOurs);
+
+#if defined(KESTROVA_HAVE_BOOST)
+void BM_RenderBoostFormat(benchmark::State& state) {
+  const Error nested_error = NestedError();
+  for (auto _ : state) {
+    const std::string nested = nested_error.ToString();
+    std::string text =
+        (boost::format("Read file '%1%'#%2$X failed: {%3%}.") % kPath % kHandle % nested).str();
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+BENCHMARK(BM_RenderBoostFormat);
+#endif
+
+#if defined(KESTROVA_HAVE_FMT)
+void BM_RenderFmt(benchmark::State& state) {
+  const Error nested_error = NestedError();
+  for (auto _ : state) {
+    const std::string nested = nested_error.ToString();
+    std::string text = fmt::format("Read file '{}'#{:X} failed: {{{}}}.", kPath, kHandle, nested);
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+BENCHMARK(BM_RenderFmt);
+#endif
+
+// Raising and catching formats nothing: the texts stay literals and the parameters are bound.
+void BM_RaiseAndCatchOurs(benchmark::State& state) {
+  for (auto _ : state) {
+    try {
+      KESTROVA_THROW(0x980001, "Read file '%1%'#%x2% failed.", kPath, kHandle);
+    } catch (const Error& error) {
+      benchmark::DoNotOptimize(error.GetCode());
+    }
+  }
+}
+
+BENCHMARK(BM_RaiseAndCatchOurs);
+
+#if defined(KESTROVA_HAVE_FMT)
+// The common alternative: format eagerly into the exception's text.
+void BM_RaiseAndCatchFmtEager(benchmark::State& state) {
+  struct FormattedError {
+    std::string text;
+  };
+
+  for (auto _ : state) {
+    try {
+      throw FormattedError{fmt::format("Read file '{}'#{:X} failed.", kPath, kHandle)};
+    } catch (const FormattedError& error) {
+      benchmark::DoNotOptimize(error.text.size());
+    }
+  }
+}
+
+BENCHMARK(BM_RaiseAndCatchFmtEager);
+#endif
+
+}  // namespace
+}  // namespace Kestrova

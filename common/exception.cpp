@@ -31,16 +31,19 @@ std::string Error::ToString(const Error& error) {
   if (error.code_ == 0) {
     return "Success";
   }
-  std::string text = "E:%x1%: %2%:%3% (%4%) ";
-  {
-    Trace::ParamsToTextConverter header(text);
-    const char* file = error.file_.GetText();
-    const char* function = error.function_.GetText();
-    header.Put(static_cast<unsigned int>(error.code_));
-    header.Put(std::string(file != nullptr ? file : ""));
-    header.Put(static_cast<unsigned int>(error.line_));
-    header.Put(std::string(function != nullptr ? function : ""));
-  }
+  // "E:%x1%: %2%:%3% (%4%) " with code, file, line and function, built directly so that a
+  // placeholder-like sequence inside a file or function name is never substituted.
+  const char* file = error.file_.GetText();
+  const char* function = error.function_.GetText();
+  std::string text = "E:";
+  text += Trace::HexText(error.code_);
+  text += ": ";
+  text += file != nullptr ? file : "";
+  text += ':';
+  text += std::to_string(static_cast<unsigned int>(error.line_));
+  text += " (";
+  text += function != nullptr ? function : "";
+  text += ") ";
   if (const char* message = error.message_.GetText(); message != nullptr) {
     std::string body = message;
     if (error.params_) {

@@ -44,9 +44,10 @@ std::string DecimalOf(const Value& value) {
   } else if constexpr (std::is_integral_v<Value>) {
     return std::to_string(value);
   } else if constexpr (std::is_floating_point_v<Value>) {
-    std::ostringstream stream;
-    stream << static_cast<double>(value);
-    return stream.str();
+    // The default text-stream form of a double: six significant digits, as %g.
+    char buffer[32];
+    const int length = std::snprintf(buffer, sizeof(buffer), "%g", static_cast<double>(value));
+    return std::string(buffer, static_cast<std::size_t>(length));
   } else if constexpr (std::is_same_v<Value, const void*>) {
     if (value == nullptr) {
       return "0";
@@ -145,6 +146,10 @@ const PlaceholderPair& Placeholders(bool per_cent, uint8_t index) {
 
 }  // namespace
 
+std::string HexText(unsigned int value) {
+  return HexDigits(value);
+}
+
 template <class Value>
 void ParamsToTextConverter::Place(const Value& value) {
   if (mode_ == Mode::kPrintf) {
@@ -232,9 +237,9 @@ void ParamsToTextConverter::Finish() {
 
 void ParamsToTextConverter::AddUnplaced(const std::string& decimal) {
   if (unplaced_count_ != 0) {
-    unplaced_ << ", ";
+    unplaced_ += ", ";
   }
-  unplaced_ << decimal;
+  unplaced_ += decimal;
   ++unplaced_count_;
 }
 
@@ -242,10 +247,8 @@ std::string ParamsToTextConverter::TakeUnplaced() {
   if (unplaced_count_ == 0) {
     return {};
   }
-  std::string result = unplaced_.str();
-  unplaced_.str({});
   unplaced_count_ = 0;
-  return result;
+  return std::exchange(unplaced_, {});
 }
 
 void ParamsToTextConverter::Put(bool value) {

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <sstream>
 #include <string>
 
 #include "common/trace.h"
@@ -66,11 +65,16 @@ class ParamsToTextConverter final : public Parser {
   void SkipToConversion();
 
   std::string* text_;
-  std::ostringstream unplaced_;
+  // A plain string, not a stream: a converter lives for one rendering and a stream's
+  // construction would cost more than most renderings.
+  std::string unplaced_;
   Mode mode_ = Mode::kPerCent;
   uint8_t next_index_ = 1;
   uint8_t unplaced_count_ = 0;
   std::size_t position_ = 0;
 };
+
+// Upper-case hexadecimal digits of `value` without leading zeros ("0" for 0).
+std::string HexText(unsigned int value);
 
 }  // namespace Kestrova::Trace

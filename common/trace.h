@@ -204,10 +204,10 @@ consteval SourcePath<N> StripExtension(const char (&path)[N]) {
 }  // namespace Kestrova
 
 // The project-relative path of the current source file without extension.
-#define KESTROVA_SOURCE_PATH                                                    \
-  ([]() -> const char* {                                                        \
-    static constexpr auto kPath = ::Kestrova::detail::StripExtension(__FILE__); \
-    return kPath.text;                                                          \
+#define KESTROVA_SOURCE_PATH                                                                   \
+  ([]() -> const char* {                                                                       \
+    static constexpr auto kestrova_source_path = ::Kestrova::detail::StripExtension(__FILE__); \
+    return kestrova_source_path.text;                                                          \
   }())
 
 // A literal text through a function-static holder at this site (initialised once).
