@@ -81,14 +81,14 @@ bool ProgramOptions::GetBool(const std::string& name) const {
 
 bool ProgramOptions::AllSet() const {
   return std::all_of(options_.begin(), options_.end(), [this](const auto& entry) {
-    return entry.second->IsOptional() || values_.count(entry.first) != 0;
+    return entry.second->IsOptional() || values_.contains(entry.first);
   });
 }
 
 void ProgramOptions::PrintMissing(std::ostream& stream) const {
   stream << "Could not find options: " << std::endl;
   for (const auto& [name, option] : options_) {
-    if (!option->IsOptional() && values_.count(name) == 0) {
+    if (!option->IsOptional() && !values_.contains(name)) {
       stream << "\t--" << name << std::endl;
     }
   }

@@ -51,7 +51,7 @@ class BoolOption : public virtual Option {
 // A switch with a default: on ("1") when the default is exactly "true", off ("0") otherwise.
 class DefaultBoolOption : public DefaultOption, public BoolOption {
  public:
-  DefaultBoolOption(std::string help, std::string default_value)
+  DefaultBoolOption(const std::string& help, std::string default_value)
       : Option(help), DefaultOption(help, std::move(default_value)), BoolOption(help) {}
 };
 
