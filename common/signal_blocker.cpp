@@ -1,0 +1,28 @@
+#include "common/signal_blocker.h"
+
+#include <pthread.h>
+
+#include "common/exception.h"
+
+namespace Kestrova {
+
+SignalBlocker::SignalBlocker() : saved_mask_() {
+  sigset_t blocked;
+  sigfillset(&blocked);
+  // Job control must still resume the process, child exits must still be reaped by whoever
+  // waits for them, and a fault must still end the process at once rather than stay pending.
+  sigdelset(&blocked, SIGCONT);
+  sigdelset(&blocked, SIGCHLD);
+  sigdelset(&blocked, SIGSEGV);
+  const int result = pthread_sigmask(SIG_BLOCK, &blocked, &saved_mask_);
+  if (result != 0) {
+    KESTROVA_THROW(0x98003C, "Set thread signal mask error: %1%.", KESTROVA_POSIX_ERROR(result));
+  }
+}
+
+SignalBlocker::~SignalBlocker() {
+  // Nothing can be done about a failure here; restoring a mask that was valid cannot fail.
+  pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+}
+
+}  // namespace Kestrova

@@ -1,0 +1,127 @@
+#include "xml/load_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/exception.h"
+
+namespace Kestrova::Xml {
+namespace {
+
+// A scratch directory of its own per test, removed afterwards.
+class LoadFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "load_file_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    directory_ = pattern;
+  }
+
+  void TearDown() override {
+    for (const std::string& path : written_) {
+      unlink(path.c_str());
+    }
+    rmdir(directory_.c_str());
+  }
+
+  std::string Write(const std::string& name, const std::string& contents) {
+    const std::string path = directory_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << contents;
+    written_.push_back(path);
+    return path;
+  }
+
+  // True when nobody holds a lock on the file: an exclusive non-blocking lock is granted.
+  static bool IsUnlocked(const std::string& path) {
+    const int descriptor = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(descriptor, 0);
+    const bool free = flock(descriptor, LOCK_EX | LOCK_NB) == 0;
+    close(descriptor);
+    return free;
+  }
+
+  static std::string Message(const Error& error) {
+    return Trace::Render(error.GetMessage(), error.GetParams());
+  }
+
+  std::string directory_;
+  std::vector<std::string> written_;
+};
+
+TEST_F(LoadFileTest, ReadsTheTreeAndReleasesTheLock) {
+  const std::string path =
+      Write("good.xml",
+            "<KestrovaSystemConfiguration><FrontEndServer><MaxFiles>9</MaxFiles>"
+            "</FrontEndServer></KestrovaSystemConfiguration>");
+  const std::shared_ptr<Section> root = LoadFile(path, kRootSectionName);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ((*(*root)["FrontEndServer"])["MaxFiles"]->GetText(), "9");
+  EXPECT_TRUE(IsUnlocked(path));
+  EXPECT_EQ(LoadFile(path, "Other"), nullptr);
+}
+
+TEST_F(LoadFileTest, BadDocumentsFailAndReleaseTheLock) {
+  struct Row {
+    const char* name;
+    const char* contents;
+  };
+
+  const Row rows[] = {
+      {"empty file", ""},
+      {"broken element", "<KestrovaSystemConfiguration><a></KestrovaSystemConfiguration>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = Write(std::string(row.name) + ".xml", row.contents);
+    const Error error = InvokeCatchingError([&] { LoadFile(path, kRootSectionName); });
+    EXPECT_EQ(error.GetCode(), 0x98001Cu);
+    EXPECT_EQ(Message(error), "Bad XML.");
+    EXPECT_TRUE(IsUnlocked(path));
+  }
+}
+
+TEST_F(LoadFileTest, AnotherReadersSharedLockDoesNotBlock) {
+  // Another reader's shared lock does not keep LoadFile out.
+  const std::string path = Write("shared.xml", "<r>1</r>");
+  const int reader = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(flock(reader, LOCK_SH | LOCK_NB), 0);
+  EXPECT_NE(LoadFile(path, "r"), nullptr);
+  close(reader);
+}
+
+TEST_F(LoadFileTest, MissingFileNamesItsPath) {
+  const std::string path = directory_ + "/missing.xml";
+  const Error error = InvokeCatchingError([&] { LoadFile(path, kRootSectionName); });
+  EXPECT_EQ(error.GetCode(), 0x980001u);
+  const std::string message = Message(error);
+  EXPECT_NE(message.find("Error on open file '" + path + "' with flags 0x0: {"), std::string::npos)
+      << message;
+}
+
+TEST_F(LoadFileTest, DirectoryFailsToReadInsteadOfParsing) {
+  const Error error = InvokeCatchingError([&] { LoadFile(directory_, kRootSectionName); });
+  EXPECT_EQ(error.GetCode(), 0x980001u);
+  EXPECT_NE(Message(error).find("System call failed with error: "), std::string::npos);
+}
+
+TEST_F(LoadFileTest, ConfigurationRootIsRequired) {
+  const std::string good = Write("good.xml", "<KestrovaSystemConfiguration/>");
+  EXPECT_EQ(LoadConfigurationRoot(good)->GetName(), kRootSectionName);
+
+  const std::string other = Write("other.xml", "<Other/>");
+  const Error error = InvokeCatchingError([&] { LoadConfigurationRoot(other); });
+  EXPECT_EQ(error.GetCode(), 0x980019u);
+  EXPECT_EQ(Message(error), "Can't load configuration file '" + other + "'.");
+}
+
+}  // namespace
+}  // namespace Kestrova::Xml
