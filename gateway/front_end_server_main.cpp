@@ -1,0 +1,31 @@
+// The program entry of the front-end file server.
+#include "common/application.h"
+#include "common/application_t.h"
+#include "common/process_limits.h"
+#include "common/program_options.h"
+#include "common/signal_blocker.h"
+
+namespace Kestrova {
+
+void FillApplicationInfo(ApplicationInfo& info) {
+  info.name = "Front end server";
+  info.description = "Front end server service. Veltrum.";
+  info.major = 1;
+  info.minor = 7;
+  info.build = 23;
+  info.section_name = "FrontEndServer";
+}
+
+// The module list, in creation, configuration and start order; the remaining modules of the
+// server take their places as they are built.
+using FrontEndServerApplication = ApplicationT<TypeList<ProgramOptionsModule, ProcessLimits>>;
+
+}  // namespace Kestrova
+
+int main(int argc, char** argv) {
+  // Keeps the signals blocked until the application object, and with it every module, is
+  // gone: a termination signal during the final stop must not kill the process half-way.
+  const Kestrova::SignalBlocker blocker;
+  Kestrova::FrontEndServerApplication application;
+  return Kestrova::Application::Execute(argc, argv);
+}

@@ -1,0 +1,240 @@
+// The application as a process: the real server binary and a daemon made of fake modules
+// (tests/common/fake_daemon.cpp) that prints its lifecycle.
+#include "common/application.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "spawned_program.h"
+
+namespace Kestrova {
+namespace {
+
+using Testing::BinaryDirectory;
+using Testing::SpawnedProgram;
+
+constexpr char kGoodConfiguration[] =
+    "<KestrovaSystemConfiguration><FakeDaemon/></KestrovaSystemConfiguration>\n";
+
+// A fresh working directory with a "config.xml", removed at the end.
+class ApplicationProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    directory_ = std::filesystem::current_path() /
+                 (std::string("application_test_") + test->name() + "_" + std::to_string(getpid()));
+    std::filesystem::remove_all(directory_);
+    std::filesystem::create_directories(directory_);
+    WriteConfiguration(kGoodConfiguration);
+  }
+
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  void WriteConfiguration(const std::string& text) const {
+    std::ofstream(directory_ / "config.xml") << text;
+  }
+
+  std::string Daemon() const { return BinaryDirectory() + "/fake_daemon"; }
+
+  std::string Directory() const { return directory_.string(); }
+
+  // Lines of `steps` for modules `from` to `to` (both included, either direction).
+  static std::string Steps(const std::string& step, int from, int to) {
+    std::string lines;
+    for (int k = from;; k += from <= to ? 1 : -1) {
+      lines += step + " " + std::to_string(k) + "\n";
+      if (k == to) {
+        break;
+      }
+    }
+    return lines;
+  }
+
+  std::filesystem::path directory_;
+};
+
+TEST_F(ApplicationProcessTest, CommandLine) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+    const char* error;  // a part of the standard error text
+  };
+
+  const Row rows[] = {
+      {"version wins over garbage",
+       {"-x", "--version", "--config-file=missing.xml"},
+       0,
+       "Fake daemon\nModules that print their lifecycle.\nVersion: 2.5 build 9\n",
+       ""},
+      {"wrong style", {"-x"}, 7, "", "'-x' wrong style of command line: use only -- style."},
+      {"two dashes alone", {"--"}, 7, "", "'--' wrong style of command line: use only -- style."},
+      {"wrong style before help", {"--help", "x"}, 7, "", "'x' wrong style of command line"},
+      {"repeated parameter",
+       {"--x=1", "--x=2"},
+       7,
+       "",
+       "Wrong style of command line: use each parameter only once."},
+      {"missing configuration file",
+       {"--config-file=missing.xml"},
+       1,
+       Steps("create", 1, 4) + Steps("destroy", 4, 1),
+       "Error on open file 'missing.xml'"},
+      {"empty configuration path",
+       {"--config-file="},
+       1,
+       Steps("create", 1, 4) + Steps("destroy", 4, 1),
+       "Error on open file ''"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SpawnedProgram daemon(Daemon(), row.args, Directory());
+    EXPECT_EQ(daemon.Wait(), row.status) << daemon.Errors();
+    EXPECT_EQ(daemon.Output(), row.output);
+    EXPECT_NE(daemon.Errors().find(row.error), std::string::npos) << daemon.Errors();
+    if (row.status != 0) {
+      EXPECT_EQ(daemon.Errors().rfind("Error in application main function: E:98", 0), 0U)
+          << daemon.Errors();
+    }
+  }
+}
+
+TEST_F(ApplicationProcessTest, UsageNeedsNoConfiguration) {
+  std::filesystem::remove(directory_ / "config.xml");
+  for (const char* option : {"--help", "--usage"}) {
+    SCOPED_TRACE(option);
+    SpawnedProgram daemon(Daemon(), {option}, Directory());
+    EXPECT_EQ(daemon.Wait(), 0) << daemon.Errors();
+    EXPECT_EQ(daemon.Output(),
+              "Options: \n"
+              "\t--config-file: path to configuration file [default: config.xml]\n"
+              "\t--help: print usage of application [default: false]\n"
+              "\t--usage: print usage of application [default: false]\n"
+              "\t--version: print version of application [default: false]\n");
+  }
+}
+
+TEST_F(ApplicationProcessTest, ConfigurationErrorsGiveTheirCode) {
+  struct Row {
+    const char* name;
+    const char* configuration;
+    int status;
+    const char* error;
+  };
+
+  const Row rows[] = {
+      {"no root element", "<Other><FakeDaemon/></Other>", 0x19,
+       "Can't load configuration file 'config.xml'."},
+      {"no program section", "<KestrovaSystemConfiguration/>", 0x1B,
+       "No such tag name: FakeDaemon."},
+      {"bad XML", "<KestrovaSystemConfiguration>", 0x1C, "Bad XML."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteConfiguration(row.configuration);
+    SpawnedProgram daemon(Daemon(), {}, Directory());
+    EXPECT_EQ(daemon.Wait(), row.status);
+    EXPECT_NE(daemon.Errors().find(row.error), std::string::npos) << daemon.Errors();
+    // Created, never started, destroyed in reverse.
+    EXPECT_EQ(daemon.Output(), Steps("create", 1, 4) + Steps("destroy", 4, 1));
+  }
+}
+
+TEST_F(ApplicationProcessTest, TerminationSignalsStopEveryModuleOnce) {
+  for (const int signal : {SIGTERM, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(signal);
+    SpawnedProgram daemon(Daemon(), {}, Directory());
+    ASSERT_TRUE(daemon.WaitForLine("start 4")) << daemon.Output() << daemon.Errors();
+    daemon.Signal(signal);
+    EXPECT_EQ(daemon.Wait(), 0) << daemon.Errors();
+    EXPECT_EQ(daemon.Output(), Steps("create", 1, 4) + Steps("configure", 1, 4) +
+                                   Steps("start", 1, 4) + Steps("stop", 4, 1) +
+                                   Steps("destroy", 4, 1));
+    EXPECT_EQ(daemon.Errors(), "");
+  }
+}
+
+TEST_F(ApplicationProcessTest, HangUpReconfiguresEveryModule) {
+  SpawnedProgram daemon(Daemon(), {}, Directory());
+  ASSERT_TRUE(daemon.WaitForLine("start 4"));
+  // SIGUSR1 is blocked and never taken by the wait: it stays pending while the daemon runs
+  // and stops, and takes its default effect only once the process unblocks it at the very end.
+  daemon.Signal(SIGUSR1);
+  daemon.Signal(SIGHUP);
+  ASSERT_TRUE(daemon.WaitForLine("reconfigure 4"));
+  daemon.Signal(SIGHUP);
+  ASSERT_TRUE(daemon.WaitForLine("reconfigure 4"));
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 128 + SIGUSR1) << daemon.Errors();
+  EXPECT_EQ(daemon.Output(), Steps("create", 1, 4) + Steps("configure", 1, 4) +
+                                 Steps("start", 1, 4) + Steps("reconfigure", 1, 4) +
+                                 Steps("reconfigure", 1, 4) + Steps("stop", 4, 1) +
+                                 Steps("destroy", 4, 1));
+}
+
+TEST_F(ApplicationProcessTest, FailedReconfigurationEndsTheDaemon) {
+  struct Row {
+    const char* name;
+    const char* configuration;
+    int status;
+    std::string reconfigured;
+  };
+
+  const Row rows[] = {
+      {"file made invalid", "<KestrovaSystemConfiguration><FakeDaemon>", 0x1C, ""},
+      {"module 2 refuses",
+       "<KestrovaSystemConfiguration><FakeDaemon><FailReconfigure2/></FakeDaemon>"
+       "</KestrovaSystemConfiguration>",
+       0x43, Steps("reconfigure", 1, 2)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteConfiguration(kGoodConfiguration);
+    SpawnedProgram daemon(Daemon(), {}, Directory());
+    ASSERT_TRUE(daemon.WaitForLine("start 4"));
+    WriteConfiguration(row.configuration);
+    daemon.Signal(SIGHUP);
+    EXPECT_EQ(daemon.Wait(), row.status);
+    EXPECT_NE(daemon.Errors().find("Error in application main function: "), std::string::npos)
+        << daemon.Errors();
+    EXPECT_EQ(daemon.Output(), Steps("create", 1, 4) + Steps("configure", 1, 4) +
+                                   Steps("start", 1, 4) + row.reconfigured + Steps("stop", 4, 1) +
+                                   Steps("destroy", 4, 1));
+  }
+}
+
+TEST_F(ApplicationProcessTest, FailedStartStopsOnlyTheModulesStartedBefore) {
+  SpawnedProgram daemon(Daemon(), {}, Directory(), {"FAKE_FAIL_START=3"});
+  EXPECT_EQ(daemon.Wait(), 0x44);
+  EXPECT_NE(daemon.Errors().find("Fake module 3 cannot start."), std::string::npos);
+  EXPECT_EQ(daemon.Output(), Steps("create", 1, 4) + Steps("configure", 1, 4) +
+                                 Steps("start", 1, 3) + Steps("stop", 2, 1) +
+                                 Steps("destroy", 4, 1));
+}
+
+TEST_F(ApplicationProcessTest, ThrowingConstructorDestroysTheModulesBuiltBefore) {
+  SpawnedProgram daemon(Daemon(), {}, Directory(), {"FAKE_FAIL_CONSTRUCT=3"});
+  EXPECT_EQ(daemon.Wait(), 0x42);
+  EXPECT_NE(daemon.Errors().find("Fake module 3 cannot be built."), std::string::npos);
+  EXPECT_EQ(daemon.Output(), Steps("create", 1, 3) + Steps("destroy", 2, 1));
+}
+
+TEST(FrontEndServerTest, VersionPrintsTheIdentity) {
+  SpawnedProgram server(BinaryDirectory() + "/front_end_server", {"--version"});
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Output(),
+            "Front end server\nFront end server service. Veltrum.\nVersion: 1.7 build 23\n");
+}
+
+}  // namespace
+}  // namespace Kestrova

@@ -1,0 +1,86 @@
+// A daemon made of fake modules. Each module prints one line per step on the standard output
+// ("create 2", "configure 2", "start 2", "reconfigure 2", "stop 2", "destroy 2"), so a test
+// that starts the program sees the order of the lifecycle. Environment:
+//   FAKE_FAIL_CONSTRUCT=k  the constructor of module k throws
+//   FAKE_FAIL_START=k      the Start of module k throws
+// A module's Reconfigure throws when the section holds an element "FailReconfigure<k>".
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common/application.h"
+#include "common/application_t.h"
+#include "common/exception.h"
+#include "common/program_options.h"
+#include "common/signal_blocker.h"
+#include "common/xmlloader.h"
+
+namespace Kestrova {
+namespace {
+
+void Record(const std::string& step, int index) {
+  std::printf("%s %d\n", step.c_str(), index);
+  std::fflush(stdout);
+}
+
+bool Selected(const char* variable, int index) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && std::atoi(value) == index;
+}
+
+template <int N>
+class FakeModule : public Module<FakeModule<N>> {
+ public:
+  FakeModule() {
+    Record(Module<FakeModule>::instance.load() == this ? "create" : "create-unpublished", N);
+    if (Selected("FAKE_FAIL_CONSTRUCT", N)) {
+      KESTROVA_THROW(0x980042, "Fake module %1% cannot be built.", N);
+    }
+  }
+
+  FakeModule(const FakeModule&) = delete;
+  FakeModule& operator=(const FakeModule&) = delete;
+
+  ~FakeModule() override { Record("destroy", N); }
+
+  void LoadConfiguration(const Xml::Section& /*section*/) override { Record("configure", N); }
+
+  void Reconfigure(const Xml::Section& section) override {
+    Record("reconfigure", N);
+    if (Xml::HasFlag(section, "FailReconfigure" + std::to_string(N))) {
+      KESTROVA_THROW(0x980043, "Fake module %1% cannot be reconfigured.", N);
+    }
+  }
+
+  void Start() {
+    Record("start", N);
+    if (Selected("FAKE_FAIL_START", N)) {
+      KESTROVA_THROW(0x980044, "Fake module %1% cannot start.", N);
+    }
+  }
+
+  void Stop() { Record("stop", N); }
+};
+
+using FakeApplication = ApplicationT<
+    TypeList<ProgramOptionsModule, FakeModule<1>, FakeModule<2>, FakeModule<3>, FakeModule<4>>>;
+
+}  // namespace
+
+void FillApplicationInfo(ApplicationInfo& info) {
+  info.name = "Fake daemon";
+  info.description = "Modules that print their lifecycle.";
+  info.major = 2;
+  info.minor = 5;
+  info.build = 9;
+  info.section_name = "FakeDaemon";
+}
+
+}  // namespace Kestrova
+
+int main(int argc, char** argv) {
+  const Kestrova::SignalBlocker blocker;
+  Kestrova::FakeApplication application;
+  const int status = Kestrova::Application::Execute(argc, argv);
+  return status;
+}
