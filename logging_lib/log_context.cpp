@@ -1,5 +1,6 @@
 #include "logging_lib/log_context.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -48,8 +49,8 @@ LogContextSet::LogContextSet(std::shared_ptr<LogContext> first, std::shared_ptr<
   KESTROVA_ASSERT(members_[0] != nullptr && members_[1] != nullptr);
 }
 
-LogContextSet::LogContextSet(const Members& members, std::shared_ptr<LogContext> last)
-    : members_(members) {
+LogContextSet::LogContextSet(Members members, std::shared_ptr<LogContext> last)
+    : members_(std::move(members)) {
   KESTROVA_ASSERT(last != nullptr);
   members_.push_back(std::move(last));
 }
@@ -81,12 +82,9 @@ void LogContextSet::Write(LogRecordBase& record) const {
 }
 
 bool LogContextSet::Contains(const char* pattern) const {
-  for (const std::shared_ptr<LogContext>& member : members_) {
-    if (member->Contains(pattern)) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(members_, [pattern](const std::shared_ptr<LogContext>& member) {
+    return member->Contains(pattern);
+  });
 }
 
 }  // namespace Kestrova::LoggingLib

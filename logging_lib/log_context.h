@@ -62,7 +62,7 @@ class LogContextSet : public LogContextBase, public std::enable_shared_from_this
   // [first, second]. Neither may be empty.
   LogContextSet(std::shared_ptr<LogContext> first, std::shared_ptr<LogContext> second);
   // [members..., last]. `last` may not be empty.
-  LogContextSet(const Members& members, std::shared_ptr<LogContext> last);
+  LogContextSet(Members members, std::shared_ptr<LogContext> last);
   // [first..., second...].
   LogContextSet(const Members& first, const Members& second);
 

@@ -27,7 +27,9 @@ class LogRecordBase {
  protected:
   LogRecordBase() = default;
   LogRecordBase(const LogRecordBase&) = default;
+  LogRecordBase(LogRecordBase&&) = default;
   LogRecordBase& operator=(const LogRecordBase&) = default;
+  LogRecordBase& operator=(LogRecordBase&&) = default;
   ~LogRecordBase() = default;
 };
 
@@ -82,6 +84,11 @@ class LogMessage : public LogEntry, public LogMessageHead {
   // source without them.
   LogMessage(LogMessage&& other) noexcept
       : LogEntry(std::move(other)), LogMessageHead(std::move(other)) {}
+
+  LogMessage(const LogMessage&) = delete;
+  LogMessage& operator=(const LogMessage&) = delete;
+  LogMessage& operator=(LogMessage&&) = delete;
+  ~LogMessage() override = default;
 
   // `Write` (inherited) writes the message's own entry only; records add the contexts after it.
 };

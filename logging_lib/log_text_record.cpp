@@ -1,10 +1,10 @@
 #include "logging_lib/log_text_record.h"
 
 #include <syslog.h>
-#include <time.h>
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <ostream>
 #include <sstream>
 
@@ -110,7 +110,7 @@ void LogTextRecord::PrintHeader(std::ostream& stream) const {
 void LogTextRecord::PrintTimestamp(std::ostream& stream) const {
   // Floor division keeps the microseconds within 0..999999 for a clock set before 1970, where
   // truncation would print a negative fraction; later times are unaffected.
-  time_t seconds = static_cast<time_t>(time_ / kNanosecondsPerSecond);
+  auto seconds = static_cast<time_t>(time_ / kNanosecondsPerSecond);
   int64_t remainder = time_ % kNanosecondsPerSecond;
   if (remainder < 0) {
     --seconds;

@@ -21,6 +21,7 @@ namespace Kestrova::LoggingLib {
 //   [ per context: text, its unplaced parameters when longer than one character, ": " ]
 //   message text [ ";" unplaced parameters ] [ "\033[000m" ]
 // The time stamp is "YYYY-MM-DD hh:mm:ss.uuuuuu" (year unpadded, microseconds six digits).
+// NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor): final, a local of one thread
 class LogTextRecord final : private LogRecordBase {
  public:
   // A text and the ", "-joined parameters that found no placeholder in it.
@@ -34,6 +35,9 @@ class LogTextRecord final : private LogRecordBase {
 
   LogTextRecord(const LogTextRecord&) = delete;
   LogTextRecord& operator=(const LogTextRecord&) = delete;
+  LogTextRecord(LogTextRecord&&) = delete;
+  LogTextRecord& operator=(LogTextRecord&&) = delete;
+  ~LogTextRecord() = default;
 
   // The whole line, without a line end.
   void Print(std::ostream& stream, bool header, bool contexts, bool timestamp, bool colour) const;

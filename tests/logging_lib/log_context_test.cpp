@@ -17,6 +17,7 @@ namespace {
 using ContextPtr = std::shared_ptr<LogContextBase>;
 
 // Writes down what a message or context hands to a record: one "text|rendered" per entry.
+// NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor): final, never deleted via base
 class RecordingRecord final : public LogRecordBase {
  public:
   void AddText(const Trace::Text& text) override {

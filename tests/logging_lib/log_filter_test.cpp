@@ -44,13 +44,16 @@ uint8_t AcceptedSeverities(const Filter& filter, const ContextPtr& context) {
   return accepted;
 }
 
-const Element kOneUnknown = {"Severty", "", {{"Normal", "Debug"}}};
+// An element of a name that no filter kind has.
+Element Unknown() {
+  return {"Severty", "", {{"Normal", "Debug"}}};
+}
 
 TEST(LogFilterTest, SeverityMasksAndCompositions) {
   struct Row {
-    const char* name;
+    const char* name = "";
     Element element;
-    uint8_t want;
+    uint8_t want = 0;
   };
 
   const Row rows[] = {
@@ -69,13 +72,13 @@ TEST(LogFilterTest, SeverityMasksAndCompositions) {
       {"error word under Normal", {"Severity", "", {{"Normal", "Major"}}}, 0x00},
       {"first Normal counts", {"Severity", "", {{"Normal", "Event"}, {"Normal", "Debug"}}}, 0x0C},
       {"Not of Normal Debug", {"Not", "", {{"Severity", "", {{"Normal", "Debug"}}}}}, 0xF0},
-      {"Not of unknown", {"Not", "", {kOneUnknown}}, 0x00},
+      {"Not of unknown", {"Not", "", {Unknown()}}, 0x00},
       {"Not without child", {"Not"}, 0x00},
       {"Not with two children",
        {"Not", "", {{"Severity", "", {{"Normal", "Debug"}}}, {"Severity"}}},
        0x00},
-      {"And of unknowns is empty: all", {"And", "", {kOneUnknown, kOneUnknown}}, 0xFF},
-      {"Or of unknowns is empty: none", {"Or", "", {kOneUnknown}}, 0x00},
+      {"And of unknowns is empty: all", {"And", "", {Unknown(), Unknown()}}, 0xFF},
+      {"Or of unknowns is empty: none", {"Or", "", {Unknown()}}, 0x00},
       {"And intersects",
        {"And",
         "",
@@ -86,7 +89,7 @@ TEST(LogFilterTest, SeverityMasksAndCompositions) {
        {"Or",
         "",
         {{"Severity", "", {{"Normal", "Raredump"}}},
-         kOneUnknown,
+         Unknown(),
          {"Severity", "", {{"Errors", "Critical"}}}}},
        0x88},
   };
@@ -187,10 +190,10 @@ TEST(LogFilterTest, AndOfSeverityAndContext) {
 
 TEST(LogFilterTest, OutputFilterFromItsFilterElement) {
   struct Row {
-    const char* name;
+    const char* name = "";
     Element output;
-    bool has_filter;
-    uint8_t want;
+    bool has_filter = false;
+    uint8_t want = 0;
   };
 
   const Row rows[] = {
@@ -205,7 +208,7 @@ TEST(LogFilterTest, OutputFilterFromItsFilterElement) {
        true,
        0xC0},
       {"Severity without children", {"Cout", "", {{"Filter", "", {{"Severity"}}}}}, true, 0x00},
-      {"misspelt element: nothing", {"Cout", "", {{"Filter", "", {kOneUnknown}}}}, false, 0x00},
+      {"misspelt element: nothing", {"Cout", "", {{"Filter", "", {Unknown()}}}}, false, 0x00},
       {"first Filter counts",
        {"Cout",
         "",
