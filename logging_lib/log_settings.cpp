@@ -61,8 +61,8 @@ void BinaryOutputSettings::Load(const Xml::Section& binary) {
   LoadFilter(binary);
   Xml::LoadRequired(binary, Xml::TagLoader<std::string>{"LogFilePrefix", {log_file_prefix}});
 
-  uint64_t limit_mebibytes = 0;
   if (const std::shared_ptr<Xml::Section> element = binary.FindChild("LogFileSizeLimit")) {
+    uint64_t limit_mebibytes = 0;
     Xml::Load(limit_mebibytes, *element);
     log_file_size_limit = MiBToBytes(limit_mebibytes);
   }
@@ -78,7 +78,9 @@ void BinaryOutputSettings::Load(const Xml::Section& binary) {
     }
   }
 
-  use_local_time = use_local_time || Xml::HasFlag(binary, "UseLocalTime");
+  if (Xml::HasFlag(binary, "UseLocalTime")) {
+    use_local_time = true;
+  }
 }
 
 void QueueSettings::Load(const Xml::Section& queue) {
