@@ -25,7 +25,16 @@ inline bool AtomicResetWasPositive(std::atomic<int64_t>& counter) noexcept {
 // store is visible.
 inline void AtomicStore(std::atomic<int64_t>& counter, int64_t value) noexcept {
   counter.store(value, std::memory_order_seq_cst);
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+  // g++ warns that ThreadSanitizer does not model fences. The fence stays in every build so
+  // that the sanitized code is the code that ships; TSan still sees the seq_cst store.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
   std::atomic_thread_fence(std::memory_order_seq_cst);
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 }
 
 }  // namespace Kestrova
