@@ -103,7 +103,8 @@ void LinuxDir::EnumEntries(const std::function<void(const std::string&)>& on_ent
   try {
     for (;;) {
       errno = 0;
-      const struct dirent* entry = readdir(stream);
+      // The stream is this call's own, so readdir's shared state is not shared here.
+      const struct dirent* entry = readdir(stream);  // NOLINT(concurrency-mt-unsafe)
       if (entry == nullptr) {
         if (errno != 0) {
           const int error = errno;

@@ -100,7 +100,7 @@ void LinuxFile::Truncate(uint64_t length) {
 void LinuxFile::Clone(const std::shared_ptr<File>& source) {
   // The copy keeps the source (and so its descriptor) alive across the ioctl even if the
   // caller's pointer is reset meanwhile.
-  const std::shared_ptr<File> keep = source;
+  const std::shared_ptr<File> keep = source;  // NOLINT(performance-unnecessary-copy-initialization)
   const auto* linux_source = dynamic_cast<const LinuxFile*>(keep.get());
   if (linux_source == nullptr) {
     KESTROVA_THROW(0x980001, "Operation is not supported.");

@@ -49,6 +49,7 @@ TEST(AtomicCounterTest, ExactlyOneDecrementReachesZero) {
   std::atomic<int> zeros{0};
   std::latch start(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
@@ -74,6 +75,7 @@ TEST(AtomicCounterTest, ExactlyOneConcurrentResetSeesItPositive) {
     std::atomic<int> winners{0};
     std::latch start(kThreads);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         start.arrive_and_wait();

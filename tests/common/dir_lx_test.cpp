@@ -10,11 +10,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -25,6 +28,11 @@
 
 namespace Kestrova {
 namespace {
+
+// The system's text for an error number, as the error values carry it.
+std::string SystemText(int number) {
+  return std::generic_category().message(number);
+}
 
 std::string MessageOf(const Error& error) {
   return Trace::Render(error.GetMessage(), error.GetParams());
@@ -38,13 +46,8 @@ std::set<std::string> Entries(Dir& dir) {
 
 // The number of descriptors this process has open.
 int OpenDescriptors() {
-  int count = 0;
-  DIR* stream = opendir("/proc/self/fd");
-  while (readdir(stream) != nullptr) {
-    ++count;
-  }
-  closedir(stream);
-  return count;
+  const std::filesystem::directory_iterator entries("/proc/self/fd");
+  return static_cast<int>(std::distance(begin(entries), end(entries)));
 }
 
 bool Exists(const std::string& path) {
@@ -113,7 +116,7 @@ TEST_F(LinuxDirTest, MakeFailuresNameThePath) {
     EXPECT_EQ(error.GetCode(), row.want_code);
     const std::string message = MessageOf(error);
     EXPECT_EQ(message.find(row.want_start), 0U) << message;
-    EXPECT_NE(message.find(strerror(row.want_errno)), std::string::npos) << message;
+    EXPECT_NE(message.find(SystemText(row.want_errno)), std::string::npos) << message;
     EXPECT_NE(message.find("directory '" + row.path + "'."), std::string::npos) << message;
   }
 }
@@ -185,7 +188,7 @@ TEST_F(LinuxDirTest, OpenFileOutOfDescriptorsIsResourceShortage) {
     const Error error = InvokeCatchingError([&] { dir_->OpenFile("exists", O_RDONLY); });
     setrlimit(RLIMIT_NOFILE, &limit);
     const bool right = error.GetCode() == 0x980003U &&
-                       MessageOf(error).find(strerror(EMFILE)) != std::string::npos;
+                       MessageOf(error).find(SystemText(EMFILE)) != std::string::npos;
     _exit(right ? 0 : 1);
   };
   EXPECT_EXIT(open_without_descriptors(), ::testing::ExitedWithCode(0), "");
@@ -312,8 +315,8 @@ TEST(MatchWildcardTest, MatchesTheWholeName) {
       {"*.blg", "x.blg", true},
       {"*.blg", "x.blg.blg", true},
       {"*.blg", "x.blgx", false},
-      {"?\?\?\?-?\?", "2017-03", true},
-      {"?\?\?\?-?\?", "2017-3", false},
+      {R"(????-??)", "2017-03", true},
+      {R"(????-??)", "2017-3", false},
       {"*x", "abx", true},
       {"*?x", "abx", false},
       {"app_*_*.blg", "app_2017-03-03_14.41.17_123.blg", true},

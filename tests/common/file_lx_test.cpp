@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,11 @@
 
 namespace Kestrova {
 namespace {
+
+// The system's text for an error number, as the error values carry it.
+std::string SystemText(int number) {
+  return std::generic_category().message(number);
+}
 
 std::string MessageOf(const Error& error) {
   return Trace::Render(error.GetMessage(), error.GetParams());
@@ -60,7 +66,7 @@ TEST_F(LinuxFileTest, OpenOfAMissingPathNamesPathFlagsAndSystemError) {
   EXPECT_STREQ(error.GetFunction().GetText(), "LinuxFile");
   const std::string message = MessageOf(error);
   EXPECT_EQ(message.find("Error on open file '" + path + "' with flags 0x402: {"), 0U) << message;
-  EXPECT_NE(message.find(strerror(ENOENT)), std::string::npos) << message;
+  EXPECT_NE(message.find(SystemText(ENOENT)), std::string::npos) << message;
 }
 
 TEST_F(LinuxFileTest, CreatesWithOwnerOnlyMode) {
@@ -213,7 +219,7 @@ TEST_F(LinuxFileTest, EveryFailingCallNamesItsOperation) {
          file.Unlock();
        }},
   };
-  const std::string want = std::string(strerror(EBADF));
+  const std::string want = SystemText(EBADF);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Error error = InvokeCatchingError(row.call);
@@ -232,7 +238,7 @@ TEST_F(LinuxFileTest, ExtendedAttributes) {
   const Error created = InvokeCatchingError(
       [&] { file->SetXAttr("user.kestrova", ConstBuffer(value.data(), value.size())); });
   if (created.GetCode() == 0x980001U &&
-      MessageOf(created).find(strerror(EOPNOTSUPP)) != std::string::npos) {
+      MessageOf(created).find(SystemText(EOPNOTSUPP)) != std::string::npos) {
     GTEST_SKIP() << "extended attributes are not supported here: " << MessageOf(created);
   }
   ASSERT_FALSE(created) << created.ToString();
@@ -241,7 +247,7 @@ TEST_F(LinuxFileTest, ExtendedAttributes) {
       [&] { file->SetXAttr("user.kestrova", ConstBuffer(value.data(), value.size())); });
   EXPECT_EQ(again.GetCode(), 0x980001U);
   EXPECT_STREQ(again.GetFunction().GetText(), "SetXAttr");
-  EXPECT_NE(MessageOf(again).find(strerror(EEXIST)), std::string::npos);
+  EXPECT_NE(MessageOf(again).find(SystemText(EEXIST)), std::string::npos);
 
   char bytes[16] = {};
   MutableBuffer measure(bytes, 0);
@@ -259,7 +265,7 @@ TEST_F(LinuxFileTest, ExtendedAttributes) {
   MutableBuffer small(bytes, 2);
   const Error too_small = InvokeCatchingError([&] { file->GetXAttr("user.kestrova", small); });
   EXPECT_EQ(too_small.GetCode(), 0x980001U);
-  EXPECT_NE(MessageOf(too_small).find(strerror(ERANGE)), std::string::npos);
+  EXPECT_NE(MessageOf(too_small).find(SystemText(ERANGE)), std::string::npos);
   EXPECT_EQ(small.Size(), 2U);
 
   MutableBuffer missing(bytes, sizeof(bytes));
@@ -358,7 +364,7 @@ TEST_F(LinuxFileTest, BadWindowsRaiseTheMappingError) {
     EXPECT_STREQ(error.GetFunction().GetText(), "MappedBuffer");
     const std::string message = MessageOf(error);
     EXPECT_EQ(message.find("Error on file mmap: {"), 0U) << message;
-    EXPECT_NE(message.find(strerror(EINVAL)), std::string::npos) << message;
+    EXPECT_NE(message.find(SystemText(EINVAL)), std::string::npos) << message;
   }
 }
 
@@ -369,7 +375,7 @@ class AllocationMapTest : public LinuxFileTest {
     block_ = BlockSize();
     // A probe: file systems without extent maps (tmpfs and some network file systems) skip.
     const Error probe = InvokeCatchingError([&] { file_->GetAllocationMap(0, 1); });
-    if (probe) {
+    if (probe.GetCode() != 0) {
       GTEST_SKIP() << "no extent map here: " << MessageOf(probe);
     }
   }
@@ -496,10 +502,10 @@ TEST_F(LinuxFileTest, CloneSharesTheSourcesContent) {
   source->Flush();
   const auto target = Create("clone-target");
   const Error error = InvokeCatchingError([&] { target->Clone(source); });
-  if (error) {
+  if (error.GetCode() != 0) {
     const std::string message = MessageOf(error);
     for (const int unsupported : {EOPNOTSUPP, EINVAL, EXDEV, ENOTTY}) {
-      if (message.find(strerror(unsupported)) != std::string::npos) {
+      if (message.find(SystemText(unsupported)) != std::string::npos) {
         GTEST_SKIP() << "this file system cannot clone: " << message;
       }
     }
