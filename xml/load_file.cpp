@@ -1,15 +1,13 @@
 #include "xml/load_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <vector>
 
+#include "common/buffer.h"
 #include "common/exception.h"
+#include "common/file_lx.h"
 #include "xml/sax_parser.h"
 
 namespace Kestrova::Xml {
@@ -61,71 +59,25 @@ class ParserHandler final : public sax_handler {
   std::shared_ptr<Section> current_;
 };
 
-// The configuration file, open read-only; closed on destruction.
-class ReadOnlyFile {
- public:
-  explicit ReadOnlyFile(const std::string& path) : descriptor_(::open(path.c_str(), kFlags)) {
-    if (descriptor_ < 0) {
-      const int number = errno;
-      KESTROVA_THROW(0x980001, "Error on open file '%1%' with flags 0x%x2%: {%3%}", path, kFlags,
-                     KESTROVA_POSIX_ERROR(number));
-    }
-  }
-
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-
-  ~ReadOnlyFile() { ::close(descriptor_); }
-
-  void LockShared() {
-    if (::flock(descriptor_, LOCK_SH) != 0) {
-      KESTROVA_THROW_API_FAIL(0x980001, errno);
-    }
-  }
-
-  // Unlocking cannot usefully fail on an open descriptor, and closing drops the lock anyway.
-  void Unlock() noexcept { ::flock(descriptor_, LOCK_UN); }
-
-  uint64_t GetSize() const {
-    struct stat status {};
-
-    if (::fstat(descriptor_, &status) != 0) {
-      KESTROVA_THROW_API_FAIL(0x980001, errno);
-    }
-    return static_cast<uint64_t>(status.st_size);
-  }
-
-  // Exactly `size` bytes from offset 0, in one read: a shorter read means the file changed
-  // under us (or is not a regular file), which is reported rather than parsed.
-  void Read(char* data, uint64_t size) const {
-    const ssize_t done = ::pread(descriptor_, data, size, 0);
-    if (done < 0) {
-      KESTROVA_THROW_API_FAIL(0x980001, errno);
-    }
-    if (static_cast<uint64_t>(done) != size) {
-      KESTROVA_THROW(0x980001, "Read %1% bytes from offset %2% return truncated read %3% bytes.",
-                     size, uint64_t{0}, static_cast<uint64_t>(done));
-    }
-  }
-
- private:
-  static constexpr int kFlags = O_RDONLY;
-
-  int descriptor_;
-};
-
 // Releases the shared lock however the read and parse end.
 class SharedLock {
  public:
-  explicit SharedLock(ReadOnlyFile& file) : file_(file) { file_.LockShared(); }
+  explicit SharedLock(File& file) : file_(file) { file_.LockShared(); }
 
   SharedLock(const SharedLock&) = delete;
   SharedLock& operator=(const SharedLock&) = delete;
 
-  ~SharedLock() { file_.Unlock(); }
+  // Closing the file would drop the lock too; unlocking first keeps the window short, and a
+  // failure here changes nothing for the reader.
+  ~SharedLock() {
+    try {
+      file_.Unlock();
+    } catch (const Error&) {  // NOLINT(bugprone-empty-catch)
+    }
+  }
 
  private:
-  ReadOnlyFile& file_;
+  File& file_;
 };
 
 }  // namespace
@@ -137,12 +89,14 @@ std::shared_ptr<Section> LoadBuffer(std::string_view buffer, const std::string& 
 }
 
 std::shared_ptr<Section> LoadFile(const std::string& path, const std::string& root_name) {
-  ReadOnlyFile file(path);
+  LinuxFile file(path, O_RDONLY);
   const SharedLock lock(file);
-  const uint64_t size = file.GetSize();
+  FileStat stat;
+  file.GetFileStat(stat);
   // The two zero bytes after the document mark its end for the scanner.
-  std::vector<char> buffer(size + 2, '\0');
-  file.Read(buffer.data(), size);
+  std::vector<char> buffer(stat.size + 2, '\0');
+  // One read of exactly the size: a shorter one means the file changed under us.
+  file.Read(0, MutableBuffer(buffer.data(), stat.size));
   return LoadBuffer(std::string_view(buffer.data(), buffer.size()), root_name);
 }
 
