@@ -57,6 +57,24 @@ inline std::unique_ptr<ThreadPool> MakeThreadPool(std::size_t thread_count) {
   return pool;
 }
 
+// The process-wide pool, started for the life of this object.
+class StartedThreadPool {
+ public:
+  explicit StartedThreadPool(std::size_t thread_count) : pool_(MakeThreadPool(thread_count)) {
+    pool_->Start();
+  }
+
+  StartedThreadPool(const StartedThreadPool&) = delete;
+  StartedThreadPool& operator=(const StartedThreadPool&) = delete;
+
+  ~StartedThreadPool() { pool_->Stop(); }
+
+  ThreadPool& Get() { return *pool_; }
+
+ private:
+  std::unique_ptr<ThreadPool> pool_;
+};
+
 // Collects what reaches the error sink, rendered, until destroyed.
 class CapturedErrors {
  public:
