@@ -73,6 +73,7 @@ void AsyncExecutor::Post(std::function<void()>&& task) {
   }
   ScopedLock<Mutex> lock(&queue_mutex_);
   queue_.push(std::move(task));
+  queued_.store(queue_.size(), std::memory_order_relaxed);
   worker_condition_.NotifyOne();
 }
 
@@ -85,6 +86,7 @@ void AsyncExecutor::Post(std::vector<std::function<void()>>&& tasks) {
   for (std::function<void()>& task : tasks) {
     queue_.push(std::move(task));
   }
+  queued_.store(queue_.size(), std::memory_order_relaxed);
   worker_condition_.NotifyAll();
 }
 
@@ -187,18 +189,31 @@ void AsyncExecutor::WorkerLoop() {
   WorkerState& state = worker_state;
   state.owner = this;
   state.slot = &slot;
+  bool spun = false;
   ScopedLock<Mutex> lock(&queue_mutex_);
   for (;;) {
     if (queue_.empty()) {
       if (stopping_.load()) {
         break;
       }
+      if (!spun) {
+        // Watch the queue a little before sleeping: in a stream of posts the next task is
+        // usually microseconds away, and a worker that sleeps costs each poster a wake-up
+        // system call (under the queue mutex, so every other poster and worker waits too).
+        spun = true;
+        queue_mutex_.Unlock();
+        SpinForWork();
+        queue_mutex_.Lock();
+        continue;
+      }
       worker_condition_.Wait(lock);
       continue;
     }
+    spun = false;
     {
       std::function<void()> task = std::move(queue_.front());
       queue_.pop();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
       queue_mutex_.Unlock();
       state.run_count = 1;
       RunPoolTask(task);
@@ -212,6 +227,23 @@ void AsyncExecutor::WorkerLoop() {
     queue_mutex_.Lock();
   }
   state = WorkerState();
+}
+
+void AsyncExecutor::SpinForWork() const noexcept {
+  const Clock::time_point give_up = Clock::now() + kSpinTime;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      // A hint only: the worker takes the task under the mutex, after this returns.
+      if (queued_.load(std::memory_order_relaxed) != 0 ||
+          stopping_.load(std::memory_order_relaxed)) {
+        return;
+      }
+      __builtin_ia32_pause();
+    }
+    if (Clock::now() >= give_up) {
+      return;
+    }
+  }
 }
 
 void AsyncExecutor::TimerLoop() {

@@ -102,20 +102,28 @@ class AsyncExecutor : public ExecutionPool {
   void SetThreadCount(std::size_t thread_count);
 
  private:
+  // How long an idle worker watches the queue before it sleeps.
+  static constexpr std::chrono::microseconds kSpinTime{20};
+
   struct TimedTask {
     Clock::time_point deadline;
     std::function<void()> task;
   };
 
   void WorkerLoop();
+  // Returns once the queue looks non-empty, stopping is set, or kSpinTime has passed.
+  void SpinForWork() const noexcept;
   void TimerLoop();
   void AddTimer(const Clock::time_point& deadline, std::function<void()>&& task);
   std::thread MakeThread(std::function<void()>&& body);
   // Stops and joins the workers made so far; for a Start that failed part-way.
   void AbandonStart() noexcept;
 
-  Mutex queue_mutex_;
+  // Adaptive: held for a push or a pop only, by every poster and every worker at once.
+  Mutex queue_mutex_{Mutex::kAdaptive};
   std::queue<std::function<void()>> queue_ KESTROVA_GUARDED_BY(queue_mutex_);
+  // queue_.size() as of the last change, for workers that watch the queue without the lock.
+  std::atomic<std::size_t> queued_{0};
   Condition worker_condition_;
   std::vector<std::thread> workers_;
   Mutex timer_mutex_;
