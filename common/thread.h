@@ -22,6 +22,10 @@ namespace Kestrova {
 // thread; lock failures throw the errors of Mutex and Condition.
 class ExecutionPool {
  public:
+  ExecutionPool(const ExecutionPool&) = delete;
+  ExecutionPool& operator=(const ExecutionPool&) = delete;
+  ExecutionPool(ExecutionPool&&) = delete;
+  ExecutionPool& operator=(ExecutionPool&&) = delete;
   virtual ~ExecutionPool() = default;
 
   // Hands one task to the pool and returns.
@@ -39,8 +43,6 @@ class ExecutionPool {
 
  protected:
   ExecutionPool() = default;
-  ExecutionPool(const ExecutionPool&) = default;
-  ExecutionPool& operator=(const ExecutionPool&) = default;
 };
 
 // Runs one task on the calling thread. A thrown `Error` with a non-zero code is printed to
@@ -70,6 +72,8 @@ class AsyncExecutor : public ExecutionPool {
   explicit AsyncExecutor(std::size_t thread_count = 1);
   AsyncExecutor(const AsyncExecutor&) = delete;
   AsyncExecutor& operator=(const AsyncExecutor&) = delete;
+  AsyncExecutor(AsyncExecutor&&) = delete;
+  AsyncExecutor& operator=(AsyncExecutor&&) = delete;
   // A started executor that was not stopped is an assertion failure.
   ~AsyncExecutor() override;
 
@@ -145,6 +149,10 @@ class AsyncExecutor : public ExecutionPool {
 class ThreadPool : public AsyncExecutor, public Module<ThreadPool> {
  public:
   ThreadPool() = default;
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  ThreadPool(ThreadPool&&) = delete;
+  ThreadPool& operator=(ThreadPool&&) = delete;
   ~ThreadPool() override;
 
   // Reads the required element "ThreadCount" (decimal, at least 1). A missing element throws

@@ -28,6 +28,9 @@ class Barrier {
   Barrier(std::size_t count, Combiner&& combiner, std::function<void(const Error&)>&& completion);
   Barrier(const Barrier&) = delete;
   Barrier& operator=(const Barrier&) = delete;
+  Barrier(Barrier&&) = delete;
+  Barrier& operator=(Barrier&&) = delete;
+  ~Barrier() = default;
 
   // One arrival, from any thread. The combiner runs under the mutex; the final completion
   // runs once, on the arriving thread that finished the barrier, after the mutex is released.

@@ -15,6 +15,8 @@ class ScopeGuard {
 
   ScopeGuard(const ScopeGuard&) = delete;
   ScopeGuard& operator=(const ScopeGuard&) = delete;
+  ScopeGuard(ScopeGuard&&) = delete;
+  ScopeGuard& operator=(ScopeGuard&&) = delete;
 
   ~ScopeGuard() {
     if (action_) {

@@ -29,6 +29,9 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   Semaphore(ExecutionPool* pool, std::size_t permits);
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
+  Semaphore(Semaphore&&) = delete;
+  Semaphore& operator=(Semaphore&&) = delete;
+  ~Semaphore() = default;
 
   // With a free permit, takes it and posts the operation to the pool; otherwise queues the
   // pair. Never runs the operation on the calling stack. When the operation completes, on the

@@ -242,6 +242,21 @@ TEST_F(ThreadPoolTest, TimersRunEarliestDeadlineFirstAndEqualDeadlinesBothRun) {
   EXPECT_GE(Clock::now() - base, 30ms);
 }
 
+TEST_F(ThreadPoolTest, AnEarlierTimerWakesTheSleepingTimerThread) {
+  StartPool(1);
+  std::atomic<bool> far_ran{false};
+  // The timer thread sleeps until the earliest deadline: an hour, then "never" (a delay past
+  // the clock's range must not wrap around into the past and run at once).
+  pool_->PostAfter(1h, [&far_ran] { far_ran = true; });
+  pool_->PostAfter(std::chrono::nanoseconds::max(), [&far_ran] { far_ran = true; });
+  CountDown done(1);
+  pool_->PostAfter(1ms, [&done] { done.Arrive(); });
+  ASSERT_TRUE(done.Wait());
+  pool_->Stop();
+  pool_.reset();
+  EXPECT_FALSE(far_ran.load());
+}
+
 // Marks its destruction, so a test can see that a dropped task is gone without ever running.
 struct DestructionMark {
   explicit DestructionMark(CountDown* destroyed) : count_down(destroyed) {}
@@ -325,15 +340,16 @@ TEST_F(ThreadPoolTest, AThrowingTaskIsPrintedAndTheWorkerGoesOn) {
 }
 
 TEST_F(ThreadPoolTest, ManyProducersLoseNoTask) {
-  constexpr int kProducers = 4;
-  constexpr int kTasksEach = 5000;
+  constexpr std::size_t kProducers = 4;
+  constexpr std::size_t kTasksEach = 5000;
   StartPool(4);
-  std::atomic<int> runs{0};
+  std::atomic<std::size_t> runs{0};
   CountDown done(kProducers * kTasksEach * 2);
   std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p) {
+  producers.reserve(kProducers);
+  for (std::size_t p = 0; p < kProducers; ++p) {
     producers.emplace_back([&] {
-      for (int i = 0; i < kTasksEach; ++i) {
+      for (std::size_t i = 0; i < kTasksEach; ++i) {
         // Each queued task posts one more: half the work goes through the continuation slot.
         pool_->Post([&] {
           ++runs;

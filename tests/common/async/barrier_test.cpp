@@ -48,7 +48,7 @@ TEST(BarrierTest, FiresOnceAtTheFirstFailureOrTheLastArrival) {
     for (const uint32_t arrival : row.arrivals) {
       ++arrived;
       // Copies share the state, as the completions of parallel operations do.
-      Barrier copy = barrier;
+      const Barrier copy = barrier;  // NOLINT(performance-unnecessary-copy-initialization)
       copy(arrival == 0 ? Error() : Failure(arrival));
     }
     EXPECT_EQ(calls, 1);

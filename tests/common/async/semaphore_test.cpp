@@ -126,6 +126,7 @@ TEST(SemaphoreTest, NeverRunsMoreThanItsPermitsAndLosesNothing) {
   std::atomic<std::size_t> most_running{0};
   Testing::CountDown done(kOperations);
   std::vector<std::thread> producers;
+  producers.reserve(2);
   for (int p = 0; p < 2; ++p) {
     producers.emplace_back([&] {
       for (int i = 0; i < kOperations / 2; ++i) {
