@@ -5,8 +5,9 @@
 namespace Kestrova {
 
 Mutex::Mutex(int kind) noexcept
-    : mutex_(kind == 1 ? pthread_mutex_t(PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP)
-                       : pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER)) {}
+    : mutex_(kind == 1   ? pthread_mutex_t(PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP)
+             : kind == 2 ? pthread_mutex_t(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+                         : pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER)) {}
 
 Mutex::~Mutex() {
   pthread_mutex_destroy(&mutex_);

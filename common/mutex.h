@@ -12,10 +12,14 @@ namespace Kestrova {
 class Condition;
 
 // A POSIX mutex. Kind 0 (every mutex of the system) is a plain mutex that must not be locked
-// again by its holder; kind 1 is recursive. Set up by static initialisation, so constructing
-// one cannot fail. Lock and Unlock failures throw ErrorT<0x980040> with the system error.
+// again by its holder; kind 1 is recursive; kind 2 (kAdaptive) is a plain mutex that spins a
+// little before it sleeps, for very short sections that many threads take at once. Set up by
+// static initialisation, so constructing one cannot fail. Lock and Unlock failures throw
+// ErrorT<0x980040> with the system error.
 class KESTROVA_CAPABILITY("mutex") Mutex {
  public:
+  static constexpr int kAdaptive = 2;
+
   explicit Mutex(int kind = 0) noexcept;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;

@@ -1,0 +1,288 @@
+#include "common/thread.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "common/exception.h"
+#include "common/xmlloader.h"
+
+namespace Kestrova {
+namespace {
+
+// The per-thread state of a worker. Only its own thread touches it. `owner` tells which
+// executor the worker belongs to, so a worker of one executor posting to another one goes
+// through that other executor's queue instead of its own slot.
+struct WorkerState {
+  const AsyncExecutor* owner = nullptr;
+  std::function<void()>* slot = nullptr;
+  uint64_t run_count = 0;
+};
+
+thread_local WorkerState worker_state;
+
+// A heap "less" that puts the earliest deadline on top.
+struct LaterDeadline {
+  template <class T>
+  bool operator()(const T& left, const T& right) const noexcept {
+    return left.deadline > right.deadline;
+  }
+};
+
+}  // namespace
+
+void RunPoolTask(const std::function<void()>& task) {
+  if (!task) {
+    return;
+  }
+  // The same catch as InvokeCatchingError, inline: a task that returns normally then costs no
+  // Error object, and this runs for every task of the process.
+  try {
+    task();
+  } catch (const Error& error) {
+    if (error.GetCode() != 0) {
+      KESTROVA_PRINT_ERROR("Error in thread pool: {%1%}.", error);
+    }
+  } catch (const std::exception& exception) {
+    KESTROVA_PRINT_ERROR("std::exception in thread pool: %1%.", std::string(exception.what()));
+  }
+}
+
+AsyncExecutor::AsyncExecutor(std::size_t thread_count) : thread_count_(thread_count) {
+  KESTROVA_ASSERT(thread_count >= 1);
+}
+
+AsyncExecutor::~AsyncExecutor() {
+  // Joinable threads here would terminate the process from std::thread's destructor.
+  KESTROVA_ASSERT(!timer_thread_.joinable() && workers_.empty());
+}
+
+void AsyncExecutor::SetThreadCount(std::size_t thread_count) {
+  KESTROVA_ASSERT(thread_count >= 1 && workers_.empty());
+  thread_count_ = thread_count;
+}
+
+void AsyncExecutor::Post(std::function<void()>&& task) {
+  WorkerState& state = worker_state;
+  if (state.owner == this && state.run_count < kContinuationsPerThread * thread_count_ &&
+      !*state.slot) {
+    ++state.run_count;
+    *state.slot = std::move(task);
+    return;
+  }
+  ScopedLock<Mutex> lock(&queue_mutex_);
+  queue_.push(std::move(task));
+  queued_.store(queue_.size(), std::memory_order_relaxed);
+  worker_condition_.NotifyOne();
+}
+
+void AsyncExecutor::Post(std::vector<std::function<void()>>&& tasks) {
+  if (tasks.size() == 1) {
+    Post(std::move(tasks.front()));
+    return;
+  }
+  ScopedLock<Mutex> lock(&queue_mutex_);
+  for (std::function<void()>& task : tasks) {
+    queue_.push(std::move(task));
+  }
+  queued_.store(queue_.size(), std::memory_order_relaxed);
+  worker_condition_.NotifyAll();
+}
+
+void AsyncExecutor::PostAt(const Clock::time_point& deadline, std::function<void()>&& task) {
+  if (deadline > Clock::now()) {
+    AddTimer(deadline, std::move(task));
+  } else {
+    Post(std::move(task));
+  }
+}
+
+void AsyncExecutor::PostAfter(const std::chrono::nanoseconds& delay, std::function<void()>&& task) {
+  if (delay <= std::chrono::nanoseconds::zero()) {
+    Post(std::move(task));
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  // now + delay must not wrap into the past (which would run the task at once): saturate.
+  const Clock::time_point deadline =
+      delay >= Clock::time_point::max() - now ? Clock::time_point::max() : now + delay;
+  AddTimer(deadline, std::move(task));
+}
+
+void AsyncExecutor::AddTimer(const Clock::time_point& deadline, std::function<void()>&& task) {
+  ScopedLock<Mutex> lock(&timer_mutex_);
+  if (stopping_.load()) {
+    // Dropped unrun. `task` is the caller's object, so it is destroyed by the caller after
+    // this lock is released: its captures may post timers themselves.
+    return;
+  }
+  const bool earliest = timers_.empty() || timers_.front().deadline > deadline;
+  timers_.push_back(TimedTask{deadline, std::move(task)});
+  std::push_heap(timers_.begin(), timers_.end(), LaterDeadline());
+  if (earliest) {
+    timer_condition_.NotifyOne();
+  }
+}
+
+std::thread AsyncExecutor::MakeThread(std::function<void()>&& body) {
+  if (thread_factory_) {
+    return thread_factory_(std::move(body));
+  }
+  return std::thread(std::move(body));
+}
+
+void AsyncExecutor::Start() {
+  KESTROVA_ASSERT(workers_.empty() && !timer_thread_.joinable() && !stopping_.load());
+  workers_.reserve(thread_count_);
+  try {
+    for (std::size_t i = 0; i < thread_count_; ++i) {
+      workers_.push_back(MakeThread([this] { WorkerLoop(); }));
+    }
+    timer_thread_ = MakeThread([this] { TimerLoop(); });
+  } catch (...) {
+    AbandonStart();
+    throw;
+  }
+}
+
+void AsyncExecutor::AbandonStart() noexcept {
+  stopping_.store(true);
+  try {
+    ScopedLock<Mutex> lock(&queue_mutex_);
+    worker_condition_.NotifyAll();
+  } catch (const Error& error) {
+    // Workers that miss the wake-up would never end, and the join below would hang.
+    error.ReportUnhandled();
+    KESTROVA_ASSERT(!"workers of a failed start are woken");
+  }
+  for (std::thread& worker : workers_) {
+    worker.join();
+  }
+  workers_.clear();
+}
+
+void AsyncExecutor::Stop() {
+  stopping_.store(true);
+  std::vector<TimedTask> dropped;
+  {
+    ScopedLock<Mutex> lock(&timer_mutex_);
+    dropped.swap(timers_);
+    timer_condition_.NotifyAll();
+  }
+  // Destroyed outside the lock: a task's captures may add timers (refused now) as they go.
+  dropped.clear();
+  KESTROVA_ASSERT(timer_thread_.joinable());
+  timer_thread_.join();
+  {
+    ScopedLock<Mutex> lock(&queue_mutex_);
+    worker_condition_.NotifyAll();
+  }
+  for (std::thread& worker : workers_) {
+    worker.join();
+  }
+  workers_.clear();
+}
+
+void AsyncExecutor::WorkerLoop() {
+  std::function<void()> slot;
+  WorkerState& state = worker_state;
+  state.owner = this;
+  state.slot = &slot;
+  bool spun = false;
+  ScopedLock<Mutex> lock(&queue_mutex_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_.load()) {
+        break;
+      }
+      if (!spun) {
+        // Watch the queue a little before sleeping: in a stream of posts the next task is
+        // usually microseconds away, and a worker that sleeps costs each poster a wake-up
+        // system call (under the queue mutex, so every other poster and worker waits too).
+        spun = true;
+        queue_mutex_.Unlock();
+        SpinForWork();
+        queue_mutex_.Lock();
+        continue;
+      }
+      worker_condition_.Wait(lock);
+      continue;
+    }
+    spun = false;
+    {
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+      queue_mutex_.Unlock();
+      state.run_count = 1;
+      RunPoolTask(task);
+    }
+    // The task object is gone before the next lock: its destructor may post.
+    while (slot) {
+      std::function<void()> task;
+      task.swap(slot);
+      RunPoolTask(task);
+    }
+    queue_mutex_.Lock();
+  }
+  state = WorkerState();
+}
+
+void AsyncExecutor::SpinForWork() const noexcept {
+  const Clock::time_point give_up = Clock::now() + kSpinTime;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      // A hint only: the worker takes the task under the mutex, after this returns.
+      if (queued_.load(std::memory_order_relaxed) != 0 ||
+          stopping_.load(std::memory_order_relaxed)) {
+        return;
+      }
+      __builtin_ia32_pause();
+    }
+    if (Clock::now() >= give_up) {
+      return;
+    }
+  }
+}
+
+void AsyncExecutor::TimerLoop() {
+  std::vector<std::function<void()>> due;
+  ScopedLock<Mutex> lock(&timer_mutex_);
+  while (!stopping_.load()) {
+    if (timers_.empty()) {
+      timer_condition_.Wait(lock);
+      continue;
+    }
+    const Clock::time_point deadline = timers_.front().deadline;
+    const Clock::time_point now = Clock::now();
+    if (deadline > now) {
+      timer_condition_.Wait(lock, deadline);
+      continue;
+    }
+    // Every timer due by now goes over in one queue lock, earliest deadline first.
+    do {
+      std::pop_heap(timers_.begin(), timers_.end(), LaterDeadline());
+      due.push_back(std::move(timers_.back().task));
+      timers_.pop_back();
+    } while (!timers_.empty() && timers_.front().deadline <= now);
+    // Still under the timer mutex (timer, then queue): Stop cannot slip in between.
+    Post(std::move(due));
+    due.clear();
+  }
+}
+
+ThreadPool::~ThreadPool() {
+  instance.store(nullptr);
+}
+
+void ThreadPool::LoadConfiguration(const Xml::Section& section) {
+  // Read into a local, so that a refused value does not replace the current count. Zero
+  // workers would leave every posted task and completion unrun, and start-up would hang.
+  std::size_t thread_count = 0;
+  Xml::LoadRequired(section, Xml::TagLoader<std::size_t>{
+                                 "ThreadCount", {thread_count, Xml::CheckMin<std::size_t, 1>()}});
+  SetThreadCount(thread_count);
+}
+
+}  // namespace Kestrova

@@ -1,0 +1,172 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <queue>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/condition.h"
+#include "common/module.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+
+namespace Kestrova {
+
+// The process-wide task executor: every completion, request step and delayed retry runs on
+// it. Tasks are `std::function<void()>`; none ever runs on the stack of the caller that posts
+// it. Time points are monotonic nanoseconds (`Clock`). Every operation is callable from any
+// thread; lock failures throw the errors of Mutex and Condition.
+class ExecutionPool {
+ public:
+  ExecutionPool(const ExecutionPool&) = delete;
+  ExecutionPool& operator=(const ExecutionPool&) = delete;
+  ExecutionPool(ExecutionPool&&) = delete;
+  ExecutionPool& operator=(ExecutionPool&&) = delete;
+  virtual ~ExecutionPool() = default;
+
+  // Hands one task to the pool and returns.
+  virtual void Post(std::function<void()>&& task) = 0;
+
+  // Hands a batch over: tasks start in the vector's order. One task behaves as the single
+  // Post; an empty batch only wakes the workers.
+  virtual void Post(std::vector<std::function<void()>>&& tasks) = 0;
+
+  // Runs the task once `deadline` has come; a deadline not later than now posts at once.
+  virtual void PostAt(const Clock::time_point& deadline, std::function<void()>&& task) = 0;
+
+  // Runs the task once `delay` has passed; a delay of zero or less posts at once.
+  virtual void PostAfter(const std::chrono::nanoseconds& delay, std::function<void()>&& task) = 0;
+
+ protected:
+  ExecutionPool() = default;
+};
+
+// Runs one task on the calling thread. A thrown `Error` with a non-zero code is printed to
+// the error sink as "Error in thread pool: {%1%}.", a `std::exception` as
+// "std::exception in thread pool: %1%." with its what() text; neither propagates. Any other
+// exception does. An empty task does nothing.
+void RunPoolTask(const std::function<void()>& task);
+
+// A FIFO task queue served by `ThreadCount` worker threads, plus one timer thread that keeps
+// a heap of timed tasks and moves each into the queue when its deadline comes.
+//
+// Continuations: the first task that a running task posts, from a worker of this executor,
+// does not go through the queue. It waits in the worker's own slot and runs right after the
+// current task returns, ahead of everything queued, without a lock or a wake-up. A worker runs
+// at most 20 x ThreadCount tasks back to back this way; then posts go through the queue again.
+//
+// A worker that finds the queue empty watches it for up to kSpinTime before it sleeps, so a
+// steady stream of posts rarely pays for a wake-up; an idle pool sleeps.
+//
+// Lifecycle: tasks may be posted at any time while the object exists; before Start they wait.
+// Stop runs every queued task (and what those post) and drops every pending timer. A started
+// executor must be stopped before it is destroyed. Lock order: timer mutex, then queue mutex;
+// no lock of the executor is held while a task runs or a task object is destroyed.
+class AsyncExecutor : public ExecutionPool {
+ public:
+  // How many tasks a worker may run back to back, per worker thread of the executor.
+  static constexpr std::size_t kContinuationsPerThread = 20;
+
+  // `thread_count` is ThreadCount, the number of workers that Start makes; at least 1.
+  explicit AsyncExecutor(std::size_t thread_count = 1);
+  AsyncExecutor(const AsyncExecutor&) = delete;
+  AsyncExecutor& operator=(const AsyncExecutor&) = delete;
+  AsyncExecutor(AsyncExecutor&&) = delete;
+  AsyncExecutor& operator=(AsyncExecutor&&) = delete;
+  // A started executor that was not stopped is an assertion failure.
+  ~AsyncExecutor() override;
+
+  void Post(std::function<void()>&& task) override;
+  void Post(std::vector<std::function<void()>>&& tasks) override;
+  void PostAt(const Clock::time_point& deadline, std::function<void()>&& task) override;
+  // A delay beyond the clock's range waits without limit (until Stop drops it).
+  void PostAfter(const std::chrono::nanoseconds& delay, std::function<void()>&& task) override;
+
+  // Creates the ThreadCount workers, then the timer thread. When a thread cannot be made, the
+  // threads already made are stopped and joined (queued tasks run on them first) and the
+  // failure propagates; the executor is then stopped for good. Called once, on one thread.
+  void Start();
+
+  // Sets stopping, drops the pending timers unrun, joins the timer thread, then lets the
+  // workers drain the queue and joins them. Timers added from then on are dropped; tasks
+  // posted after the workers have left are never run. Stopping an executor that was never
+  // started is an assertion failure. Not to be called from a task of this executor.
+  void Stop();
+
+  std::size_t GetThreadCount() const noexcept { return thread_count_; }
+
+  // Test seam: makes every thread of Start, so that a test can make the n-th one fail.
+  using ThreadFactory = std::function<std::thread(std::function<void()>&&)>;
+
+  void SetThreadFactoryForTest(ThreadFactory factory) { thread_factory_ = std::move(factory); }
+
+ protected:
+  // Only before Start (configuration); at least 1.
+  void SetThreadCount(std::size_t thread_count);
+
+ private:
+  // How long an idle worker watches the queue before it sleeps.
+  static constexpr std::chrono::microseconds kSpinTime{20};
+
+  struct TimedTask {
+    Clock::time_point deadline;
+    std::function<void()> task;
+  };
+
+  void WorkerLoop();
+  // Returns once the queue looks non-empty, stopping is set, or kSpinTime has passed.
+  void SpinForWork() const noexcept;
+  void TimerLoop();
+  void AddTimer(const Clock::time_point& deadline, std::function<void()>&& task);
+  std::thread MakeThread(std::function<void()>&& body);
+  // Stops and joins the workers made so far; for a Start that failed part-way.
+  void AbandonStart() noexcept;
+
+  // Adaptive: held for a push or a pop only, by every poster and every worker at once.
+  Mutex queue_mutex_{Mutex::kAdaptive};
+  std::queue<std::function<void()>> queue_ KESTROVA_GUARDED_BY(queue_mutex_);
+  // queue_.size() as of the last change, for workers that watch the queue without the lock.
+  std::atomic<std::size_t> queued_{0};
+  Condition worker_condition_;
+  std::vector<std::thread> workers_;
+  Mutex timer_mutex_;
+  // A min-heap on the deadline (std::push_heap with a "later than" order).
+  std::vector<TimedTask> timers_ KESTROVA_GUARDED_BY(timer_mutex_);
+  Condition timer_condition_;
+  std::thread timer_thread_;
+  // Read under the mutex of the loop that tests it, written by Stop without a lock.
+  std::atomic<bool> stopping_{false};
+  std::size_t thread_count_;
+  ThreadFactory thread_factory_;
+};
+
+// The executor as an application module: reads "ThreadCount", starts with the modules and
+// stops in reverse order. Its instance pointer (`Module<ThreadPool>::instance`) is the
+// process-wide ExecutionPool; it is cleared before the executor's members are destroyed, and
+// nothing may post to the pool after that. ThreadCount changes take effect only at the next
+// process start (Reconfigure keeps the module's default, which does nothing).
+class ThreadPool : public AsyncExecutor, public Module<ThreadPool> {
+ public:
+  ThreadPool() = default;
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  ThreadPool(ThreadPool&&) = delete;
+  ThreadPool& operator=(ThreadPool&&) = delete;
+  ~ThreadPool() override;
+
+  // Reads the required element "ThreadCount" (decimal, at least 1). A missing element throws
+  // 0x98001B "No such tag name: %1%."; 0 throws 0x9801FF "The check parameter ThreadCount
+  // ended with error." and keeps the previous count.
+  void LoadConfiguration(const Xml::Section& section) override;
+};
+
+// The process-wide pool, or null while no ThreadPool module exists.
+inline ExecutionPool* GetExecutionPool() noexcept {
+  return Module<ThreadPool>::instance.load();
+}
+
+}  // namespace Kestrova
