@@ -152,7 +152,7 @@ std::string HexText(unsigned int value) {
 
 template <class Value>
 void ParamsToTextConverter::Place(const Value& value) {
-  if (mode_ == Mode::kPrintf) {
+  if (mode_ == Mode::Printf) {
     PlacePrintf(value);
     return;
   }
@@ -160,7 +160,7 @@ void ParamsToTextConverter::Place(const Value& value) {
     AddUnplaced(DecimalOf(value));
     return;
   }
-  const PlaceholderPair& placeholders = Placeholders(mode_ == Mode::kPerCent, next_index_++);
+  const PlaceholderPair& placeholders = Placeholders(mode_ == Mode::PerCent, next_index_++);
   bool placed = ReplaceAll(*text_, placeholders.decimal, [&value] { return DecimalOf(value); });
   placed = ReplaceAll(*text_, placeholders.hex, [&value] { return HexOf(value); }) || placed;
   if (!placed) {
@@ -226,7 +226,7 @@ void ParamsToTextConverter::SkipToConversion() {
 }
 
 void ParamsToTextConverter::Finish() {
-  if (mode_ != Mode::kPrintf) {
+  if (mode_ != Mode::Printf) {
     return;
   }
   while (position_ < text_->size()) {

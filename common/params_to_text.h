@@ -18,9 +18,9 @@ namespace Kestrova::Trace {
 class ParamsToTextConverter final : public Parser {
  public:
   enum class Mode : uint8_t {
-    kPerCent = 0,
-    kPrintf = 1,
-    kBrace = 2
+    PerCent = 0,
+    Printf = 1,
+    Brace = 2
   };
 
   // Binds to the caller's string, which holds the format and then the result.
@@ -43,10 +43,10 @@ class ParamsToTextConverter final : public Parser {
   void Put(const Error& value) override;
   void Put(const std::string& value) override;
 
-  void UsePrintfFormat() override { mode_ = Mode::kPrintf; }
+  void UsePrintfFormat() override { mode_ = Mode::Printf; }
 
   void UseBraceFormat() override {
-    mode_ = Mode::kBrace;
+    mode_ = Mode::Brace;
     next_index_ = 0;
   }
 
@@ -68,7 +68,7 @@ class ParamsToTextConverter final : public Parser {
   // A plain string, not a stream: a converter lives for one rendering and a stream's
   // construction would cost more than most renderings.
   std::string unplaced_;
-  Mode mode_ = Mode::kPerCent;
+  Mode mode_ = Mode::PerCent;
   uint8_t next_index_ = 1;
   uint8_t unplaced_count_ = 0;
   std::size_t position_ = 0;
