@@ -4,6 +4,7 @@
 #include "common/process_limits.h"
 #include "common/program_options.h"
 #include "common/signal_blocker.h"
+#include "logging_lib/log_writer.h"
 
 namespace Kestrova {
 
@@ -18,7 +19,8 @@ void FillApplicationInfo(ApplicationInfo& info) {
 
 // The module list, in creation, configuration and start order; the remaining modules of the
 // server take their places as they are built.
-using FrontEndServerApplication = ApplicationT<TypeList<ProgramOptionsModule, ProcessLimits>>;
+using FrontEndServerApplication =
+    ApplicationT<TypeList<ProgramOptionsModule, ProcessLimits, LoggingLib::LogWriter>>;
 
 }  // namespace Kestrova
 
