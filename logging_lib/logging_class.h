@@ -37,6 +37,7 @@ void WithdrawLogConfiguration() noexcept;
 // Threads: `IsEnabled` and `Log` from any thread, without a lock (racing first calls compute
 // and store the same value). `AddContext` only while the owner is being built, before it is
 // shared.
+// NOLINTNEXTLINE(cppcoreguidelines-special-member-functions): a move is the copy (two bytes)
 class LoggingClass {
  public:
   // Disabled until the writer is configured; with a configured writer, enabled for the
@@ -46,8 +47,6 @@ class LoggingClass {
   // Copies the mask and shares the context.
   LoggingClass(const LoggingClass& other) noexcept;
   LoggingClass& operator=(const LoggingClass& other) noexcept;
-
-  ~LoggingClass() = default;
 
   // Whether a message of `severity` from this object can reach an output. False for 0 and
   // before the writer is configured. May fix the mask on its first call after configuration.

@@ -3,6 +3,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -77,12 +78,7 @@ class SyslogCapture {
   // Waits until a line whose text is `text` has arrived.
   bool WaitForText(const std::string& text) {
     return WaitFor([this, &text] {
-      for (const Line& line : lines_) {
-        if (line.text == text) {
-          return true;
-        }
-      }
-      return false;
+      return std::ranges::any_of(lines_, [&text](const Line& line) { return line.text == text; });
     });
   }
 
@@ -326,12 +322,12 @@ TEST_F(LogWriterTest, OverloadDropsTheOldestAndReportsHowMany) {
     const std::vector<Line> lines = Captured();
     std::vector<std::string> want = {kStarting};
     if (row.dropped > 0) {
-      want.push_back("report");
+      want.emplace_back("report");
     }
     for (int k = row.dropped + 1; k <= row.queued; ++k) {
       want.push_back("m" + std::to_string(k));
     }
-    want.push_back(kStopping);
+    want.emplace_back(kStopping);
     ASSERT_EQ(lines.size(), want.size());
     EXPECT_TRUE(Consecutive(lines));
     for (std::size_t k = 0; k < lines.size(); ++k) {
@@ -369,13 +365,14 @@ TEST_F(LogWriterTest, ConcurrentProducersKeepTheirOwnOrderAndLoseNothing) {
   writer.Stop();
 
   const std::vector<Line> lines = Captured();
-  ASSERT_EQ(lines.size(), std::size_t{kThreads * kPerThread} + 2);
+  ASSERT_EQ(lines.size(), std::size_t{kThreads} * kPerThread + 2);
   EXPECT_TRUE(Consecutive(lines));
   std::vector<int> next(kThreads, 0);
   for (std::size_t k = 1; k + 1 < lines.size(); ++k) {
     int thread = -1;
     int index = -1;
-    ASSERT_EQ(std::sscanf(lines[k].text.c_str(), "%d %d", &thread, &index), 2);
+    std::istringstream fields(lines[k].text);
+    ASSERT_TRUE(fields >> thread >> index) << lines[k].text;
     ASSERT_TRUE(thread >= 0 && thread < kThreads) << lines[k].text;
     ASSERT_EQ(index, next[thread]) << "thread " << thread;
     ++next[thread];
