@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace Kestrova {
@@ -48,6 +49,18 @@ class FunnelQueue {
     out = std::move(entry->value);
     delete entry;
     return true;
+  }
+
+  // Consumer only: the oldest value moved out, or nothing when nothing is linked yet. For
+  // values that can be moved but not assigned (log messages).
+  std::optional<T> Pop() {
+    Entry* entry = Unlink();
+    if (entry == nullptr) {
+      return std::nullopt;
+    }
+    std::optional<T> out(std::move(entry->value));
+    delete entry;
+    return out;
   }
 
   // Consumer only: deletes the oldest value; false when there is nothing linked yet.

@@ -5,6 +5,7 @@
 #include "common/program_options.h"
 #include "common/signal_blocker.h"
 #include "common/thread.h"
+#include "logging_lib/log_writer.h"
 
 namespace Kestrova {
 
@@ -20,7 +21,7 @@ void FillApplicationInfo(ApplicationInfo& info) {
 // The module list, in creation, configuration and start order; the remaining modules of the
 // server take their places as they are built.
 using FrontEndServerApplication =
-    ApplicationT<TypeList<ProgramOptionsModule, ProcessLimits, ThreadPool>>;
+    ApplicationT<TypeList<ProgramOptionsModule, ProcessLimits, LoggingLib::LogWriter, ThreadPool>>;
 
 }  // namespace Kestrova
 

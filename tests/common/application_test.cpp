@@ -236,5 +236,33 @@ TEST(FrontEndServerTest, VersionPrintsTheIdentity) {
             "Front end server\nFront end server service. Veltrum.\nVersion: 1.7 build 23\n");
 }
 
+// The server binary in a working directory of its own.
+class FrontEndServerProcessTest : public ApplicationProcessTest {
+ protected:
+  static std::string Server() { return BinaryDirectory() + "/front_end_server"; }
+};
+
+TEST_F(FrontEndServerProcessTest, LogsTheLoggingMarkersOnTheStandardOutput) {
+  WriteConfiguration(
+      "<KestrovaSystemConfiguration><FrontEndServer><ThreadCount>2</ThreadCount>"
+      "<LoggingSettings><Cout><WithTimestamp>0</WithTimestamp></Cout></LoggingSettings>"
+      "</FrontEndServer></KestrovaSystemConfiguration>\n");
+  SpawnedProgram server(Server(), {}, Directory());
+  ASSERT_TRUE(server.WaitForLine("... ; --- Logging system starting. ---")) << server.Errors();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Errors();
+  EXPECT_EQ(server.Output(),
+            "... ; --- Logging system starting. ---\n... ; --- Logging system stopping. ---\n");
+}
+
+TEST_F(FrontEndServerProcessTest, RefusesAConfigurationWithoutLoggingSettings) {
+  WriteConfiguration(
+      "<KestrovaSystemConfiguration><FrontEndServer/></KestrovaSystemConfiguration>\n");
+  SpawnedProgram server(Server(), {}, Directory());
+  EXPECT_EQ(server.Wait(), 0x1B);  // the low 8 bits of 0x98001B
+  EXPECT_NE(server.Errors().find("LoggingSettings"), std::string::npos) << server.Errors();
+  EXPECT_EQ(server.Output(), "");
+}
+
 }  // namespace
 }  // namespace Kestrova

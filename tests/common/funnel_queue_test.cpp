@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,30 @@ TEST(FunnelQueueTest, SingleThreadOrderAndOwnership) {
   // Empty again: the next push reports it, and the destructor frees what is left (ASan).
   EXPECT_TRUE(queue.Push(std::make_unique<int>(4)));
   EXPECT_TRUE(queue.Push(std::make_unique<int>(5)) == false);
+}
+
+// Log messages can be moved but not assigned; they leave the queue through the optional.
+TEST(FunnelQueueTest, ValuesThatCannotBeAssignedAreMovedOut) {
+  struct MoveOnly {
+    explicit MoveOnly(int number) : value(std::make_unique<int>(number)) {}
+
+    MoveOnly(MoveOnly&&) noexcept = default;
+    MoveOnly& operator=(MoveOnly&&) = delete;
+    std::unique_ptr<int> value;
+  };
+
+  FunnelQueue<MoveOnly> queue;
+  EXPECT_FALSE(queue.Pop().has_value());
+  queue.Push(MoveOnly(1));
+  queue.Push(MoveOnly(2));
+  std::optional<MoveOnly> first = queue.Pop();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first->value, 1);
+  EXPECT_EQ(queue.Size(), 1U);
+  std::optional<MoveOnly> second = queue.Pop();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second->value, 2);
+  EXPECT_FALSE(queue.Pop().has_value());
 }
 
 TEST(FunnelQueueTest, ManyProducersOneConsumerLoseNothingAndKeepEachProducersOrder) {

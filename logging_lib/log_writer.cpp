@@ -1,0 +1,257 @@
+#include "logging_lib/log_writer.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <utility>
+
+#include "common/exception.h"
+#include "common/trace.h"
+#include "logging_lib/log_text_record.h"
+#include "logging_lib/logging_class.h"
+#include "logging_lib/severity.h"
+
+namespace Kestrova::LoggingLib {
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+
+// The last sequence number of the previous writer thread, so that numbering continues across
+// a stop and a new start. The join of one thread orders it before the start of the next.
+std::atomic<uint64_t> saved_sequence{0};
+
+// Logs on behalf of the Trace sinks. Function-static so that a sink running during static
+// initialisation or at exit finds it built.
+LoggingClass& StaticLogger() {
+  static LoggingClass logger;
+  return logger;
+}
+
+// The static logger outlives every writer, so its context must be added once, not at every
+// start. Main thread only.
+bool low_level_context_added = false;
+
+// The Trace sinks reach the writer through the module pointer rather than a captured `this`:
+// a copy of a sink may still run on another thread after Stop replaced it.
+void ForwardToLog(uint8_t severity, Trace::Text&& text, Trace::ParamsFeeder&& params) {
+  const LoggingClass& logger = StaticLogger();
+  if (!logger.IsEnabled(severity)) {
+    return;
+  }
+  if (LogWriter* writer = Module<LogWriter>::instance.load(std::memory_order_acquire)) {
+    writer->Enqueue(LogMessage(severity, std::move(text), logger.GetContext(), std::move(params)));
+  }
+}
+
+void QueueMarker(LogWriter& writer, Trace::Text&& text) {
+  writer.Enqueue(LogMessage(kRaredump, std::move(text), nullptr, nullptr));
+}
+
+// The writer thread has nowhere else to report its own failure; this must not throw.
+void ReportLostMessage() noexcept {
+  static constexpr char kLine[] = "Log writer: a message could not be written and is lost.\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof(kLine) - 1);
+}
+
+}  // namespace
+
+namespace detail {
+
+void EnqueueMessage(LogMessage&& message) {
+  if (LogWriter* writer = Module<LogWriter>::instance.load(std::memory_order_acquire)) {
+    writer->Enqueue(std::move(message));
+  }
+}
+
+}  // namespace detail
+
+LogWriter::LogWriter() = default;
+
+LogWriter::~LogWriter() {
+  // Joining here instead would hide a module list that forgot to stop the writer.
+  KESTROVA_ASSERT(!thread_.joinable());
+  detail::WithdrawLogConfiguration();
+}
+
+void LogWriter::LoadConfiguration(const Xml::Section& section) {
+  // Loaded aside so that a failing key leaves the writer as it was.
+  LoggingSettings settings;
+  settings.Load(section);
+  settings.DetectTerminals();
+  ident_ = section.GetName();
+  settings_ = std::move(settings);
+  LogTextRecord::SetLocalTime(true);
+  global_filter_ = settings_.CombinedFilter();
+  if (settings_.binary.filter) {
+    ApplyBinaryRetention();
+  }
+  detail::PublishLogConfiguration(global_filter_->LevelsFor(nullptr));
+}
+
+void LogWriter::Start() {
+  KESTROVA_ASSERT(!thread_.joinable());
+  OpenSyslog(ident_);
+  running_.store(true, std::memory_order_release);
+  try {
+    thread_ = std::thread(&LogWriter::WritingLogFile, this);
+  } catch (...) {
+    running_.store(false, std::memory_order_release);
+    CloseSyslog();
+    throw;
+  }
+  QueueMarker(*this, KESTROVA_TEXT("--- Logging system starting. ---"));
+
+  LoggingClass& logger = StaticLogger();
+  if (!low_level_context_added) {
+    logger.AddContext(std::make_shared<LogContext>(KESTROVA_TEXT("Low Level"), nullptr));
+    low_level_context_added = true;
+  } else {
+    // The mask it kept may come from an earlier writer's configuration.
+    logger.UpdateLevels();
+  }
+
+  Trace::SetOutputSinks(
+      [](Trace::Text&& text, Trace::ParamsFeeder&& params) {
+        ForwardToLog(kEvent, std::move(text), std::move(params));
+      },
+      [](Trace::Text&& text, Trace::ParamsFeeder&& params) {
+        ForwardToLog(kMajor, std::move(text), std::move(params));
+      });
+}
+
+void LogWriter::Stop() noexcept {
+  if (!thread_.joinable()) {
+    return;
+  }
+  Trace::SetOutputSinks(nullptr, nullptr);
+  // Queued while running is still set, so it is written before the thread ends.
+  QueueMarker(*this, KESTROVA_TEXT("--- Logging system stopping. ---"));
+  running_.store(false, std::memory_order_release);
+  thread_.join();
+  CloseSyslog();
+}
+
+void LogWriter::Enqueue(LogMessage&& message) {
+  if (!running_.load(std::memory_order_acquire)) {
+    return;
+  }
+  queue_.Push(std::move(message));
+}
+
+uint8_t LogWriter::LevelsFor(const std::shared_ptr<LogContextBase>& context) const {
+  return global_filter_ ? global_filter_->LevelsFor(context) : 0;
+}
+
+void LogWriter::WritingLogFile() {
+  uint64_t sequence = saved_sequence.load(std::memory_order_relaxed);
+  const bool binary = settings_.binary.filter != nullptr;
+  for (;;) {
+    // Read before the drain, not after: whatever was queued before Stop cleared the flag
+    // (the stop marker above all) is then visible to this drain and cannot be left behind.
+    const bool stopping = !running_.load(std::memory_order_acquire);
+    while (queue_.HasHead()) {
+      if (binary) {
+        OpenBinaryFileIfClosed();
+      }
+      try {
+        if (const uint64_t dropped = DropOverflow(); dropped > 0) {
+          // Written directly: the report must not wait behind, or be dropped with, the flood.
+          const LogMessage report(
+              kMajor, KESTROVA_TEXT("%1%."), nullptr,
+              Trace::MakeFeeder(
+                  KESTROVA_ERROR(0x980095, "Log queue overflow. %1% messages dropped", dropped)));
+          WriteMessage(report, sequence);
+          continue;
+        }
+        std::optional<LogMessage> message = queue_.Pop();
+        if (message) {
+          WriteMessage(*message, sequence);
+        }
+      } catch (...) {
+        // A throwing parameter or a full memory costs this message, never the writer thread.
+        ReportLostMessage();
+      }
+    }
+    if (stopping) {
+      break;
+    }
+    if (binary) {
+      FlushBinaryFile();
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  if (binary) {
+    CloseBinaryFile(sequence);
+  }
+  saved_sequence.store(sequence, std::memory_order_relaxed);
+}
+
+void LogWriter::WriteMessage(const LogMessage& message, uint64_t& sequence) {
+  // Every message handled takes a number, written or not, so that text and binary outputs
+  // show the same numbers.
+  const uint64_t number = ++sequence;
+  if (settings_.binary.filter && settings_.binary.filter->Check(message)) {
+    WriteBinaryRecord(message, number);
+  }
+
+  const bool to_clog = settings_.clog.filter && settings_.clog.filter->Check(message);
+  const bool to_cout = settings_.cout.filter && settings_.cout.filter->Check(message);
+  const bool to_cerr = settings_.cerr.filter && settings_.cerr.filter->Check(message);
+  const bool to_syslog = settings_.syslog.filter && settings_.syslog.filter->Check(message);
+  if (!to_clog && !to_cout && !to_cerr && !to_syslog) {
+    return;
+  }
+  const LogTextRecord record(message, number);
+  const auto write_line = [&record](std::ostream& stream, const TextOutputSettings& output) {
+    record.WriteLine(stream, output.with_header, output.with_contexts, output.with_timestamp,
+                     output.colour);
+  };
+  if (to_clog) {
+    write_line(std::clog, settings_.clog);
+  }
+  if (to_cout) {
+    write_line(std::cout, settings_.cout);
+  }
+  if (to_cerr) {
+    write_line(std::cerr, settings_.cerr);
+  }
+  if (to_syslog) {
+    record.WriteToSyslog(settings_.syslog.with_header, settings_.syslog.with_contexts);
+  }
+}
+
+uint64_t LogWriter::DropOverflow() {
+  const uint64_t count = queue_.Size();
+  const uint64_t high_load = settings_.queue.high_load_threshold;
+  if (count <= settings_.queue.overload_threshold || count <= high_load) {
+    return 0;
+  }
+  uint64_t dropped = 0;
+  while (queue_.Size() > high_load) {
+    // A producer may have taken the tail without linking yet; the count already includes
+    // it, so wait for the link rather than stop short.
+    if (queue_.PopAndDestroy()) {
+      ++dropped;
+    }
+  }
+  return dropped;
+}
+
+// Binary log output: not built yet. These are the places where binary log files are plugged
+// in; until then a configured "Binary" output writes nothing.
+
+void LogWriter::ApplyBinaryRetention() {}
+
+void LogWriter::OpenBinaryFileIfClosed() {}
+
+void LogWriter::WriteBinaryRecord(const LogMessage& /*message*/, uint64_t /*sequence*/) {}
+
+void LogWriter::FlushBinaryFile() {}
+
+void LogWriter::CloseBinaryFile(uint64_t /*sequence*/) {}
+
+}  // namespace Kestrova::LoggingLib

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/funnel_queue.h"
+#include "common/module.h"
+#include "common/xmlloader.h"
+#include "logging_lib/log_context.h"
+#include "logging_lib/log_filter.h"
+#include "logging_lib/log_message.h"
+#include "logging_lib/log_settings.h"
+
+namespace Kestrova::LoggingLib {
+
+// The module that owns logging: it reads "LoggingSettings", opens the system log, and runs the
+// one writer thread that takes messages off a lock-free queue and hands each to every output
+// whose filter accepts it. While it runs, Trace::Print goes to the log at Event and
+// Trace::PrintError at Major; before Start and after Stop they go to the standard streams.
+//
+// Every message the writer thread handles takes the next value of one process-wide sequence
+// number, which continues across a Stop and a new Start.
+//
+// Overload: before it takes each message the writer thread checks the queue; above
+// `OverloadThreshold` messages (and above `HighLoadThreshold`) it deletes the oldest ones until
+// `HighLoadThreshold` remain and writes the Major report 0x980095 "Log queue overflow. %1%
+// messages dropped" at once, with the next sequence number. Producers never wait.
+//
+// Lifecycle, main thread only: construct, LoadConfiguration (once), Start, Stop, and again
+// Start and Stop as often as wanted, destroy (only when stopped: a running writer at
+// destruction is an assertion failure). Enqueue from any thread at any time.
+class LogWriter : public Module<LogWriter> {
+ public:
+  LogWriter();
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  // Clears the process-wide configured flag; messages still queued are deleted unwritten.
+  ~LogWriter() override;
+
+  // From the program's section: the syslog identity is the section's element name;
+  // "LoggingSettings" is required (0x98001B) and its outputs and queue settings are read (any
+  // error of theirs propagates and leaves the writer unconfigured). Colour follows whether the
+  // standard streams are terminals now; text time stamps switch to local time. Then every
+  // LoggingClass may compute its mask.
+  void LoadConfiguration(const Xml::Section& section) override;
+
+  // Opens the system log, starts the writer thread, queues "--- Logging system starting. ---"
+  // (Raredump) and routes the Trace sinks into the log. A second Start without Stop is an
+  // assertion failure; a thread that cannot be created leaves the writer stopped and throws.
+  void Start();
+
+  // Restores the standard-stream Trace sinks, queues "--- Logging system stopping. ---",
+  // lets the writer thread write everything queued before, joins it and closes the system log.
+  // Nothing happens when the writer is not running.
+  void Stop() noexcept;
+
+  // Queues `message` while the writer runs, else drops it. Any thread; lock-free, never blocks.
+  void Enqueue(LogMessage&& message);
+
+  // The severities that any output accepts for `context`. Any thread after LoadConfiguration.
+  uint8_t LevelsFor(const std::shared_ptr<LogContextBase>& context) const;
+
+  // Read only after LoadConfiguration.
+  const LoggingSettings& GetSettings() const noexcept { return settings_; }
+
+  const std::string& GetIdent() const noexcept { return ident_; }
+
+  // Messages queued and not yet taken by the writer thread.
+  uint64_t QueuedForTest() const noexcept { return queue_.Size(); }
+
+ private:
+  // The writer thread's loop: write what is queued, then poll every 10 ms until stopped.
+  void WritingLogFile();
+
+  // Numbers the message and hands it to every output whose filter accepts it.
+  void WriteMessage(const LogMessage& message, uint64_t& sequence);
+
+  // Deletes the oldest messages while the queue is over its thresholds; the number deleted.
+  uint64_t DropOverflow();
+
+  // Binary log output (not built yet; every step below does nothing). Each is called only
+  // when a "Binary" output is configured: retention once on the main thread at the end of
+  // LoadConfiguration, the others on the writer thread where binary log files are handled.
+  void ApplyBinaryRetention();
+  void OpenBinaryFileIfClosed();
+  void WriteBinaryRecord(const LogMessage& message, uint64_t sequence);
+  void FlushBinaryFile();
+  void CloseBinaryFile(uint64_t sequence);
+
+  FunnelQueue<LogMessage> queue_;
+  // Read by producers and the writer thread; Stop clears it before joining.
+  std::atomic<bool> running_{false};
+  std::string ident_;
+  std::thread thread_;
+  // Written by LoadConfiguration before Start, only read afterwards.
+  LoggingSettings settings_;
+  std::shared_ptr<Filters::Or> global_filter_;
+};
+
+}  // namespace Kestrova::LoggingLib

@@ -1,0 +1,392 @@
+// ctest-label: concurrency
+#include "logging_lib/log_writer.h"
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/clock.h"
+#include "common/condition.h"
+#include "common/exception.h"
+#include "common/mutex.h"
+#include "common/trace.h"
+#include "logging_lib/log_text_record.h"
+#include "logging_lib/logging_class.h"
+#include "logging_lib/section_builder_helper.h"
+
+namespace Kestrova::LoggingLib {
+namespace {
+
+using TestSupport::BuildSection;
+using TestSupport::Element;
+
+constexpr auto kBound = std::chrono::seconds(60);
+
+// One system-log line as the writer sent it: "#<sequence> [<thread>] <contexts and text>".
+struct Line {
+  int priority;
+  uint64_t sequence;
+  std::string text;
+};
+
+// Receives the writer's system-log lines in place of the system log. With the gate closed,
+// the writer thread stops inside its next write until the gate opens again, so a test can
+// fill the queue behind it.
+class SyslogCapture {
+ public:
+  static SyslogCapture& Get() {
+    static SyslogCapture capture;
+    return capture;
+  }
+
+  static void Record(int priority, const char* text) { Get().Add(priority, text); }
+
+  void Reset() {
+    ScopedLock<Mutex> lock(&sync_.mutex);
+    lines_.clear();
+    gate_closed_ = false;
+    held_ = false;
+  }
+
+  void CloseGate() {
+    ScopedLock<Mutex> lock(&sync_.mutex);
+    gate_closed_ = true;
+    held_ = false;
+  }
+
+  void OpenGate() {
+    ScopedLock<Mutex> lock(&sync_.mutex);
+    gate_closed_ = false;
+    sync_.condition.NotifyAll();
+  }
+
+  // Waits until the writer thread stands at the closed gate.
+  bool WaitUntilHeld() {
+    return WaitFor([this] { return held_; });
+  }
+
+  // Waits until a line whose text is `text` has arrived.
+  bool WaitForText(const std::string& text) {
+    return WaitFor([this, &text] {
+      return std::ranges::any_of(lines_, [&text](const Line& line) { return line.text == text; });
+    });
+  }
+
+  std::vector<Line> Lines() {
+    ScopedLock<Mutex> lock(&sync_.mutex);
+    return lines_;
+  }
+
+ private:
+  void Add(int priority, const char* text) {
+    Line line{priority, 0, text};
+    unsigned long long sequence = 0;
+    int consumed = 0;
+    // NOLINTNEXTLINE(cert-err34-c): a malformed header fails the test below, not here
+    if (std::sscanf(text, "#%llu [%*u] %n", &sequence, &consumed) == 1 && consumed > 0) {
+      line.sequence = sequence;
+      line.text = text + consumed;
+    }
+    ScopedLock<Mutex> lock(&sync_.mutex);
+    lines_.push_back(std::move(line));
+    if (gate_closed_) {
+      held_ = true;
+    }
+    sync_.condition.NotifyAll();
+    while (gate_closed_) {
+      sync_.condition.Wait(lock);
+    }
+  }
+
+  template <class Predicate>
+  bool WaitFor(Predicate predicate) {
+    const Clock::time_point deadline = Clock::now() + kBound;
+    ScopedLock<Mutex> lock(&sync_.mutex);
+    while (!predicate()) {
+      if (!sync_.condition.Wait(lock, deadline)) {
+        return predicate();
+      }
+    }
+    return true;
+  }
+
+  Lockable<> sync_;
+  std::vector<Line> lines_;
+  bool gate_closed_ = false;
+  bool held_ = false;
+};
+
+// The texts of `lines`, and whether their sequence numbers follow each other.
+std::vector<std::string> Texts(const std::vector<Line>& lines) {
+  std::vector<std::string> texts;
+  texts.reserve(lines.size());
+  for (const Line& line : lines) {
+    texts.push_back(line.text);
+  }
+  return texts;
+}
+
+::testing::AssertionResult Consecutive(const std::vector<Line>& lines) {
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    if (lines[k].sequence != lines[k - 1].sequence + 1) {
+      return ::testing::AssertionFailure()
+             << "line " << k << " \"" << lines[k].text << "\" has #" << lines[k].sequence
+             << " after #" << lines[k - 1].sequence;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+constexpr char kStarting[] = "--- Logging system starting. ---";
+constexpr char kStopping[] = "--- Logging system stopping. ---";
+
+// A writer whose one output is the captured system log, with every severity, the header and
+// the contexts; optionally with queue thresholds.
+class LogWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SyslogCapture::Get().Reset();
+    previous_syslog_ = SetSyslogFunctionForTest(&SyslogCapture::Record);
+  }
+
+  void TearDown() override {
+    SyslogCapture::Get().OpenGate();
+    if (writer_) {
+      writer_->Stop();
+      writer_.reset();
+    }
+    SetSyslogFunctionForTest(previous_syslog_);
+  }
+
+  LogWriter& MakeWriter(uint64_t overload = 0, uint64_t high_load = 0) {
+    writer_.reset();
+    std::vector<Element> settings = {
+        {"Syslog",
+         "",
+         {{"WithHeader", "1"},
+          {"Filter", "", {{"Severity", "", {{"Normal", "Debug"}, {"Errors", "Warning"}}}}}}}};
+    if (overload != 0) {
+      settings.push_back({"Queue",
+                          "",
+                          {{"OverloadThreshold", std::to_string(overload)},
+                           {"HighLoadThreshold", std::to_string(high_load)}}});
+    }
+    writer_ = std::make_unique<LogWriter>();
+    writer_->LoadConfiguration(
+        *BuildSection({"FrontEndServer", "", {{"LoggingSettings", "", std::move(settings)}}}));
+    return *writer_;
+  }
+
+  static std::vector<Line> Captured() { return SyslogCapture::Get().Lines(); }
+
+  std::unique_ptr<LogWriter> writer_;
+  Log logger_;
+
+ private:
+  SyslogFunction previous_syslog_ = nullptr;
+};
+
+TEST_F(LogWriterTest, KeepsMessagesOnlyBetweenStartAndStopAndWritesTheMarkers) {
+  LogWriter& writer = MakeWriter();
+  EXPECT_EQ(writer.GetIdent(), "FrontEndServer");
+
+  KESTROVA_LOG(logger_, kInfo, "before start");
+  EXPECT_EQ(writer.QueuedForTest(), 0U);
+  writer.Start();
+  KESTROVA_LOG(logger_, kInfo, "running %1%", 7);
+  KESTROVA_LOG(logger_, kCritical, "critical");
+  writer.Stop();
+  KESTROVA_LOG(logger_, kInfo, "after stop");
+  EXPECT_EQ(writer.QueuedForTest(), 0U);
+
+  const std::vector<Line> lines = Captured();
+  EXPECT_EQ(Texts(lines),
+            (std::vector<std::string>{kStarting, "running 7", "critical", kStopping}));
+  EXPECT_TRUE(Consecutive(lines));
+  ASSERT_EQ(lines.size(), 4U);
+  EXPECT_EQ(lines[0].priority, LOG_NOTICE);  // Raredump
+  EXPECT_EQ(lines[1].priority, LOG_INFO);
+  EXPECT_EQ(lines[2].priority, LOG_ALERT);
+}
+
+TEST_F(LogWriterTest, StopWritesEveryQueuedMessageFirst) {
+  constexpr int kMessages = 5000;
+  LogWriter& writer = MakeWriter();
+  SyslogCapture::Get().CloseGate();
+  writer.Start();
+  ASSERT_TRUE(SyslogCapture::Get().WaitUntilHeld());
+  for (int k = 0; k < kMessages; ++k) {
+    KESTROVA_LOG(logger_, kEvent, "m%1%", k);
+  }
+  EXPECT_EQ(writer.QueuedForTest(), uint64_t{kMessages});
+  SyslogCapture::Get().OpenGate();
+  writer.Stop();
+
+  const std::vector<Line> lines = Captured();
+  ASSERT_EQ(lines.size(), std::size_t{kMessages} + 2);
+  EXPECT_EQ(lines.front().text, kStarting);
+  for (int k = 0; k < kMessages; ++k) {
+    ASSERT_EQ(lines[k + 1].text, "m" + std::to_string(k));
+  }
+  EXPECT_EQ(lines.back().text, kStopping);
+  EXPECT_TRUE(Consecutive(lines));
+}
+
+TEST_F(LogWriterTest, ConsoleGoesToTheLogWhileRunningAndNumbersContinueAcrossARestart) {
+  LogWriter& writer = MakeWriter();
+  writer.Start();
+  Trace::Print(KESTROVA_TEXT("print %1%"), Trace::MakeFeeder(1));
+  writer.Stop();
+  writer.Start();
+  Trace::Print(KESTROVA_TEXT("print %1%"), Trace::MakeFeeder(2));
+  Trace::PrintError(KESTROVA_TEXT("error %1%"), Trace::MakeFeeder(3));
+  writer.Stop();
+  // A new writer in the same process carries the numbering on as well.
+  MakeWriter().Start();
+  writer_->Stop();
+
+  const std::vector<Line> lines = Captured();
+  // "Low Level" once: the static logger's context is not added again at a restart.
+  EXPECT_EQ(Texts(lines),
+            (std::vector<std::string>{kStarting, "Low Level: print 1", kStopping, kStarting,
+                                      "Low Level: print 2", "Low Level: error 3", kStopping,
+                                      kStarting, kStopping}));
+  EXPECT_TRUE(Consecutive(lines));
+  ASSERT_EQ(lines.size(), 9U);
+  EXPECT_EQ(lines[4].priority, LOG_NOTICE);  // Event
+  EXPECT_EQ(lines[5].priority, LOG_CRIT);    // Major
+}
+
+TEST_F(LogWriterTest, StandardStreamsServeTheConsoleOutsideStartAndStop) {
+  LogWriter& writer = MakeWriter();
+  std::ostringstream out;
+  std::ostringstream err;
+  std::streambuf* const saved_out = std::cout.rdbuf(out.rdbuf());
+  std::streambuf* const saved_err = std::cerr.rdbuf(err.rdbuf());
+  Trace::Print(KESTROVA_TEXT("print before"), nullptr);
+  writer.Start();
+  Trace::Print(KESTROVA_TEXT("print while running"), nullptr);
+  writer.Stop();
+  Trace::Print(KESTROVA_TEXT("print after"), nullptr);
+  Trace::PrintError(KESTROVA_TEXT("error after"), nullptr);
+  std::cout.rdbuf(saved_out);
+  std::cerr.rdbuf(saved_err);
+
+  EXPECT_EQ(out.str(), "print before\nprint after\n");
+  EXPECT_EQ(err.str(), "error after\n");
+  EXPECT_EQ(Texts(Captured()),
+            (std::vector<std::string>{kStarting, "Low Level: print while running", kStopping}));
+}
+
+TEST_F(LogWriterTest, OverloadDropsTheOldestAndReportsHowMany) {
+  struct Row {
+    const char* name;
+    uint64_t overload;
+    uint64_t high_load;
+    int queued;
+    int dropped;
+  };
+
+  const Row rows[] = {
+      {"a backlog at the threshold drops nothing", 4, 2, 4, 0},
+      {"one more cuts back to the high-load mark", 4, 2, 5, 3},
+      {"high load above overload: nothing up to it", 2, 4, 4, 0},
+      {"high load above overload: beyond it", 2, 4, 5, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SyslogCapture::Get().Reset();
+    LogWriter& writer = MakeWriter(row.overload, row.high_load);
+    SyslogCapture::Get().CloseGate();
+    writer.Start();
+    ASSERT_TRUE(SyslogCapture::Get().WaitUntilHeld());
+    for (int k = 1; k <= row.queued; ++k) {
+      KESTROVA_LOG(logger_, kInfo, "m%1%", k);
+    }
+    SyslogCapture::Get().OpenGate();
+    // Stop only once the queue is written, or the stop marker would count towards the load.
+    const std::string last = "m" + std::to_string(row.queued);
+    ASSERT_TRUE(SyslogCapture::Get().WaitForText(last));
+    writer.Stop();
+
+    const std::vector<Line> lines = Captured();
+    std::vector<std::string> want = {kStarting};
+    if (row.dropped > 0) {
+      want.emplace_back("report");
+    }
+    for (int k = row.dropped + 1; k <= row.queued; ++k) {
+      want.push_back("m" + std::to_string(k));
+    }
+    want.emplace_back(kStopping);
+    ASSERT_EQ(lines.size(), want.size());
+    EXPECT_TRUE(Consecutive(lines));
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      if (want[k] != "report") {
+        EXPECT_EQ(lines[k].text, want[k]);
+        continue;
+      }
+      const std::string& report = lines[k].text;
+      EXPECT_EQ(report.rfind("E:980095: ", 0), 0U) << report;
+      const std::string tail =
+          "Log queue overflow. " + std::to_string(row.dropped) + " messages dropped.";
+      EXPECT_TRUE(report.ends_with(tail)) << report;
+      EXPECT_EQ(lines[k].priority, LOG_CRIT);  // Major
+    }
+  }
+}
+
+TEST_F(LogWriterTest, ConcurrentProducersKeepTheirOwnOrderAndLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 2000;
+  LogWriter& writer = MakeWriter();
+  writer.Start();
+  std::vector<std::thread> producers;
+  producers.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([this, t] {
+      for (int k = 0; k < kPerThread; ++k) {
+        KESTROVA_LOG(logger_, kEvent, "%1% %2%", t, k);
+      }
+    });
+  }
+  for (std::thread& producer : producers) {
+    producer.join();
+  }
+  writer.Stop();
+
+  const std::vector<Line> lines = Captured();
+  ASSERT_EQ(lines.size(), std::size_t{kThreads} * kPerThread + 2);
+  EXPECT_TRUE(Consecutive(lines));
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t k = 1; k + 1 < lines.size(); ++k) {
+    int thread = -1;
+    int index = -1;
+    std::istringstream fields(lines[k].text);
+    ASSERT_TRUE(fields >> thread >> index) << lines[k].text;
+    ASSERT_TRUE(thread >= 0 && thread < kThreads) << lines[k].text;
+    ASSERT_EQ(index, next[thread]) << "thread " << thread;
+    ++next[thread];
+  }
+}
+
+TEST_F(LogWriterTest, MissingLoggingSettingsFailsAndLeavesLoggingOff) {
+  LogWriter writer;
+  const Error error = InvokeCatchingError(
+      [&writer] { writer.LoadConfiguration(*BuildSection({"FrontEndServer"})); });
+  EXPECT_EQ(error.GetCode(), 0x98001BU);
+  EXPECT_FALSE(IsLogConfigured());
+  EXPECT_FALSE(Log().IsEnabled(kCritical));
+}
+
+}  // namespace
+}  // namespace Kestrova::LoggingLib
