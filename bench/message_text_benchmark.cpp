@@ -77,13 +77,27 @@ void BM_RaiseAndCatchOurs(benchmark::State& state) {
 
 BENCHMARK(BM_RaiseAndCatchOurs);
 
-#if defined(KESTROVA_HAVE_FMT)
 // The common alternative: format eagerly into the exception's text.
-void BM_RaiseAndCatchFmtEager(benchmark::State& state) {
-  struct FormattedError {
-    std::string text;
-  };
+struct FormattedError {
+  std::string text;
+};
 
+#if defined(KESTROVA_HAVE_BOOST)
+void BM_RaiseAndCatchBoostFormatEager(benchmark::State& state) {
+  for (auto _ : state) {
+    try {
+      throw FormattedError{(boost::format("Read file '%1%'#%2$X failed.") % kPath % kHandle).str()};
+    } catch (const FormattedError& error) {
+      benchmark::DoNotOptimize(error.text.size());
+    }
+  }
+}
+
+BENCHMARK(BM_RaiseAndCatchBoostFormatEager);
+#endif
+
+#if defined(KESTROVA_HAVE_FMT)
+void BM_RaiseAndCatchFmtEager(benchmark::State& state) {
   for (auto _ : state) {
     try {
       throw FormattedError{fmt::format("Read file '{}'#{:X} failed.", kPath, kHandle)};

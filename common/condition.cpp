@@ -19,7 +19,7 @@ class MonotonicAttribute {
     static MonotonicAttribute attribute;
     ScopedLock<Mutex> lock(&attribute.mutex_);
     if (!attribute.created_) {
-      attribute.Create();
+      attribute.Attr();
     }
     return &attribute.attr_;
   }
@@ -33,7 +33,8 @@ class MonotonicAttribute {
     }
   }
 
-  void Create() {
+  // Creates the attribute; its errors record the function name "Attr".
+  void Attr() {
     if (const int result = pthread_condattr_init(&attr_); result != 0) {
       KESTROVA_THROW_API_FAIL(0x980041, result);
     }

@@ -123,6 +123,18 @@ TEST(ParamsToTextConverterTest, PrintfMode) {
     EXPECT_EQ(text, "1 and 5%");
   }
   {
+    // A conversion that snprintf rejects (a surrogate has no multibyte form in any locale)
+    // stays in the text; its parameter goes unplaced and the next conversion still works.
+    std::string text = "char %lc here, %d";
+    ParamsToTextConverter converter(text);
+    converter.UsePrintfFormat();
+    converter.Put(0xD800);
+    converter.Put(7);
+    converter.Finish();
+    EXPECT_EQ(text, "char %lc here, 7");
+    EXPECT_EQ(converter.TakeUnplaced(), "55296");
+  }
+  {
     // No conversion left, and an error, which is never formatted: both go unplaced.
     std::string text = "%s!";
     ParamsToTextConverter converter(text);

@@ -105,11 +105,13 @@ TEST_F(OutputSinksTest, DefaultsWriteToTheStandardStreams) {
 
 TEST_F(OutputSinksTest, InstalledSinksReceiveTheMessageOnce) {
   int print_calls = 0;
+  int error_calls = 0;
   std::string error_text;
   OutputSink print = [&print_calls](Text&& /*text*/, ParamsFeeder&& /*params*/) {
     ++print_calls;
   };
-  OutputSink error = [&error_text](Text&& text, ParamsFeeder&& params) {
+  OutputSink error = [&error_calls, &error_text](Text&& text, ParamsFeeder&& params) {
+    ++error_calls;
     error_text += Render(text, params);
   };
   SetOutputSinks(std::move(print), std::move(error));
@@ -124,9 +126,17 @@ TEST_F(OutputSinksTest, InstalledSinksReceiveTheMessageOnce) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(print_calls, 1);
-  EXPECT_NE(error_text.find("Error in application main function: E:980009: "), std::string::npos)
+  EXPECT_EQ(error_calls, 1);
+  EXPECT_EQ(error_text.rfind("Error in application main function: E:980009: ", 0), 0U)
       << error_text;
   EXPECT_NE(error_text.find("(TestBody) Request handler died.."), std::string::npos) << error_text;
+
+  // The report of an error that cannot be passed on.
+  error_text.clear();
+  KESTROVA_ERROR(0x980002, "Lost completion.").ReportUnhandled();
+  EXPECT_EQ(error_calls, 2);
+  EXPECT_EQ(error_text.rfind("Error: E:980002: tests/common/trace_test:", 0), 0U) << error_text;
+  EXPECT_TRUE(error_text.ends_with(" (TestBody) Lost completion..")) << error_text;
 
   SetOutputSinks(nullptr, nullptr);
   ::testing::internal::CaptureStdout();

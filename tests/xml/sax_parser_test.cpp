@@ -148,6 +148,32 @@ TEST(LoadBufferTest, EmptyBufferIsReportedApart) {
   EXPECT_EQ(Trace::Render(error.GetMessage(), error.GetParams()), "Empty XML buffer.");
 }
 
+TEST(LoadBufferTest, ErrorsRecordTheStepThatFailed) {
+  struct Row {
+    const char* name;
+    std::string document;  // without the two terminating zero bytes
+    const char* function;
+  };
+
+  const Row rows[] = {
+      {"no element first", "x<r/>", "Parse"},
+      {"text after the element", "<r/>x", "Parse"},
+      {"inside a start tag", "<r a>", "ParseNext"},
+      {"inside the content", "<r>\x01</r>", "ParseNext"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string buffer = row.document + std::string(2, '\0');
+    const Error error = InvokeCatchingError([&] { LoadBuffer(buffer, "r"); });
+    EXPECT_EQ(error.GetCode(), 0x98001Cu);
+    EXPECT_EQ(Trace::Render(error.GetMessage(), error.GetParams()), "Bad XML.");
+    EXPECT_STREQ(error.GetFile().GetText(), "xml/sax_parser");
+    EXPECT_STREQ(error.GetFunction().GetText(), row.function);
+  }
+  const Error empty = InvokeCatchingError([] { LoadBuffer(std::string_view(), "r"); });
+  EXPECT_STREQ(empty.GetFunction().GetText(), "Parse");
+}
+
 TEST(LoadBufferTest, FailedParseReleasesThePartialTree) {
   // The handler's sections must not leak when the document breaks half-way (ASan checks).
   EXPECT_EQ(Outcome("<r><a><b>1</b><c>2</c>&bad;</a></r>"), kBad);
