@@ -229,8 +229,8 @@ BENCHMARK(BM_WriterThroughputTextFile)->UseManualTime()->Iterations(5);
 #if defined(KESTROVA_HAVE_SPDLOG)
 
 // An asynchronous file logger on a pool of its own whose queue holds a whole batch, so that
-// nothing is overrun. The pattern carries the fields of our line with header: severity,
-// sequence-like thread number and time stamp. `flush_each` flushes every line as our writer
+// nothing is overrun. The pattern carries most fields of our line with header: severity,
+// thread and a time stamp with microseconds. `flush_each` flushes every line as our writer
 // does; without it the file sink writes through its buffer.
 void SpdlogFileThroughput(benchmark::State& state, bool flush_each) {
   const std::filesystem::path path = ScratchFile(flush_each ? "spdlog_flush" : "spdlog");
