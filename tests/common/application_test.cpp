@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -107,6 +108,20 @@ TEST_F(ApplicationProcessTest, CommandLine) {
           << daemon.Errors();
     }
   }
+}
+
+// The whole report line: code, source position and function of the error and of the system
+// error nested in it, and the process status keeping the code's low byte.
+TEST_F(ApplicationProcessTest, MissingConfigurationFileGivesOneReportLine) {
+  SpawnedProgram daemon(Daemon(), {"--config-file=missing.xml"}, Directory());
+  EXPECT_EQ(daemon.Wait(), 1);
+  const std::string& errors = daemon.Errors();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_TRUE(errors.starts_with("Error in application main function: E:980001: ")) << errors;
+  EXPECT_NE(errors.find(") Error on open file 'missing.xml' with flags 0x0: {E:2: "),
+            std::string::npos)
+      << errors;
+  EXPECT_TRUE(errors.ends_with(") No such file or directory}.\n")) << errors;
 }
 
 TEST_F(ApplicationProcessTest, UsageNeedsNoConfiguration) {
@@ -219,6 +234,35 @@ TEST_F(ApplicationProcessTest, FailedStartStopsOnlyTheModulesStartedBefore) {
   EXPECT_NE(daemon.Errors().find("Fake module 3 cannot start."), std::string::npos);
   EXPECT_EQ(daemon.Output(), Steps("create", 1, 4) + Steps("configure", 1, 4) +
                                  Steps("start", 1, 3) + Steps("stop", 2, 1) +
+                                 Steps("destroy", 4, 1));
+}
+
+// An exception that is not an Error (memory exhausted, a thread that cannot be created) exits
+// with -1 and prints its own description alone, after the same rollback.
+TEST_F(ApplicationProcessTest, OtherExceptionsExitWithMinusOneAndTheirOwnText) {
+  SpawnedProgram daemon(Daemon(), {}, Directory(), {"FAKE_EXHAUST_START=3"});
+  EXPECT_EQ(daemon.Wait(), 255);
+  EXPECT_EQ(daemon.Errors(), "std::bad_alloc\n");
+  EXPECT_EQ(daemon.Output(), Steps("create", 1, 4) + Steps("configure", 1, 4) +
+                                 Steps("start", 1, 3) + Steps("stop", 2, 1) +
+                                 Steps("destroy", 4, 1));
+}
+
+// After a failed reconfiguration the modules are stopped only when the application object is
+// destroyed, after Main has returned; a signal arriving until then must wait, or it would
+// kill the process before the modules (the log writer above all) have stopped. SIGUSR1 is
+// never waited for, so it stays pending and takes effect once the process unblocks it last.
+TEST_F(ApplicationProcessTest, SignalsStayBlockedUntilAFailedReconfigurationHasStoppedAll) {
+  SpawnedProgram daemon(Daemon(), {}, Directory());
+  ASSERT_TRUE(daemon.WaitForLine("start 4"));
+  WriteConfiguration("<KestrovaSystemConfiguration><FakeDaemon>");
+  daemon.Signal(SIGUSR1);
+  daemon.Signal(SIGHUP);
+  EXPECT_EQ(daemon.Wait(), 128 + SIGUSR1) << daemon.Errors();
+  EXPECT_NE(daemon.Errors().find("Error in application main function: E:98001C"), std::string::npos)
+      << daemon.Errors();
+  EXPECT_EQ(daemon.Output(), Steps("create", 1, 4) + Steps("configure", 1, 4) +
+                                 Steps("start", 1, 4) + Steps("stop", 4, 1) +
                                  Steps("destroy", 4, 1));
 }
 

@@ -3,9 +3,14 @@
 // that starts the program sees the order of the lifecycle. Environment:
 //   FAKE_FAIL_CONSTRUCT=k  the constructor of module k throws
 //   FAKE_FAIL_START=k      the Start of module k throws
+//   FAKE_EXHAUST_START=k   the Start of module k throws std::bad_alloc, an exception that is
+//                          not an Error
 // A module's Reconfigure throws when the section holds an element "FailReconfigure<k>".
+// A module instance pointer that is set before the application has created the modules, or
+// still set once it is destroyed, prints "instance left k".
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "common/application.h"
@@ -57,6 +62,9 @@ class FakeModule : public Module<FakeModule<N>> {
     if (Selected("FAKE_FAIL_START", N)) {
       KESTROVA_THROW(0x980044, "Fake module %1% cannot start.", N);
     }
+    if (Selected("FAKE_EXHAUST_START", N)) {
+      throw std::bad_alloc();
+    }
   }
 
   void Stop() { Record("stop", N); }
@@ -64,6 +72,20 @@ class FakeModule : public Module<FakeModule<N>> {
 
 using FakeApplication = ApplicationT<
     TypeList<ProgramOptionsModule, FakeModule<1>, FakeModule<2>, FakeModule<3>, FakeModule<4>>>;
+
+template <int N>
+void ReportLeftInstance() {
+  if (Module<FakeModule<N>>::instance.load() != nullptr) {
+    Record("instance left", N);
+  }
+}
+
+void ReportLeftInstances() {
+  ReportLeftInstance<1>();
+  ReportLeftInstance<2>();
+  ReportLeftInstance<3>();
+  ReportLeftInstance<4>();
+}
 
 }  // namespace
 
@@ -79,8 +101,14 @@ void FillApplicationInfo(ApplicationInfo& info) {
 }  // namespace Kestrova
 
 int main(int argc, char** argv) {
+  // As in the server: the signals stay blocked until every module is stopped and destroyed.
   const Kestrova::SignalBlocker blocker;
-  Kestrova::FakeApplication application;
-  const int status = Kestrova::Application::Execute(argc, argv);
+  int status = 0;
+  {
+    Kestrova::FakeApplication application;
+    Kestrova::ReportLeftInstances();
+    status = Kestrova::Application::Execute(argc, argv);
+  }
+  Kestrova::ReportLeftInstances();
   return status;
 }

@@ -1,7 +1,9 @@
 // ctest-label: concurrency
 #include "logging_lib/log_writer.h"
 
+#include <fcntl.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -377,6 +379,67 @@ TEST_F(LogWriterTest, ConcurrentProducersKeepTheirOwnOrderAndLoseNothing) {
     ASSERT_EQ(index, next[thread]) << "thread " << thread;
     ++next[thread];
   }
+}
+
+// Each standard-stream output prints with its own filter and switches, one whole line per
+// message; Clog and Cerr share the standard error stream, Clog's copy first.
+TEST_F(LogWriterTest, StandardStreamOutputsPrintWithTheirOwnSwitchesClogBeforeCerr) {
+  writer_ = std::make_unique<LogWriter>();
+  {
+    // Loaded while descriptors 1 and 2 are no terminal, so that no output is coloured even
+    // when the test runs on one.
+    const int saved_out = dup(STDOUT_FILENO);
+    const int saved_err = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    writer_->LoadConfiguration(*BuildSection(
+        {"FrontEndServer",
+         "",
+         {{"LoggingSettings",
+           "",
+           {{"Clog", "", {{"WithTimestamp", "0"}, {"WithContexts", "0"}}},
+            {"Cout",
+             "",
+             {{"WithTimestamp", "0"}, {"Filter", "", {{"Severity", "", {{"Normal", "Info"}}}}}}},
+            {"Cerr",
+             "",
+             {{"WithTimestamp", "0"},
+              {"Filter", "", {{"Severity", "", {{"Errors", "Major"}}}}}}}}}}}));
+    dup2(saved_out, STDOUT_FILENO);
+    dup2(saved_err, STDERR_FILENO);
+    close(null);
+    close(saved_out);
+    close(saved_err);
+  }
+  Log logger;
+  logger.AddContext(std::make_shared<LogContext>(KESTROVA_TEXT("Ctx"), nullptr));
+
+  std::ostringstream out;
+  std::ostringstream err;
+  std::streambuf* const saved_cout = std::cout.rdbuf(out.rdbuf());
+  std::streambuf* const saved_cerr = std::cerr.rdbuf(err.rdbuf());
+  std::streambuf* const saved_clog = std::clog.rdbuf(err.rdbuf());
+  writer_->Start();
+  KESTROVA_LOG(logger, kInfo, "one %1%", 1);
+  KESTROVA_LOG(logger, kMajor, "two");
+  writer_->Stop();
+  std::cout.rdbuf(saved_cout);
+  std::cerr.rdbuf(saved_cerr);
+  std::clog.rdbuf(saved_clog);
+
+  EXPECT_EQ(out.str(),
+            "... ; --- Logging system starting. ---\n"
+            ".   ; Ctx: one 1\n"
+            "... ; --- Logging system stopping. ---\n");
+  EXPECT_EQ(err.str(),
+            "... ; --- Logging system starting. ---\n"
+            ".   ; one 1\n"
+            "!!! ; two\n"
+            "!!! ; Ctx: two\n"
+            "... ; --- Logging system stopping. ---\n");
+  EXPECT_TRUE(Captured().empty());
 }
 
 TEST_F(LogWriterTest, MissingLoggingSettingsFailsAndLeavesLoggingOff) {

@@ -1,8 +1,10 @@
+// ctest-label: concurrency
 #include "logging_lib/logging_class.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,6 +85,25 @@ TEST(LoggingClassTest, MaskIsWhatAnyOutputAcceptsWhetherBuiltBeforeOrAfterConfig
     EXPECT_EQ(EnabledMask(after), row.want);
     EXPECT_FALSE(after.IsEnabled(0));
   }
+}
+
+// An object built before configuration settles its mask at its first use, from whichever
+// threads happen to log first; they must all see the same, complete answer.
+TEST(LoggingClassTest, RacingFirstCallsSettleOneMask) {
+  constexpr int kThreads = 8;
+  const Log logger;
+  const std::unique_ptr<LogWriter> writer =
+      ConfiguredWriter({{"Cerr", "", {SeverityFilter("Event", "Minor")}}});
+  std::vector<uint8_t> seen(kThreads, 0);
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&logger, &seen, t] { seen[t] = EnabledMask(logger); });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(seen, std::vector<uint8_t>(kThreads, 0xEC));
 }
 
 TEST(LoggingClassTest, AddContextKeepsTheContextsAndRecomputesTheMask) {
