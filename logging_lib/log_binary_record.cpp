@@ -27,6 +27,7 @@ std::atomic<uint64_t> file_generation{0};
 
 }  // namespace
 
+// NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): the buffer is filled as it grows
 LogBinaryRecord::LogBinaryRecord(const LogMessage& message, uint64_t sequence)
     : position_(kLengthFieldSize), sequence_(sequence) {
   AppendValue(sequence);
@@ -91,7 +92,7 @@ bool LogBinaryRecord::AppendCountedBytes(const char* bytes, std::size_t length) 
     full_ = true;
     return false;
   }
-  AppendValue(static_cast<uint8_t>(kTagString));
+  AppendValue(static_cast<uint8_t>(Tag::String));
   AppendValue(static_cast<uint16_t>(kept));
   Append(bytes, kept);
   return true;
@@ -133,63 +134,63 @@ void LogBinaryRecord::AddParams(const Trace::ParamsFeeder& params) {
 }
 
 void LogBinaryRecord::Put(bool value) {
-  AppendItem(kTagBool, static_cast<uint8_t>(value ? 1 : 0));
+  AppendItem(Tag::Bool, static_cast<uint8_t>(value ? 1 : 0));
 }
 
 void LogBinaryRecord::Put(char value) {
-  AppendItem(kTagChar, value);
+  AppendItem(Tag::Char, value);
 }
 
 void LogBinaryRecord::Put(unsigned char value) {
-  AppendItem(kTagUnsignedChar, value);
+  AppendItem(Tag::UnsignedChar, value);
 }
 
 void LogBinaryRecord::Put(short value) {
-  AppendItem(kTagShort, value);
+  AppendItem(Tag::Short, value);
 }
 
 void LogBinaryRecord::Put(unsigned short value) {
-  AppendItem(kTagUnsignedShort, value);
+  AppendItem(Tag::UnsignedShort, value);
 }
 
 void LogBinaryRecord::Put(int value) {
-  AppendItem(kTagInt, value);
+  AppendItem(Tag::Int, value);
 }
 
 void LogBinaryRecord::Put(unsigned int value) {
-  AppendItem(kTagUnsignedInt, value);
+  AppendItem(Tag::UnsignedInt, value);
 }
 
 void LogBinaryRecord::Put(long value) {
-  AppendItem(kTagLong, value);
+  AppendItem(Tag::Long, value);
 }
 
 void LogBinaryRecord::Put(unsigned long value) {
-  AppendItem(kTagUnsignedLong, value);
+  AppendItem(Tag::UnsignedLong, value);
 }
 
 void LogBinaryRecord::Put(long long value) {
-  AppendItem(kTagLong, value);
+  AppendItem(Tag::Long, value);
 }
 
 void LogBinaryRecord::Put(unsigned long long value) {
-  AppendItem(kTagUnsignedLong, value);
+  AppendItem(Tag::UnsignedLong, value);
 }
 
 void LogBinaryRecord::Put(float value) {
-  AppendItem(kTagFloat, value);
+  AppendItem(Tag::Float, value);
 }
 
 void LogBinaryRecord::Put(double value) {
-  AppendItem(kTagDouble, value);
+  AppendItem(Tag::Double, value);
 }
 
 void LogBinaryRecord::Put(const void* value) {
-  AppendItem(kTagPointer, static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(value)));
+  AppendItem(Tag::Pointer, static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(value)));
 }
 
 void LogBinaryRecord::Put(const Error& value) {
-  if (!AppendValue(static_cast<uint8_t>(kTagError))) {
+  if (!AppendValue(static_cast<uint8_t>(Tag::Error))) {
     return;
   }
   const auto code = static_cast<int32_t>(value.GetCode());
@@ -208,11 +209,11 @@ void LogBinaryRecord::Put(const std::string& value) {
 }
 
 void LogBinaryRecord::UsePrintfFormat() {
-  AppendValue(static_cast<uint8_t>(kTagPrintfFormat));
+  AppendValue(static_cast<uint8_t>(Tag::PrintfFormat));
 }
 
 void LogBinaryRecord::UseBraceFormat() {
-  AppendValue(static_cast<uint8_t>(kTagBraceFormat));
+  AppendValue(static_cast<uint8_t>(Tag::BraceFormat));
 }
 
 }  // namespace Kestrova::LoggingLib

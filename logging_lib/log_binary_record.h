@@ -78,23 +78,23 @@ class LogBinaryRecord final : public LogRecordBase, public Trace::Parser {
   static constexpr std::size_t kMaxTextLength = 0xFFFF;
 
   // Item tags.
-  enum Tag : uint8_t {
-    kTagBool = 1,
-    kTagChar = 2,
-    kTagUnsignedChar = 3,
-    kTagShort = 4,
-    kTagUnsignedShort = 5,
-    kTagInt = 6,
-    kTagUnsignedInt = 7,
-    kTagLong = 8,
-    kTagUnsignedLong = 9,
-    kTagFloat = 10,
-    kTagDouble = 11,
-    kTagPointer = 12,
-    kTagError = 13,
-    kTagString = 14,
-    kTagPrintfFormat = 15,
-    kTagBraceFormat = 16,
+  enum class Tag : uint8_t {
+    Bool = 1,
+    Char = 2,
+    UnsignedChar = 3,
+    Short = 4,
+    UnsignedShort = 5,
+    Int = 6,
+    UnsignedInt = 7,
+    Long = 8,
+    UnsignedLong = 9,
+    Float = 10,
+    Double = 11,
+    Pointer = 12,
+    Error = 13,
+    String = 14,
+    PrintfFormat = 15,
+    BraceFormat = 16,
   };
 
   // Builds the whole record: the header from `message`, its entry, then the entries of its
@@ -167,7 +167,9 @@ class LogBinaryRecord final : public LogRecordBase, public Trace::Parser {
   std::size_t position_ = 0;
   uint64_t sequence_;
   bool full_ = false;
-  unsigned char buffer_[kCapacity];
+  // Left uninitialised: only the bytes up to position_ are ever written or read, and zeroing
+  // 100000 bytes per message would cost more than building most records.
+  unsigned char buffer_[kCapacity];  // NOLINT(cppcoreguidelines-pro-type-member-init)
 };
 
 }  // namespace Kestrova::LoggingLib

@@ -27,6 +27,14 @@ namespace Kestrova::LoggingLib {
 // Every message the writer thread handles takes the next value of one process-wide sequence
 // number, which continues across a Stop and a new Start.
 //
+// Binary output: with a "Binary" output the writer thread also writes each accepted message
+// as a binary record into a series of binary log files (see log_binary_file.h): a file is
+// begun when a message waits and none is open, closed at its size limit or after a failed
+// write or flush, flushed whenever the queue runs empty and closed when the thread ends. After
+// each close, and once at configuration, retention trims the series. Failures are logged
+// through the queue (an open failure at Critical, then no new try for 60 seconds; retention
+// failures at Major) and never stop the writer or the text outputs.
+//
 // Overload: before it takes each message the writer thread checks the queue; above
 // `OverloadThreshold` messages (and above `HighLoadThreshold`) it deletes the oldest ones until
 // `HighLoadThreshold` remain and writes the Major report 0x980095 "Log queue overflow. %1%

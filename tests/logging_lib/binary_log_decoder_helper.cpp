@@ -232,20 +232,20 @@ void Replay(const std::vector<DecodedItem>& items, Trace::Parser& parser);
 // unplaced parameters), and then carried as a text without parameters.
 Error RebuildError(const DecodedError& decoded) {
   if (decoded.code == 0) {
-    return Error();
+    return {};
   }
   const auto text_of = [](const DecodedText& text) {
     return text.text ? Trace::Text(text.text->c_str()) : Trace::Text();
   };
   if (!decoded.message.text) {
-    return Error(static_cast<uint32_t>(decoded.code), decoded.line, text_of(decoded.file),
-                 text_of(decoded.function), Trace::Text());
+    return {static_cast<uint32_t>(decoded.code), decoded.line, text_of(decoded.file),
+            text_of(decoded.function), Trace::Text()};
   }
   std::string message = *decoded.message.text;
   Trace::ParamsToTextConverter converter(message);
   Replay(decoded.items, converter);
-  return Error(static_cast<uint32_t>(decoded.code), decoded.line, text_of(decoded.file),
-               text_of(decoded.function), Trace::Text(message.c_str()));
+  return {static_cast<uint32_t>(decoded.code), decoded.line, text_of(decoded.file),
+          text_of(decoded.function), Trace::Text(message.c_str())};
 }
 
 void Replay(const std::vector<DecodedItem>& items, Trace::Parser& parser) {
@@ -258,6 +258,7 @@ void Replay(const std::vector<DecodedItem>& items, Trace::Parser& parser) {
           } else if constexpr (std::is_same_v<Value, BraceFormatMarker>) {
             parser.UseBraceFormat();
           } else if constexpr (std::is_same_v<Value, PointerValue>) {
+            // NOLINTNEXTLINE(performance-no-int-to-ptr): the logged address, never dereferenced
             parser.Put(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(value.address)));
           } else if constexpr (std::is_same_v<Value, DecodedError>) {
             parser.Put(RebuildError(value));

@@ -36,7 +36,7 @@ std::string ReadWhole(const std::string& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-void WriteWhole(const std::string& path, const std::string& bytes) {
+void WriteWhole(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
@@ -72,10 +72,10 @@ TEST(BinaryLogFileNameTest, CarriesPrefixTimeStampAndMilliseconds) {
   };
   // In a child: the time zone is the process's, and this test must not change it for others.
   const std::string failure = Testing::RunInChild([&rows]() -> std::string {
-    if (setenv("TZ", "XYZ-1", 1) != 0) {
+    if (setenv("TZ", "XYZ-1", 1) != 0) {  // NOLINT(concurrency-mt-unsafe): a child, one thread
       return "setenv failed";
     }
-    tzset();
+    tzset();  // NOLINT(concurrency-mt-unsafe)
     std::ostringstream mismatches;
     for (const Row& row : rows) {
       const std::string name = MakeBinaryLogFileName(row.prefix, row.local, row.time);
@@ -194,15 +194,15 @@ class RetentionTest : public ::testing::Test {
 TEST_F(RetentionTest, DeletesTheOldestOfTheSeriesDownToTheBoundAndNothingElse) {
   struct Row {
     const char* name;
-    bool local;
     uint64_t retention;
     int kept;
+    bool local;
   };
 
   const Row rows[] = {
-      {"UTC series", false, 250, 2},           {"local-time series", true, 250, 2},
-      {"exactly at the bound", false, 400, 4}, {"everything over", false, 99, 0},
-      {"no retention", false, 0, 4},
+      {"UTC series", 250, 2, false},           {"local-time series", 250, 2, true},
+      {"exactly at the bound", 400, 4, false}, {"everything over", 99, 0, false},
+      {"no retention", 0, 4, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -210,6 +210,7 @@ TEST_F(RetentionTest, DeletesTheOldestOfTheSeriesDownToTheBoundAndNothingElse) {
     std::filesystem::create_directory(directory);
     const std::string prefix = directory + "/gw_";
     std::vector<std::string> series;
+    series.reserve(4);
     for (int k = 0; k < 4; ++k) {
       // Begun out of name order, so that only the names give the age.
       series.push_back(AddSeriesFile(prefix, row.local, 3 - k, 100));
@@ -221,7 +222,7 @@ TEST_F(RetentionTest, DeletesTheOldestOfTheSeriesDownToTheBoundAndNothingElse) {
         AddSeriesFile(directory + "/g_", row.local, -5, 1000),
     };
     const std::string look_alike = series.front() + ".bak";
-    WriteWhole(directory + "/" + look_alike, std::string(1000, 'x'));
+    WriteWhole(std::filesystem::path(directory) / look_alike, std::string(1000, 'x'));
     others.push_back(look_alike);
 
     Apply(Settings(prefix, row.retention, row.local));

@@ -122,7 +122,7 @@ TEST_F(LogBinaryRecordTest, GoldenBytesOfARecordWithEveryKindOfItem) {
     parser.Put(7ULL);
     parser.Put(1.5F);
     parser.Put(-2.25);
-    parser.Put(reinterpret_cast<const void*>(std::uintptr_t{0x1234}));
+    parser.Put(reinterpret_cast<const void*>(std::uintptr_t{0x1234}));  // NOLINT
     parser.Put(Error());
     parser.Put(std::string("str"));
     parser.UseBraceFormat();
@@ -234,7 +234,7 @@ TEST_F(LogBinaryRecordTest, SizesOfEntriesTextsAndErrors) {
   // A code-0 error takes 5 bytes; one with a code 9, its three texts and its parameters.
   const Error success;
   const Error failure = KESTROVA_ERROR(0x980001, "Bad %1%", 5);
-  const std::size_t texts = 3 * 12 + std::strlen(failure.GetFile().GetText()) +
+  const std::size_t texts = std::size_t{3} * 12 + std::strlen(failure.GetFile().GetText()) +
                             std::strlen(failure.GetFunction().GetText()) +
                             std::strlen(failure.GetMessage().GetText());
   const LogBinaryRecord with_success(MakeMessage(Trace::Text(text), Trace::MakeFeeder(success)),
@@ -387,7 +387,8 @@ TEST_F(LogBinaryRecordTest, LongValuesAreCutAndAFullRecordEndsAtTheFirstMissingP
                   Trace::MakeFeeder(big, std::string(room - 60000 - 5, 'd'), 1.0, 2)),
       ++sequence_);
   EXPECT_EQ(tag_only.GetLength(), LogBinaryRecord::kCapacity - 5 + 1);
-  EXPECT_EQ(static_cast<uint8_t>(Bytes(tag_only).back()), LogBinaryRecord::kTagDouble);
+  EXPECT_EQ(static_cast<uint8_t>(Bytes(tag_only).back()),
+            static_cast<uint8_t>(LogBinaryRecord::Tag::Double));
   records = DecodeBinaryLog(Bytes(tag_only));
   ASSERT_EQ(records.size(), 1U);
   EXPECT_TRUE(records[0].truncated);
@@ -422,7 +423,7 @@ TEST_F(LogBinaryRecordTest, AStaticTextCutOffByAFullRecordIsWrittenByTheNextReco
 TEST_F(LogBinaryRecordTest, AThrowingFeederMakesTheMarkedTextsBeWrittenAgain) {
   Trace::StaticText text("Marked");
   const Trace::ParamsFeeder throwing = [](Trace::Parser&) -> unsigned long {
-    KESTROVA_THROW(0x980001, "Feeder failed.");
+    throw KESTROVA_ERROR(0x980001, "Feeder failed.");  // NOLINT(bugprone-lambda-function-name)
   };
   const uint64_t failed_sequence = ++sequence_;
   const Error error = InvokeCatchingError([&] {

@@ -49,7 +49,8 @@ std::vector<LogFile> ReadSeries(const std::string& directory) {
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     // Every file is decoded with a table of its own: it must be readable alone.
-    files.push_back({name, TestSupport::DecodeBinaryLogFile(directory + "/" + name)});
+    files.push_back({name, TestSupport::DecodeBinaryLogFile(
+                               (std::filesystem::path(directory) / name).string())});
   }
   return files;
 }
