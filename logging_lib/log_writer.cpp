@@ -10,6 +10,7 @@
 
 #include "common/exception.h"
 #include "common/trace.h"
+#include "logging_lib/log_binary_record.h"
 #include "logging_lib/log_text_record.h"
 #include "logging_lib/logging_class.h"
 #include "logging_lib/severity.h"
@@ -19,6 +20,15 @@ namespace Kestrova::LoggingLib {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
+// After a failed open of a binary log file, no new file is tried for this long.
+constexpr auto kOpenRetryDelay = std::chrono::seconds(60);
+
+// Binary log file names carry the wall-clock time, not the monotonic one.
+int64_t SystemTimeNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // The last sequence number of the previous writer thread, so that numbering continues across
 // a stop and a new start. The join of one thread orders it before the start of the next.
@@ -149,15 +159,17 @@ uint8_t LogWriter::LevelsFor(const std::shared_ptr<LogContextBase>& context) con
 void LogWriter::WritingLogFile() {
   uint64_t sequence = saved_sequence.load(std::memory_order_relaxed);
   const bool binary = settings_.binary.filter != nullptr;
+  // A new thread may try a file at once, whatever an earlier one met.
+  binary_open_failed_at_.reset();
   for (;;) {
     // Read before the drain, not after: whatever was queued before Stop cleared the flag
     // (the stop marker above all) is then visible to this drain and cannot be left behind.
     const bool stopping = !running_.load(std::memory_order_acquire);
     while (queue_.HasHead()) {
-      if (binary) {
-        OpenBinaryFileIfClosed();
-      }
       try {
+        if (binary) {
+          OpenBinaryFileIfClosed(sequence);
+        }
         if (const uint64_t dropped = DropOverflow(); dropped > 0) {
           // Written directly: the report must not wait behind, or be dropped with, the flood.
           const LogMessage report(
@@ -241,17 +253,71 @@ uint64_t LogWriter::DropOverflow() {
   return dropped;
 }
 
-// Binary log output: not built yet. These are the places where binary log files are plugged
-// in; until then a configured "Binary" output writes nothing.
+void LogWriter::ApplyBinaryRetention() noexcept {
+  try {
+    ApplyRetentionPolicy(settings_.binary,
+                         [this](LogMessage&& message) { Enqueue(std::move(message)); });
+  } catch (...) {
+    // Only a full memory gets here; retention is tried again after the next rotation.
+    ReportLostMessage();
+  }
+}
 
-void LogWriter::ApplyBinaryRetention() {}
+void LogWriter::OpenBinaryFileIfClosed(uint64_t sequence) {
+  if (binary_file_) {
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  if (binary_open_failed_at_ && now - *binary_open_failed_at_ <= kOpenRetryDelay) {
+    return;
+  }
+  LogBinaryRecord::SetFileGeneration(sequence);
+  const BinaryOutputSettings& binary = settings_.binary;
+  std::string name;
+  binary_file_ = BinaryLogFile::Create(binary.log_file_prefix, binary.use_local_time,
+                                       SystemTimeNanoseconds(), name);
+  if (!binary_file_) {
+    // Kept after a later success too: it only spaces out the opens that follow a failure.
+    binary_open_failed_at_ = now;
+    Enqueue(LogMessage(kCritical, KESTROVA_TEXT("Failed to open binary log file: '%1%'."), nullptr,
+                       Trace::MakeFeeder(name)));
+  }
+}
 
-void LogWriter::OpenBinaryFileIfClosed() {}
+void LogWriter::WriteBinaryRecord(const LogMessage& message, uint64_t sequence) {
+  if (!binary_file_ || !binary_file_->IsGood()) {
+    return;
+  }
+  const LogBinaryRecord record(message, sequence);
+  binary_file_->Write(record.GetData(), record.GetLength());
+  if (!binary_file_->IsGood() ||
+      binary_file_->GetPosition() >= settings_.binary.log_file_size_limit) {
+    RotateBinaryFile();
+  }
+}
 
-void LogWriter::WriteBinaryRecord(const LogMessage& /*message*/, uint64_t /*sequence*/) {}
+void LogWriter::FlushBinaryFile() {
+  if (!binary_file_ || !binary_file_->IsGood()) {
+    return;
+  }
+  binary_file_->Flush();
+  if (!binary_file_->IsGood()) {
+    RotateBinaryFile();
+  }
+}
 
-void LogWriter::FlushBinaryFile() {}
+void LogWriter::RotateBinaryFile() {
+  binary_file_->Close();
+  binary_file_.reset();
+  ApplyBinaryRetention();
+}
 
-void LogWriter::CloseBinaryFile(uint64_t /*sequence*/) {}
+void LogWriter::CloseBinaryFile(uint64_t sequence) {
+  if (binary_file_) {
+    binary_file_->Close();
+    binary_file_.reset();
+  }
+  LogBinaryRecord::SetFileGeneration(sequence);
+}
 
 }  // namespace Kestrova::LoggingLib

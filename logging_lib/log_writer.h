@@ -3,12 +3,15 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/funnel_queue.h"
 #include "common/module.h"
 #include "common/xmlloader.h"
+#include "logging_lib/log_binary_file.h"
 #include "logging_lib/log_context.h"
 #include "logging_lib/log_filter.h"
 #include "logging_lib/log_message.h"
@@ -23,6 +26,14 @@ namespace Kestrova::LoggingLib {
 //
 // Every message the writer thread handles takes the next value of one process-wide sequence
 // number, which continues across a Stop and a new Start.
+//
+// Binary output: with a "Binary" output the writer thread also writes each accepted message
+// as a binary record into a series of binary log files (see log_binary_file.h): a file is
+// begun when a message waits and none is open, closed at its size limit or after a failed
+// write or flush, flushed whenever the queue runs empty and closed when the thread ends. After
+// each close, and once at configuration, retention trims the series. Failures are logged
+// through the queue (an open failure at Critical, then no new try for 60 seconds; retention
+// failures at Major) and never stop the writer or the text outputs.
 //
 // Overload: before it takes each message the writer thread checks the queue; above
 // `OverloadThreshold` messages (and above `HighLoadThreshold`) it deletes the oldest ones until
@@ -82,13 +93,24 @@ class LogWriter : public Module<LogWriter> {
   // Deletes the oldest messages while the queue is over its thresholds; the number deleted.
   uint64_t DropOverflow();
 
-  // Binary log output (not built yet; every step below does nothing). Each is called only
-  // when a "Binary" output is configured: retention once on the main thread at the end of
-  // LoadConfiguration, the others on the writer thread where binary log files are handled.
-  void ApplyBinaryRetention();
-  void OpenBinaryFileIfClosed();
+  // Binary log output. Each step runs only when a "Binary" output is configured: retention
+  // once on the main thread at the end of LoadConfiguration, the others on the writer thread.
+
+  // Retention of the binary log files; its failures are queued (and so dropped before Start).
+  void ApplyBinaryRetention() noexcept;
+  // Begins a new file when none is open, unless an open failed within the last 60 seconds.
+  // Every static text is written again once in the new file. A failure is queued at Critical.
+  void OpenBinaryFileIfClosed(uint64_t sequence);
+  // One record into the open, good file; the file is closed and retention applied when the
+  // write failed or the file reached its size limit (the next message begins a new file).
   void WriteBinaryRecord(const LogMessage& message, uint64_t sequence);
+  // Hands the buffered records to the system while the queue is idle; a failure closes the
+  // file as a failed write does.
   void FlushBinaryFile();
+  // Closes the file after a failure or at its size limit and applies retention.
+  void RotateBinaryFile();
+  // At the writer thread's end: closes the file if open; the next writer thread's first file
+  // will carry every static text it uses.
   void CloseBinaryFile(uint64_t sequence);
 
   FunnelQueue<LogMessage> queue_;
@@ -99,6 +121,10 @@ class LogWriter : public Module<LogWriter> {
   // Written by LoadConfiguration before Start, only read afterwards.
   LoggingSettings settings_;
   std::shared_ptr<Filters::Or> global_filter_;
+  // The writer thread's binary log file (null while none is open) and the monotonic time of
+  // its last failed open. Writer thread only.
+  std::unique_ptr<BinaryLogFile> binary_file_;
+  std::optional<Clock::time_point> binary_open_failed_at_;
 };
 
 }  // namespace Kestrova::LoggingLib

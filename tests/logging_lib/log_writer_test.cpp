@@ -5,9 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -17,14 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common/clock.h"
-#include "common/condition.h"
 #include "common/exception.h"
-#include "common/mutex.h"
 #include "common/trace.h"
 #include "logging_lib/log_text_record.h"
 #include "logging_lib/logging_class.h"
 #include "logging_lib/section_builder_helper.h"
+#include "logging_lib/syslog_capture_helper.h"
 
 namespace Kestrova::LoggingLib {
 namespace {
@@ -32,101 +28,8 @@ namespace {
 using TestSupport::BuildSection;
 using TestSupport::Element;
 
-constexpr auto kBound = std::chrono::seconds(60);
-
-// One system-log line as the writer sent it: "#<sequence> [<thread>] <contexts and text>".
-struct Line {
-  int priority;
-  uint64_t sequence;
-  std::string text;
-};
-
-// Receives the writer's system-log lines in place of the system log. With the gate closed,
-// the writer thread stops inside its next write until the gate opens again, so a test can
-// fill the queue behind it.
-class SyslogCapture {
- public:
-  static SyslogCapture& Get() {
-    static SyslogCapture capture;
-    return capture;
-  }
-
-  static void Record(int priority, const char* text) { Get().Add(priority, text); }
-
-  void Reset() {
-    ScopedLock<Mutex> lock(&sync_.mutex);
-    lines_.clear();
-    gate_closed_ = false;
-    held_ = false;
-  }
-
-  void CloseGate() {
-    ScopedLock<Mutex> lock(&sync_.mutex);
-    gate_closed_ = true;
-    held_ = false;
-  }
-
-  void OpenGate() {
-    ScopedLock<Mutex> lock(&sync_.mutex);
-    gate_closed_ = false;
-    sync_.condition.NotifyAll();
-  }
-
-  // Waits until the writer thread stands at the closed gate.
-  bool WaitUntilHeld() {
-    return WaitFor([this] { return held_; });
-  }
-
-  // Waits until a line whose text is `text` has arrived.
-  bool WaitForText(const std::string& text) {
-    return WaitFor([this, &text] {
-      return std::ranges::any_of(lines_, [&text](const Line& line) { return line.text == text; });
-    });
-  }
-
-  std::vector<Line> Lines() {
-    ScopedLock<Mutex> lock(&sync_.mutex);
-    return lines_;
-  }
-
- private:
-  void Add(int priority, const char* text) {
-    Line line{priority, 0, text};
-    unsigned long long sequence = 0;
-    int consumed = 0;
-    // NOLINTNEXTLINE(cert-err34-c): a malformed header fails the test below, not here
-    if (std::sscanf(text, "#%llu [%*u] %n", &sequence, &consumed) == 1 && consumed > 0) {
-      line.sequence = sequence;
-      line.text = text + consumed;
-    }
-    ScopedLock<Mutex> lock(&sync_.mutex);
-    lines_.push_back(std::move(line));
-    if (gate_closed_) {
-      held_ = true;
-    }
-    sync_.condition.NotifyAll();
-    while (gate_closed_) {
-      sync_.condition.Wait(lock);
-    }
-  }
-
-  template <class Predicate>
-  bool WaitFor(Predicate predicate) {
-    const Clock::time_point deadline = Clock::now() + kBound;
-    ScopedLock<Mutex> lock(&sync_.mutex);
-    while (!predicate()) {
-      if (!sync_.condition.Wait(lock, deadline)) {
-        return predicate();
-      }
-    }
-    return true;
-  }
-
-  Lockable<> sync_;
-  std::vector<Line> lines_;
-  bool gate_closed_ = false;
-  bool held_ = false;
-};
+using Line = TestSupport::SyslogLine;
+using TestSupport::SyslogCapture;
 
 // The texts of `lines`, and whether their sequence numbers follow each other.
 std::vector<std::string> Texts(const std::vector<Line>& lines) {

@@ -1,0 +1,211 @@
+#include "logging_lib/log_binary_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "common/dir.h"
+#include "common/dir_lx.h"
+#include "common/exception.h"
+#include "common/trace.h"
+#include "logging_lib/severity.h"
+
+namespace Kestrova::LoggingLib {
+namespace {
+
+constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
+constexpr int64_t kNanosecondsPerMillisecond = 1'000'000;
+
+// What follows the prefix in a file name, with one '?' per character of the time stamp.
+std::string StampPattern(bool use_local_time) {
+  // "????-??-??_??.??.??_???", split so that no "??-" trigraph is spelled out.
+  return std::string(use_local_time ? "" : "UTC_") +
+         "????"
+         "-??"
+         "-??"
+         "_??.??.??_???" +
+         kBinaryLogExtension;
+}
+
+// Whether `name` belongs to this series. The prefix is compared as it is, so a '*' or '?' in
+// it can never make the pass delete another series' files.
+bool IsSeriesFile(const std::string& name, const std::string& prefix_name,
+                  const WildcardMask& stamp) {
+  return name.size() >= prefix_name.size() &&
+         name.compare(0, prefix_name.size(), prefix_name) == 0 &&
+         MatchWildcard(stamp, name.substr(prefix_name.size()));
+}
+
+}  // namespace
+
+std::string MakeBinaryLogFileName(const std::string& prefix, bool use_local_time, int64_t time) {
+  // Floor division keeps the milliseconds within 000..999 for a clock set before 1970.
+  auto seconds = static_cast<time_t>(time / kNanosecondsPerSecond);
+  int64_t remainder = time % kNanosecondsPerSecond;
+  if (remainder < 0) {
+    --seconds;
+    remainder += kNanosecondsPerSecond;
+  }
+
+  struct tm calendar {};
+
+  Trace::ToCalendarTime(use_local_time, &seconds, &calendar);
+  char stamp[64];
+  const std::size_t stamp_length =
+      std::strftime(stamp, sizeof(stamp),
+                    use_local_time ? "%Y-%m-%d_%H.%M.%S_" : "UTC_%Y-%m-%d_%H.%M.%S_", &calendar);
+  char milliseconds[8];
+  std::snprintf(milliseconds, sizeof(milliseconds), "%03d",
+                static_cast<int>(remainder / kNanosecondsPerMillisecond));
+
+  std::string name = prefix;
+  name.append(stamp, stamp_length);
+  name += milliseconds;
+  name += kBinaryLogExtension;
+  return name;
+}
+
+std::unique_ptr<BinaryLogFile> BinaryLogFile::Create(const std::string& prefix, bool use_local_time,
+                                                     int64_t time, std::string& name) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    name =
+        MakeBinaryLogFileName(prefix, use_local_time, time + attempt * kNanosecondsPerMillisecond);
+    // O_EXCL: a file of the same name (begun in the same millisecond, or left by an earlier
+    // run) is never truncated; its records stay and the next millisecond's name is taken.
+    // 0666 under the umask, as a standard file stream would create it.
+    const int descriptor =
+        ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (descriptor >= 0) {
+      try {
+        return std::unique_ptr<BinaryLogFile>(new BinaryLogFile(descriptor, name));
+      } catch (...) {
+        ::close(descriptor);
+        throw;
+      }
+    }
+    if (errno != EEXIST) {
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+BinaryLogFile::BinaryLogFile(int descriptor, std::string name)
+    : descriptor_(descriptor),
+      name_(std::move(name)),
+      buffer_(std::make_unique<char[]>(kBufferSize)) {}
+
+BinaryLogFile::~BinaryLogFile() {
+  Close();
+}
+
+void BinaryLogFile::Write(const char* data, std::size_t length) {
+  if (!good_) {
+    return;
+  }
+  position_ += length;
+  if (length <= kBufferSize - buffered_) {
+    std::memcpy(buffer_.get() + buffered_, data, length);
+    buffered_ += length;
+    return;
+  }
+  Flush();
+  if (length < kBufferSize) {
+    std::memcpy(buffer_.get(), data, length);
+    buffered_ = length;
+    return;
+  }
+  WriteAll(data, length);
+}
+
+void BinaryLogFile::Flush() {
+  if (buffered_ == 0) {
+    return;
+  }
+  WriteAll(buffer_.get(), buffered_);
+  buffered_ = 0;
+}
+
+bool BinaryLogFile::Close() {
+  if (descriptor_ < 0) {
+    return good_;
+  }
+  Flush();
+  if (::close(descriptor_) != 0) {
+    good_ = false;
+  }
+  descriptor_ = -1;
+  return good_;
+}
+
+void BinaryLogFile::WriteAll(const char* data, std::size_t length) {
+  while (good_ && length > 0) {
+    const ssize_t written = ::write(descriptor_, data, length);
+    if (written < 0) {
+      // Signals are blocked in this process's threads; an interruption is still not a failure.
+      if (errno != EINTR) {
+        good_ = false;
+      }
+      continue;
+    }
+    data += written;
+    length -= static_cast<std::size_t>(written);
+  }
+}
+
+void ApplyRetentionPolicy(const BinaryOutputSettings& settings, const LogReport& report) {
+  if (settings.retention_size == 0) {
+    return;
+  }
+  try {
+    const std::string directory_part = GetDirectoryPart(settings.log_file_prefix);
+    const std::string prefix_name = GetFileNamePart(settings.log_file_prefix);
+    const WildcardMask stamp(StampPattern(settings.use_local_time));
+    const std::shared_ptr<Dir> directory =
+        Dir::Make(directory_part.empty() ? "." : directory_part, false);
+
+    std::vector<std::pair<std::string, uint64_t>> files;
+    uint64_t total = 0;
+    directory->EnumEntries([&](const std::string& name) {
+      if (!IsSeriesFile(name, prefix_name, stamp)) {
+        return;
+      }
+      struct stat status {};
+      // Relative to the directory already open, following links; a file that went away
+      // meanwhile is simply not counted.
+      if (::fstatat(directory->GetPlatformHandle(), name.c_str(), &status, 0) != 0) {
+        return;
+      }
+      files.emplace_back(name, static_cast<uint64_t>(status.st_size));
+      total += static_cast<uint64_t>(status.st_size);
+    });
+
+    // The time stamps make byte order the order in which the files were begun.
+    std::sort(files.begin(), files.end());
+    for (const auto& [name, size] : files) {
+      if (total <= settings.retention_size) {
+        break;
+      }
+      try {
+        directory->DeleteFile(name);
+        total -= size;
+      } catch (const Error& error) {
+        report(LogMessage(kMajor, KESTROVA_TEXT("Failed to delete binary log file: '%1%'. %2%"),
+                          nullptr, Trace::MakeFeeder(name, error)));
+      }
+    }
+  } catch (const Error& error) {
+    report(LogMessage(kMajor, KESTROVA_TEXT("Failed to apply log retention policy. %1%"), nullptr,
+                      Trace::MakeFeeder(error)));
+  }
+}
+
+}  // namespace Kestrova::LoggingLib
