@@ -113,15 +113,24 @@ void LogWriter::Start() {
     CloseSyslog();
     throw;
   }
-  QueueMarker(*this, KESTROVA_TEXT("--- Logging system starting. ---"));
+  try {
+    QueueMarker(*this, KESTROVA_TEXT("--- Logging system starting. ---"));
 
-  LoggingClass& logger = StaticLogger();
-  if (!low_level_context_added) {
-    logger.AddContext(std::make_shared<LogContext>(KESTROVA_TEXT("Low Level"), nullptr));
-    low_level_context_added = true;
-  } else {
-    // The mask it kept may come from an earlier writer's configuration.
-    logger.UpdateLevels();
+    LoggingClass& logger = StaticLogger();
+    if (!low_level_context_added) {
+      logger.AddContext(std::make_shared<LogContext>(KESTROVA_TEXT("Low Level"), nullptr));
+      low_level_context_added = true;
+    } else {
+      // The mask it kept may come from an earlier writer's configuration.
+      logger.UpdateLevels();
+    }
+  } catch (...) {
+    // A failed start is not stopped by the application, so the thread is joined here: a
+    // joinable thread at destruction would end the process.
+    running_.store(false, std::memory_order_release);
+    thread_.join();
+    CloseSyslog();
+    throw;
   }
 
   Trace::SetOutputSinks(
