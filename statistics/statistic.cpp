@@ -119,7 +119,6 @@ void Statistic::Run() {
         Feed(std::move(ticket));
       }
     }
-    // Measured as a difference: a huge configured period must not overflow the time point.
     if (Clock::now() - last_dump_ >= dump_period_) {
       Dump(temporary_name);
     }
