@@ -290,6 +290,8 @@ TEST_F(FrontEndServerProcessTest, LogsTheLoggingMarkersOnTheStandardOutput) {
   WriteConfiguration(
       "<KestrovaSystemConfiguration><FrontEndServer><ThreadCount>2</ThreadCount>"
       "<LoggingSettings><Cout><WithTimestamp>0</WithTimestamp></Cout></LoggingSettings>"
+      "<Statistic><DumpFileName>statistics.txt</DumpFileName>"
+      "<DumpPeriod><Seconds>1</Seconds></DumpPeriod></Statistic>"
       "</FrontEndServer></KestrovaSystemConfiguration>\n");
   SpawnedProgram server(Server(), {}, Directory());
   ASSERT_TRUE(server.WaitForLine("... ; --- Logging system starting. ---")) << server.Errors();

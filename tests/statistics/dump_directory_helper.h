@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/xmlloader.h"
+#include "filter_config_helper.h"
+
+namespace Kestrova::StatisticLib::Testing {
+
+// Generous: a dump falls due every second at most, but sanitizers and a loaded machine slow
+// everything down.
+inline constexpr std::chrono::seconds kDumpBound{60};
+
+// A fresh directory under the working directory for dump files, removed with everything in it
+// at the end. It is watched from construction on, so a test waits on the renames and removals
+// that the statistics thread makes in it instead of on a clock.
+class DumpDirectory {
+ public:
+  DumpDirectory();
+  DumpDirectory(const DumpDirectory&) = delete;
+  DumpDirectory& operator=(const DumpDirectory&) = delete;
+  ~DumpDirectory();
+
+  const std::string& Path() const { return path_; }
+
+  std::string PathOf(const std::string& name) const { return path_ + "/" + name; }
+
+  // Waits until a file has been renamed onto `name` once more than the waits so far have
+  // consumed; false after `bound`.
+  bool WaitForRenameOnto(const std::string& name, std::chrono::seconds bound = kDumpBound);
+
+  // As WaitForRenameOnto, for `name` being unlinked.
+  bool WaitForRemoval(const std::string& name, std::chrono::seconds bound = kDumpBound);
+
+ private:
+  bool WaitFor(uint32_t mask, const std::string& name, std::chrono::seconds bound);
+
+  std::string path_;
+  int watch_fd_ = -1;
+  // Events seen and not yet consumed, by event kind and file name.
+  std::map<std::pair<uint32_t, std::string>, int> pending_;
+};
+
+// The file's whole content; "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// A dump split into its "Timestamp" value (-1 when there is no such line) and the other lines.
+struct Dump {
+  int64_t timestamp = -1;
+  std::string other_lines;
+};
+
+Dump ParseDump(const std::string& content);
+
+// A "Statistic" element with its dump file, a period in whole seconds and `more` children
+// after them (typically a "Filter").
+Filters::ConfigNode StatisticElement(const std::string& dump_file, int period_seconds,
+                                     std::vector<Filters::ConfigNode> more = {});
+
+// The program section holding `children`.
+std::shared_ptr<Xml::Section> ProgramSection(std::vector<Filters::ConfigNode> children);
+
+// Milliseconds since the Unix epoch now.
+int64_t WallClockMilliseconds();
+
+}  // namespace Kestrova::StatisticLib::Testing
