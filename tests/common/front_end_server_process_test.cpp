@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logging_lib/binary_log_decoder_helper.h"
 #include "spawned_program.h"
 
 namespace Kestrova {
@@ -159,17 +160,20 @@ TEST_F(FrontEndServerRunTest, RunsLogsCountsReloadsAndStops) {
   EXPECT_EQ(server.Errors(), "");
   EXPECT_FALSE(std::filesystem::exists(directory_ / "statistics.txt.tmp"));
 
-  // The decoding of the records belongs to the binary log tests; here the file must exist and
-  // hold something once the server has stopped.
+  // Every binary log file reads back on its own, and together they hold the two marker
+  // lines that the text output printed.
   const std::vector<std::filesystem::path> logs = BinaryLogFiles();
-  if (logs.empty()) {
-    std::cout << "[   NOTE   ] binary log check skipped: no .blg file was written (binary log "
-                 "files are not built in this tree yet)\n";
-  } else {
-    for (const std::filesystem::path& log : logs) {
-      EXPECT_GT(std::filesystem::file_size(log), 0U) << log;
+  ASSERT_FALSE(logs.empty());
+  std::vector<std::string> messages;
+  for (const std::filesystem::path& log : logs) {
+    for (const TestSupport::DecodedRecord& record : TestSupport::DecodeBinaryLogFile(log)) {
+      EXPECT_FALSE(record.truncated) << log << " at " << record.offset;
+      messages.push_back(TestSupport::RenderMessage(record));
     }
   }
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), "--- Logging system starting. ---");
+  EXPECT_EQ(messages.back(), "--- Logging system stopping. ---");
 }
 
 TEST_F(FrontEndServerRunTest, AFailingStartStopsOnlyTheModulesStartedBeforeIt) {
