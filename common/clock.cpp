@@ -7,11 +7,11 @@
 namespace Kestrova {
 
 Clock::time_point Clock::now() noexcept {
-  timespec spec{};
-  if (clock_gettime(CLOCK_MONOTONIC, &spec) != 0) {
+  timespec now{};
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
     KESTROVA_ASSERT(!"CLOCK_MONOTONIC is readable");
   }
-  return time_point(duration(int64_t{spec.tv_sec} * 1'000'000'000 + spec.tv_nsec));
+  return time_point(duration(int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec));
 }
 
 }  // namespace Kestrova

@@ -88,15 +88,15 @@ bool Condition::Wait(ScopedLock<Mutex>& lock, const Clock::time_point& deadline)
     return true;
   }
   const int64_t nanoseconds = deadline.time_since_epoch().count();
-  timespec spec{};
-  spec.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
-  spec.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
-  if (spec.tv_nsec < 0) {
+  timespec until{};
+  until.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
+  until.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+  if (until.tv_nsec < 0) {
     // A deadline before the clock's epoch: already passed, and timespec needs 0 <= nsec.
-    spec.tv_sec = 0;
-    spec.tv_nsec = 0;
+    until.tv_sec = 0;
+    until.tv_nsec = 0;
   }
-  const int result = pthread_cond_timedwait(&condition_, &lock.GetLock()->mutex_, &spec);
+  const int result = pthread_cond_timedwait(&condition_, &lock.GetLock()->mutex_, &until);
   if (result == 0) {
     return true;
   }

@@ -123,9 +123,9 @@ TEST(ClockTest, MonotonicNanoseconds) {
   const Clock::time_point first = Clock::now();
   const Clock::time_point second = Clock::now();
   EXPECT_LE(first, second);
-  timespec spec{};
-  clock_gettime(CLOCK_MONOTONIC, &spec);
-  const int64_t direct = int64_t{spec.tv_sec} * 1'000'000'000 + spec.tv_nsec;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t direct = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
   EXPECT_LE(second.time_since_epoch().count(), direct);
   EXPECT_EQ(Clock::NoDeadline().time_since_epoch().count(), INT64_MAX);
 }
