@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "common/exception.h"
 #include "common/trace.h"
@@ -33,7 +34,17 @@ static_assert(FS_IOC_FIEMAP == 0xC020660B);
 static_assert(FICLONE == 0x40049409);
 static_assert((FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE) == 3);
 
+int RequestExtentMap(int descriptor, struct fiemap* request) {
+  return ioctl(descriptor, FS_IOC_FIEMAP, request);
+}
+
+detail::FiemapRequest fiemap_request = &RequestExtentMap;
+
 }  // namespace
+
+detail::FiemapRequest detail::SetFiemapRequestForTest(FiemapRequest request) noexcept {
+  return std::exchange(fiemap_request, request);
+}
 
 MappedBuffer::MappedBuffer(int descriptor, uint64_t offset, uint64_t length, Access access)
     : MemoryBuffer(nullptr, 0) {
@@ -136,7 +147,7 @@ AllocationMap LinuxFile::GetAllocationMap(uint64_t begin, uint64_t end) {
     request->fm_start = position;
     request->fm_length = end - position;
     request->fm_extent_count = kExtentsPerRequest;
-    if (ioctl(descriptor_, FS_IOC_FIEMAP, request) == -1) {
+    if (fiemap_request(descriptor_, request) == -1) {
       KESTROVA_THROW_API_FAIL(0x980001, errno);
     }
     const uint32_t count = request->fm_mapped_extents;

@@ -7,6 +7,8 @@
 #include "common/buffer.h"
 #include "common/file.h"
 
+struct fiemap;
+
 namespace Kestrova {
 
 // One mapped window of a file: its view is exactly the mapping (the address mmap returned and
@@ -31,6 +33,16 @@ class MappedBuffer : public MemoryBuffer {
   MappedBuffer& operator=(const MappedBuffer&) = delete;
   ~MappedBuffer() override;
 };
+
+namespace detail {
+
+// The extent-map request behind LinuxFile::GetAllocationMap: by default the FIEMAP ioctl.
+// Tests put a function of their own in its place to play a file system that misbehaves.
+// Returns the previous function; not to be called while any allocation map is being read.
+using FiemapRequest = int (*)(int descriptor, struct fiemap* request);
+FiemapRequest SetFiemapRequestForTest(FiemapRequest request) noexcept;
+
+}  // namespace detail
 
 // A File over one Linux descriptor, which it owns and closes on destruction. Each operation is
 // one system call on the descriptor (GetAllocationMap: one per 128 extents), never retried,

@@ -437,6 +437,33 @@ TEST_F(AllocationMapTest, TouchingExtentsMergeAndHolesAreEmpty) {
   }
 }
 
+// A file system that answers every request after the first with the same extent, which lies
+// before the asked position and is never marked last: the map must end, not ask forever.
+TEST(AllocationMapLoopTest, AReplyThatDoesNotMoveForwardEndsTheMap) {
+  static int requests = 0;
+  requests = 0;
+  const auto stuck = [](int /*descriptor*/, struct fiemap* request) {
+    ++requests;
+    if (requests > 3) {
+      return -1;  // the loop went on; the test fails on the thrown error, not by hanging
+    }
+    request->fm_mapped_extents = 1;
+    request->fm_extents[0] = fiemap_extent{};
+    request->fm_extents[0].fe_logical = 0;
+    request->fm_extents[0].fe_length = 4096;
+    return 0;
+  };
+  const detail::FiemapRequest previous = detail::SetFiemapRequestForTest(stuck);
+  LinuxFile file("/dev/null", O_RDONLY);
+  AllocationMap map;
+  const Error error = InvokeCatchingError([&] { map = file.GetAllocationMap(0, 1 << 20); });
+  detail::SetFiemapRequestForTest(previous);
+  EXPECT_EQ(error.GetCode(), 0U) << MessageOf(error);
+  EXPECT_EQ(requests, 2);
+  const AllocationMap want = {{0, 4096}};
+  EXPECT_EQ(map, want);
+}
+
 TEST_F(AllocationMapTest, PunchedHoleFreesStorageAndKeepsTheSize) {
   Fill(*file_, 0, 3 * block_, 'p');
   file_->Flush();
