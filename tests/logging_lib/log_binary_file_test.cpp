@@ -104,6 +104,7 @@ TEST(BinaryLogFileTest, NeverOverwritesAFileOfTheSameName) {
   EXPECT_EQ(first_name, scratch.PathOf("gw_UTC_2017-03-03_14.41.17_043.blg"));
   EXPECT_EQ(second_name, scratch.PathOf("gw_UTC_2017-03-03_14.41.17_044.blg"));
   EXPECT_EQ(first->GetName(), first_name);
+  EXPECT_EQ(first->GetNameTime(), kTime + kNanosecondsPerMillisecond);
   first->Write("one", 3);
   second->Write("two", 3);
   EXPECT_TRUE(first->Close());

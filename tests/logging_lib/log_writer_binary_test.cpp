@@ -178,9 +178,12 @@ TEST_F(LogWriterBinaryTest, EachFileCarriesItsStaticTextsOnce) {
   EXPECT_EQ(files[1].records[0].sequence, files[0].records.back().sequence + 1);
 }
 
-// Rotation keeps the series at or below the retention size, deleting the oldest files.
+// Rotation keeps the series at or below the retention size, deleting the oldest files. The
+// files are begun faster than one per millisecond, so their names run ahead of the clock while
+// retention frees the oldest names: a freed name taken again would sort a new file before
+// older ones and leave a gap among the survivors.
 TEST_F(LogWriterBinaryTest, RetentionAfterEachRotationKeepsTheNewestFiles) {
-  constexpr int kMessages = 40;
+  constexpr int kMessages = 100;
   constexpr uint64_t kRetention = uint64_t{1} << 20;
   const std::string directory = scratch_.Path();
   LogWriter& writer = MakeWriter(directory + "/gw_", "0", "1");
