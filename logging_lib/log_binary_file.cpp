@@ -76,8 +76,8 @@ std::string MakeBinaryLogFileName(const std::string& prefix, bool use_local_time
 std::unique_ptr<BinaryLogFile> BinaryLogFile::Create(const std::string& prefix, bool use_local_time,
                                                      int64_t time, std::string& name) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    name =
-        MakeBinaryLogFileName(prefix, use_local_time, time + attempt * kNanosecondsPerMillisecond);
+    const int64_t name_time = time + attempt * kNanosecondsPerMillisecond;
+    name = MakeBinaryLogFileName(prefix, use_local_time, name_time);
     // O_EXCL: a file of the same name (begun in the same millisecond, or left by an earlier
     // run) is never truncated; its records stay and the next millisecond's name is taken.
     // 0666 under the umask, as a standard file stream would create it.
@@ -85,7 +85,7 @@ std::unique_ptr<BinaryLogFile> BinaryLogFile::Create(const std::string& prefix, 
         ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (descriptor >= 0) {
       try {
-        return std::unique_ptr<BinaryLogFile>(new BinaryLogFile(descriptor, name));
+        return std::unique_ptr<BinaryLogFile>(new BinaryLogFile(descriptor, name, name_time));
       } catch (...) {
         ::close(descriptor);
         throw;
@@ -98,9 +98,10 @@ std::unique_ptr<BinaryLogFile> BinaryLogFile::Create(const std::string& prefix, 
   return nullptr;
 }
 
-BinaryLogFile::BinaryLogFile(int descriptor, std::string name)
+BinaryLogFile::BinaryLogFile(int descriptor, std::string name, int64_t name_time)
     : descriptor_(descriptor),
       name_(std::move(name)),
+      name_time_(name_time),
       buffer_(std::make_unique<char[]>(kBufferSize)) {}
 
 BinaryLogFile::~BinaryLogFile() {

@@ -49,6 +49,10 @@ class BinaryLogFile {
 
   const std::string& GetName() const noexcept { return name_; }
 
+  // The time (nanoseconds since the Unix epoch) the name was made from: the time given to
+  // Create, or a later millisecond when that name was taken.
+  int64_t GetNameTime() const noexcept { return name_time_; }
+
   bool IsGood() const noexcept { return good_; }
 
   // The bytes written so far, buffered ones included: where the next write begins.
@@ -66,7 +70,7 @@ class BinaryLogFile {
   bool Close();
 
  private:
-  BinaryLogFile(int descriptor, std::string name);
+  BinaryLogFile(int descriptor, std::string name, int64_t name_time);
 
   // Writes the whole run, continuing after partial writes; marks the file failed on error.
   void WriteAll(const char* data, std::size_t length);
@@ -75,6 +79,7 @@ class BinaryLogFile {
 
   int descriptor_;
   std::string name_;
+  int64_t name_time_;
   std::unique_ptr<char[]> buffer_;
   std::size_t buffered_ = 0;
   uint64_t position_ = 0;

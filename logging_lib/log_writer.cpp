@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -33,6 +35,17 @@ int64_t SystemTimeNanoseconds() {
 // The last sequence number of the previous writer thread, so that numbering continues across
 // a stop and a new start. The join of one thread orders it before the start of the next.
 std::atomic<uint64_t> saved_sequence{0};
+
+constexpr int64_t kNanosecondsPerMillisecond = 1'000'000;
+
+// The time the latest binary log file's name was made from; none yet at its lowest value.
+// A later file is named for a later millisecond even when the clock has not moved on: when
+// files are begun faster than one per millisecond their names run ahead of the clock, and
+// retention may meanwhile delete the oldest of them; taking such a freed name again would
+// give the newest file a name that sorts before older ones, so that retention would delete it
+// first. Kept across a stop and a new start like the sequence number; the join of one writer
+// thread orders it before the next.
+std::atomic<int64_t> last_binary_file_time{std::numeric_limits<int64_t>::min()};
 
 // Logs on behalf of the Trace sinks. Function-static so that a sink running during static
 // initialisation or at exit finds it built.
@@ -283,9 +296,15 @@ void LogWriter::OpenBinaryFileIfClosed(uint64_t sequence) {
   LogBinaryRecord::SetFileGeneration(sequence);
   const BinaryOutputSettings& binary = settings_.binary;
   std::string name;
-  binary_file_ = BinaryLogFile::Create(binary.log_file_prefix, binary.use_local_time,
-                                       SystemTimeNanoseconds(), name);
-  if (!binary_file_) {
+  int64_t time = SystemTimeNanoseconds();
+  if (const int64_t last = last_binary_file_time.load(std::memory_order_relaxed);
+      last != std::numeric_limits<int64_t>::min()) {
+    time = std::max(time, last + kNanosecondsPerMillisecond);
+  }
+  binary_file_ = BinaryLogFile::Create(binary.log_file_prefix, binary.use_local_time, time, name);
+  if (binary_file_) {
+    last_binary_file_time.store(binary_file_->GetNameTime(), std::memory_order_relaxed);
+  } else {
     // Kept after a later success too: it only spaces out the opens that follow a failure.
     binary_open_failed_at_ = now;
     Enqueue(LogMessage(kCritical, KESTROVA_TEXT("Failed to open binary log file: '%1%'."), nullptr,

@@ -99,7 +99,9 @@ class LogWriter : public Module<LogWriter> {
   // Retention of the binary log files; its failures are queued (and so dropped before Start).
   void ApplyBinaryRetention() noexcept;
   // Begins a new file when none is open, unless an open failed within the last 60 seconds.
-  // Every static text is written again once in the new file. A failure is queued at Critical.
+  // Its name is for a later millisecond than the previous file's, so names keep the order in
+  // which the files were begun. Every static text is written again once in the new file. A
+  // failure is queued at Critical.
   void OpenBinaryFileIfClosed(uint64_t sequence);
   // One record into the open, good file; the file is closed and retention applied when the
   // write failed or the file reached its size limit (the next message begins a new file).

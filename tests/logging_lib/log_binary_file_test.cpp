@@ -104,6 +104,7 @@ TEST(BinaryLogFileTest, NeverOverwritesAFileOfTheSameName) {
   EXPECT_EQ(first_name, scratch.PathOf("gw_UTC_2017-03-03_14.41.17_043.blg"));
   EXPECT_EQ(second_name, scratch.PathOf("gw_UTC_2017-03-03_14.41.17_044.blg"));
   EXPECT_EQ(first->GetName(), first_name);
+  EXPECT_EQ(first->GetNameTime(), kTime + kNanosecondsPerMillisecond);
   first->Write("one", 3);
   second->Write("two", 3);
   EXPECT_TRUE(first->Close());
@@ -258,24 +259,51 @@ TEST_F(RetentionTest, WithoutADirectoryPartPrunesTheWorkingDirectory) {
   EXPECT_EQ(Names(path), std::vector<std::string>{newer});
 }
 
-TEST_F(RetentionTest, AFileThatCannotBeDeletedIsReportedAndTheOthersStillGo) {
+TEST_F(RetentionTest, AFileThatCannotBeDeletedIsReportedStillCountsAndThePassGoesOn) {
   const std::string prefix = scratch_.PathOf("gw_");
   // The oldest name is a directory: unlinking it fails.
   const std::string stuck = AddSeriesFile(prefix, false, 0, 0);
   std::filesystem::remove(scratch_.PathOf(stuck));
   std::filesystem::create_directory(scratch_.PathOf(stuck));
   AddSeriesFile(prefix, false, 1, 100);
-  AddSeriesFile(prefix, false, 2, 100);
+  const std::string newest = AddSeriesFile(prefix, false, 2, 100);
 
-  Apply(Settings(prefix, 50));
+  struct stat status {};
 
-  // Its own size still counts, so every file after it goes as well.
-  EXPECT_EQ(Names(scratch_.Path()), std::vector<std::string>{stuck});
+  ASSERT_EQ(::stat(scratch_.PathOf(stuck).c_str(), &status), 0);
+  const auto stuck_size = static_cast<uint64_t>(status.st_size);
+  ASSERT_GT(stuck_size, 0U);
+  // Only with the stuck entry's size still in the total is the total above this bound after
+  // its failed deletion; with it, deleting the next file brings the total down to the bound.
+  const uint64_t bound = std::max<uint64_t>(stuck_size + 100, 200);
+
+  Apply(Settings(prefix, bound));
+
+  std::vector<std::string> want = {stuck, newest};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(scratch_.Path()), want);
   ASSERT_EQ(reports_.size(), 1U);
   const std::string head = "Failed to delete binary log file: '" + stuck + "'. E:98000B: ";
   EXPECT_EQ(reports_[0].rfind(head, 0), 0U) << reports_[0];
   EXPECT_NE(reports_[0].find("while deleting file '" + stuck + "'."), std::string::npos)
       << reports_[0];
+}
+
+// A link in the series counts with the size of the file it points to; deleting it removes the
+// link alone.
+TEST_F(RetentionTest, ALinkCountsWithTheSizeOfItsTarget) {
+  const std::string prefix = scratch_.PathOf("gw_");
+  WriteWhole(scratch_.PathOf("target"), std::string(1000, 't'));
+  const std::string link = AddSeriesFile(prefix, false, 0, 0);
+  std::filesystem::remove(scratch_.PathOf(link));
+  std::filesystem::create_symlink("target", scratch_.PathOf(link));
+  const std::string newer = AddSeriesFile(prefix, false, 1, 100);
+
+  Apply(Settings(prefix, 1000));
+
+  EXPECT_EQ(Names(scratch_.Path()), (std::vector<std::string>{newer, "target"}));
+  EXPECT_EQ(ReadWhole(scratch_.PathOf("target")), std::string(1000, 't'));
+  EXPECT_TRUE(reports_.empty());
 }
 
 TEST_F(RetentionTest, AMissingDirectoryEndsThePassWithOneReport) {

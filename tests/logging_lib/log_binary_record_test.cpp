@@ -120,6 +120,8 @@ TEST_F(LogBinaryRecordTest, GoldenBytesOfARecordWithEveryKindOfItem) {
     parser.Put(5U);
     parser.Put(-6L);
     parser.Put(7ULL);
+    parser.Put(-8LL);
+    parser.Put(9UL);
     parser.Put(1.5F);
     parser.Put(-2.25);
     parser.Put(reinterpret_cast<const void*>(std::uintptr_t{0x1234}));  // NOLINT
@@ -127,7 +129,7 @@ TEST_F(LogBinaryRecordTest, GoldenBytesOfARecordWithEveryKindOfItem) {
     parser.Put(std::string("str"));
     parser.UseBraceFormat();
     parser.UsePrintfFormat();
-    return 15;
+    return 17;
   };
   const LogBinaryRecord record(MakeMessage(Trace::Text(format), feeder, context, kWarning),
                                0x0102030405060708);
@@ -135,7 +137,7 @@ TEST_F(LogBinaryRecordTest, GoldenBytesOfARecordWithEveryKindOfItem) {
   Golden want;
   want.Header(0x0102030405060708, kTimeMicroseconds, kThread, kWarning)
       .Text(IdentityOf(format.literal), "A %1%")
-      .Byte(15)
+      .Byte(17)
       .Item(1, uint8_t{1})
       .Item(2, 'c')
       .Item(3, uint8_t{200})
@@ -144,6 +146,8 @@ TEST_F(LogBinaryRecordTest, GoldenBytesOfARecordWithEveryKindOfItem) {
       .Item(7, uint32_t{5})
       .Item(8, int64_t{-6})
       .Item(9, uint64_t{7})
+      .Item(8, int64_t{-8})
+      .Item(9, uint64_t{9})
       .Item(10, 1.5F)
       .Item(11, -2.25)
       .Item(12, uint64_t{0x1234})

@@ -1,4 +1,6 @@
 // ctest-label: concurrency
+#include <signal.h>
+#include <sys/resource.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/child_process_helper.h"
 #include "common/scratch_dir_helper.h"
 #include "common/trace.h"
 #include "logging_lib/binary_log_decoder_helper.h"
@@ -178,9 +181,12 @@ TEST_F(LogWriterBinaryTest, EachFileCarriesItsStaticTextsOnce) {
   EXPECT_EQ(files[1].records[0].sequence, files[0].records.back().sequence + 1);
 }
 
-// Rotation keeps the series at or below the retention size, deleting the oldest files.
+// Rotation keeps the series at or below the retention size, deleting the oldest files. The
+// files are begun faster than one per millisecond, so their names run ahead of the clock while
+// retention frees the oldest names: a freed name taken again would sort a new file before
+// older ones and leave a gap among the survivors.
 TEST_F(LogWriterBinaryTest, RetentionAfterEachRotationKeepsTheNewestFiles) {
-  constexpr int kMessages = 40;
+  constexpr int kMessages = 100;
   constexpr uint64_t kRetention = uint64_t{1} << 20;
   const std::string directory = scratch_.Path();
   LogWriter& writer = MakeWriter(directory + "/gw_", "0", "1");
@@ -203,6 +209,58 @@ TEST_F(LogWriterBinaryTest, RetentionAfterEachRotationKeepsTheNewestFiles) {
   }
   for (const SyslogLine& line : Captured()) {
     EXPECT_NE(line.priority, LOG_CRIT) << line.text;
+  }
+}
+
+// A write that fails (here: the file size limit of the process) closes the file; the next
+// message begins a new file, which is readable on its own.
+TEST_F(LogWriterBinaryTest, AFailedWriteClosesTheFileAndTheNextMessageBeginsANewOne) {
+  constexpr rlim_t kFileSizeCap = 150000;
+  const std::string directory = scratch_.Path();
+  const std::string filler(60000, 'f');
+  // In a child: the size limit holds for the whole process.
+  const std::string failure = Testing::RunInChild([&]() -> std::string {
+    // Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
+    if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {  // NOLINT(cert-err33-c)
+      return "signal failed";
+    }
+    const rlimit cap{kFileSizeCap, kFileSizeCap};
+    if (setrlimit(RLIMIT_FSIZE, &cap) != 0) {
+      return "setrlimit failed";
+    }
+    LogWriter& writer = MakeWriter(directory + "/gw_", "128");
+    writer.Start();
+    for (int k = 0; k < 4; ++k) {
+      KESTROVA_LOG(logger_, kInfo, "Big %1% %2%", k, filler);
+    }
+    writer.Stop();
+    writer_.reset();
+    return "";
+  });
+  ASSERT_EQ(failure, "");
+
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  // The first file was cut at the limit; what follows went into a new file.
+  ASSERT_GE(names.size(), 2U);
+  EXPECT_LE(std::filesystem::file_size(std::filesystem::path(directory) / names[0]), kFileSizeCap);
+  uint64_t previous = 0;
+  for (std::size_t k = 1; k < names.size(); ++k) {
+    SCOPED_TRACE(names[k]);
+    const std::vector<DecodedRecord> records =
+        TestSupport::DecodeBinaryLogFile((std::filesystem::path(directory) / names[k]).string());
+    ASSERT_FALSE(records.empty());
+    for (const DecodedRecord& record : records) {
+      EXPECT_FALSE(record.truncated);
+      EXPECT_GT(record.sequence, previous);
+      previous = record.sequence;
+    }
+    if (k + 1 == names.size()) {
+      EXPECT_EQ(TestSupport::RenderMessage(records.back()), kStopping);
+    }
   }
 }
 
