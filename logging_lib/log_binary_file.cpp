@@ -75,6 +75,8 @@ std::string MakeBinaryLogFileName(const std::string& prefix, bool use_local_time
 
 std::unique_ptr<BinaryLogFile> BinaryLogFile::Create(const std::string& prefix, bool use_local_time,
                                                      int64_t time, std::string& name) {
+  // Allocated before any file is created, so that a full memory never leaves an empty file.
+  auto buffer = std::make_unique<char[]>(kBufferSize);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const int64_t name_time = time + attempt * kNanosecondsPerMillisecond;
     name = MakeBinaryLogFileName(prefix, use_local_time, name_time);
@@ -85,7 +87,8 @@ std::unique_ptr<BinaryLogFile> BinaryLogFile::Create(const std::string& prefix, 
         ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (descriptor >= 0) {
       try {
-        return std::unique_ptr<BinaryLogFile>(new BinaryLogFile(descriptor, name, name_time));
+        return std::unique_ptr<BinaryLogFile>(
+            new BinaryLogFile(descriptor, name, name_time, std::move(buffer)));
       } catch (...) {
         ::close(descriptor);
         throw;
@@ -98,11 +101,12 @@ std::unique_ptr<BinaryLogFile> BinaryLogFile::Create(const std::string& prefix, 
   return nullptr;
 }
 
-BinaryLogFile::BinaryLogFile(int descriptor, std::string name, int64_t name_time)
+BinaryLogFile::BinaryLogFile(int descriptor, std::string name, int64_t name_time,
+                             std::unique_ptr<char[]> buffer)
     : descriptor_(descriptor),
       name_(std::move(name)),
       name_time_(name_time),
-      buffer_(std::make_unique<char[]>(kBufferSize)) {}
+      buffer_(std::move(buffer)) {}
 
 BinaryLogFile::~BinaryLogFile() {
   Close();

@@ -70,7 +70,8 @@ class BinaryLogFile {
   bool Close();
 
  private:
-  BinaryLogFile(int descriptor, std::string name, int64_t name_time);
+  BinaryLogFile(int descriptor, std::string name, int64_t name_time,
+                std::unique_ptr<char[]> buffer);
 
   // Writes the whole run, continuing after partial writes; marks the file failed on error.
   void WriteAll(const char* data, std::size_t length);

@@ -301,7 +301,13 @@ void LogWriter::OpenBinaryFileIfClosed(uint64_t sequence) {
       last != std::numeric_limits<int64_t>::min()) {
     time = std::max(time, last + kNanosecondsPerMillisecond);
   }
-  binary_file_ = BinaryLogFile::Create(binary.log_file_prefix, binary.use_local_time, time, name);
+  try {
+    binary_file_ = BinaryLogFile::Create(binary.log_file_prefix, binary.use_local_time, time, name);
+  } catch (...) {
+    // Only a full memory gets here. Counted as a failed open, so that it is tried again after
+    // the delay and not before every message.
+    binary_file_.reset();
+  }
   if (binary_file_) {
     last_binary_file_time.store(binary_file_->GetNameTime(), std::memory_order_relaxed);
   } else {
