@@ -36,7 +36,7 @@ class FunnelQueue {
  public:
   FunnelQueue() : head_segment_(NewSegment()) {
     tail_.store(Pack(head_segment_, 0), std::memory_order_relaxed);
-    head_position_.store(Pack(head_segment_, 0), std::memory_order_relaxed);
+    caught_up_at_.store(Pack(head_segment_, 0), std::memory_order_relaxed);
   }
 
   FunnelQueue(const FunnelQueue&) = delete;
@@ -61,11 +61,11 @@ class FunnelQueue {
       const uint64_t index = IndexOf(claimed);
       if (index < kSlots) {
         // The segment cannot be recycled before this slot is ready: the consumer stops at it.
-        Fill(segment->slots[index], std::move(value));
-        return head_position_.load(std::memory_order_relaxed) == claimed;
+        Fill(*segment, index, std::move(value));
+        return caught_up_at_.load(std::memory_order_relaxed) == claimed;
       }
       if (InstallNext(segment, std::move(value))) {
-        const uint64_t head = head_position_.load(std::memory_order_relaxed);
+        const uint64_t head = caught_up_at_.load(std::memory_order_relaxed);
         return head == Pack(segment, kSlots);
       }
     }
@@ -107,10 +107,10 @@ class FunnelQueue {
   // Consumer only: whether the oldest value is ready and can be popped now.
   bool HasHead() const {
     if (head_index_ < kSlots) {
-      return head_segment_->slots[head_index_].ready.load(std::memory_order_acquire);
+      return head_segment_->IsReady(head_index_);
     }
     const Segment* next = head_segment_->next.load(std::memory_order_acquire);
-    return next != nullptr && next->slots[0].ready.load(std::memory_order_acquire);
+    return next != nullptr && next->IsReady(0);
   }
 
   // Any thread: values pushed (counting pushes still in progress) and not yet popped.
@@ -133,7 +133,10 @@ class FunnelQueue {
   struct Slot {
     T* Value() { return std::launder(reinterpret_cast<T*>(storage)); }
 
-    std::atomic<bool> ready{false};
+    // The generation of the segment in which the value was built: a slot is ready when this
+    // equals its segment's, so that the consumer never has to clear it (which would pull the
+    // slot's cache line away from the producers filling its neighbours).
+    std::atomic<uint32_t> ready{0};
     alignas(T) unsigned char storage[sizeof(T)];
   };
 
@@ -148,6 +151,14 @@ class FunnelQueue {
     std::atomic<uint64_t> base{0};
     // The next segment in push order, linked by the producer that installed it.
     std::atomic<Segment*> next{nullptr};
+    // Counts the segment's uses; changed by the consumer when it retires the segment, while no
+    // producer holds it.
+    uint32_t generation = 1;
+
+    bool IsReady(uint64_t index) const {
+      return slots[index].ready.load(std::memory_order_acquire) == generation;
+    }
+
     alignas(64) Slot slots[kSlots];
   };
 
@@ -173,9 +184,10 @@ class FunnelQueue {
     return segment;
   }
 
-  static void Fill(Slot& slot, T&& value) {
+  static void Fill(Segment& segment, uint64_t index, T&& value) {
+    Slot& slot = segment.slots[index];
     new (slot.storage) T(std::move(value));
-    slot.ready.store(true, std::memory_order_release);
+    slot.ready.store(segment.generation, std::memory_order_release);
   }
 
   // A producer whose slot lies past the end of `full`: installs a successor with the value in its
@@ -212,7 +224,7 @@ class FunnelQueue {
       return false;
     }
     // `full` stays in use until it is linked: the consumer cannot leave it before.
-    Fill(next->slots[0], std::move(value));
+    Fill(*next, 0, std::move(value));
     full->next.store(next, std::memory_order_release);
     return true;
   }
@@ -231,22 +243,25 @@ class FunnelQueue {
       head_segment_ = next;
       head_index_ = 0;
     }
-    Slot& slot = head_segment_->slots[head_index_];
-    return slot.ready.load(std::memory_order_acquire) ? &slot : nullptr;
+    return head_segment_->IsReady(head_index_) ? &head_segment_->slots[head_index_] : nullptr;
   }
 
   // Consumer: destroys the value (moved from or not) and steps past the slot.
   void Consume(Slot& slot) {
     slot.Value()->~T();
-    slot.ready.store(false, std::memory_order_relaxed);
     ++head_index_;
-    head_position_.store(Pack(head_segment_, head_index_), std::memory_order_relaxed);
     popped_.store(popped_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    // Published only when the consumer has caught up, so that the producers, which read it, do
+    // not lose the line at every pop.
+    if (!HasHead()) {
+      caught_up_at_.store(Pack(head_segment_, head_index_), std::memory_order_relaxed);
+    }
   }
 
   // Consumer: an emptied segment, which no producer touches any more (the tail has moved past
   // it), goes back to the producers unless a `Size` reader may be looking at it.
   void Retire(Segment* segment) {
+    ++segment->generation;
     segment->next.store(deferred_, std::memory_order_relaxed);
     deferred_ = segment;
     if (readers_.load(std::memory_order_seq_cst) == 0) {
@@ -267,9 +282,11 @@ class FunnelQueue {
   // Producers and consumer, once per segment; `Size` readers.
   alignas(64) std::atomic<Segment*> spare_{nullptr};
   mutable std::atomic<uint64_t> readers_{0};
-  // Consumer, read by producers and `Size` readers.
-  alignas(64) std::atomic<uint64_t> head_position_{0};
-  std::atomic<uint64_t> popped_{0};
+  // Written by the consumer when it has taken every value that was ready: the position (tail word
+  // form) of the next value to come. Read by producers.
+  alignas(64) std::atomic<uint64_t> caught_up_at_{0};
+  // Consumer, read by `Size` readers.
+  alignas(64) std::atomic<uint64_t> popped_{0};
   Segment* head_segment_;
   uint64_t head_index_ = 0;
   Segment* deferred_ = nullptr;
