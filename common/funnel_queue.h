@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "common/trace.h"
@@ -33,6 +34,10 @@ namespace Kestrova {
 // producer pushes.
 template <class T>
 class FunnelQueue {
+  // A value is built in its slot after the slot has been handed out; a move that threw there
+  // would leave a slot that never becomes ready and stop the consumer for good.
+  static_assert(std::is_nothrow_move_constructible_v<T>);
+
  public:
   FunnelQueue() : head_segment_(NewSegment()) {
     tail_.store(Pack(head_segment_, 0), std::memory_order_relaxed);
@@ -64,9 +69,11 @@ class FunnelQueue {
         Fill(*segment, index, std::move(value));
         return caught_up_at_.load(std::memory_order_relaxed) == claimed;
       }
-      if (InstallNext(segment, std::move(value))) {
-        const uint64_t head = caught_up_at_.load(std::memory_order_relaxed);
-        return head == Pack(segment, kSlots);
+      if (Segment* next = InstallNext(segment)) {
+        Fill(*next, 0, std::move(value));
+        // `segment` stays in use until it is linked: the consumer cannot leave it before.
+        segment->next.store(next, std::memory_order_release);
+        return caught_up_at_.load(std::memory_order_relaxed) == Pack(segment, kSlots);
       }
     }
   }
@@ -130,6 +137,7 @@ class FunnelQueue {
   }
 
  private:
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): the storage is raw on purpose
   struct Slot {
     T* Value() { return std::launder(reinterpret_cast<T*>(storage)); }
 
@@ -137,6 +145,7 @@ class FunnelQueue {
     // equals its segment's, so that the consumer never has to clear it (which would pull the
     // slot's cache line away from the producers filling its neighbours).
     std::atomic<uint32_t> ready{0};
+    // Raw storage: a value is built in it by a push and destroyed by the consumer.
     alignas(T) unsigned char storage[sizeof(T)];
   };
 
@@ -171,6 +180,7 @@ class FunnelQueue {
   }
 
   static Segment* SegmentOf(uint64_t word) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the address was packed by Pack
     return reinterpret_cast<Segment*>(static_cast<uintptr_t>(word & kAddressMask));
   }
 
@@ -190,16 +200,16 @@ class FunnelQueue {
     slot.ready.store(segment.generation, std::memory_order_release);
   }
 
-  // A producer whose slot lies past the end of `full`: installs a successor with the value in its
-  // first slot, unless another producer has installed one already. Returns false when it has
-  // not pushed and must claim a slot again.
-  bool InstallNext(Segment* full, T&& value) {
+  // A producer whose slot lies past the end of `full`: makes a successor the tail, with its first
+  // slot handed to this producer, unless another producer has done so already. Returns the
+  // successor, which the caller fills and links; null when it must claim a slot again.
+  Segment* InstallNext(Segment* full) {
     // Once another producer has linked a successor, `full` may be emptied and recycled: until it
     // has been seen as the full tail again under the `readers_` count, only the tail word is
     // looked at.
     uint64_t tail = tail_.load(std::memory_order_seq_cst);
     if (SegmentOf(tail) != full || IndexOf(tail) < kSlots) {
-      return false;
+      return nullptr;
     }
     Segment* next = spare_.exchange(nullptr, std::memory_order_acquire);
     if (next == nullptr) {
@@ -221,12 +231,9 @@ class FunnelQueue {
     readers_.fetch_sub(1, std::memory_order_release);
     if (!installed) {
       GiveBack(next);
-      return false;
+      return nullptr;
     }
-    // `full` stays in use until it is linked: the consumer cannot leave it before.
-    Fill(*next, 0, std::move(value));
-    full->next.store(next, std::memory_order_release);
-    return true;
+    return next;
   }
 
   // A segment that this producer took but did not install.

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <iterator>
 #include <ostream>
+#include <type_traits>
 
 #include "common/params_to_text.h"
 #include "logging_lib/log_context.h"
@@ -30,13 +31,16 @@ std::atomic<SyslogFunction> syslog_function{&DefaultSyslog};
 
 // Appends `value` in decimal, with zeros in front up to `width` digits (after a minus sign), as
 // printf's "%0*d" does.
-void AppendDecimal(std::string& out, int64_t value, int width) {
+template <class Integer>
+void AppendDecimal(std::string& out, Integer value, int width) {
   char digits[24];
   const std::to_chars_result result = std::to_chars(std::begin(digits), std::end(digits), value);
   const char* first = digits;
-  if (value < 0) {
-    out += '-';
-    ++first;
+  if constexpr (std::is_signed_v<Integer>) {
+    if (value < 0) {
+      out += '-';
+      ++first;
+    }
   }
   const auto length = static_cast<int>(result.ptr - first);
   if (length < width) {

@@ -104,8 +104,10 @@ TEST(FunnelQueueTest, ManyProducersOneConsumerLoseNothingAndKeepEachProducersOrd
     FunnelQueue<std::unique_ptr<std::pair<int, int>>> queue;
     std::atomic<int> finished{0};
     std::atomic<bool> size_was_wrong{false};
-    const uint64_t total = uint64_t(row.producers) * uint64_t(row.per_producer);
+    const uint64_t total =
+        static_cast<uint64_t>(row.producers) * static_cast<uint64_t>(row.per_producer);
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(row.producers) + 1);
     for (int p = 0; p < row.producers; ++p) {
       threads.emplace_back([&queue, &finished, &row, p] {
         for (int i = 0; i < row.per_producer; ++i) {
@@ -121,7 +123,7 @@ TEST(FunnelQueueTest, ManyProducersOneConsumerLoseNothingAndKeepEachProducersOrd
         }
       }
     });
-    std::vector<int> next(size_t(row.producers), 0);
+    std::vector<int> next(static_cast<size_t>(row.producers), 0);
     uint64_t received = 0;
     uint64_t out_of_order = 0;
     uint64_t unknown = 0;
@@ -137,7 +139,7 @@ TEST(FunnelQueueTest, ManyProducersOneConsumerLoseNothingAndKeepEachProducersOrd
       const auto [producer, number] = **value;
       if (producer < 0 || producer >= row.producers) {
         ++unknown;
-      } else if (number != next[size_t(producer)]++) {
+      } else if (number != next[static_cast<size_t>(producer)]++) {
         ++out_of_order;
       }
     }
