@@ -3,10 +3,11 @@
 #include <syslog.h>
 
 #include <atomic>
-#include <cstdio>
+#include <charconv>
 #include <ctime>
+#include <iterator>
 #include <ostream>
-#include <sstream>
+#include <type_traits>
 
 #include "common/params_to_text.h"
 #include "logging_lib/log_context.h"
@@ -27,6 +28,26 @@ void DefaultSyslog(int priority, const char* line) {
 }
 
 std::atomic<SyslogFunction> syslog_function{&DefaultSyslog};
+
+// Appends `value` in decimal, with zeros in front up to `width` digits (after a minus sign), as
+// printf's "%0*d" does.
+template <class Integer>
+void AppendDecimal(std::string& out, Integer value, int width) {
+  char digits[24];
+  const std::to_chars_result result = std::to_chars(std::begin(digits), std::end(digits), value);
+  const char* first = digits;
+  if constexpr (std::is_signed_v<Integer>) {
+    if (value < 0) {
+      out += '-';
+      ++first;
+    }
+  }
+  const auto length = static_cast<int>(result.ptr - first);
+  if (length < width) {
+    out.append(static_cast<size_t>(width - length), '0');
+  }
+  out.append(first, static_cast<size_t>(length));
+}
 
 // openlog keeps the pointer it was given, so the identity must outlive the connection.
 std::string& SyslogIdent() {
@@ -73,41 +94,91 @@ void LogTextRecord::AddParams(const Trace::ParamsFeeder& params) {
 
 void LogTextRecord::Print(std::ostream& stream, bool header, bool contexts, bool timestamp,
                           bool colour) const {
-  if (colour) {
-    stream << StyleOf(severity_).colour;
-  }
-  PrintSeverity(stream);
-  PrintBody(stream, header, contexts, timestamp);
-  if (colour) {
-    stream << kReset;
-  }
+  std::string line;
+  AppendLine(line, header, contexts, timestamp, colour);
+  stream << line;
 }
 
 void LogTextRecord::WriteLine(std::ostream& stream, bool header, bool contexts, bool timestamp,
                               bool colour) const {
-  std::ostringstream line;
-  Print(line, header, contexts, timestamp, colour);
-  line << '\n';
-  stream << line.str();
+  // Built in a string rather than a string stream: the writer thread renders every line, and
+  // making and dropping a stream per line cost more than the rest of the rendering.
+  std::string line;
+  AppendLine(line, header, contexts, timestamp, colour);
+  line += '\n';
+  stream << line;
   stream.flush();
 }
 
 void LogTextRecord::WriteToSyslog(bool header, bool contexts) const {
-  std::ostringstream line;
-  PrintBody(line, header, contexts, false);
-  syslog_function.load(std::memory_order_relaxed)(StyleOf(severity_).syslog_priority,
-                                                  line.str().c_str());
+  std::string line;
+  AppendBody(line, header, contexts, false);
+  syslog_function.load(std::memory_order_relaxed)(StyleOf(severity_).syslog_priority, line.c_str());
 }
 
 void LogTextRecord::PrintSeverity(std::ostream& stream) const {
-  stream << StyleOf(severity_).marker << "; ";
+  std::string text;
+  AppendSeverity(text);
+  stream << text;
 }
 
 void LogTextRecord::PrintHeader(std::ostream& stream) const {
-  stream << '#' << sequence_ << " [" << thread_ << "] ";
+  std::string text;
+  AppendHeader(text);
+  stream << text;
 }
 
 void LogTextRecord::PrintTimestamp(std::ostream& stream) const {
+  std::string text;
+  AppendTimestamp(text);
+  stream << text;
+}
+
+void LogTextRecord::PrintContexts(std::ostream& stream) const {
+  std::string text;
+  AppendContexts(text);
+  stream << text;
+}
+
+void LogTextRecord::PrintMessage(std::ostream& stream) const {
+  std::string text;
+  AppendMessage(text);
+  stream << text;
+}
+
+void LogTextRecord::PrintBody(std::ostream& stream, bool header, bool contexts,
+                              bool timestamp) const {
+  std::string text;
+  AppendBody(text, header, contexts, timestamp);
+  stream << text;
+}
+
+void LogTextRecord::AppendLine(std::string& out, bool header, bool contexts, bool timestamp,
+                               bool colour) const {
+  if (colour) {
+    out += StyleOf(severity_).colour;
+  }
+  AppendSeverity(out);
+  AppendBody(out, header, contexts, timestamp);
+  if (colour) {
+    out += kReset;
+  }
+}
+
+void LogTextRecord::AppendSeverity(std::string& out) const {
+  out += StyleOf(severity_).marker;
+  out += "; ";
+}
+
+void LogTextRecord::AppendHeader(std::string& out) const {
+  out += '#';
+  AppendDecimal(out, sequence_, 0);
+  out += " [";
+  AppendDecimal(out, thread_, 0);
+  out += "] ";
+}
+
+void LogTextRecord::AppendTimestamp(std::string& out) const {
   // Floor division keeps the microseconds within 0..999999 for a clock set before 1970, where
   // truncation would print a negative fraction; later times are unaffected.
   auto seconds = static_cast<time_t>(time_ / kNanosecondsPerSecond);
@@ -120,43 +191,53 @@ void LogTextRecord::PrintTimestamp(std::ostream& stream) const {
   struct tm calendar {};
 
   Trace::ToCalendarTime(local_time.load(std::memory_order_relaxed), &seconds, &calendar);
-  char text[80];
-  std::snprintf(text, sizeof(text), "%d-%02d-%02d %02d:%02d:%02d.%06lld ", calendar.tm_year + 1900,
-                calendar.tm_mon + 1, calendar.tm_mday, calendar.tm_hour, calendar.tm_min,
-                calendar.tm_sec, static_cast<long long>(remainder / kNanosecondsPerMicrosecond));
-  stream << text;
+  // "YYYY-MM-DD hh:mm:ss.uuuuuu ", as printf's "%d-%02d-%02d %02d:%02d:%02d.%06lld " would.
+  AppendDecimal(out, int64_t{calendar.tm_year} + 1900, 0);
+  out += '-';
+  AppendDecimal(out, calendar.tm_mon + 1, 2);
+  out += '-';
+  AppendDecimal(out, calendar.tm_mday, 2);
+  out += ' ';
+  AppendDecimal(out, calendar.tm_hour, 2);
+  out += ':';
+  AppendDecimal(out, calendar.tm_min, 2);
+  out += ':';
+  AppendDecimal(out, calendar.tm_sec, 2);
+  out += '.';
+  AppendDecimal(out, remainder / kNanosecondsPerMicrosecond, 6);
+  out += ' ';
 }
 
-void LogTextRecord::PrintContexts(std::ostream& stream) const {
+void LogTextRecord::AppendContexts(std::string& out) const {
   for (const Entry& context : contexts_) {
-    stream << context.text;
+    out += context.text;
     // A single one-character leftover is not shown in a context; longer ones follow directly.
     if (context.unplaced.size() > 1) {
-      stream << context.unplaced;
+      out += context.unplaced;
     }
-    stream << ": ";
+    out += ": ";
   }
 }
 
-void LogTextRecord::PrintMessage(std::ostream& stream) const {
-  stream << message_.text;
+void LogTextRecord::AppendMessage(std::string& out) const {
+  out += message_.text;
   if (!message_.unplaced.empty()) {
-    stream << ';' << message_.unplaced;
+    out += ';';
+    out += message_.unplaced;
   }
 }
 
-void LogTextRecord::PrintBody(std::ostream& stream, bool header, bool contexts,
-                              bool timestamp) const {
+void LogTextRecord::AppendBody(std::string& out, bool header, bool contexts, bool timestamp) const {
   if (header) {
-    PrintHeader(stream);
+    AppendHeader(out);
   }
   if (timestamp) {
-    PrintTimestamp(stream);
+    AppendTimestamp(out);
   }
   if (contexts) {
-    PrintContexts(stream);
+    AppendContexts(out);
   }
-  PrintMessage(stream);
+  AppendMessage(out);
 }
 
 void LogTextRecord::SetLocalTime(bool local) noexcept {

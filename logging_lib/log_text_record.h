@@ -73,6 +73,15 @@ class LogTextRecord final : private LogRecordBase {
   const std::vector<Entry>& GetContexts() const noexcept { return contexts_; }
 
  private:
+  // The Print functions' work, appended to a string.
+  void AppendLine(std::string& out, bool header, bool contexts, bool timestamp, bool colour) const;
+  void AppendSeverity(std::string& out) const;
+  void AppendHeader(std::string& out) const;
+  void AppendTimestamp(std::string& out) const;
+  void AppendContexts(std::string& out) const;
+  void AppendMessage(std::string& out) const;
+  void AppendBody(std::string& out, bool header, bool contexts, bool timestamp) const;
+
   // Opens the message entry on the first call, a new context entry on every later one.
   void AddText(const Trace::Text& text) override;
   // Puts the parameters into the current entry's text in place; an empty feeder leaves the

@@ -2,6 +2,7 @@
 #include "common/funnel_queue.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -56,41 +57,103 @@ TEST(FunnelQueueTest, ValuesThatCannotBeAssignedAreMovedOut) {
   EXPECT_FALSE(queue.Pop().has_value());
 }
 
-TEST(FunnelQueueTest, ManyProducersOneConsumerLoseNothingAndKeepEachProducersOrder) {
-  constexpr int kProducers = 4;
-  constexpr int kPerProducer = 20000;
-  FunnelQueue<std::pair<int, int>> queue;
-  std::atomic<int> finished{0};
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([&queue, &finished, p] {
-      for (int i = 0; i < kPerProducer; ++i) {
-        queue.Push({p, i});
-      }
-      finished.fetch_add(1);
-    });
-  }
-  std::vector<int> next(kProducers, 0);
-  int received = 0;
-  // Consume while producing: the queue empties and refills many times, which exercises the
-  // last-entry hand-over between the consumer and a producer.
-  while (received < kProducers * kPerProducer) {
-    std::pair<int, int> value;
-    if (!queue.Pop(value)) {
-      std::this_thread::yield();
-      continue;
+// Enough values to fill several segments, whatever the value size: the consumer crosses
+// segment boundaries, recycles emptied segments and hands them back to the producers.
+TEST(FunnelQueueTest, BacklogAcrossManySegmentsComesOutInOrderAndIsFreedAtTheEnd) {
+  constexpr int kValues = 100000;
+  FunnelQueue<std::unique_ptr<int>> queue;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < kValues; ++i) {
+      queue.Push(std::make_unique<int>(i));
     }
-    ASSERT_EQ(value.second, next[value.first]) << "producer " << value.first;
-    ++next[value.first];
-    ++received;
+    EXPECT_EQ(queue.Size(), uint64_t{kValues});
+    int expected = 0;
+    for (std::unique_ptr<int> out; queue.HasHead(); ++expected) {
+      ASSERT_TRUE(queue.Pop(out));
+      ASSERT_EQ(*out, expected);
+    }
+    EXPECT_EQ(expected, kValues);
+    EXPECT_EQ(queue.Size(), 0U);
+    EXPECT_TRUE(queue.Push(std::make_unique<int>(-1))) << "empty again after a full drain";
+    EXPECT_TRUE(queue.PopAndDestroy());
   }
-  for (std::thread& producer : producers) {
-    producer.join();
+  // Left queued for the destructor, across segments (ASan reports a leak otherwise).
+  for (int i = 0; i < kValues; ++i) {
+    queue.Push(std::make_unique<int>(i));
   }
-  EXPECT_EQ(finished.load(), kProducers);
-  EXPECT_EQ(queue.Size(), 0U);
-  std::pair<int, int> none;
-  EXPECT_FALSE(queue.Pop(none));
+}
+
+// P producers push M values each while one consumer pops all the while, and another thread reads
+// the length: the queue empties and refills many times (the hand-over of the oldest value
+// between a producer and the consumer) and segments are installed by racing producers. Every
+// value must come out exactly once, each producer's values in its own order, and nothing may be
+// left. Failures are counted rather than asserted inside the loop, so that the threads are
+// always joined.
+TEST(FunnelQueueTest, ManyProducersOneConsumerLoseNothingAndKeepEachProducersOrder) {
+  struct Row {
+    int producers;
+    int per_producer;
+  };
+
+  const Row rows[] = {{1, 200000}, {4, 50000}, {8, 25000}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.producers << " producers");
+    // The values carry heap memory, so that a value lost, freed twice or left behind shows
+    // under the sanitizers too.
+    FunnelQueue<std::unique_ptr<std::pair<int, int>>> queue;
+    std::atomic<int> finished{0};
+    std::atomic<bool> size_was_wrong{false};
+    const uint64_t total =
+        static_cast<uint64_t>(row.producers) * static_cast<uint64_t>(row.per_producer);
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(row.producers) + 1);
+    for (int p = 0; p < row.producers; ++p) {
+      threads.emplace_back([&queue, &finished, &row, p] {
+        for (int i = 0; i < row.per_producer; ++i) {
+          queue.Push(std::make_unique<std::pair<int, int>>(p, i));
+        }
+        finished.fetch_add(1);
+      });
+    }
+    threads.emplace_back([&queue, &finished, &size_was_wrong, &row, total] {
+      while (finished.load() < row.producers) {
+        if (queue.Size() > total) {
+          size_was_wrong.store(true);
+        }
+      }
+    });
+    std::vector<int> next(static_cast<size_t>(row.producers), 0);
+    uint64_t received = 0;
+    uint64_t out_of_order = 0;
+    uint64_t unknown = 0;
+    // A lost value would otherwise keep the consumer waiting for ever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (received < total && std::chrono::steady_clock::now() < deadline) {
+      std::optional<std::unique_ptr<std::pair<int, int>>> value = queue.Pop();
+      if (!value.has_value()) {
+        std::this_thread::yield();
+        continue;
+      }
+      ++received;
+      const auto [producer, number] = **value;
+      if (producer < 0 || producer >= row.producers) {
+        ++unknown;
+      } else if (number != next[static_cast<size_t>(producer)]++) {
+        ++out_of_order;
+      }
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    EXPECT_EQ(received, total);
+    EXPECT_EQ(unknown, 0U);
+    EXPECT_EQ(out_of_order, 0U);
+    EXPECT_FALSE(size_was_wrong.load());
+    EXPECT_EQ(queue.Size(), 0U);
+    EXPECT_FALSE(queue.HasHead());
+    EXPECT_FALSE(queue.PopAndDestroy());
+  }
 }
 
 }  // namespace
