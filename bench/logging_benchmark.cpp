@@ -1,9 +1,9 @@
 // What logging costs the threads that log: a disabled call, an enabled call with three
 // parameters (a string, an integer, an error) from 1, 4 and 8 threads, and the queue behind
-// it with 1 to 8 producers; and how fast the writer thread puts lines into a text file. Beside
-// each, when installed, the peer that does the same job: an asynchronous spdlog logger that
-// overruns its oldest messages (a null sink for the calls, a file sink for the throughput),
-// and moodycamel's ConcurrentQueue.
+// it with 1 to 8 producers; and how fast the writer thread puts lines into a text file and
+// records into a binary log file. Beside each, when installed, the peer that does the same job: an
+// asynchronous spdlog logger that overruns its oldest messages (a null sink for the calls, a file
+// sink for the throughput), and moodycamel's ConcurrentQueue.
 #include <unistd.h>
 
 #include <atomic>
@@ -49,10 +49,10 @@ std::filesystem::path ScratchFile(const char* name) {
          (std::string("kestrova_logging_benchmark_") + name + "_" + std::to_string(getpid()));
 }
 
-// One running writer for the whole program, with two outputs: the system log, sent nowhere,
+// One running writer for the whole program, with three outputs: the system log, sent nowhere,
 // takes Event and Raredump (the enabled calls: the writer thread still renders every line);
-// Clog, sent to a text file, takes Warning and above (the throughput rows). Debug is
-// disabled.
+// Clog, sent to a text file, takes Warning only (the text throughput row); binary log files
+// take Minor and above (the binary throughput row). Debug is disabled.
 class RunningWriter {
  public:
   static RunningWriter& Get() {
@@ -69,6 +69,7 @@ class RunningWriter {
     LoggingLib::SetSyslogFunctionForTest(nullptr);
     file_.close();
     std::filesystem::remove(ScratchFile("writer"));
+    std::filesystem::remove_all(binary_directory_);
   }
 
   LoggingLib::Log& Logger() { return logger_; }
@@ -76,14 +77,20 @@ class RunningWriter {
   const LoggingLib::LogWriter& Writer() const { return writer_; }
 
  private:
-  RunningWriter() : file_(ScratchFile("writer")) {
+  RunningWriter() : file_(ScratchFile("writer")), binary_directory_(ScratchFile("binary")) {
+    std::filesystem::create_directories(binary_directory_);
     LoggingLib::SetSyslogFunctionForTest(&DiscardLine);
     saved_clog_ = std::clog.rdbuf(file_.rdbuf());
     std::string document =
         "<FrontEndServer><LoggingSettings>"
         "<Syslog><Filter><Severity><Normal>Event</Normal></Severity></Filter></Syslog>"
         "<Clog><WithHeader>1</WithHeader>"
-        "<Filter><Severity><Errors>Warning</Errors></Severity></Filter></Clog>"
+        "<Filter><And><Severity><Errors>Warning</Errors></Severity>"
+        "<Not><Severity><Errors>Minor</Errors></Severity></Not></And></Filter></Clog>"
+        "<Binary><LogFilePrefix>" +
+        (binary_directory_ / "bench_").string() +
+        "</LogFilePrefix>"
+        "<Filter><Severity><Errors>Minor</Errors></Severity></Filter></Binary>"
         "</LoggingSettings></FrontEndServer>";
     document.append(2, '\0');  // the parser's end mark
     const std::shared_ptr<Xml::Section> root = Xml::LoadBuffer(document, "FrontEndServer");
@@ -94,6 +101,7 @@ class RunningWriter {
   }
 
   std::ofstream file_;
+  std::filesystem::path binary_directory_;
   std::streambuf* saved_clog_ = nullptr;
   LoggingLib::LogWriter writer_;
   LoggingLib::Log logger_;
@@ -225,6 +233,19 @@ void BM_WriterThroughputTextFile(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WriterThroughputTextFile)->UseManualTime()->Iterations(5);
+
+void BM_WriterThroughputBinaryFile(benchmark::State& state) {
+  RunningWriter& running = RunningWriter::Get();
+  const LoggingLib::Log& logger = running.Logger();
+  const Error error = SampleError();
+  RunThroughput(
+      state, [&running] { return static_cast<int64_t>(running.Writer().QueuedForTest()); },
+      [&logger, &error](int k) {
+        KESTROVA_LOG(logger, LoggingLib::kMinor, "Read %1% at %2%: {%3%}", kPath, k, error);
+      });
+}
+
+BENCHMARK(BM_WriterThroughputBinaryFile)->UseManualTime()->Iterations(5);
 
 #if defined(KESTROVA_HAVE_SPDLOG)
 
