@@ -44,16 +44,7 @@ class StatisticFlowTest : public ::testing::Test {
   }
 
   // Waits for dumps until one holds `lines` besides its timestamp.
-  void WaitForDumpWith(const std::string& lines) {
-    std::string content;
-    while (directory_.WaitForRenameOnto("dump")) {
-      content = ReadFile(directory_.PathOf("dump"));
-      if (ParseDump(content).other_lines == lines) {
-        return;
-      }
-    }
-    ADD_FAILURE() << "no dump with\n" << lines << "last one:\n" << content;
-  }
+  void WaitForDumpWith(const std::string& lines) { directory_.WaitForDumpWith("dump", lines); }
 
   DumpDirectory directory_;
 };
