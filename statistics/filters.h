@@ -17,8 +17,9 @@ class Section;
 
 // The statistics filter tree. Tickets enter at the root; routing filters pass them on, split
 // them, pick a branch for them or test and rewrite their names; counting filters apply them to
-// tables keyed by flow name. At each dump `Write` prints the counting filters' tables as lines
-// of a name, "=" and a number, each ended by a line feed, and resets them.
+// tables keyed by flow name; a logging filter writes each one to the log. At each dump `Write`
+// prints the counting filters' tables as lines of a name, "=" and a number, each ended by a line
+// feed, and resets them.
 //
 // Threads: the tree is built once on one thread and its configuration (children, branches,
 // texts, Reset) never changes afterwards. `Process` and `Write` run on one thread only (the
