@@ -8,6 +8,8 @@
 
 #include "common/trace.h"
 #include "common/xmlloader.h"
+#include "logging_lib/log_context.h"
+#include "logging_lib/severity.h"
 #include "statistics/detail/wrapping.h"
 
 namespace Kestrova::StatisticLib::Filters {
@@ -269,6 +271,23 @@ bool Rename::Match(std::string& name) const {
   return true;
 }
 
+Log::Log(std::string text) : Text(std::move(text)) {
+  if (!GetText().empty()) {
+    AddContext(std::make_shared<LoggingLib::LogContext>(KESTROVA_TEXT("%1%"),
+                                                        Trace::MakeFeeder(GetText())));
+  }
+}
+
+std::unique_ptr<Ticket> Log::Process(std::unique_ptr<Ticket>&& ticket) {
+  if (!ticket) {
+    return nullptr;
+  }
+  // The macro builds the message only when Debug is enabled for this filter's context.
+  KESTROVA_LOG(*this, LoggingLib::kDebug, "%1%:%2%%3%", ticket->GetName(),
+               std::string(1, static_cast<char>(ticket->GetType())), ticket->GetValue());
+  return std::move(ticket);
+}
+
 std::shared_ptr<Filter> CreateFilter(const Section& element) {
   const std::string& name = element.GetName();
   if (name == "Chain") {
@@ -306,8 +325,9 @@ std::shared_ptr<Filter> CreateFilter(const Section& element) {
   if (name == "Rename") {
     return std::make_shared<Rename>(element.GetText());
   }
-  // "Log" belongs here once the logging class exists; until then it falls through to the
-  // names that are not built.
+  if (name == "Log") {
+    return std::make_shared<Log>(element.GetText());
+  }
   return nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "logging_lib/logging_class.h"
 #include "statistics/ticket.h"
 
 namespace Kestrova::Xml {
@@ -16,8 +17,9 @@ class Section;
 
 // The statistics filter tree. Tickets enter at the root; routing filters pass them on, split
 // them, pick a branch for them or test and rewrite their names; counting filters apply them to
-// tables keyed by flow name. At each dump `Write` prints the counting filters' tables as lines
-// of a name, "=" and a number, each ended by a line feed, and resets them.
+// tables keyed by flow name; a logging filter writes each one to the log. At each dump `Write`
+// prints the counting filters' tables as lines of a name, "=" and a number, each ended by a line
+// feed, and resets them.
 //
 // Threads: the tree is built once on one thread and its configuration (children, branches,
 // texts, Reset) never changes afterwards. `Process` and `Write` run on one thread only (the
@@ -233,16 +235,24 @@ class Rename final : public Text {
   bool Match(std::string& name) const override;
 };
 
+// Logs every ticket at Debug as "<name>:<operator><value>" (for instance "TCP_Inbound:+1") and
+// passes it on in any case. A non-empty text becomes the log context of every message, so the
+// log shows which filter wrote it; with an empty text the messages carry no context of their
+// own. The message is built only when Debug can reach an output for that context.
+class Log final : public Text, public LoggingLib::LoggingClass {
+ public:
+  explicit Log(std::string text);
+
+  std::unique_ptr<Ticket> Process(std::unique_ptr<Ticket>&& ticket) override;
+};
+
 // Builds the filter of one configuration element by its element name: "Chain" and "Split"
 // (every child element in document order; unbuildable children are dropped), "Select" (its
 // "If", "Then" and "Else" children, see Select::LoadPart), "Last" (reset when it has a child
 // element "Reset", whatever that holds), "Delta", "Average", and "Equal", "NotEqual",
-// "Contains", "NotContains", "Rename" with the element's text. Any other name gives an empty
-// pointer: as the root that leaves the statistics without a filter tree, inside a "Chain" or
-// "Split" the element is ignored, as a "Select" branch that branch stays missing.
-//
-// "Log" is not built yet: the logging filter needs the logging class, so until it exists a
-// "Log" element is treated as a name the factory does not build.
+// "Contains", "NotContains", "Rename" and "Log" with the element's text. Any other name gives
+// an empty pointer: as the root that leaves the statistics without a filter tree, inside a
+// "Chain" or "Split" the element is ignored, as a "Select" branch that branch stays missing.
 //
 // Throws only what allocation throws. Call on one thread; the element is only read.
 std::shared_ptr<Filter> CreateFilter(const Xml::Section& element);

@@ -13,7 +13,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,18 +98,46 @@ class FrontEndServerRunTest : public ::testing::Test {
   std::filesystem::path directory_;
 };
 
-// Polls the dump file until it holds a "Timestamp" line; the statistics thread writes it
-// within a poll of its start and every second after.
-bool WaitForTimestampLine(const std::filesystem::path& dump) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ReadFile(dump).find("Timestamp=") != std::string::npos) {
-      return true;
+// Waits for the statistics thread to move a dump holding a "Timestamp" line into place. The
+// watch on the dump's directory is armed by the constructor, so a rename that happens between
+// a look at the file and the wait that follows it still wakes the wait.
+class DumpWatch {
+ public:
+  explicit DumpWatch(std::filesystem::path dump)
+      : dump_(std::move(dump)), fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ >= 0) {
+      inotify_add_watch(fd_, dump_.parent_path().c_str(), IN_MOVED_TO);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
-}
+
+  DumpWatch(const DumpWatch&) = delete;
+  DumpWatch& operator=(const DumpWatch&) = delete;
+
+  ~DumpWatch() { close(fd_); }
+
+  bool WaitForTimestampLine() const {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    for (;;) {
+      if (ReadFile(dump_).find("Timestamp=") != std::string::npos) {
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd ready{fd_, POLLIN, 0};
+      if (fd_ < 0 || left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1) {
+        return ReadFile(dump_).find("Timestamp=") != std::string::npos;
+      }
+      // Consume the events seen so far; the next wait is for a later rename.
+      alignas(inotify_event) char buffer[4096];
+      while (read(fd_, buffer, sizeof(buffer)) > 0) {
+      }
+    }
+  }
+
+ private:
+  std::filesystem::path dump_;
+  int fd_;
+};
 
 // Whether `path` is opened within the bound, for instance a configuration file re-read on
 // SIGHUP. The watch is armed by the constructor, so an open right after it is not missed.
@@ -139,11 +167,12 @@ class OpenWatch {
 
 TEST_F(FrontEndServerRunTest, RunsLogsCountsReloadsAndStops) {
   WriteConfiguration();
+  const DumpWatch dumps(DumpFile());
   SpawnedProgram server(Server(), {}, directory_.string());
   ASSERT_TRUE(server.WaitForLine("... ; --- Logging system starting. ---"))
       << server.Output() << server.Errors();
 
-  EXPECT_TRUE(WaitForTimestampLine(DumpFile())) << ReadFile(DumpFile());
+  EXPECT_TRUE(dumps.WaitForTimestampLine()) << ReadFile(DumpFile());
 
   // SIGHUP re-reads the configuration file and the server goes on: it still dumps afterwards.
   {
@@ -152,7 +181,7 @@ TEST_F(FrontEndServerRunTest, RunsLogsCountsReloadsAndStops) {
     EXPECT_TRUE(watch.WaitForOpen());
   }
   std::filesystem::remove(DumpFile());
-  EXPECT_TRUE(WaitForTimestampLine(DumpFile()));
+  EXPECT_TRUE(dumps.WaitForTimestampLine());
 
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0) << server.Errors();

@@ -41,15 +41,28 @@ DumpDirectory::~DumpDirectory() {
 }
 
 bool DumpDirectory::WaitForRenameOnto(const std::string& name, std::chrono::seconds bound) {
-  return WaitFor(IN_MOVED_TO, name, bound);
+  return WaitFor(IN_MOVED_TO, name, std::chrono::steady_clock::now() + bound);
 }
 
 bool DumpDirectory::WaitForRemoval(const std::string& name, std::chrono::seconds bound) {
-  return WaitFor(IN_DELETE, name, bound);
+  return WaitFor(IN_DELETE, name, std::chrono::steady_clock::now() + bound);
 }
 
-bool DumpDirectory::WaitFor(uint32_t mask, const std::string& name, std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+std::string DumpDirectory::WaitForDumpWith(const std::string& name, const std::string& lines) {
+  const auto deadline = std::chrono::steady_clock::now() + kDumpBound;
+  std::string content;
+  while (WaitFor(IN_MOVED_TO, name, deadline)) {
+    content = ReadFile(PathOf(name));
+    if (ParseDump(content).other_lines == lines) {
+      return content;
+    }
+  }
+  ADD_FAILURE() << "no dump with\n" << lines << "last one:\n" << content;
+  return content;
+}
+
+bool DumpDirectory::WaitFor(uint32_t mask, const std::string& name,
+                            std::chrono::steady_clock::time_point deadline) {
   const std::pair<uint32_t, std::string> key(mask, name);
   for (;;) {
     if (auto found = pending_.find(key); found != pending_.end() && found->second > 0) {

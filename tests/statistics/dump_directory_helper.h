@@ -38,8 +38,14 @@ class DumpDirectory {
   // As WaitForRenameOnto, for `name` being unlinked.
   bool WaitForRemoval(const std::string& name, std::chrono::seconds bound = kDumpBound);
 
+  // Waits for dumps renamed onto `name` until one holds `lines` besides its "Timestamp" line
+  // and returns its text. After kDumpBound in all (a dump arrives every period, so the bound
+  // is on the whole wait, not on each dump) it adds a test failure and returns the last dump.
+  std::string WaitForDumpWith(const std::string& name, const std::string& lines);
+
  private:
-  bool WaitFor(uint32_t mask, const std::string& name, std::chrono::seconds bound);
+  bool WaitFor(uint32_t mask, const std::string& name,
+               std::chrono::steady_clock::time_point deadline);
 
   std::string path_;
   int watch_fd_ = -1;

@@ -101,7 +101,7 @@ TEST(StatisticFiltersTest, ScriptedTicketsGiveTheExpectedDumps) {
        Element("Split"),
        {{{Plus("A", 1), Minus("B", 2)}, "A+1 B-2", ""}}},
       {"unbuildable children of a chain are ignored",
-       Element("Chain", {Element("Unknown"), Element("Log"), last}),
+       Element("Chain", {Element("Unknown"), Element("last"), last}),
        {{{Plus("A", 1)}, "A+1", "A=1\n"}}},
       {"split counts under the own name and under the renamed one",
        Element("Split", {last, Element("Chain", {TextElement("Rename", "T"), last})}),
@@ -261,8 +261,7 @@ TEST(StatisticFiltersTest, MatchTellsWhichFlowsAreTakenAndRewritesTheName) {
 }
 
 TEST(StatisticFiltersTest, FactoryBuildsNothingForNamesItDoesNotKnow) {
-  // "Log" stays here until the logging filter exists.
-  const char* const names[] = {"Log", "Unknown", "chain", "Filter", "If", ""};
+  const char* const names[] = {"Unknown", "chain", "log", "Filter", "If", ""};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Create(Element(name, {Element("Last")})), nullptr);
@@ -283,6 +282,7 @@ TEST(StatisticFiltersTest, EveryFilterPassesNothingOnForAnEmptyTicket) {
       TextElement("Contains", ""),
       TextElement("NotContains", "x"),
       TextElement("Rename", "x"),
+      TextElement("Log", "x"),
   };
   for (const ConfigNode& config : configs) {
     SCOPED_TRACE(config.name);

@@ -44,16 +44,7 @@ class StatisticFlowTest : public ::testing::Test {
   }
 
   // Waits for dumps until one holds `lines` besides its timestamp.
-  void WaitForDumpWith(const std::string& lines) {
-    std::string content;
-    while (directory_.WaitForRenameOnto("dump")) {
-      content = ReadFile(directory_.PathOf("dump"));
-      if (ParseDump(content).other_lines == lines) {
-        return;
-      }
-    }
-    ADD_FAILURE() << "no dump with\n" << lines << "last one:\n" << content;
-  }
+  void WaitForDumpWith(const std::string& lines) { directory_.WaitForDumpWith("dump", lines); }
 
   DumpDirectory directory_;
 };
@@ -212,6 +203,49 @@ TEST_F(StatisticFlowTest, ManyThreadsPostThroughOneFlowWithoutLosingATicket) {
     thread.join();
   }
   WaitForDumpWith("Live=0\nShared=" + std::to_string(kThreads * kPosts) + "\n");
+}
+
+// Posters that run on through Stop: a ticket pushed by a poster that passed the running test
+// just before Stop may stay queued after the thread has ended. Whatever is left is deleted with
+// the module (the sanitizer's leak check watches), and every post after Stop is declined.
+TEST_F(StatisticFlowTest, PostsRacingStopAreCountedDeclinedOrDeletedWithTheModule) {
+  auto statistic = std::make_unique<StatisticUnderTest>();
+  Configure(*statistic, Element("Last"));
+  statistic->Start();
+
+  constexpr int kThreads = 4;
+  std::atomic<bool> stop_posting{false};
+  std::atomic<int> posted{0};
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&stop_posting, &posted] {
+      const std::shared_ptr<Flow> flow = MakeFlow("Racing");
+      while (!stop_posting.load(std::memory_order_acquire)) {
+        flow->Add(1);
+        posted.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  // Every poster is well under way before the stop.
+  while (posted.load(std::memory_order_relaxed) < 10000) {
+    std::this_thread::yield();
+  }
+  statistic->Stop();
+  const int posted_at_stop = posted.load(std::memory_order_relaxed);
+  while (posted.load(std::memory_order_relaxed) < posted_at_stop + 10000) {
+    std::this_thread::yield();
+  }
+  // Only the pushes that passed the running test before Stop, one per poster at most, can
+  // still be queued; nothing posted since has been taken.
+  EXPECT_LE(statistic->QueuedForTest(), static_cast<uint64_t>(kThreads));
+  stop_posting.store(true, std::memory_order_release);
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  // A poster held up since before the stop may push its one ticket only now.
+  EXPECT_LE(statistic->QueuedForTest(), static_cast<uint64_t>(kThreads));
+  statistic.reset();
 }
 
 }  // namespace

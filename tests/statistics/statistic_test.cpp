@@ -121,15 +121,7 @@ class StatisticTest : public ::testing::Test {
 
   // Waits for dumps until one holds `lines` besides its timestamp; returns that dump's text.
   std::string WaitForDumpWith(const std::string& lines) {
-    std::string content;
-    while (directory_.WaitForRenameOnto("dump")) {
-      content = ReadFile(directory_.PathOf("dump"));
-      if (ParseDump(content).other_lines == lines) {
-        return content;
-      }
-    }
-    ADD_FAILURE() << "no dump with\n" << lines << "last one:\n" << content;
-    return content;
+    return directory_.WaitForDumpWith("dump", lines);
   }
 
   static bool Exists(const std::string& path) {
