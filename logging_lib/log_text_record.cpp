@@ -19,6 +19,9 @@ namespace {
 constexpr char kReset[] = "\033[000m";
 constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr int64_t kNanosecondsPerMicrosecond = 1'000;
+constexpr std::size_t kParamsRoom = 128;
+// Marker, header, time stamp and colour codes of a line, with room to spare.
+constexpr std::size_t kLineFrameRoom = 128;
 
 // Relaxed: written by the main thread before the writer thread exists, which orders it.
 std::atomic<bool> local_time{false};
@@ -86,6 +89,8 @@ void LogTextRecord::AddParams(const Trace::ParamsFeeder& params) {
   if (!params) {
     return;
   }
+  // Room for typical parameters up front, so that placing them seldom moves the text.
+  current_->text.reserve(current_->text.size() + kParamsRoom);
   Trace::ParamsToTextConverter converter(current_->text);
   params(converter);
   converter.Finish();
@@ -104,10 +109,20 @@ void LogTextRecord::WriteLine(std::ostream& stream, bool header, bool contexts, 
   // Built in a string rather than a string stream: the writer thread renders every line, and
   // making and dropping a stream per line cost more than the rest of the rendering.
   std::string line;
-  AppendLine(line, header, contexts, timestamp, colour);
-  line += '\n';
+  ComposeLine(line, header, contexts, timestamp, colour);
   stream << line;
   stream.flush();
+}
+
+void LogTextRecord::ComposeLine(std::string& out, bool header, bool contexts, bool timestamp,
+                                bool colour) const {
+  std::size_t size = out.size() + kLineFrameRoom + message_.text.size() + message_.unplaced.size();
+  for (const Entry& context : contexts_) {
+    size += context.text.size() + context.unplaced.size() + 2;
+  }
+  out.reserve(size);
+  AppendLine(out, header, contexts, timestamp, colour);
+  out += '\n';
 }
 
 void LogTextRecord::WriteToSyslog(bool header, bool contexts) const {
