@@ -7,6 +7,7 @@
 #include <ctime>
 #include <iterator>
 #include <ostream>
+#include <string_view>
 #include <type_traits>
 
 #include "common/params_to_text.h"
@@ -72,15 +73,17 @@ LogTextRecord::LogTextRecord(const LogMessage& message, uint64_t sequence)
 }
 
 void LogTextRecord::AddText(const Trace::Text& text) {
-  const char* characters = text.GetText() != nullptr ? text.GetText() : "";
+  const std::string_view characters = text.GetText() != nullptr ? text.GetText() : "";
   if (current_ == nullptr) {
-    message_.text = characters;
     current_ = &message_;
-    return;
+  } else {
+    contexts_.emplace_back();
+    // Taken after the push: an earlier pointer into the vector may be stale by now.
+    current_ = &contexts_.back();
   }
-  contexts_.push_back(Entry{characters, {}});
-  // Taken after the push: an earlier pointer into the vector may be stale by now.
-  current_ = &contexts_.back();
+  // Parameters usually follow: with room for them now, placing them seldom moves the text.
+  current_->text.reserve(characters.size() + kParamsRoom);
+  current_->text = characters;
 }
 
 void LogTextRecord::AddParams(const Trace::ParamsFeeder& params) {
@@ -89,8 +92,6 @@ void LogTextRecord::AddParams(const Trace::ParamsFeeder& params) {
   if (!params) {
     return;
   }
-  // Room for typical parameters up front, so that placing them seldom moves the text.
-  current_->text.reserve(current_->text.size() + kParamsRoom);
   Trace::ParamsToTextConverter converter(current_->text);
   params(converter);
   converter.Finish();
