@@ -38,6 +38,9 @@ class ParamText {
   ParamText() = default;
   ParamText(const ParamText&) = delete;
   ParamText& operator=(const ParamText&) = delete;
+  ParamText(ParamText&&) = delete;
+  ParamText& operator=(ParamText&&) = delete;
+  ~ParamText() = default;
 
   template <class Value>
   std::string_view Decimal(const Value& value);
@@ -63,7 +66,7 @@ class ParamText {
   }
 
   // Room for the longest number: "0x" and 16 digits, 20 digits and a sign, or a "%g" double.
-  char buffer_[32];
+  char buffer_[32]{};
   std::string owned_;
 };
 
@@ -160,7 +163,7 @@ class Placeholder {
   std::string_view Get() const { return {chars_, size_}; }
 
  private:
-  char chars_[5];
+  char chars_[5]{};
   std::size_t size_ = 0;
 };
 
@@ -189,7 +192,7 @@ std::string HexText(unsigned int value) {
   char digits[sizeof(value) * 2];
   char* const end = std::end(digits);
   char* first = WriteHexDigits(value, end);
-  return std::string(first, end);
+  return {first, end};
 }
 
 template <class Value>

@@ -24,7 +24,7 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 // The text line's memory is kept from one message to the next up to this size.
-constexpr std::size_t kKeptLineCapacity = 64 * 1024;
+constexpr std::size_t kKeptLineCapacity = std::size_t{64} * 1024;
 // After a failed open of a binary log file, no new file is tried for this long.
 constexpr auto kOpenRetryDelay = std::chrono::seconds(60);
 
