@@ -1,11 +1,25 @@
 #include "common/exception.h"
 
+#include <charconv>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include "common/params_to_text.h"
 
 namespace Kestrova {
+namespace {
+
+// "E:", eight hexadecimal digits, ": ", ":", ten digits, " (" and ") ".
+constexpr std::size_t kFixedPartsSize = 2 + 8 + 2 + 1 + 10 + 2 + 2;
+constexpr std::size_t kParamsRoom = 64;
+
+std::string_view TextOrEmpty(const Trace::Text& text) {
+  return text.GetText() != nullptr ? std::string_view(text.GetText()) : std::string_view();
+}
+
+}  // namespace
 
 Error& Error::operator=(const Error& other) {
   if (this != &other) {
@@ -33,24 +47,32 @@ std::string Error::ToString(const Error& error) {
   }
   // "E:%x1%: %2%:%3% (%4%) " with code, file, line and function, built directly so that a
   // placeholder-like sequence inside a file or function name is never substituted.
-  const char* file = error.file_.GetText();
-  const char* function = error.function_.GetText();
-  std::string text = "E:";
+  const std::string_view file = TextOrEmpty(error.file_);
+  const std::string_view function = TextOrEmpty(error.function_);
+  const std::string_view message = TextOrEmpty(error.message_);
+  std::string text;
+  // One allocation for most errors: the fixed parts, and room for the parameters.
+  text.reserve(kFixedPartsSize + file.size() + function.size() + message.size() + kParamsRoom);
+  text += "E:";
   text += Trace::HexText(error.code_);
   text += ": ";
-  text += file != nullptr ? file : "";
+  text += file;
   text += ':';
-  text += std::to_string(static_cast<unsigned int>(error.line_));
+  char line[16];
+  const std::to_chars_result written =
+      std::to_chars(std::begin(line), std::end(line), static_cast<unsigned int>(error.line_));
+  text.append(line, written.ptr);
   text += " (";
-  text += function != nullptr ? function : "";
+  text += function;
   text += ") ";
-  if (const char* message = error.message_.GetText(); message != nullptr) {
-    std::string body = message;
+  if (error.message_.GetText() != nullptr) {
+    const std::size_t message_start = text.size();
+    text += message;
     if (error.params_) {
-      Trace::ParamsToTextConverter converter(body);
+      // Only the message is a format; the prefix above is never searched.
+      Trace::ParamsToTextConverter converter(text, message_start);
       error.params_(converter);
     }
-    text += body;
   }
   return text;
 }

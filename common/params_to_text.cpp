@@ -1,6 +1,7 @@
 #include "common/params_to_text.h"
 
 #include <bit>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -13,60 +14,96 @@
 namespace Kestrova::Trace {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
+constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+constexpr char kLowerHexDigits[] = "0123456789abcdef";
 
-// Digits of the bit pattern, most significant first, leading zeros dropped (at least one).
+// Digits of the bit pattern, most significant first, leading zeros dropped (at least one),
+// written so that they end at `end`; the first of them.
 template <class Unsigned>
-std::string HexDigits(Unsigned bits) {
+char* WriteHexDigits(Unsigned bits, char* end, const char* digits = kUpperHexDigits) {
   static_assert(std::is_unsigned_v<Unsigned>);
-  char digits[sizeof(Unsigned) * 2];
-  std::size_t count = 0;
+  char* first = end;
   do {
-    digits[count++] = kHexDigits[bits & 0xF];
+    *--first = digits[bits & 0xF];
     bits = static_cast<Unsigned>(bits >> 4);
   } while (bits != 0);
-  std::string result;
-  result.reserve(count);
-  while (count > 0) {
-    result.push_back(digits[--count]);
-  }
-  return result;
+  return first;
 }
 
+// The decimal or hexadecimal text of one parameter. Numbers are written into a local buffer
+// and strings are used where they stand, so that only a nested error or the hexadecimal form
+// of a string needs memory of its own: a rendering may place many parameters.
+class ParamText {
+ public:
+  ParamText() = default;
+  ParamText(const ParamText&) = delete;
+  ParamText& operator=(const ParamText&) = delete;
+  ParamText(ParamText&&) = delete;
+  ParamText& operator=(ParamText&&) = delete;
+  ~ParamText() = default;
+
+  template <class Value>
+  std::string_view Decimal(const Value& value);
+
+  template <class Value>
+  std::string_view Hex(const Value& value);
+
+ private:
+  std::string_view FromBuffer(const char* first, const char* last) {
+    return {first, static_cast<std::size_t>(last - first)};
+  }
+
+  template <class Integer>
+  std::string_view DecimalInteger(Integer value) {
+    const std::to_chars_result result =
+        std::to_chars(std::begin(buffer_), std::end(buffer_), value);
+    return FromBuffer(buffer_, result.ptr);
+  }
+
+  template <class Unsigned>
+  std::string_view HexDigits(Unsigned bits) {
+    return FromBuffer(WriteHexDigits(bits, std::end(buffer_)), std::end(buffer_));
+  }
+
+  // Room for the longest number: "0x" and 16 digits, 20 digits and a sign, or a "%g" double.
+  char buffer_[32]{};
+  std::string owned_;
+};
+
 template <class Value>
-std::string DecimalOf(const Value& value) {
+std::string_view ParamText::Decimal(const Value& value) {
   if constexpr (std::is_same_v<Value, bool>) {
     return value ? "true" : "false";
   } else if constexpr (std::is_same_v<Value, char>) {
-    return std::to_string(static_cast<int>(value));
+    return DecimalInteger(static_cast<int>(value));
   } else if constexpr (std::is_same_v<Value, unsigned char>) {
-    return std::to_string(static_cast<unsigned int>(value));
+    return DecimalInteger(static_cast<unsigned int>(value));
   } else if constexpr (std::is_integral_v<Value>) {
-    return std::to_string(value);
+    return DecimalInteger(value);
   } else if constexpr (std::is_floating_point_v<Value>) {
     // The default text-stream form of a double: six significant digits, as %g.
-    char buffer[32];
-    const int length = std::snprintf(buffer, sizeof(buffer), "%g", static_cast<double>(value));
-    return std::string(buffer, static_cast<std::size_t>(length));
+    const int length = std::snprintf(buffer_, sizeof(buffer_), "%g", static_cast<double>(value));
+    return FromBuffer(buffer_, buffer_ + length);
   } else if constexpr (std::is_same_v<Value, const void*>) {
     if (value == nullptr) {
       return "0";
     }
-    std::string digits = HexDigits(reinterpret_cast<std::uintptr_t>(value));
-    for (char& digit : digits) {
-      digit = static_cast<char>(digit >= 'A' ? digit - 'A' + 'a' : digit);
-    }
-    return "0x" + digits;
+    char* first =
+        WriteHexDigits(reinterpret_cast<std::uintptr_t>(value), std::end(buffer_), kLowerHexDigits);
+    *--first = 'x';
+    *--first = '0';
+    return FromBuffer(first, std::end(buffer_));
   } else if constexpr (std::is_same_v<Value, std::string>) {
     return value;
   } else {
     static_assert(std::is_same_v<Value, Error>);
-    return Error::ToString(value);
+    owned_ = Error::ToString(value);
+    return owned_;
   }
 }
 
 template <class Value>
-std::string HexOf(const Value& value) {
+std::string_view ParamText::Hex(const Value& value) {
   if constexpr (std::is_same_v<Value, bool>) {
     return value ? "1" : "0";
   } else if constexpr (std::is_integral_v<Value>) {
@@ -78,16 +115,17 @@ std::string HexOf(const Value& value) {
   } else if constexpr (std::is_same_v<Value, const void*>) {
     return HexDigits(reinterpret_cast<std::uintptr_t>(value));
   } else if constexpr (std::is_same_v<Value, std::string>) {
-    std::string result;
-    result.reserve(value.size() * 2);
+    owned_.reserve(value.size() * 2);
     for (const char byte : value) {
       const auto bits = static_cast<unsigned char>(byte);
-      result.push_back(kHexDigits[bits >> 4]);
-      result.push_back(kHexDigits[bits & 0xF]);
+      owned_.push_back(kUpperHexDigits[bits >> 4]);
+      owned_.push_back(kUpperHexDigits[bits & 0xF]);
     }
-    return result;
+    return owned_;
   } else {
-    return Error::ToString(value);
+    static_assert(std::is_same_v<Value, Error>);
+    owned_ = Error::ToString(value);
+    return owned_;
   }
 }
 
@@ -105,16 +143,42 @@ auto PrintfArgument(const Value& value) {
   }
 }
 
-// Replaces every occurrence of `placeholder`, searching on after each inserted text so a
-// replacement is never searched again for the same placeholder. `render` runs only if the
-// placeholder occurs.
+constexpr uint8_t kLastPlaceholder = 10;
+
+// "%k%"/"%xk%" or "{k}"/"{xk}" for a parameter number from 0 to 10, built on the stack.
+class Placeholder {
+ public:
+  Placeholder(bool per_cent, bool hex, uint8_t index) {
+    chars_[size_++] = per_cent ? '%' : '{';
+    if (hex) {
+      chars_[size_++] = 'x';
+    }
+    if (index >= 10) {
+      chars_[size_++] = '1';
+    }
+    chars_[size_++] = static_cast<char>('0' + index % 10);
+    chars_[size_++] = per_cent ? '%' : '}';
+  }
+
+  std::string_view Get() const { return {chars_, size_}; }
+
+ private:
+  char chars_[5]{};
+  std::size_t size_ = 0;
+};
+
+// Replaces every occurrence of `placeholder` at or after `from`, searching on after each
+// inserted text so a replacement is never searched again for the same placeholder. `render`
+// runs only if the placeholder occurs.
 template <class Render>
-bool ReplaceAll(std::string& text, std::string_view placeholder, const Render& render) {
-  std::size_t found = text.find(placeholder);
+bool ReplaceAll(std::string& text, std::size_t from, std::string_view placeholder,
+                const Render& render) {
+  std::size_t found = text.find(placeholder, from);
   if (found == std::string::npos) {
     return false;
   }
-  const std::string replacement = render();
+  ParamText rendered;
+  const std::string_view replacement = render(rendered);
   while (found != std::string::npos) {
     text.replace(found, placeholder.size(), replacement);
     found = text.find(placeholder, found + replacement.size());
@@ -122,32 +186,23 @@ bool ReplaceAll(std::string& text, std::string_view placeholder, const Render& r
   return true;
 }
 
-struct PlaceholderPair {
-  std::string decimal;
-  std::string hex;
-};
-
-constexpr uint8_t kLastPlaceholder = 10;
-
-// The placeholder pairs of parameter numbers 0 to 10, "%k%"/"%xk%" or "{k}"/"{xk}", built once.
-const PlaceholderPair& Placeholders(bool per_cent, uint8_t index) {
-  using Table = std::vector<PlaceholderPair>;
-  static const std::pair<Table, Table> kTables = [] {
-    std::pair<Table, Table> tables;
-    for (int k = 0; k <= kLastPlaceholder; ++k) {
-      const std::string number = std::to_string(k);
-      tables.first.push_back({"%" + number + "%", "%x" + number + "%"});
-      tables.second.push_back({"{" + number + "}", "{x" + number + "}"});
-    }
-    return tables;
-  }();
-  return per_cent ? kTables.first[index] : kTables.second[index];
-}
-
 }  // namespace
 
 std::string HexText(unsigned int value) {
-  return HexDigits(value);
+  char digits[sizeof(value) * 2];
+  char* const end = std::end(digits);
+  char* first = WriteHexDigits(value, end);
+  return {first, end};
+}
+
+template <class Value>
+void ParamsToTextConverter::AddUnplaced(const Value& value) {
+  if (unplaced_count_ != 0) {
+    unplaced_ += ", ";
+  }
+  ParamText text;
+  unplaced_ += text.Decimal(value);
+  ++unplaced_count_;
 }
 
 template <class Value>
@@ -157,14 +212,18 @@ void ParamsToTextConverter::Place(const Value& value) {
     return;
   }
   if (next_index_ > kLastPlaceholder) {
-    AddUnplaced(DecimalOf(value));
+    AddUnplaced(value);
     return;
   }
-  const PlaceholderPair& placeholders = Placeholders(mode_ == Mode::PerCent, next_index_++);
-  bool placed = ReplaceAll(*text_, placeholders.decimal, [&value] { return DecimalOf(value); });
-  placed = ReplaceAll(*text_, placeholders.hex, [&value] { return HexOf(value); }) || placed;
+  const bool per_cent = mode_ == Mode::PerCent;
+  const uint8_t index = next_index_++;
+  bool placed = ReplaceAll(*text_, start_, Placeholder(per_cent, false, index).Get(),
+                           [&value](ParamText& rendered) { return rendered.Decimal(value); });
+  placed = ReplaceAll(*text_, start_, Placeholder(per_cent, true, index).Get(),
+                      [&value](ParamText& rendered) { return rendered.Hex(value); }) ||
+           placed;
   if (!placed) {
-    AddUnplaced(DecimalOf(value));
+    AddUnplaced(value);
   }
 }
 
@@ -177,7 +236,7 @@ void ParamsToTextConverter::PlacePrintf(const Value& value) {
   std::string& text = *text_;
   SkipToConversion();
   if (position_ + 1 >= text.size()) {
-    AddUnplaced(DecimalOf(value));
+    AddUnplaced(value);
     return;
   }
   std::size_t end = text.find('%', position_ + 1);
@@ -187,19 +246,19 @@ void ParamsToTextConverter::PlacePrintf(const Value& value) {
   if constexpr (std::is_same_v<Value, Error>) {
     // An error has no printf form: its conversion stays and the error goes unplaced.
     position_ = end;
-    AddUnplaced(DecimalOf(value));
+    AddUnplaced(value);
   } else {
     const std::string segment = text.substr(position_, end - position_);
     const int length = std::snprintf(nullptr, 0, segment.c_str(), PrintfArgument(value));
     if (length < 0) {
       position_ = end;
-      AddUnplaced(DecimalOf(value));
+      AddUnplaced(value);
       return;
     }
     std::vector<char> buffer(static_cast<std::size_t>(length) + 1, '\0');
     if (std::snprintf(buffer.data(), buffer.size(), segment.c_str(), PrintfArgument(value)) < 0) {
       position_ = end;
-      AddUnplaced(DecimalOf(value));
+      AddUnplaced(value);
       return;
     }
     text.replace(position_, segment.size(), buffer.data(), static_cast<std::size_t>(length));
@@ -233,14 +292,6 @@ void ParamsToTextConverter::Finish() {
     SkipToConversion();
     ++position_;
   }
-}
-
-void ParamsToTextConverter::AddUnplaced(const std::string& decimal) {
-  if (unplaced_count_ != 0) {
-    unplaced_ += ", ";
-  }
-  unplaced_ += decimal;
-  ++unplaced_count_;
 }
 
 std::string ParamsToTextConverter::TakeUnplaced() {

@@ -23,8 +23,11 @@ class ParamsToTextConverter final : public Parser {
     Brace = 2
   };
 
-  // Binds to the caller's string, which holds the format and then the result.
-  explicit ParamsToTextConverter(std::string& text) : text_(&text) {}
+  // Binds to the caller's string, which holds the format and then the result. The format
+  // begins at `start`: the characters before it are left as they are and never searched, so
+  // that a caller can render straight after a prefix of its own.
+  explicit ParamsToTextConverter(std::string& text, std::size_t start = 0)
+      : text_(&text), start_(start), position_(start) {}
 
   void Put(bool value) override;
   void Put(char value) override;
@@ -61,17 +64,20 @@ class ParamsToTextConverter final : public Parser {
   void Place(const Value& value);
   template <class Value>
   void PlacePrintf(const Value& value);
-  void AddUnplaced(const std::string& decimal);
+  template <class Value>
+  void AddUnplaced(const Value& value);
   void SkipToConversion();
 
   std::string* text_;
+  std::size_t start_;
   // A plain string, not a stream: a converter lives for one rendering and a stream's
   // construction would cost more than most renderings.
   std::string unplaced_;
   Mode mode_ = Mode::PerCent;
   uint8_t next_index_ = 1;
   uint8_t unplaced_count_ = 0;
-  std::size_t position_ = 0;
+  // Printf mode: where the next conversion is looked for.
+  std::size_t position_;
 };
 
 // Upper-case hexadecimal digits of `value` without leading zeros ("0" for 0).

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "common/exception.h"
@@ -60,6 +61,8 @@ void Text::Release() noexcept {
 }
 
 namespace {
+
+constexpr std::size_t kParamsRoom = 128;
 
 // One sink with the spinlock that guards it. The lock covers only the copy or the swap of
 // the function, never a call, so a sink may itself print.
@@ -131,11 +134,16 @@ void PrintError(Text&& text, ParamsFeeder&& params) noexcept {
 }
 
 std::string Render(const Text& text, const ParamsFeeder& params) {
-  std::string result = text.GetText() != nullptr ? text.GetText() : "";
-  if (params) {
-    ParamsToTextConverter converter(result);
-    params(converter);
+  const std::string_view format = text.GetText() != nullptr ? text.GetText() : "";
+  if (!params) {
+    return std::string(format);
   }
+  std::string result;
+  // Room for typical parameters up front, so that placing them seldom moves the text.
+  result.reserve(format.size() + kParamsRoom);
+  result = format;
+  ParamsToTextConverter converter(result);
+  params(converter);
   return result;
 }
 

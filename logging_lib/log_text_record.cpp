@@ -7,6 +7,7 @@
 #include <ctime>
 #include <iterator>
 #include <ostream>
+#include <string_view>
 #include <type_traits>
 
 #include "common/params_to_text.h"
@@ -19,6 +20,9 @@ namespace {
 constexpr char kReset[] = "\033[000m";
 constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr int64_t kNanosecondsPerMicrosecond = 1'000;
+constexpr std::size_t kParamsRoom = 128;
+// Marker, header, time stamp and colour codes of a line, with room to spare.
+constexpr std::size_t kLineFrameRoom = 128;
 
 // Relaxed: written by the main thread before the writer thread exists, which orders it.
 std::atomic<bool> local_time{false};
@@ -69,15 +73,17 @@ LogTextRecord::LogTextRecord(const LogMessage& message, uint64_t sequence)
 }
 
 void LogTextRecord::AddText(const Trace::Text& text) {
-  const char* characters = text.GetText() != nullptr ? text.GetText() : "";
+  const std::string_view characters = text.GetText() != nullptr ? text.GetText() : "";
   if (current_ == nullptr) {
-    message_.text = characters;
     current_ = &message_;
-    return;
+  } else {
+    contexts_.emplace_back();
+    // Taken after the push: an earlier pointer into the vector may be stale by now.
+    current_ = &contexts_.back();
   }
-  contexts_.push_back(Entry{characters, {}});
-  // Taken after the push: an earlier pointer into the vector may be stale by now.
-  current_ = &contexts_.back();
+  // Parameters usually follow: with room for them now, placing them seldom moves the text.
+  current_->text.reserve(characters.size() + kParamsRoom);
+  current_->text = characters;
 }
 
 void LogTextRecord::AddParams(const Trace::ParamsFeeder& params) {
@@ -104,10 +110,20 @@ void LogTextRecord::WriteLine(std::ostream& stream, bool header, bool contexts, 
   // Built in a string rather than a string stream: the writer thread renders every line, and
   // making and dropping a stream per line cost more than the rest of the rendering.
   std::string line;
-  AppendLine(line, header, contexts, timestamp, colour);
-  line += '\n';
+  ComposeLine(line, header, contexts, timestamp, colour);
   stream << line;
   stream.flush();
+}
+
+void LogTextRecord::ComposeLine(std::string& out, bool header, bool contexts, bool timestamp,
+                                bool colour) const {
+  std::size_t size = out.size() + kLineFrameRoom + message_.text.size() + message_.unplaced.size();
+  for (const Entry& context : contexts_) {
+    size += context.text.size() + context.unplaced.size() + 2;
+  }
+  out.reserve(size);
+  AppendLine(out, header, contexts, timestamp, colour);
+  out += '\n';
 }
 
 void LogTextRecord::WriteToSyslog(bool header, bool contexts) const {

@@ -47,6 +47,10 @@ class LogTextRecord final : private LogRecordBase {
   void WriteLine(std::ostream& stream, bool header, bool contexts, bool timestamp,
                  bool colour) const;
 
+  // Appends what WriteLine inserts, the line and "\n", to `out`; lets a caller reuse one
+  // string for many lines and write one line to several streams.
+  void ComposeLine(std::string& out, bool header, bool contexts, bool timestamp, bool colour) const;
+
   // The body without colour, marker and time stamp, sent to the system log at the priority
   // of the severity, with "%s" as the format so per cent signs in the line reach it unchanged.
   void WriteToSyslog(bool header, bool contexts) const;

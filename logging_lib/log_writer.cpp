@@ -8,6 +8,7 @@
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "common/exception.h"
@@ -22,6 +23,8 @@ namespace Kestrova::LoggingLib {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
+// The text line's memory is kept from one message to the next up to this size.
+constexpr std::size_t kKeptLineCapacity = std::size_t{64} * 1024;
 // After a failed open of a binary log file, no new file is tried for this long.
 constexpr auto kOpenRetryDelay = std::chrono::seconds(60);
 
@@ -72,6 +75,11 @@ void ForwardToLog(uint8_t severity, Trace::Text&& text, Trace::ParamsFeeder&& pa
 
 void QueueMarker(LogWriter& writer, Trace::Text&& text) {
   writer.Enqueue(LogMessage(kRaredump, std::move(text), nullptr, nullptr));
+}
+
+bool HaveSameSwitches(const TextOutputSettings& first, const TextOutputSettings& second) {
+  return first.with_header == second.with_header && first.with_contexts == second.with_contexts &&
+         first.with_timestamp == second.with_timestamp && first.colour == second.colour;
 }
 
 // The writer thread has nowhere else to report its own failure; this must not throw.
@@ -240,9 +248,18 @@ void LogWriter::WriteMessage(const LogMessage& message, uint64_t& sequence) {
     return;
   }
   const LogTextRecord record(message, number);
-  const auto write_line = [&record](std::ostream& stream, const TextOutputSettings& output) {
-    record.WriteLine(stream, output.with_header, output.with_contexts, output.with_timestamp,
-                     output.colour);
+  // Outputs with the same switches show the same line, so it is composed once for all of them.
+  const TextOutputSettings* composed_for = nullptr;
+  const auto write_line = [this, &record, &composed_for](std::ostream& stream,
+                                                         const TextOutputSettings& output) {
+    if (composed_for == nullptr || !HaveSameSwitches(*composed_for, output)) {
+      line_.clear();
+      record.ComposeLine(line_, output.with_header, output.with_contexts, output.with_timestamp,
+                         output.colour);
+      composed_for = &output;
+    }
+    stream << line_;
+    stream.flush();
   };
   if (to_clog) {
     write_line(std::clog, settings_.clog);
@@ -252,6 +269,10 @@ void LogWriter::WriteMessage(const LogMessage& message, uint64_t& sequence) {
   }
   if (to_cerr) {
     write_line(std::cerr, settings_.cerr);
+  }
+  // One exceptional line does not keep its memory for the rest of the run.
+  if (line_.capacity() > kKeptLineCapacity) {
+    line_ = std::string();
   }
   if (to_syslog) {
     record.WriteToSyslog(settings_.syslog.with_header, settings_.syslog.with_contexts);

@@ -127,6 +127,9 @@ class LogWriter : public Module<LogWriter> {
   // its last failed open. Writer thread only.
   std::unique_ptr<BinaryLogFile> binary_file_;
   std::optional<Clock::time_point> binary_open_failed_at_;
+  // The text line being written, kept so that its memory serves the next one. Writer thread
+  // only.
+  std::string line_;
 };
 
 }  // namespace Kestrova::LoggingLib

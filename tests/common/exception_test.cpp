@@ -86,6 +86,37 @@ TEST(ErrorTest, RaiseSiteRecordsPathLineAndBareFunction) {
                                   " (TestBody) Operation is not supported.");
 }
 
+TEST(ErrorTest, ToStringSubstitutesOnlyTheMessage) {
+  struct Row {
+    const char* name;
+    Error error;
+    std::string want;
+  };
+
+  const Row rows[] = {
+      {"placeholders in file and function stay",
+       Error(0x980001, 7, Trace::Text("a%1%"), Trace::Text("{%1%}"), Trace::Text("m %1% %x2%"),
+             std::string("X"), 255),
+       "E:980001: a%1%:7 ({%1%}) m X FF"},
+      {"negative line as unsigned, absent texts empty",
+       Error(0x98806E, -1, Trace::Text(), Trace::Text(), Trace::Text("%1%;"), 3),
+       "E:98806E: :4294967295 () 3;"},
+      {"absent message", Error(0x1, 0, Trace::Text("f"), Trace::Text("g"), Trace::Text(), 3),
+       "E:1: f:0 (g) "},
+      {"unplaced parameters are dropped",
+       Error(0x980002, 12, Trace::Text("f"), Trace::Text("g"), Trace::Text("no slot"), 5),
+       "E:980002: f:12 (g) no slot"},
+      {"long parameter",
+       Error(0x980003, 1, Trace::Text("f"), Trace::Text("g"), Trace::Text("<%1%>"),
+             std::string(300, 'z')),
+       "E:980003: f:1 (g) <" + std::string(300, 'z') + ">"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.error.ToString(), row.want);
+  }
+}
+
 TEST(ErrorTest, ThrownErrorTIsCaughtAsError) {
   try {
     KESTROVA_THROW(0x98003E, "System call failed with error: %1%.", KESTROVA_POSIX_ERROR(EINTR));

@@ -163,6 +163,31 @@ TEST(ParamsToTextConverterTest, ParametersBeyondTheTableGoUnplaced) {
   EXPECT_EQ(got.unplaced, "1, 2, 3, 4, 5, 6, 7, 8, 9, 11");
 }
 
+TEST(ParamsToTextConverterTest, TextBeforeTheStartIsLeftAlone) {
+  {
+    std::string text = "%1% {0} %%|%1% %x1% %2%";
+    ParamsToTextConverter converter(text, 11);
+    converter.Put(std::string("a"));
+    converter.Put(10);
+    EXPECT_EQ(text, "%1% {0} %%|a 61 10");
+  }
+  {
+    std::string text = "{0}|{0}{x0}";
+    ParamsToTextConverter converter(text, 4);
+    converter.UseBraceFormat();
+    converter.Put(26);
+    EXPECT_EQ(text, "{0}|261A");
+  }
+  {
+    std::string text = "%d %%|%d %%";
+    ParamsToTextConverter converter(text, 6);
+    converter.UsePrintfFormat();
+    converter.Put(4);
+    converter.Finish();
+    EXPECT_EQ(text, "%d %%|4 %");
+  }
+}
+
 TEST(ParamsToTextConverterTest, TakeUnplacedEmptiesIt) {
   std::string text = "none";
   ParamsToTextConverter converter(text);

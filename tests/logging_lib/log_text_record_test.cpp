@@ -97,6 +97,10 @@ TEST(LogTextRecordTest, LineLayout) {
     SCOPED_TRACE(row.name);
     const LogTextRecord record(row.message, 77);
     EXPECT_EQ(Line(record, row.header, row.contexts, row.timestamp), row.want);
+    // Composing appends the same line, with its end, to what the string holds.
+    std::string composed = "kept|";
+    record.ComposeLine(composed, row.header, row.contexts, row.timestamp, false);
+    EXPECT_EQ(composed, "kept|" + row.want + "\n");
   }
 
   // The thread number prints as an unsigned 32-bit value.

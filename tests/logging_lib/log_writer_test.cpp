@@ -345,6 +345,67 @@ TEST_F(LogWriterTest, StandardStreamOutputsPrintWithTheirOwnSwitchesClogBeforeCe
   EXPECT_TRUE(Captured().empty());
 }
 
+// Outputs with the same switches print the same line, whatever was printed before: a long
+// line is not left behind in a shorter one that follows.
+TEST_F(LogWriterTest, OutputsWithTheSameSwitchesPrintTheSameWholeLines) {
+  writer_ = std::make_unique<LogWriter>();
+  {
+    const int saved_out = dup(STDOUT_FILENO);
+    const int saved_err = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    writer_->LoadConfiguration(
+        *BuildSection({"FrontEndServer",
+                       "",
+                       {{"LoggingSettings",
+                         "",
+                         {{"Clog", "", {{"WithTimestamp", "0"}, {"WithHeader", "1"}}},
+                          {"Cout", "", {{"WithTimestamp", "0"}, {"WithHeader", "1"}}},
+                          {"Cerr", "", {{"WithTimestamp", "0"}, {"WithHeader", "1"}}}}}}}));
+    dup2(saved_out, STDOUT_FILENO);
+    dup2(saved_err, STDERR_FILENO);
+    close(null);
+    close(saved_out);
+    close(saved_err);
+  }
+  Log logger;
+  const std::string long_text(100'000, 'a');
+
+  std::ostringstream out;
+  std::ostringstream err;
+  std::streambuf* const saved_cout = std::cout.rdbuf(out.rdbuf());
+  std::streambuf* const saved_cerr = std::cerr.rdbuf(err.rdbuf());
+  std::streambuf* const saved_clog = std::clog.rdbuf(err.rdbuf());
+  writer_->Start();
+  KESTROVA_LOG(logger, kInfo, "<%1%>", long_text);
+  KESTROVA_LOG(logger, kInfo, "short");
+  writer_->Stop();
+  std::cout.rdbuf(saved_cout);
+  std::cerr.rdbuf(saved_cerr);
+  std::clog.rdbuf(saved_clog);
+
+  // The header's numbers depend on the tests that ran before; each line is checked up to them.
+  const std::string tails[] = {
+      "] --- Logging system starting. ---",
+      "] <" + long_text + ">",
+      "] short",
+      "] --- Logging system stopping. ---",
+  };
+  std::istringstream printed(out.str());
+  std::string want_err;
+  std::string line;
+  for (const std::string& tail : tails) {
+    ASSERT_TRUE(std::getline(printed, line));
+    EXPECT_EQ(line.substr(0, 7), tail == tails[1] || tail == tails[2] ? ".   ; #" : "... ; #");
+    EXPECT_TRUE(line.size() >= tail.size() && line.ends_with(tail)) << line.substr(0, 80);
+    want_err += line + "\n" + line + "\n";
+  }
+  EXPECT_FALSE(std::getline(printed, line));
+  EXPECT_EQ(err.str(), want_err);
+}
+
 TEST_F(LogWriterTest, MissingLoggingSettingsFailsAndLeavesLoggingOff) {
   LogWriter writer;
   const Error error = InvokeCatchingError(
