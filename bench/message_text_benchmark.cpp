@@ -64,11 +64,13 @@ void BM_RenderFmt(benchmark::State& state) {
 BENCHMARK(BM_RenderFmt);
 #endif
 
-// Raising and catching formats nothing: the texts stay literals and the parameters are bound.
+// Raising and catching the same message formats nothing: the texts stay literals and the
+// three parameters, the nested error among them, are bound as copies.
 void BM_RaiseAndCatchOurs(benchmark::State& state) {
+  const Error nested = NestedError();
   for (auto _ : state) {
     try {
-      KESTROVA_THROW(0x980001, "Read file '%1%'#%x2% failed.", kPath, kHandle);
+      KESTROVA_THROW(0x980001, "Read file '%1%'#%x2% failed: {%3%}.", kPath, kHandle, nested);
     } catch (const Error& error) {
       benchmark::DoNotOptimize(error.GetCode());
     }
@@ -84,9 +86,12 @@ struct FormattedError {
 
 #if defined(KESTROVA_HAVE_BOOST)
 void BM_RaiseAndCatchBoostFormatEager(benchmark::State& state) {
+  const Error nested_error = NestedError();
   for (auto _ : state) {
     try {
-      throw FormattedError{(boost::format("Read file '%1%'#%2$X failed.") % kPath % kHandle).str()};
+      throw FormattedError{(boost::format("Read file '%1%'#%2$X failed: {%3%}.") % kPath % kHandle %
+                            nested_error.ToString())
+                               .str()};
     } catch (const FormattedError& error) {
       benchmark::DoNotOptimize(error.text.size());
     }
@@ -98,9 +103,11 @@ BENCHMARK(BM_RaiseAndCatchBoostFormatEager);
 
 #if defined(KESTROVA_HAVE_FMT)
 void BM_RaiseAndCatchFmtEager(benchmark::State& state) {
+  const Error nested_error = NestedError();
   for (auto _ : state) {
     try {
-      throw FormattedError{fmt::format("Read file '{}'#{:X} failed.", kPath, kHandle)};
+      throw FormattedError{fmt::format("Read file '{}'#{:X} failed: {{{}}}.", kPath, kHandle,
+                                       nested_error.ToString())};
     } catch (const FormattedError& error) {
       benchmark::DoNotOptimize(error.text.size());
     }

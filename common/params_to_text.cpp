@@ -143,6 +143,56 @@ auto PrintfArgument(const Value& value) {
   }
 }
 
+// Whether the conversion that begins `segment` (at its '%') reads exactly one argument of the
+// type that PrintfArgument passes for `Value`. snprintf cannot check this itself: a "%s" fed
+// an int, a "%n", a "*" width or a "%1$d" would read or write through memory that is not
+// there. Such a conversion is treated as one that snprintf rejects.
+template <class Value>
+bool ConversionFits(std::string_view segment) {
+  std::size_t at = 1;
+  const auto skip = [&segment, &at](std::string_view chars) {
+    while (at < segment.size() && chars.find(segment[at]) != std::string_view::npos) {
+      ++at;
+    }
+  };
+  skip("-+ #0'");
+  skip("0123456789");
+  if (at < segment.size() && segment[at] == '.') {
+    ++at;
+    skip("0123456789");
+  }
+  const std::size_t length_start = at;
+  skip("hlLqjzt");
+  if (at >= segment.size()) {
+    return false;
+  }
+  const std::string_view length = segment.substr(length_start, at - length_start);
+  const char conversion = segment[at];
+  using Argument = decltype(PrintfArgument(std::declval<const Value&>()));
+  if constexpr (std::is_same_v<Argument, int> || std::is_same_v<Argument, unsigned int>) {
+    if (conversion == 'c') {
+      return length.empty() || length == "l";  // "%lc" takes a wint_t, an unsigned int
+    }
+    return std::string_view("diouxX").find(conversion) != std::string_view::npos &&
+           (length.empty() || length == "h" || length == "hh");
+  } else if constexpr (std::is_same_v<Argument, long> || std::is_same_v<Argument, unsigned long>) {
+    return std::string_view("diouxX").find(conversion) != std::string_view::npos &&
+           (length == "l" || length == "j" || length == "z" || length == "t");
+  } else if constexpr (std::is_same_v<Argument, long long> ||
+                       std::is_same_v<Argument, unsigned long long>) {
+    return std::string_view("diouxX").find(conversion) != std::string_view::npos &&
+           (length == "ll" || length == "q");
+  } else if constexpr (std::is_same_v<Argument, double>) {
+    return std::string_view("fFeEgGaA").find(conversion) != std::string_view::npos &&
+           (length.empty() || length == "l");
+  } else if constexpr (std::is_same_v<Argument, const char*>) {
+    return conversion == 's' && length.empty();
+  } else {
+    static_assert(std::is_same_v<Argument, const void*>);
+    return conversion == 'p' && length.empty();
+  }
+}
+
 constexpr uint8_t kLastPlaceholder = 10;
 
 // "%k%"/"%xk%" or "{k}"/"{xk}" for a parameter number from 0 to 10, built on the stack.
@@ -249,6 +299,11 @@ void ParamsToTextConverter::PlacePrintf(const Value& value) {
     AddUnplaced(value);
   } else {
     const std::string segment = text.substr(position_, end - position_);
+    if (!ConversionFits<Value>(segment)) {
+      position_ = end;
+      AddUnplaced(value);
+      return;
+    }
     const int length = std::snprintf(nullptr, 0, segment.c_str(), PrintfArgument(value));
     if (length < 0) {
       position_ = end;

@@ -186,6 +186,9 @@ TEST(ErrorTest, AssignmentReleasesWhatTheTargetHeld) {
   const Error& alias = target;
   target = alias;
   EXPECT_EQ(target.ToString(), other.ToString());
+  Error& same = target;
+  target = std::move(same);
+  EXPECT_EQ(target.ToString(), other.ToString());  // NOLINT(bugprone-use-after-move)
   target = Error();
   EXPECT_EQ(target.ToString(), "Success");
 }

@@ -24,6 +24,20 @@ Rendered Convert(std::string format, Args&&... args) {
   return {format, converter.TakeUnplaced()};
 }
 
+template <class... Args>
+Rendered ConvertPrintf(std::string format, Args&&... args) {
+  ParamsToTextConverter converter(format);
+  converter.UsePrintfFormat();
+  const ParamsFeeder feeder = MakeFeeder(std::forward<Args>(args)...);
+  EXPECT_EQ(feeder(converter), sizeof...(Args));
+  converter.Finish();
+  return {format, converter.TakeUnplaced()};
+}
+
+Error Nested() {
+  return {0x980003, 5, Text("f"), Text("g"), Text("inner %1%"), 7};
+}
+
 TEST(ParamsToTextConverterTest, PlacesPerCentParameters) {
   struct Row {
     const char* name;
@@ -59,6 +73,13 @@ TEST(ParamsToTextConverterTest, PlacesPerCentParameters) {
       {"missing parameter stays", Convert("%3%", 1, 2), {"%3%", "1, 2"}},
       {"const char* becomes a string", Convert("<%1%>", "text"), {"<text>", ""}},
       {"enum reaches its underlying type", Convert("%1%", std::byte{7}), {"7", ""}},
+      {"nested error between braces",
+       Convert("a {%1%} b", Nested()),
+       {"a {E:980003: f:5 (g) inner 7} b", ""}},
+      {"an error has no hex form", Convert("%x1%", Nested()), {"E:980003: f:5 (g) inner 7", ""}},
+      {"unplaced error in its text form",
+       Convert("none", Nested(), 2),
+       {"none", "E:980003: f:5 (g) inner 7, 2"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -135,7 +156,7 @@ TEST(ParamsToTextConverterTest, PrintfMode) {
     EXPECT_EQ(converter.TakeUnplaced(), "55296");
   }
   {
-    // No conversion left, and an error, which is never formatted: both go unplaced.
+    // An error is never formatted, and a parameter after the last conversion has no place.
     std::string text = "%s!";
     ParamsToTextConverter converter(text);
     converter.UsePrintfFormat();
@@ -145,6 +166,44 @@ TEST(ParamsToTextConverterTest, PrintfMode) {
     const std::string unplaced = converter.TakeUnplaced();
     EXPECT_NE(unplaced.find("inner"), std::string::npos);
     EXPECT_NE(unplaced.find(", 9"), std::string::npos);
+  }
+}
+
+TEST(ParamsToTextConverterTest, PrintfConversionMustFitTheParameterType) {
+  struct Row {
+    const char* name;
+    Rendered got;
+    Rendered want;
+  };
+
+  const Row rows[] = {
+      {"flags, width and precision", ConvertPrintf("[%-+8.2f]", 2.5), {"[+2.50   ]", ""}},
+      {"float promoted to double", ConvertPrintf("%g", 0.5F), {"0.5", ""}},
+      {"char as %c", ConvertPrintf("%c", 'A'), {"A", ""}},
+      {"short with h", ConvertPrintf("%hd", static_cast<short>(-3)), {"-3", ""}},
+      {"unsigned long with l", ConvertPrintf("%lX", 0xABCUL), {"ABC", ""}},
+      {"long long with ll", ConvertPrintf("%lld", -5LL), {"-5", ""}},
+      {"string", ConvertPrintf("<%5s>", std::string("ab")), {"<   ab>", ""}},
+      {"pointer", ConvertPrintf("%p", static_cast<const void*>(nullptr)), {"(nil)", ""}},
+      // Each of these would make snprintf read or write memory that was never passed.
+      {"%s fed an int", ConvertPrintf("a %s b", 1), {"a %s b", "1"}},
+      {"%d fed a string", ConvertPrintf("%d", std::string("x")), {"%d", "x"}},
+      {"%n", ConvertPrintf("%n", 1), {"%n", "1"}},
+      {"star width", ConvertPrintf("%*d", 1), {"%*d", "1"}},
+      {"positional", ConvertPrintf("%1$d", 1), {"%1$d", "1"}},
+      {"int read as long", ConvertPrintf("%ld", 1), {"%ld", "1"}},
+      {"long read as int", ConvertPrintf("%d", 1L), {"%d", "1"}},
+      {"double read as long double", ConvertPrintf("%Lf", 1.0), {"%Lf", "1"}},
+      {"wide string", ConvertPrintf("%ls", std::string("x")), {"%ls", "x"}},
+      {"no conversion letter", ConvertPrintf("%-5", 1), {"%-5", "1"}},
+      {"a rejected one does not stop the next",
+       ConvertPrintf("%s and %d", 1, 2),
+       {"%s and 2", "1"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.got.text, row.want.text);
+    EXPECT_EQ(row.got.unplaced, row.want.unplaced);
   }
 }
 
