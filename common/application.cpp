@@ -77,7 +77,11 @@ int Application::Main(int argc, char** argv) {
       return 0;
     }
     std::vector<char*> arguments = CreateAndConfigureModules();
-    Module<ProgramOptionsModule>::instance.load()->CheckAllSet(std::clog);
+    const ProgramOptionsModule* module_options = Module<ProgramOptionsModule>::instance.load();
+    if (!module_options->AllSet()) {
+      module_options->PrintMissing(std::clog);
+      KESTROVA_THROW(0x98001D, "Not all options specified.");
+    }
     Run(arguments.size(), arguments.data());
   } catch (const Error& error) {
     exit_code_ = static_cast<int32_t>(error.GetCode());
@@ -102,7 +106,10 @@ std::vector<char*> Application::CreateAndConfigureModules() {
 }
 
 std::shared_ptr<Xml::Section> Application::GetConfigSection() {
-  std::shared_ptr<Xml::Section> root = Xml::LoadConfigurationRoot(config_path_);
+  std::shared_ptr<Xml::Section> root = Xml::LoadFile(config_path_, Xml::kRootSectionName);
+  if (!root) {
+    KESTROVA_THROW(0x980019, "Can't load configuration file '%1%'.", config_path_);
+  }
   if (info_.section_name.empty()) {
     return root;
   }
@@ -122,7 +129,19 @@ void Application::PrintUsage() {
 }
 
 void Application::ProcessParameters(int argc, char** argv) {
-  ReadCommandLineParameters(argc, argv, parameters_);
+  for (int i = 1; i < argc; ++i) {
+    const std::string text = argv[i] != nullptr ? argv[i] : "";
+    if (text.size() < 3 || text.compare(0, 2, "--") != 0) {
+      KESTROVA_THROW(0x980007, "'%1%' wrong style of command line: use only -- style.", text);
+    }
+    const std::size_t equals = text.find('=', 2);
+    std::string name = text.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    std::string value = equals == std::string::npos ? std::string() : text.substr(equals + 1);
+    // Entries recorded before a failure stay in the table.
+    if (!parameters_.emplace(std::move(name), std::move(value)).second) {
+      KESTROVA_THROW(0x980007, "Wrong style of command line: use each parameter only once.");
+    }
+  }
 }
 
 void Application::Start(uint64_t /*count*/, char** /*args*/) {}

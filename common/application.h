@@ -59,13 +59,18 @@ class Application {
   std::vector<char*> CreateAndConfigureModules();
 
   // Loads the configuration file (again, on every call) and returns the program's section.
+  // Throws the file and parser errors, 0x980019 "Can't load configuration file '%1%'." without
+  // a root element "KestrovaSystemConfiguration", 0x98001B without the program's section.
   std::shared_ptr<Xml::Section> GetConfigSection();
 
   // Prints name, description and "Version: <major>.<minor> build <build>".
   void PrintVersion();
 
   virtual void PrintUsage();
-  // Checks the arguments left after the built-in options: only "--name[=value]", each once.
+  // Records the arguments left after the built-in options in the parameter table: each must be
+  // "--name" or "--name=value" (the name up to the first '='), each name once. Throws 0x980007
+  // "'%1%' wrong style of command line: use only -- style." or "Wrong style of command line:
+  // use each parameter only once."; the entries recorded before a failure stay.
   virtual void ProcessParameters(int argc, char** argv);
   virtual void CreateModules() = 0;
   virtual void Configure() = 0;

@@ -106,33 +106,10 @@ void ProgramOptions::PrintUsage(std::ostream& stream) const {
   }
 }
 
-void ProgramOptions::CheckAllSet(std::ostream& log) const {
-  if (!AllSet()) {
-    PrintMissing(log);
-    KESTROVA_THROW(0x98001D, "Not all options specified.");
-  }
-}
-
 void ProgramOptions::Configure(const Xml::Section& section) {
   for (const auto& entry : options_) {
     if (const std::shared_ptr<Xml::Section> element = section.FindChild(entry.first)) {
       Set(entry.first, element->GetText());
-    }
-  }
-}
-
-void ReadCommandLineParameters(int argc, char* const* argv,
-                               std::map<std::string, std::string>& table) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string text = argv[i] != nullptr ? argv[i] : "";
-    if (text.size() < 3 || text.compare(0, 2, "--") != 0) {
-      KESTROVA_THROW(0x980007, "'%1%' wrong style of command line: use only -- style.", text);
-    }
-    const std::size_t equals = text.find('=', 2);
-    std::string name = text.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-    std::string value = equals == std::string::npos ? std::string() : text.substr(equals + 1);
-    if (!table.emplace(std::move(name), std::move(value)).second) {
-      KESTROVA_THROW(0x980007, "Wrong style of command line: use each parameter only once.");
     }
   }
 }

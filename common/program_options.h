@@ -109,10 +109,6 @@ class ProgramOptions {
   // " [default: <default as registered>]" for options with a default. Every line is flushed.
   void PrintUsage(std::ostream& stream) const;
 
-  // When some required option has no value: PrintMissing onto `log`, then throws 0x98001D
-  // "Not all options specified.".
-  void CheckAllSet(std::ostream& log) const;
-
   // Sets every option that has a child element of its name (the first one) to that element's
   // whole text, replacing the command line's value or the default. Throws the errors of Set.
   void Configure(const Xml::Section& section);
@@ -134,14 +130,5 @@ class ProgramOptionsModule : public Module<ProgramOptionsModule>, public Program
 
   void Stop() {}
 };
-
-// Records the arguments argv[1] to argv[argc - 1] that are left after the options were taken
-// out: each must be "--name" or "--name=value" (the name up to the first '='), each name at
-// most once. Throws 0x980007 "'%1%' wrong style of command line: use only -- style." for an
-// argument shorter than three characters or not beginning with "--", and 0x980007 "Wrong
-// style of command line: use each parameter only once." for a repeated name. Entries recorded
-// before a failure stay in `table`.
-void ReadCommandLineParameters(int argc, char* const* argv,
-                               std::map<std::string, std::string>& table);
 
 }  // namespace Kestrova

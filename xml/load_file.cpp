@@ -100,12 +100,4 @@ std::shared_ptr<Section> LoadFile(const std::string& path, const std::string& ro
   return LoadBuffer(std::string_view(buffer.data(), buffer.size()), root_name);
 }
 
-std::shared_ptr<Section> LoadConfigurationRoot(const std::string& path) {
-  std::shared_ptr<Section> root = LoadFile(path, kRootSectionName);
-  if (!root) {
-    KESTROVA_THROW(0x980019, "Can't load configuration file '%1%'.", path);
-  }
-  return root;
-}
-
 }  // namespace Kestrova::Xml

@@ -31,8 +31,4 @@ std::shared_ptr<Section> LoadBuffer(std::string_view buffer, const std::string& 
 // when it shrank while being read, and the errors of LoadBuffer. An empty file is "Bad XML.".
 std::shared_ptr<Section> LoadFile(const std::string& path, const std::string& root_name);
 
-// The configuration file's root element (kRootSectionName) read by LoadFile; a file without
-// one throws 0x980019 "Can't load configuration file '%1%'." naming the path.
-std::shared_ptr<Section> LoadConfigurationRoot(const std::string& path);
-
 }  // namespace Kestrova::Xml

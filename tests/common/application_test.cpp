@@ -1,5 +1,5 @@
-// The application as a process: the real server binary and a daemon made of fake modules
-// (tests/common/fake_daemon.cpp) that prints its lifecycle.
+// The application: its command-line checks in-process, and as a process the real server binary
+// and a daemon made of fake modules (tests/common/fake_daemon.cpp) that prints its lifecycle.
 #include "common/application.h"
 
 #include <signal.h>
@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/exception.h"
+#include "common/trace.h"
 #include "spawned_program.h"
 
 namespace Kestrova {
@@ -22,6 +25,16 @@ namespace {
 
 using Testing::BinaryDirectory;
 using Testing::SpawnedProgram;
+
+// The command-line checks alone; no module list.
+class CommandLineOnlyApplication : public Application {
+ public:
+  void CreateModules() override {}
+
+  void Configure() override {}
+
+  void Reconfigure() override {}
+};
 
 constexpr char kGoodConfiguration[] =
     "<KestrovaSystemConfiguration><FakeDaemon/></KestrovaSystemConfiguration>\n";
@@ -69,32 +82,55 @@ TEST_F(ApplicationProcessTest, CommandLine) {
     std::vector<std::string> args;
     int status;
     std::string output;
+    const char* site;   // the start of the report: code and source file of the raise site
     const char* error;  // a part of the standard error text
   };
 
+  constexpr char kWrongStyle[] =
+      "Error in application main function: E:980007: common/application:";
+  constexpr char kOpenFailed[] = "Error in application main function: E:980001: common/file_lx:";
   const Row rows[] = {
       {"version wins over garbage",
        {"-x", "--version", "--config-file=missing.xml"},
        0,
        "Fake daemon\nModules that print their lifecycle.\nVersion: 2.5 build 9\n",
+       "",
        ""},
-      {"wrong style", {"-x"}, 7, "", "'-x' wrong style of command line: use only -- style."},
-      {"two dashes alone", {"--"}, 7, "", "'--' wrong style of command line: use only -- style."},
-      {"wrong style before help", {"--help", "x"}, 7, "", "'x' wrong style of command line"},
+      {"wrong style",
+       {"-x"},
+       7,
+       "",
+       kWrongStyle,
+       "(ProcessParameters) '-x' wrong style of command line: use only -- style."},
+      {"two dashes alone",
+       {"--"},
+       7,
+       "",
+       kWrongStyle,
+       "'--' wrong style of command line: use only -- style."},
+      {"wrong style before help",
+       {"--help", "x"},
+       7,
+       "",
+       kWrongStyle,
+       "'x' wrong style of command line"},
       {"repeated parameter",
        {"--x=1", "--x=2"},
        7,
        "",
-       "Wrong style of command line: use each parameter only once."},
+       kWrongStyle,
+       "(ProcessParameters) Wrong style of command line: use each parameter only once."},
       {"missing configuration file",
        {"--config-file=missing.xml"},
        1,
        Steps("create", 1, 4) + Steps("destroy", 4, 1),
+       kOpenFailed,
        "Error on open file 'missing.xml'"},
       {"empty configuration path",
        {"--config-file="},
        1,
        Steps("create", 1, 4) + Steps("destroy", 4, 1),
+       kOpenFailed,
        "Error on open file ''"},
   };
   for (const Row& row : rows) {
@@ -102,11 +138,8 @@ TEST_F(ApplicationProcessTest, CommandLine) {
     SpawnedProgram daemon(Daemon(), row.args, Directory());
     EXPECT_EQ(daemon.Wait(), row.status) << daemon.Errors();
     EXPECT_EQ(daemon.Output(), row.output);
+    EXPECT_TRUE(daemon.Errors().starts_with(row.site)) << daemon.Errors();
     EXPECT_NE(daemon.Errors().find(row.error), std::string::npos) << daemon.Errors();
-    if (row.status != 0) {
-      EXPECT_EQ(daemon.Errors().rfind("Error in application main function: E:98", 0), 0U)
-          << daemon.Errors();
-    }
   }
 }
 
@@ -149,7 +182,7 @@ TEST_F(ApplicationProcessTest, ConfigurationErrorsGiveTheirCode) {
 
   const Row rows[] = {
       {"no root element", "<Other><FakeDaemon/></Other>", 0x19,
-       "Can't load configuration file 'config.xml'."},
+       "(GetConfigSection) Can't load configuration file 'config.xml'."},
       {"no program section", "<KestrovaSystemConfiguration/>", 0x1B,
        "No such tag name: FakeDaemon."},
       {"bad XML", "<KestrovaSystemConfiguration>", 0x1C, "Bad XML."},
@@ -273,6 +306,101 @@ TEST_F(ApplicationProcessTest, ThrowingConstructorDestroysTheModulesBuiltBefore)
   EXPECT_EQ(daemon.Output(), Steps("create", 1, 3) + Steps("destroy", 2, 1));
 }
 
+// A required option without a value stops the start-up after the configuration: the missing
+// names go to the standard log stream, then the error is raised from Main. A value from the
+// command line or from the configuration satisfies it.
+TEST_F(ApplicationProcessTest, RequiredOptionsMustHaveAValue) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    const char* configuration;
+  };
+
+  const Row rows[] = {
+      {"on the command line", {"--level=3"}, kGoodConfiguration},
+      {"in the configuration",
+       {},
+       "<KestrovaSystemConfiguration><FakeDaemon><level>3</level></FakeDaemon>"
+       "</KestrovaSystemConfiguration>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteConfiguration(row.configuration);
+    SpawnedProgram daemon(Daemon(), row.args, Directory(), {"FAKE_REQUIRED_OPTION=level"});
+    ASSERT_TRUE(daemon.WaitForLine("start 4")) << daemon.Output() << daemon.Errors();
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0) << daemon.Errors();
+  }
+
+  WriteConfiguration(kGoodConfiguration);
+  SpawnedProgram daemon(Daemon(), {}, Directory(), {"FAKE_REQUIRED_OPTION=level"});
+  EXPECT_EQ(daemon.Wait(), 0x1D);
+  const std::string& errors = daemon.Errors();
+  EXPECT_TRUE(
+      errors.starts_with("Could not find options: \n\t--level\n"
+                         "Error in application main function: E:98001D: "
+                         "common/application:"))
+      << errors;
+  EXPECT_TRUE(errors.ends_with(" (Main) Not all options specified..\n")) << errors;
+  EXPECT_EQ(daemon.Output(),
+            Steps("create", 1, 4) + Steps("configure", 1, 4) + Steps("destroy", 4, 1));
+}
+
+// The arguments left after the built-in options, checked in-process: each "--name[=value]"
+// once, the name up to the first '='. Entries recorded before a failure stay.
+TEST(ApplicationTest, ProcessParametersTakesEachNameOnceInDoubleDashStyle) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> want;
+    const char* error;
+  };
+
+  const Row rows[] = {
+      {"names and values",
+       {"prog", "--x=1", "--y", "--z=", "--w=a=b"},
+       {{"x", "1"}, {"y", ""}, {"z", ""}, {"w", "a=b"}},
+       ""},
+      {"repeated name",
+       {"prog", "--x=1", "--x=2"},
+       {{"x", "1"}},
+       "Wrong style of command line: use each parameter only once."},
+      {"repeat without value",
+       {"prog", "--x", "--x="},
+       {{"x", ""}},
+       "Wrong style of command line: use each parameter only once."},
+      {"single dash",
+       {"prog", "--a", "-x"},
+       {{"a", ""}},
+       "'-x' wrong style of command line: use only -- style."},
+      {"two dashes alone",
+       {"prog", "--"},
+       {},
+       "'--' wrong style of command line: use only -- style."},
+      {"no dashes", {"prog", "file"}, {}, "'file' wrong style of command line: use only -- style."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> storage = row.arguments;
+    std::vector<char*> argv;
+    for (std::string& argument : storage) {
+      argv.push_back(argument.data());
+    }
+    CommandLineOnlyApplication application;
+    const Error error = InvokeCatchingError(
+        [&] { application.ProcessParameters(static_cast<int>(argv.size()), argv.data()); });
+    EXPECT_EQ(application.GetParameters(), row.want);
+    if (*row.error == '\0') {
+      EXPECT_FALSE(error) << error.ToString();
+      continue;
+    }
+    EXPECT_EQ(error.GetCode(), 0x980007U);
+    EXPECT_EQ(Trace::Render(error.GetMessage(), error.GetParams()), row.error);
+    EXPECT_STREQ(error.GetFile().GetText(), "common/application");
+    EXPECT_STREQ(error.GetFunction().GetText(), "ProcessParameters");
+  }
+}
+
 TEST(FrontEndServerTest, VersionPrintsTheIdentity) {
   SpawnedProgram server(BinaryDirectory() + "/front_end_server", {"--version"});
   EXPECT_EQ(server.Wait(), 0);
@@ -311,4 +439,10 @@ TEST_F(FrontEndServerProcessTest, RefusesAConfigurationWithoutLoggingSettings) {
 }
 
 }  // namespace
+
+// The identity hook that every program defines; this test uses only the command-line checks.
+void FillApplicationInfo(ApplicationInfo& info) {
+  info.name = "Application test";
+}
+
 }  // namespace Kestrova

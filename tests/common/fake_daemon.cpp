@@ -5,11 +5,13 @@
 //   FAKE_FAIL_START=k      the Start of module k throws
 //   FAKE_EXHAUST_START=k   the Start of module k throws std::bad_alloc, an exception that is
 //                          not an Error
+//   FAKE_REQUIRED_OPTION=n module 1 registers a required option "n" without a default
 // A module's Reconfigure throws when the section holds an element "FailReconfigure<k>".
 // A module instance pointer that is set before the application has created the modules, or
 // still set once it is destroyed, prints "instance left k".
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -40,6 +42,11 @@ class FakeModule : public Module<FakeModule<N>> {
     Record(Module<FakeModule>::instance.load() == this ? "create" : "create-unpublished", N);
     if (Selected("FAKE_FAIL_CONSTRUCT", N)) {
       KESTROVA_THROW(0x980042, "Fake module %1% cannot be built.", N);
+    }
+    const char* required = std::getenv("FAKE_REQUIRED_OPTION");
+    if (N == 1 && required != nullptr) {
+      Module<ProgramOptionsModule>::instance.load()->AddOption(
+          required, std::make_unique<Option>("a value the fake daemon needs"));
     }
   }
 

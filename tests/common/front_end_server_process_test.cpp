@@ -205,6 +205,25 @@ TEST_F(FrontEndServerRunTest, RunsLogsCountsReloadsAndStops) {
   EXPECT_EQ(messages.back(), "--- Logging system stopping. ---");
 }
 
+// A reload that fails ends the server while its modules run: the report goes into the log,
+// and the modules are stopped only as the application object goes, after Main has returned.
+// The signals stay blocked until then: SIGUSR1, sent before the reload and never waited for,
+// takes effect only once the log writer has drained its queue, so the log is complete.
+TEST_F(FrontEndServerRunTest, AFailedReloadStopsEverythingBeforeAnySignalTakesEffect) {
+  WriteConfiguration();
+  SpawnedProgram server(Server(), {}, directory_.string());
+  ASSERT_TRUE(server.WaitForLine("... ; --- Logging system starting. ---"))
+      << server.Output() << server.Errors();
+  std::ofstream(directory_ / "config.xml") << "<KestrovaSystemConfiguration><FrontEndServer>";
+  server.Signal(SIGUSR1);
+  server.Signal(SIGHUP);
+  EXPECT_EQ(server.Wait(), 128 + SIGUSR1) << server.Errors();
+  EXPECT_NE(server.Output().find("Error in application main function: E:98001C"), std::string::npos)
+      << server.Output();
+  EXPECT_EQ(LastLine(server.Output()), "... ; --- Logging system stopping. ---") << server.Output();
+  EXPECT_EQ(server.Errors(), "");
+}
+
 TEST_F(FrontEndServerRunTest, AFailingStartStopsOnlyTheModulesStartedBeforeIt) {
   rlimit limits{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);

@@ -113,15 +113,5 @@ TEST_F(LoadFileTest, DirectoryFailsToReadInsteadOfParsing) {
   EXPECT_NE(Message(error).find("System call failed with error: "), std::string::npos);
 }
 
-TEST_F(LoadFileTest, ConfigurationRootIsRequired) {
-  const std::string good = Write("good.xml", "<KestrovaSystemConfiguration/>");
-  EXPECT_EQ(LoadConfigurationRoot(good)->GetName(), kRootSectionName);
-
-  const std::string other = Write("other.xml", "<Other/>");
-  const Error error = InvokeCatchingError([&] { LoadConfigurationRoot(other); });
-  EXPECT_EQ(error.GetCode(), 0x980019u);
-  EXPECT_EQ(Message(error), "Can't load configuration file '" + other + "'.");
-}
-
 }  // namespace
 }  // namespace Kestrova::Xml
