@@ -181,7 +181,10 @@ TEST_F(LinuxDirTest, OutOfDescriptorsOpenFileIsResourceShortageAndListingFails) 
   // Runs in a child so that the low descriptor limit cannot disturb the other tests.
   auto open_without_descriptors = [&] {
     // Only the soft limit is lowered, and raised again before anything else runs: the
-    // sanitizers' runtimes need descriptors of their own to check and report.
+    // sanitizers' runtimes need descriptors of their own to check and report. One listing
+    // first lets the undefined-behaviour checker learn the directory's type while it still
+    // can open what it needs for that.
+    Entries(*dir_);
     struct rlimit limit = {};
     getrlimit(RLIMIT_NOFILE, &limit);
     const struct rlimit none = {0, limit.rlim_max};
