@@ -6,8 +6,7 @@
 namespace Kestrova {
 
 MemoryBufferHolder::MemoryBufferHolder(std::shared_ptr<MemoryBuffer>&& buffer) noexcept
-    : MemoryBuffer(buffer ? buffer->Data() : nullptr, buffer ? buffer->Size() : 0),
-      buffer_(std::move(buffer)) {}
+    : buffer_(std::move(buffer)) {}
 
 uint32_t ParsePort(std::string& text, uint32_t default_port) {
   const std::string::size_type colon = text.rfind(':');

@@ -71,7 +71,7 @@ class ConstBuffer : public BufferBaseT<const void*> {
 };
 
 // Owned memory, shared through std::shared_ptr<MemoryBuffer>. This base owns nothing; the
-// derived kinds (heap, mapping, holder) differ only in how the memory is got and released,
+// derived kinds (heap, mapping) differ only in how the memory is got and released,
 // which their destructors do. Not copyable: a copy would release the memory twice.
 class MemoryBuffer : public MutableBuffer {
  public:
@@ -85,11 +85,9 @@ class MemoryBuffer : public MutableBuffer {
   MutableBuffer& GetBuffer() noexcept { return *this; }
 };
 
-// Keeps another buffer alive for objects that only need to own it (the data samples that are
-// windows into one shared sample buffer). Its own view is the held buffer's view at
-// construction, so users reach the bytes through the holder; a null pointer gives an empty
-// view.
-class MemoryBufferHolder : public MemoryBuffer {
+// Keeps a buffer alive for objects that only need to own it (the data samples that are
+// windows into one shared sample buffer): it is not a buffer itself and shows no bytes.
+class MemoryBufferHolder {
  public:
   // Takes the pointer over; `buffer` is left empty.
   explicit MemoryBufferHolder(std::shared_ptr<MemoryBuffer>&& buffer) noexcept;
@@ -97,7 +95,7 @@ class MemoryBufferHolder : public MemoryBuffer {
   MemoryBufferHolder(const MemoryBufferHolder&) = delete;
   MemoryBufferHolder& operator=(const MemoryBufferHolder&) = delete;
   // Releases the reference, which frees the buffer when it was the last one.
-  ~MemoryBufferHolder() override = default;
+  virtual ~MemoryBufferHolder() = default;
 
  private:
   std::shared_ptr<MemoryBuffer> buffer_;

@@ -29,12 +29,14 @@ TEST(AllocatedBufferTest, OwnsAWritableBlockOfTheGivenSize) {
   }
 }
 
-TEST(AllocatedBufferTest, SharedBetweenHolderWindows) {
+TEST(AllocatedBufferTest, AHolderKeepsTheBlockAlive) {
   std::shared_ptr<MemoryBuffer> buffer = std::make_shared<AllocatedBuffer>(64);
-  void* const data = buffer->Data();
-  const auto holder = std::make_shared<MemoryBufferHolder>(std::move(buffer));
-  EXPECT_EQ(holder->Data(), data);
-  EXPECT_EQ(holder->Size(), 64U);
+  const std::weak_ptr<MemoryBuffer> watch = buffer;
+  auto holder = std::make_shared<MemoryBufferHolder>(std::move(buffer));
+  ASSERT_FALSE(watch.expired());
+  memset(watch.lock()->Data(), 0x5A, 64);
+  holder.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(AllocatedBufferTest, HeapRefusalRaisesOutOfMemory) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -93,24 +94,29 @@ TEST(MemoryBufferTest, GetBufferIsTheBufferItself) {
   EXPECT_EQ(buffer.Size(), 4U);
 }
 
-TEST(MemoryBufferHolderTest, KeepsTheBufferAliveAndViewsItsBytes) {
+TEST(MemoryBufferHolderTest, OwnsTheBufferUntilItGoes) {
   char bytes[12] = {};
   auto buffer = std::make_shared<MemoryBuffer>(bytes, sizeof(bytes));
   const std::weak_ptr<MemoryBuffer> watch = buffer;
   auto holder = std::make_shared<MemoryBufferHolder>(std::move(buffer));
   EXPECT_EQ(buffer, nullptr);  // NOLINT(bugprone-use-after-move): the move is the contract
   ASSERT_FALSE(watch.expired());
-  EXPECT_EQ(holder->Data(), bytes);
-  EXPECT_EQ(holder->Size(), sizeof(bytes));
+  EXPECT_EQ(watch.lock()->Data(), bytes);
   holder.reset();
   EXPECT_TRUE(watch.expired());
+
+  // Holding nothing is harmless.
+  const MemoryBufferHolder empty(std::shared_ptr<MemoryBuffer>{});
 }
 
-TEST(MemoryBufferHolderTest, EmptyPointerGivesAnEmptyView) {
-  const MemoryBufferHolder holder(std::shared_ptr<MemoryBuffer>{});
-  EXPECT_EQ(holder.Data(), nullptr);
-  EXPECT_EQ(holder.Size(), 0U);
-}
+// The shapes other code relies on: views are two plain words without a virtual table; the
+// owning kinds are released through a virtual destructor; the holder is no buffer itself.
+static_assert(sizeof(MutableBuffer) == 2 * sizeof(void*) &&
+              sizeof(ConstBuffer) == sizeof(MutableBuffer));
+static_assert(!std::is_polymorphic_v<MutableBuffer> && !std::is_polymorphic_v<ConstBuffer>);
+static_assert(std::has_virtual_destructor_v<MemoryBuffer>);
+static_assert(std::has_virtual_destructor_v<MemoryBufferHolder>);
+static_assert(!std::is_base_of_v<MutableBuffer, MemoryBufferHolder>);
 
 TEST(ParsePortTest, CutsThePortOffTheLastColon) {
   struct Row {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -175,20 +176,35 @@ TEST_F(LinuxDirTest, OpenFileErrorsChooseTheirCode) {
   }
 }
 
-TEST_F(LinuxDirTest, OpenFileOutOfDescriptorsIsResourceShortage) {
+TEST_F(LinuxDirTest, OutOfDescriptorsOpenFileIsResourceShortageAndListingFails) {
   Touch("exists");
   // Runs in a child so that the low descriptor limit cannot disturb the other tests.
   auto open_without_descriptors = [&] {
     // Only the soft limit is lowered, and raised again before anything else runs: the
-    // sanitizers' runtimes need descriptors of their own to check and report.
+    // sanitizers' runtimes need descriptors of their own to check and report. One listing
+    // first lets the undefined-behaviour checker learn the directory's type while it still
+    // can open what it needs for that.
+    Entries(*dir_);
     struct rlimit limit = {};
     getrlimit(RLIMIT_NOFILE, &limit);
     const struct rlimit none = {0, limit.rlim_max};
     setrlimit(RLIMIT_NOFILE, &none);
-    const Error error = InvokeCatchingError([&] { dir_->OpenFile("exists", O_RDONLY); });
+    const Error opening = InvokeCatchingError([&] { dir_->OpenFile("exists", O_RDONLY); });
+    // An enumeration needs a descriptor of its own too.
+    const Error listing = InvokeCatchingError([&] { Entries(*dir_); });
     setrlimit(RLIMIT_NOFILE, &limit);
-    const bool right = error.GetCode() == 0x980003U &&
-                       MessageOf(error).find(SystemText(EMFILE)) != std::string::npos;
+    const std::string listing_message = MessageOf(listing);
+    const std::string listing_tail = " while opening directory.";
+    const bool right = opening.GetCode() == 0x980003U &&
+                       MessageOf(opening).find(SystemText(EMFILE)) != std::string::npos &&
+                       listing.GetCode() == 0x980001U && listing_message.find("Error ") == 0 &&
+                       listing_message.find(SystemText(EMFILE)) != std::string::npos &&
+                       listing_message.size() > listing_tail.size() &&
+                       listing_message.compare(listing_message.size() - listing_tail.size(),
+                                               listing_tail.size(), listing_tail) == 0;
+    if (!right) {
+      fprintf(stderr, "%s\n%s\n", opening.ToString().c_str(), listing.ToString().c_str());
+    }
     _exit(right ? 0 : 1);
   };
   EXPECT_EXIT(open_without_descriptors(), ::testing::ExitedWithCode(0), "");

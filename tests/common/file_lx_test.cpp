@@ -464,6 +464,104 @@ TEST(AllocationMapLoopTest, AReplyThatDoesNotMoveForwardEndsTheMap) {
   EXPECT_EQ(map, want);
 }
 
+// A file system that answers from a script: reply i carries the extents of script[i]. Each
+// request is recorded as it was asked.
+struct ScriptedExtent {
+  uint64_t logical;
+  uint64_t length;
+  uint32_t flags;
+};
+
+struct AskedRange {
+  uint64_t start;
+  uint64_t length;
+  uint32_t extent_count;
+  uint32_t flags;
+};
+
+std::vector<std::vector<ScriptedExtent>> script;
+std::vector<AskedRange> asked;
+
+int AnswerFromScript(int /*descriptor*/, struct fiemap* request) {
+  asked.push_back(
+      {request->fm_start, request->fm_length, request->fm_extent_count, request->fm_flags});
+  if (asked.size() > script.size()) {
+    errno = EIO;  // asked once too often: the test fails on the error instead of hanging
+    return -1;
+  }
+  const std::vector<ScriptedExtent>& reply = script[asked.size() - 1];
+  request->fm_mapped_extents = static_cast<uint32_t>(reply.size());
+  for (std::size_t i = 0; i < reply.size(); ++i) {
+    request->fm_extents[i] = fiemap_extent{};
+    request->fm_extents[i].fe_logical = reply[i].logical;
+    request->fm_extents[i].fe_length = reply[i].length;
+    request->fm_extents[i].fe_flags = reply[i].flags;
+  }
+  return 0;
+}
+
+class ScriptedAllocationMapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script.clear();
+    asked.clear();
+    previous_ = detail::SetFiemapRequestForTest(&AnswerFromScript);
+  }
+
+  void TearDown() override { detail::SetFiemapRequestForTest(previous_); }
+
+  LinuxFile file_{"/dev/null", O_RDONLY};
+
+ private:
+  detail::FiemapRequest previous_ = nullptr;
+};
+
+TEST_F(ScriptedAllocationMapTest, LaterRepliesContinueWhereThePreviousOneEnded) {
+  // The first reply ends at 12288 without the last flag; the second begins with an extent
+  // that started before that position, which is clipped (not an overlap) and merged.
+  script = {
+      {{0, 4096, 0}, {8192, 4096, 0}},
+      {{8192, 8192, 0}, {20480, 4096, FIEMAP_EXTENT_LAST}},
+  };
+  const AllocationMap want = {{0, 4096}, {8192, 16384}, {20480, 24576}};
+  EXPECT_EQ(file_.GetAllocationMap(0, 1 << 20), want);
+  ASSERT_EQ(asked.size(), 2U);
+  EXPECT_EQ(asked[0].start, 0U);
+  EXPECT_EQ(asked[0].length, uint64_t{1} << 20);
+  EXPECT_EQ(asked[1].start, 12288U);
+  EXPECT_EQ(asked[1].length, (uint64_t{1} << 20) - 12288);
+  for (const AskedRange& range : asked) {
+    EXPECT_EQ(range.extent_count, 128U);
+    EXPECT_EQ(range.flags, 0U);
+  }
+}
+
+TEST_F(ScriptedAllocationMapTest, MalformedExtentsAreRefused) {
+  struct Row {
+    const char* name;
+    std::vector<ScriptedExtent> reply;
+    const char* want;
+  };
+
+  const Row rows[] = {
+      {"end wraps around",
+       {{100, UINT64_MAX, FIEMAP_EXTENT_LAST}},
+       "Invalid FIEMAP extent: start offset is 100, length is 18446744073709551615."},
+      {"second extent starts inside the first",
+       {{0, 8192, 0}, {4096, 4096, FIEMAP_EXTENT_LAST}},
+       "Overlapping FIEMAP extent: start offset is 4096, length is 4096."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    script = {row.reply};
+    asked.clear();
+    const Error error = InvokeCatchingError([&] { file_.GetAllocationMap(0, 1 << 20); });
+    EXPECT_EQ(error.GetCode(), 0x980001U);
+    EXPECT_STREQ(error.GetFunction().GetText(), "GetAllocationMap");
+    EXPECT_EQ(MessageOf(error), row.want);
+  }
+}
+
 TEST_F(AllocationMapTest, PunchedHoleFreesStorageAndKeepsTheSize) {
   Fill(*file_, 0, 3 * block_, 'p');
   file_->Flush();
