@@ -45,20 +45,20 @@ bool LogContext::Contains(const char* pattern) const {
 }
 
 LogContextSet::LogContextSet(std::shared_ptr<LogContext> first, std::shared_ptr<LogContext> second)
-    : members_{std::move(first), std::move(second)} {
-  KESTROVA_ASSERT(members_[0] != nullptr && members_[1] != nullptr);
+    : members{std::move(first), std::move(second)} {
+  KESTROVA_ASSERT(members[0] != nullptr && members[1] != nullptr);
 }
 
-LogContextSet::LogContextSet(Members members, std::shared_ptr<LogContext> last)
-    : members_(std::move(members)) {
+LogContextSet::LogContextSet(Members head, std::shared_ptr<LogContext> last)
+    : members(std::move(head)) {
   KESTROVA_ASSERT(last != nullptr);
-  members_.push_back(std::move(last));
+  members.push_back(std::move(last));
 }
 
 LogContextSet::LogContextSet(const Members& first, const Members& second) {
-  members_.reserve(first.size() + second.size());
-  members_.insert(members_.end(), first.begin(), first.end());
-  members_.insert(members_.end(), second.begin(), second.end());
+  members.reserve(first.size() + second.size());
+  members.insert(members.end(), first.begin(), first.end());
+  members.insert(members.end(), second.begin(), second.end());
 }
 
 std::shared_ptr<LogContextBase> LogContextSet::Combine(
@@ -67,22 +67,22 @@ std::shared_ptr<LogContextBase> LogContextSet::Combine(
     return OwningPointer(*this);
   }
   if (auto single = std::dynamic_pointer_cast<LogContext>(other)) {
-    return std::make_shared<LogContextSet>(members_, std::move(single));
+    return std::make_shared<LogContextSet>(members, std::move(single));
   }
   if (auto set = std::dynamic_pointer_cast<LogContextSet>(other)) {
-    return std::make_shared<LogContextSet>(members_, set->members_);
+    return std::make_shared<LogContextSet>(members, set->members);
   }
   return OwningPointer(*this);
 }
 
 void LogContextSet::Write(LogRecordBase& record) const {
-  for (const std::shared_ptr<LogContext>& member : members_) {
+  for (const std::shared_ptr<LogContext>& member : members) {
     member->Write(record);
   }
 }
 
 bool LogContextSet::Contains(const char* pattern) const {
-  return std::ranges::any_of(members_, [pattern](const std::shared_ptr<LogContext>& member) {
+  return std::ranges::any_of(members, [pattern](const std::shared_ptr<LogContext>& member) {
     return member->Contains(pattern);
   });
 }

@@ -61,8 +61,8 @@ class LogContextSet : public LogContextBase, public std::enable_shared_from_this
 
   // [first, second]. Neither may be empty.
   LogContextSet(std::shared_ptr<LogContext> first, std::shared_ptr<LogContext> second);
-  // [members..., last]. `last` may not be empty.
-  LogContextSet(Members members, std::shared_ptr<LogContext> last);
+  // [head..., last]. `last` may not be empty.
+  LogContextSet(Members head, std::shared_ptr<LogContext> last);
   // [first..., second...].
   LogContextSet(const Members& first, const Members& second);
 
@@ -74,10 +74,10 @@ class LogContextSet : public LogContextBase, public std::enable_shared_from_this
   // True when any member contains the pattern.
   bool Contains(const char* pattern) const override;
 
-  const Members& GetMembers() const noexcept { return members_; }
+  const Members& GetMembers() const noexcept { return members; }
 
  private:
-  Members members_;
+  Members members;  // NOLINT(readability-identifier-naming): the system's own name
 };
 
 }  // namespace Kestrova::LoggingLib

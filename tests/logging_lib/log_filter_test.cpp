@@ -228,5 +228,72 @@ TEST(LogFilterTest, OutputFilterFromItsFilterElement) {
   }
 }
 
+// Output elements as a configuration file writes them, read through the XML parser: blanks and
+// line ends around the words, flags and misspelt names as operators leave them.
+TEST(LogFilterTest, OutputFiltersFromConfigurationSnippets) {
+  struct Row {
+    const char* name;
+    const char* xml;
+    bool has_filter;
+    uint8_t without_context;
+    uint8_t with_read_context;
+  };
+
+  const Row rows[] = {
+      {"no Filter: all but Debug", "<Cout><WithHeader>1</WithHeader></Cout>", true, 0xFE, 0xFE},
+      {"Normal Info, Errors Warning",
+       "<Cout><Filter><Severity><Normal>Info</Normal><Errors>Warning</Errors></Severity>"
+       "</Filter></Cout>",
+       true, 0xFE, 0xFE},
+      {"Errors Major, indented",
+       "<Cout>\n  <Filter>\n    <Severity>\n      <Errors> Major </Errors>\n    </Severity>\n"
+       "  </Filter>\n</Cout>",
+       true, 0xC0, 0xC0},
+      {"Filter holding two elements", "<Cout><Filter><Severity/><Severity/></Filter></Cout>", true,
+       0xFE, 0xFE},
+      {"Severity without children", "<Cout><Filter><Severity/></Filter></Cout>", true, 0x00, 0x00},
+      {"misspelt Severity: writes nothing",
+       "<Cout><Filter><Severty><Normal>Debug</Normal></Severty></Filter></Cout>", false, 0x00,
+       0x00},
+      {"Not of Normal Debug",
+       "<Cout><Filter><Not><Severity><Normal>Debug</Normal></Severity></Not></Filter></Cout>", true,
+       0xF0, 0xF0},
+      {"empty And accepts all", "<Cout><Filter><And><Severty/><Contxt/></And></Filter></Cout>",
+       true, 0xFF, 0xFF},
+      {"empty Or accepts nothing", "<Cout><Filter><Or><Severty/></Or></Filter></Cout>", true, 0x00,
+       0x00},
+      {"empty Not accepts nothing", "<Cout><Filter><Not/></Filter></Cout>", true, 0x00, 0x00},
+      {"Context", "<Cout><Filter><Context> Read </Context></Filter></Cout>", true, 0x00, 0xFF},
+      {"Warning and Minor of a context",
+       "<Cout><Filter><And>\n"
+       "  <Severity><Errors>Warning</Errors></Severity>\n"
+       "  <Not><Severity><Errors>Major</Errors></Severity></Not>\n"
+       "  <Context>file</Context>\n"
+       "</And></Filter></Cout>",
+       true, 0x00, 0x30},
+      {"Or of a context and Critical",
+       "<Cout><Filter><Or><Context>Low</Context><Severity><Errors>Critical</Errors></Severity>"
+       "</Or></Filter></Cout>",
+       true, 0x80, 0x80},
+  };
+  const ContextPtr read = std::make_shared<LogContext>(Trace::Text("Read file '%1%'"),
+                                                       Trace::MakeFeeder(std::string("Low")));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::shared_ptr<Xml::Section> output = TestSupport::ParseSection(row.xml, "Cout");
+    ASSERT_NE(output, nullptr);
+    OutputSettings settings;
+    settings.LoadFilter(*output);
+    ASSERT_EQ(settings.filter != nullptr, row.has_filter);
+    if (!settings.filter) {
+      continue;
+    }
+    EXPECT_EQ(settings.filter->LevelsFor(nullptr), row.without_context);
+    EXPECT_EQ(settings.filter->LevelsFor(read), row.with_read_context);
+    EXPECT_EQ(AcceptedSeverities(*settings.filter, nullptr), row.without_context);
+    EXPECT_EQ(AcceptedSeverities(*settings.filter, read), row.with_read_context);
+  }
+}
+
 }  // namespace
 }  // namespace Kestrova::LoggingLib::Filters

@@ -266,6 +266,54 @@ TEST(LoggingSettingsTest, EachOutputLoadsFromItsOwnElement) {
   EXPECT_EQ(settings.CombinedFilter()->GetChildren().size(), 2U);
 }
 
+// A section as a configuration file holds it, read through the XML parser.
+TEST(LoggingSettingsTest, LoadsAConfigurationDocument) {
+  const std::shared_ptr<Xml::Section> program = TestSupport::ParseSection(
+      "<KestrovaSystemConfiguration><FrontEndServer>\n"
+      "  <LoggingSettings>\n"
+      "    <Cout>\n"
+      "      <WithHeader> 1 </WithHeader>\n"
+      "      <WithTimestamp>true</WithTimestamp>\n"
+      "    </Cout>\n"
+      "    <Syslog><Filter><Severity><Errors>Minor</Errors></Severity></Filter></Syslog>\n"
+      "    <Binary>\n"
+      "      <LogFilePrefix>/var/log/fes/frontend_</LogFilePrefix>\n"
+      "      <LogFileSizeLimit> 16 </LogFileSizeLimit>\n"
+      "      <RetentionPolicy><Limits><Size>1024</Size></Limits></RetentionPolicy>\n"
+      "      <UseLocalTime/>\n"
+      "    </Binary>\n"
+      "    <Queue>\n"
+      "      <OverloadThreshold>2000</OverloadThreshold>\n"
+      "      <HighLoadThreshold>1000</HighLoadThreshold>\n"
+      "    </Queue>\n"
+      "  </LoggingSettings>\n"
+      "</FrontEndServer></KestrovaSystemConfiguration>\n",
+      "FrontEndServer");
+  ASSERT_NE(program, nullptr);
+  LoggingSettings settings;
+  settings.Load(*program);
+
+  EXPECT_EQ(settings.clog.filter, nullptr);
+  ASSERT_NE(settings.cout.filter, nullptr);
+  EXPECT_EQ(settings.cout.filter->LevelsFor(nullptr), 0xFE);
+  EXPECT_TRUE(settings.cout.with_header);
+  EXPECT_TRUE(settings.cout.with_contexts);
+  // The word has always read as false; configurations in use rely on it.
+  EXPECT_FALSE(settings.cout.with_timestamp);
+  ASSERT_NE(settings.syslog.filter, nullptr);
+  EXPECT_EQ(settings.syslog.filter->LevelsFor(nullptr), 0xE0);
+
+  ASSERT_NE(settings.binary.filter, nullptr);
+  EXPECT_EQ(settings.binary.log_file_prefix, "/var/log/fes/frontend_");
+  EXPECT_EQ(settings.binary.log_file_size_limit, 16 * kMiB);
+  EXPECT_EQ(settings.binary.retention_size, 1024 * kMiB);
+  EXPECT_TRUE(settings.binary.use_local_time);
+
+  EXPECT_EQ(settings.queue.overload_threshold, 2000U);
+  EXPECT_EQ(settings.queue.high_load_threshold, 1000U);
+  EXPECT_EQ(settings.CombinedFilter()->LevelsFor(nullptr), 0xFE);
+}
+
 TEST(TextOutputSettingsTest, ColourOnlyOnATerminal) {
   int master = -1;
   int terminal = -1;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/xmlloader.h"
@@ -19,5 +20,9 @@ struct Element {
 // The section tree of `element`; the returned root owns everything below it.
 std::shared_ptr<Xml::Section> BuildSection(const Element& element,
                                            const std::shared_ptr<Xml::Section>& parent = nullptr);
+
+// The tree of the XML document `document` (written as in a configuration file, blanks and
+// line ends included) below its element `root_name`, as the configuration loader builds it.
+std::shared_ptr<Xml::Section> ParseSection(std::string_view document, const std::string& root_name);
 
 }  // namespace Kestrova::TestSupport
