@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "common/scratch_dir_helper.h"
 #include "common/trace.h"
 #include "logging_lib/binary_log_decoder_helper.h"
+#include "logging_lib/log_binary_file.h"
 #include "logging_lib/log_text_record.h"
 #include "logging_lib/log_writer.h"
 #include "logging_lib/logging_class.h"
@@ -84,13 +87,16 @@ class LogWriterBinaryTest : public ::testing::Test {
     SetSyslogFunctionForTest(previous_syslog_);
   }
 
-  // `size_limit` and `retention` in MiB; an empty retention leaves retention off.
+  // `size_limit` and `retention` in MiB; an empty retention leaves retention off. The binary
+  // output takes every severity unless `binary_filter` says otherwise.
   LogWriter& MakeWriter(const std::string& prefix, const std::string& size_limit,
-                        const std::string& retention = "") {
+                        const std::string& retention = "",
+                        const std::optional<Element>& binary_filter = std::nullopt) {
     const Element all_severities = {
         "Filter", "", {{"Severity", "", {{"Normal", "Debug"}, {"Errors", "Warning"}}}}};
-    std::vector<Element> binary = {
-        {"LogFilePrefix", prefix}, {"LogFileSizeLimit", size_limit}, all_severities};
+    std::vector<Element> binary = {{"LogFilePrefix", prefix},
+                                   {"LogFileSizeLimit", size_limit},
+                                   binary_filter.value_or(all_severities)};
     if (!retention.empty()) {
       binary.push_back({"RetentionPolicy", "", {{"Limits", "", {{"Size", retention}}}}});
     }
@@ -146,6 +152,57 @@ TEST_F(LogWriterBinaryTest, OneRecordPerFileAndEveryFileStandsAlone) {
   EXPECT_EQ(TestSupport::RenderMessage(files.front().records[0]), kStarting);
   EXPECT_EQ(TestSupport::RenderMessage(files[1].records[0]), "Message 0 of run");
   EXPECT_EQ(TestSupport::RenderMessage(files.back().records[0]), kStopping);
+}
+
+// The first file is begun when the first message waits, whether or not the binary filter
+// takes that message: here it takes none, so the one file of the run stays empty.
+TEST_F(LogWriterBinaryTest, TheFirstFileIsBegunEvenWhenTheFilterTakesNoMessage) {
+  const std::string directory = scratch_.Path();
+  const Element critical_only = {"Filter", "", {{"Severity", "", {{"Errors", "Critical"}}}}};
+  LogWriter& writer = MakeWriter(directory + "/gw_", "0", "", critical_only);
+  writer.Start();
+  KESTROVA_LOG(logger_, kInfo, "Not for the binary output");
+  writer.Stop();
+
+  const std::vector<LogFile> files = ReadSeries(directory);
+  ASSERT_EQ(files.size(), 1U);
+  EXPECT_TRUE(files[0].name.starts_with("gw_UTC_")) << files[0].name;
+  EXPECT_TRUE(files[0].records.empty());
+  EXPECT_EQ(SizeOfSeries(directory), 0U);
+}
+
+// Loading the configuration already prunes the series, before any writer thread runs; a
+// failure of that pass (here a missing directory) has nowhere to be logged and is dropped.
+TEST_F(LogWriterBinaryTest, ConfigurationPrunesTheSeriesBeforeTheWriterStarts) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const std::string prefix = scratch_.PathOf("gw_");
+  std::vector<std::string> series;
+  for (int k = 0; k < 3; ++k) {
+    const std::string name =
+        MakeBinaryLogFileName(prefix, false, (int64_t{1488552077} + k) * 1'000'000'000);
+    // Sparse: retention counts the apparent size.
+    { std::ofstream created(name, std::ios::binary); }
+    std::filesystem::resize_file(name, kMiB);
+    series.push_back(std::filesystem::path(name).filename().string());
+  }
+  const std::string other_mode =
+      std::filesystem::path(MakeBinaryLogFileName(prefix, true, 0)).filename().string();
+  { std::ofstream created(scratch_.PathOf(other_mode), std::ios::binary); }
+  std::filesystem::resize_file(scratch_.PathOf(other_mode), 4 * kMiB);
+
+  MakeWriter(prefix, "1", "2");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch_.Path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> want = {series[1], series[2], other_mode};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+
+  writer_.reset();
+  EXPECT_NO_THROW(MakeWriter(scratch_.PathOf("missing/gw_"), "1", "2"));
+  EXPECT_FALSE(std::filesystem::exists(scratch_.PathOf("missing")));
 }
 
 // Within one file a static text comes once; the next run's file carries it again.
