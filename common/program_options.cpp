@@ -19,6 +19,12 @@ bool IsDecimalInteger(const std::string& value) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The function that Set's failures record: the name of the string instance of Set, which
+// error reports (and the log readers that match them) have always shown for these failures.
+Trace::Text SetFunctionText() {
+  return KESTROVA_TEXT("Set<std::basic_string<char> >");
+}
+
 }  // namespace
 
 void ProgramOptions::AddOption(const std::string& name, std::unique_ptr<Option> option) {
@@ -57,11 +63,14 @@ void ProgramOptions::Parse(int& argc, char** argv) {
 void ProgramOptions::Set(const std::string& name, const std::string& value) {
   const auto option = options_.find(name);
   if (option == options_.end()) {
-    KESTROVA_THROW(0x980007, "no such option: '%1%'.", name);
+    throw ErrorT<0x980007>(__LINE__, KESTROVA_SOURCE_TEXT, SetFunctionText(),
+                           KESTROVA_TEXT("no such option: '%1%'."), name);
   }
   if (dynamic_cast<const NumberOption*>(option->second.get()) != nullptr &&
       !IsDecimalInteger(value)) {
-    KESTROVA_THROW(0x980258, "Parameter '%1%' is not a number or is empty: '%2%'.", name, value);
+    throw ErrorT<0x980258>(__LINE__, KESTROVA_SOURCE_TEXT, SetFunctionText(),
+                           KESTROVA_TEXT("Parameter '%1%' is not a number or is empty: '%2%'."),
+                           name, value);
   }
   values_[name] = value;
 }

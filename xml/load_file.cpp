@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,9 +25,16 @@ class ParserHandler final : public sax_handler {
 
   void StartElement(const std::string& name) override {
     if (current_) {
+      // End tags are not matched against the open element, so a run of mismatched ones can
+      // make the tree deeper than the parser ever descended. Releasing a tree frees one level
+      // per call, so its depth is bounded like the parser's nesting.
+      if (depth_ >= kMaxNestingDepth) {
+        KESTROVA_THROW(0x98001C, "Bad XML.");
+      }
       auto child = std::make_shared<Section>(name, current_);
       current_->AddChild(child);
       current_ = std::move(child);
+      ++depth_;
       return;
     }
     // Before the root: elements of other names are looked through, not kept. After the root
@@ -34,12 +42,14 @@ class ParserHandler final : public sax_handler {
     if (!root_ && name == root_name_) {
       root_ = std::make_shared<Section>(name, nullptr);
       current_ = root_;
+      depth_ = 1;
     }
   }
 
   void EndElement(const std::string& name) override {
     if (current_ && current_->GetName() == name) {
       current_ = current_->GetParent();
+      --depth_;
     }
   }
 
@@ -57,6 +67,8 @@ class ParserHandler final : public sax_handler {
   const std::string& root_name_;
   std::shared_ptr<Section> root_;
   std::shared_ptr<Section> current_;
+  // The level of current_ in the tree, the root being 1; 0 while no element is open.
+  std::size_t depth_ = 0;
 };
 
 // Releases the shared lock however the read and parse end.
@@ -91,12 +103,11 @@ std::shared_ptr<Section> LoadBuffer(std::string_view buffer, const std::string& 
 std::shared_ptr<Section> LoadFile(const std::string& path, const std::string& root_name) {
   LinuxFile file(path, O_RDONLY);
   const SharedLock lock(file);
-  FileStat stat;
-  file.GetFileStat(stat);
+  const uint64_t size = file.GetSize();
   // The two zero bytes after the document mark its end for the scanner.
-  std::vector<char> buffer(stat.size + 2, '\0');
+  std::vector<char> buffer(size + 2, '\0');
   // One read of exactly the size: a shorter one means the file changed under us.
-  file.Read(0, MutableBuffer(buffer.data(), stat.size));
+  file.Read(0, MutableBuffer(buffer.data(), size));
   return LoadBuffer(std::string_view(buffer.data(), buffer.size()), root_name);
 }
 

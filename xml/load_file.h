@@ -14,7 +14,8 @@ namespace Kestrova::Xml {
 //
 // Only elements and character data reach the tree; attributes are checked and dropped. The
 // text of a section is all its character data in document order, also the pieces after its
-// children. An end tag naming some other element leaves the open element open.
+// children. An end tag naming some other element leaves the open element open; a tree that
+// would grow deeper than kMaxNestingDepth that way is "Bad XML." like deep nesting.
 //
 // Throws the errors of `Parse` (0x98001C "Empty XML buffer." / "Bad XML."); a document that
 // fails leaves no tree behind. Any thread; the buffer is only read.

@@ -2,7 +2,9 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -54,32 +56,35 @@ TEST(ProcessLimitsTest, RaisesOnlyWhenTheSoftLimitFallsShort) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(
-        RunInChild([&row, kSetFailed]() -> std::string {
-          if (setrlimit(RLIMIT_NOFILE, &row.before) != 0) {
-            return "cannot prepare the limits";
-          }
-          auto section = std::make_shared<Xml::Section>("FrontEndServer", nullptr);
-          if (row.max_files != nullptr) {
-            auto element = std::make_shared<Xml::Section>("MaxFiles", section);
-            element->AppendText(row.max_files);
-            section->AddChild(element);
-          }
-          ProcessLimits limits;
-          limits.LoadConfiguration(*section);
-          const Error error = InvokeCatchingError([&] { limits.Start(); });
-          const std::string message = Trace::Render(error.GetMessage(), error.GetParams());
-          if (row.fails != (error.GetCode() == 0x980898 && message.rfind(kSetFailed, 0) == 0)) {
-            return "unexpected outcome: " + error.ToString();
-          }
-          rlimit now{};
-          getrlimit(RLIMIT_NOFILE, &now);
-          if (now.rlim_cur != row.after.rlim_cur || now.rlim_max != row.after.rlim_max) {
-            return "limits " + Describe(now) + ", want " + Describe(row.after);
-          }
-          return "";
-        }),
-        "");
+    EXPECT_EQ(RunInChild([&row, kSetFailed]() -> std::string {
+                if (setrlimit(RLIMIT_NOFILE, &row.before) != 0) {
+                  return "cannot prepare the limits";
+                }
+                auto section = std::make_shared<Xml::Section>("FrontEndServer", nullptr);
+                if (row.max_files != nullptr) {
+                  auto element = std::make_shared<Xml::Section>("MaxFiles", section);
+                  element->AppendText(row.max_files);
+                  section->AddChild(element);
+                }
+                ProcessLimits limits;
+                limits.LoadConfiguration(*section);
+                const Error error = InvokeCatchingError([&] { limits.Start(); });
+                const std::string message = Trace::Render(error.GetMessage(), error.GetParams());
+                // %1% is the system's refusal: raising past nr_open is never permitted.
+                const bool refused = error.GetCode() == 0x980898 &&
+                                     message.rfind(kSetFailed, 0) == 0 &&
+                                     message.find(std::strerror(EPERM)) != std::string::npos;
+                if (row.fails != refused) {
+                  return "unexpected outcome: " + error.ToString();
+                }
+                rlimit now{};
+                getrlimit(RLIMIT_NOFILE, &now);
+                if (now.rlim_cur != row.after.rlim_cur || now.rlim_max != row.after.rlim_max) {
+                  return "limits " + Describe(now) + ", want " + Describe(row.after);
+                }
+                return "";
+              }),
+              "");
   }
 }
 

@@ -142,6 +142,7 @@ TEST(ProgramOptionsTest, NumberOptionAcceptsOnlyDecimalIntegers) {
       EXPECT_EQ(options.GetString("count"), row.value);
     } else {
       EXPECT_EQ(error.GetCode(), 0x980258u);
+      EXPECT_STREQ(error.GetFunction().GetText(), "Set<std::basic_string<char> >");
       EXPECT_EQ(Message(error),
                 std::string("Parameter 'count' is not a number or is empty: '") + row.value + "'.");
       EXPECT_EQ(options.GetString("count"), "5");
@@ -166,12 +167,15 @@ TEST(ProgramOptionsTest, UnknownAndUnsetNamesFail) {
   Error error = InvokeCatchingError([&] { options.Set("nope", "1"); });
   EXPECT_EQ(error.GetCode(), 0x980007u);
   EXPECT_EQ(Message(error), "no such option: 'nope'.");
+  EXPECT_STREQ(error.GetFile().GetText(), "common/program_options");
+  EXPECT_STREQ(error.GetFunction().GetText(), "Set<std::basic_string<char> >");
 
   for (const char* name : {"plain", "nope"}) {
     SCOPED_TRACE(name);
     error = InvokeCatchingError([&] { options.GetBool(name); });
     EXPECT_EQ(error.GetCode(), 0x980032u);
     EXPECT_EQ(Message(error), std::string("--") + name + " command line parameter not found.");
+    EXPECT_STREQ(error.GetFunction().GetText(), "GetString");
   }
 }
 

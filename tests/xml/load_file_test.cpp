@@ -1,13 +1,19 @@
+// ctest-label: concurrency
 #include "xml/load_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +52,21 @@ class LoadFileTest : public ::testing::Test {
     const bool free = flock(descriptor, LOCK_EX | LOCK_NB) == 0;
     close(descriptor);
     return free;
+  }
+
+  // True when some process waits for a flock on the file: /proc/locks lists blocked requests
+  // with "->" before the lock kind and ends the device field with ":<inode>".
+  static bool IsWaitedFor(const std::string& path) {
+    struct stat status = {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0);
+    const std::string inode = ":" + std::to_string(status.st_ino) + " ";
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
   }
 
   static std::string Message(const Error& error) {
@@ -96,6 +117,43 @@ TEST_F(LoadFileTest, AnotherReadersSharedLockDoesNotBlock) {
   ASSERT_EQ(flock(reader, LOCK_SH | LOCK_NB), 0);
   EXPECT_NE(LoadFile(path, "r"), nullptr);
   close(reader);
+}
+
+TEST_F(LoadFileTest, WaitsForAWriterHoldingTheExclusiveLock) {
+  // The writer truncates and rewrites the file under its lock; a reader that did not wait
+  // for the lock would see the half-written document and fail.
+  const std::string path = Write("rewritten.xml", "<r>old</r>");
+  const int writer = open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(flock(writer, LOCK_EX), 0);
+  const std::string half = "<r><a>new";
+  ASSERT_EQ(write(writer, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+
+  std::promise<std::string> loaded;
+  std::thread reader([&] {
+    const Error error = InvokeCatchingError([&] {
+      const std::shared_ptr<Section> root = LoadFile(path, "r");
+      loaded.set_value(root ? (*root)["a"]->GetText() : "<none>");
+    });
+    if (error) {
+      loaded.set_value(Message(error));
+    }
+  });
+  // Finish the document only once the reader is queued behind the lock (or has wrongly
+  // finished without it), so that a reader that skips the lock is caught every time.
+  std::future<std::string> result = loaded.get_future();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!IsWaitedFor(path) &&
+         result.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  const std::string rest = "</a></r>";
+  EXPECT_EQ(write(writer, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  flock(writer, LOCK_UN);
+  close(writer);
+  reader.join();
+  EXPECT_EQ(result.get(), "new");
 }
 
 TEST_F(LoadFileTest, MissingFileNamesItsPath) {

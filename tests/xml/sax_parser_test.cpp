@@ -71,6 +71,25 @@ std::string NestedDump(std::size_t depth) {
   return dump;
 }
 
+// The root "r" holding `count` elements "b", each closed by an end tag of another name, so
+// that each stays open and the next becomes its child: the tree deepens while the parser
+// never descends more than two levels.
+std::string MismatchedChain(std::size_t count) {
+  std::string document = "<r>";
+  for (std::size_t i = 0; i < count; ++i) {
+    document += "<b></x>";
+  }
+  return document + "</r>";
+}
+
+std::string MismatchedChainDump(std::size_t count) {
+  std::string dump = count == 0 ? "" : "b[]";
+  for (std::size_t i = 1; i < count; ++i) {
+    dump = "b[]{" + dump + "}";
+  }
+  return count == 0 ? "r[]" : "r[]{" + dump + "}";
+}
+
 constexpr const char* kBad = "error 98001c: Bad XML.";
 
 TEST(LoadBufferTest, DocumentsGiveTheirTreeOrBadXml) {
@@ -135,6 +154,10 @@ TEST(LoadBufferTest, DocumentsGiveTheirTreeOrBadXml) {
       {"nesting at the limit", Nested(kMaxNestingDepth), NestedDump(kMaxNestingDepth)},
       {"nesting past the limit", Nested(kMaxNestingDepth + 1), kBad},
       {"deep nesting never overflows the stack", Nested(100000), kBad},
+      {"mismatched end tags up to the depth limit", MismatchedChain(kMaxNestingDepth - 1),
+       MismatchedChainDump(kMaxNestingDepth - 1)},
+      {"mismatched end tags past the depth limit", MismatchedChain(kMaxNestingDepth), kBad},
+      {"mismatched end tags never build a tree too deep to free", MismatchedChain(300000), kBad},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
