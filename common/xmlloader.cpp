@@ -1,8 +1,15 @@
 #include "common/xmlloader.h"
 
 #include <array>
+#include <cstdint>
+#include <limits>
 
 namespace Kestrova::Xml {
+namespace {
+
+__extension__ typedef __int128 WideSum;  // NOLINT(modernize-use-using)
+
+}  // namespace
 
 std::shared_ptr<Section> Section::FindChild(const std::string& name) const {
   for (const std::shared_ptr<Section>& child : children_) {
@@ -46,9 +53,11 @@ void Get(const Section& section, std::chrono::nanoseconds& duration) {
       {"Minutes", 60'000'000'000, true},
       {"Hours", 3'600'000'000'000, true},
   }};
-  int64_t sum = 0;
+  // Summed exactly, then saturated once: every part fits 128 bits with room to spare, so a sum
+  // whose parts went beyond 64 bits but that comes back within range is still exact, and one
+  // beyond it keeps its sign instead of wrapping.
+  WideSum sum = 0;
   bool found = false;
-  bool saturated = false;
   for (const Unit& unit : kUnits) {
     const std::shared_ptr<Section> element = section.FindChild(unit.name);
     if (!element) {
@@ -57,16 +66,7 @@ void Get(const Section& section, std::chrono::nanoseconds& duration) {
     found = true;
     const int64_t count = unit.narrow ? ReadInteger<int32_t>(element->GetText())
                                       : ReadInteger<int64_t>(element->GetText());
-    int64_t product = 0;
-    if (__builtin_mul_overflow(count, unit.nanoseconds, &product) ||
-        __builtin_add_overflow(sum, product, &sum)) {
-      // Far beyond any sensible duration: keep the sign, never wrap.
-      sum = count < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-      saturated = true;
-    }
-    if (saturated) {
-      break;
-    }
+    sum += WideSum{count} * unit.nanoseconds;
   }
   if (!found) {
     KESTROVA_THROW(0x9801FF,
@@ -74,7 +74,12 @@ void Get(const Section& section, std::chrono::nanoseconds& duration) {
                    "Seconds/Milliseconds/... tags.",
                    section.GetText(), section.GetName());
   }
-  duration = std::chrono::nanoseconds(sum);
+  constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kSmallest = std::numeric_limits<int64_t>::min();
+  // The largest value means "no deadline"; the smallest is as far in the other direction.
+  duration = std::chrono::nanoseconds(sum > kLargest    ? kLargest
+                                      : sum < kSmallest ? kSmallest
+                                                        : static_cast<int64_t>(sum));
 }
 
 void PairArrayLoader::Do(const Section& section) const {

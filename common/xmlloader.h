@@ -73,7 +73,7 @@ T ReadInteger(const std::string& text);
 
 // A duration written as unit child elements ("Nanoseconds" ... "Hours"), summed; the first
 // of each name counts. None of them throws 0x9801FF. A sum beyond 64-bit nanoseconds
-// saturates (the largest value means "no deadline").
+// saturates to the largest value ("no deadline"), or the smallest when it is negative.
 void Get(const Section& section, std::chrono::nanoseconds& duration);
 
 namespace detail {

@@ -6,8 +6,9 @@
 namespace Kestrova {
 
 // Runs an action when destroyed. Shared through std::shared_ptr<ScopeGuard>, it runs when the
-// last holder lets go, on that holder's thread. The action must not throw (wrap it with
-// MakeSafeTask): an exception out of the destructor ends the process. An empty action does
+// last holder lets go, on that holder's thread. The action runs as a safe task (RunPoolTask):
+// an Error or std::exception it throws is printed to the error sink and goes no further, so
+// the last holder, often a pool task or a destructor, carries on. An empty action does
 // nothing.
 class ScopeGuard {
  public:
@@ -18,11 +19,7 @@ class ScopeGuard {
   ScopeGuard(ScopeGuard&&) = delete;
   ScopeGuard& operator=(ScopeGuard&&) = delete;
 
-  ~ScopeGuard() {
-    if (action_) {
-      action_();
-    }
-  }
+  ~ScopeGuard();
 
  private:
   std::function<void()> action_;

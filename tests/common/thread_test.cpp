@@ -233,13 +233,16 @@ TEST_F(ThreadPoolTest, TimersRunEarliestDeadlineFirstAndEqualDeadlinesBothRun) {
       done.Arrive();
     };
   };
-  pool_->PostAt(base + 30ms, task("third"));
-  pool_->PostAfter(20ms, task("second"));
-  pool_->PostAt(base + 5ms, task("first"));
-  pool_->PostAt(base + 30ms, task("third"));
+  // Steps of 100 ms: every timer is in the heap before any of them is due, unless this thread
+  // stalls for that long between two posts.
+  pool_->PostAt(base + 300ms, task("third"));
+  pool_->PostAfter(200ms, task("second"));
+  pool_->PostAt(base + 100ms, task("first"));
+  pool_->PostAt(base + 300ms, task("third"));
   ASSERT_TRUE(done.Wait());
   EXPECT_EQ(log_.Names(), (std::vector<std::string>{"first", "second", "third", "third"}));
-  EXPECT_GE(Clock::now() - base, 30ms);
+  // Never early: the last ran at or after its deadline.
+  EXPECT_GE(Clock::now() - base, 300ms);
 }
 
 TEST_F(ThreadPoolTest, AnEarlierTimerWakesTheSleepingTimerThread) {

@@ -144,6 +144,11 @@ TEST(DurationTest, SumsUnitElements) {
        nanoseconds::max()},
       {"negative overflow saturates", Element("T", {{"Seconds", "-9223372036854775807"}}),
        nanoseconds::min()},
+      {"a part beyond range, the sum within",
+       Element("T", {{"Nanoseconds", "9223372036854775807"}, {"Seconds", "-9223372037"}}),
+       nanoseconds(-145'224'193)},  // 9223372036854775807 - 9223372037000000000
+      {"a part beyond range, the sum beyond on the other side",
+       Element("T", {{"Seconds", "9300000000"}, {"Hours", "-2147483647"}}), nanoseconds::min()},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -212,6 +217,18 @@ TEST(LoaderTest, ChecksAtTheEdges) {
          });
        },
        ""},
+      {"100 ms - 1 ns rejected",
+       [] {
+         nanoseconds value{};
+         const SectionPtr keep =
+             Element("KeepConnectionTime", {{"Milliseconds", "100"}, {"Nanoseconds", "-1"}});
+         return ErrorText([&] {
+           Loader<nanoseconds>{
+               value, MinChecker<std::chrono::milliseconds>(std::chrono::milliseconds(100))}
+               .Do(*keep);
+         });
+       },
+       "The check parameter KeepConnectionTime ended with error."},
       {"ThreadCount 0 rejected",
        [] {
          uint32_t value = 7;

@@ -42,6 +42,20 @@ TEST(ScopeGuardTest, RunsOnceWhenTheLastHolderLetsGo) {
   { ScopeGuard empty{std::function<void()>()}; }
 }
 
+TEST(ScopeGuardTest, AThrowingActionIsPrintedAndTheHolderGoesOn) {
+  Testing::CapturedErrors errors;
+  auto guard =
+      std::make_shared<ScopeGuard>([] { KESTROVA_THROW(0x980009, "Request handler died."); });
+  guard.reset();
+  {
+    ScopeGuard other([] { throw std::runtime_error("disk on fire"); });
+  }
+  const std::vector<std::string> lines = errors.Lines();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0].rfind("Error in thread pool: {E:980009: ", 0), 0U) << lines[0];
+  EXPECT_EQ(lines[1], "std::exception in thread pool: disk on fire.");
+}
+
 TEST(BindingToSharedTest, ReleasesTheObjectFirstAndThenTheHolder) {
   std::vector<std::string> order;
   auto previous = std::make_shared<ScopeGuard>([&order] { order.emplace_back("holder"); });
