@@ -219,7 +219,15 @@ void LogWriter::WritingLogFile() {
       }
     }
     if (stopping) {
-      break;
+      // A push that has taken its place in the queue but not yet put its message there holds
+      // back every message behind it, the stop marker among them: wait for it rather than leave
+      // them unwritten. A push, once begun, always finishes, and no new one begins once the
+      // producers see `running_` cleared, so this ends.
+      if (queue_.Size() == 0) {
+        break;
+      }
+      std::this_thread::yield();
+      continue;
     }
     if (binary) {
       FlushBinaryFile();

@@ -5,6 +5,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -279,6 +281,61 @@ TEST_F(LogWriterTest, ConcurrentProducersKeepTheirOwnOrderAndLoseNothing) {
     std::istringstream fields(lines[k].text);
     ASSERT_TRUE(fields >> thread >> index) << lines[k].text;
     ASSERT_TRUE(thread >= 0 && thread < kThreads) << lines[k].text;
+    ASSERT_EQ(index, next[thread]) << "thread " << thread;
+    ++next[thread];
+  }
+}
+
+// Producers still logging while Stop runs: the stop marker, queued before the flag is cleared,
+// must be written even when a push racing it is half done, and what is written keeps its
+// numbering and each producer's order.
+TEST_F(LogWriterTest, StopRacingProducersStillWritesTheStopMarker) {
+  constexpr int kThreads = 8;
+  // Keeps the backlog below the default overload threshold, so that nothing is dropped.
+  constexpr int kMaxPerThread = 50000;
+  LogWriter& writer = MakeWriter();
+  writer.Start();
+  std::atomic<bool> stop_producers{false};
+  std::atomic<int> pushing{0};
+  std::vector<std::thread> producers;
+  producers.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([this, t, &stop_producers, &pushing] {
+      for (int k = 0; k < kMaxPerThread && !stop_producers.load(std::memory_order_relaxed); ++k) {
+        KESTROVA_LOG(logger_, kEvent, "%1% %2%", t, k);
+        if (k == 0) {
+          pushing.fetch_add(1);
+        }
+      }
+    });
+  }
+  while (pushing.load() < kThreads) {
+    std::this_thread::yield();
+  }
+  writer.Stop();
+  stop_producers.store(true);
+  for (std::thread& producer : producers) {
+    producer.join();
+  }
+
+  const std::vector<Line> lines = Captured();
+  const std::vector<std::string> texts = Texts(lines);
+  ASSERT_GE(lines.size(), 2U);
+  EXPECT_EQ(texts.front(), kStarting);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), kStopping), 1);
+  EXPECT_TRUE(Consecutive(lines));
+  // Each producer's written messages are its first ones, in order: once one is dropped, so are
+  // all its later ones.
+  std::vector<int> next(kThreads, 0);
+  for (const Line& line : lines) {
+    if (line.text == kStarting || line.text == kStopping) {
+      continue;
+    }
+    int thread = -1;
+    int index = -1;
+    std::istringstream fields(line.text);
+    ASSERT_TRUE(fields >> thread >> index) << line.text;
+    ASSERT_TRUE(thread >= 0 && thread < kThreads) << line.text;
     ASSERT_EQ(index, next[thread]) << "thread " << thread;
     ++next[thread];
   }
