@@ -171,9 +171,9 @@ void ApplyRetentionPolicy(const BinaryOutputSettings& settings, const LogReport&
     return;
   }
   try {
-    const std::string directory_part = GetDirectoryPart(settings.log_file_prefix);
-    const std::string prefix_name = GetFileNamePart(settings.log_file_prefix);
-    const WildcardMask stamp(StampPattern(settings.use_local_time));
+    const std::string directory_part = GetDirectoryPart(settings.LogFilePrefix);
+    const std::string prefix_name = GetFileNamePart(settings.LogFilePrefix);
+    const WildcardMask stamp(StampPattern(settings.UseLocalTime));
     const std::shared_ptr<Dir> directory =
         Dir::Make(directory_part.empty() ? "." : directory_part, false);
 

@@ -48,9 +48,9 @@ void OutputSettings::LoadFilter(const Xml::Section& output) {
 
 void TextOutputSettings::Load(const Xml::Section& output) {
   LoadFilter(output);
-  LoadOptionalBool(output, "WithHeader", with_header);
-  LoadOptionalBool(output, "WithContexts", with_contexts);
-  LoadOptionalBool(output, "WithTimestamp", with_timestamp);
+  LoadOptionalBool(output, "WithHeader", WithHeader);
+  LoadOptionalBool(output, "WithContexts", WithContexts);
+  LoadOptionalBool(output, "WithTimestamp", WithTimestamp);
 }
 
 void TextOutputSettings::SetColourFromTerminal(int descriptor) {
@@ -59,18 +59,18 @@ void TextOutputSettings::SetColourFromTerminal(int descriptor) {
 
 void BinaryOutputSettings::Load(const Xml::Section& binary) {
   LoadFilter(binary);
-  Xml::LoadRequired(binary, Xml::TagLoader<std::string>{"LogFilePrefix", {log_file_prefix}});
+  Xml::LoadRequired(binary, Xml::TagLoader<std::string>{"LogFilePrefix", {LogFilePrefix}});
 
   if (const std::shared_ptr<Xml::Section> element = binary.FindChild("LogFileSizeLimit")) {
     uint64_t limit_mebibytes = 0;
     Xml::Load(limit_mebibytes, *element);
-    log_file_size_limit = MiBToBytes(limit_mebibytes);
+    LogFileSizeLimit = MiBToBytes(limit_mebibytes);
   }
 
   if (const std::shared_ptr<Xml::Section> policy = binary.FindChild("RetentionPolicy")) {
     if (const std::shared_ptr<Xml::Section> limits = policy->FindChild("Limits")) {
       // Keeping less than two files' worth would delete the file being written.
-      const uint64_t minimum = (log_file_size_limit >> kMiBShift) * 2;
+      const uint64_t minimum = (LogFileSizeLimit >> kMiBShift) * 2;
       uint64_t size_mebibytes = 0;
       Xml::Loader<uint64_t>{size_mebibytes, Xml::MinChecker<uint64_t>(minimum)}.Do(
           *(*limits)["Size"]);
@@ -79,13 +79,13 @@ void BinaryOutputSettings::Load(const Xml::Section& binary) {
   }
 
   if (Xml::HasFlag(binary, "UseLocalTime")) {
-    use_local_time = true;
+    UseLocalTime = true;
   }
 }
 
 void QueueSettings::Load(const Xml::Section& queue) {
-  Xml::LoadRequired(queue, Xml::TagLoader<uint64_t>{"OverloadThreshold", {overload_threshold}});
-  Xml::LoadRequired(queue, Xml::TagLoader<uint64_t>{"HighLoadThreshold", {high_load_threshold}});
+  Xml::LoadRequired(queue, Xml::TagLoader<uint64_t>{"OverloadThreshold", {OverloadThreshold}});
+  Xml::LoadRequired(queue, Xml::TagLoader<uint64_t>{"HighLoadThreshold", {HighLoadThreshold}});
 }
 
 void LoggingSettings::Load(const Xml::Section& program) {

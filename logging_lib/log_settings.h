@@ -35,10 +35,13 @@ struct TextOutputSettings : OutputSettings {
   // Colour is used only when `descriptor` is a terminal now; it is never configured.
   void SetColourFromTerminal(int descriptor);
 
-  bool with_header = false;
-  bool with_contexts = true;
+  // The switches carry the names of their configuration elements.
+  // NOLINTBEGIN(readability-identifier-naming)
+  bool WithHeader = false;
+  bool WithContexts = true;
   // No effect for the system log.
-  bool with_timestamp = true;
+  bool WithTimestamp = true;
+  // NOLINTEND(readability-identifier-naming)
   bool colour = false;
 };
 
@@ -54,13 +57,16 @@ struct BinaryOutputSettings : OutputSettings {
   // MiB counts whose byte count exceeds 64 bits store the largest value rather than wrap.
   void Load(const Xml::Section& binary);
 
-  std::string log_file_prefix;
+  // The settings carry the names of their configuration elements.
+  // NOLINTBEGIN(readability-identifier-naming)
+  std::string LogFilePrefix;
   // Bytes; the current file is closed at this size.
-  uint64_t log_file_size_limit = kDefaultSizeLimit;
+  uint64_t LogFileSizeLimit = kDefaultSizeLimit;
+  // NOLINTEND(readability-identifier-naming)
   // Bytes of binary log files to keep; 0 keeps everything.
   uint64_t retention_size = 0;
   // File-name time stamps in local time, without the "UTC_" mark.
-  bool use_local_time = false;
+  bool UseLocalTime = false;  // NOLINT(readability-identifier-naming)
 };
 
 // "Queue".
@@ -69,10 +75,13 @@ struct QueueSettings {
   // one). Their order is not checked.
   void Load(const Xml::Section& queue);
 
+  // The thresholds carry the names of their configuration elements.
+  // NOLINTBEGIN(readability-identifier-naming)
   // Above this many queued messages the writer drops the oldest ...
-  uint64_t overload_threshold = 0x80000;
+  uint64_t OverloadThreshold = 0x80000;
   // ... down to this many.
-  uint64_t high_load_threshold = 0x40000;
+  uint64_t HighLoadThreshold = 0x40000;
+  // NOLINTEND(readability-identifier-naming)
 };
 
 // Everything under "LoggingSettings".

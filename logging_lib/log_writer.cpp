@@ -78,8 +78,8 @@ void QueueMarker(LogWriter& writer, Trace::Text&& text) {
 }
 
 bool HaveSameSwitches(const TextOutputSettings& first, const TextOutputSettings& second) {
-  return first.with_header == second.with_header && first.with_contexts == second.with_contexts &&
-         first.with_timestamp == second.with_timestamp && first.colour == second.colour;
+  return first.WithHeader == second.WithHeader && first.WithContexts == second.WithContexts &&
+         first.WithTimestamp == second.WithTimestamp && first.colour == second.colour;
 }
 
 // The writer thread has nowhere else to report its own failure; this must not throw.
@@ -262,7 +262,7 @@ void LogWriter::WriteMessage(const LogMessage& message, uint64_t& sequence) {
                                                          const TextOutputSettings& output) {
     if (composed_for == nullptr || !HaveSameSwitches(*composed_for, output)) {
       line_.clear();
-      record.ComposeLine(line_, output.with_header, output.with_contexts, output.with_timestamp,
+      record.ComposeLine(line_, output.WithHeader, output.WithContexts, output.WithTimestamp,
                          output.colour);
       composed_for = &output;
     }
@@ -283,14 +283,14 @@ void LogWriter::WriteMessage(const LogMessage& message, uint64_t& sequence) {
     line_ = std::string();
   }
   if (to_syslog) {
-    record.WriteToSyslog(settings_.syslog.with_header, settings_.syslog.with_contexts);
+    record.WriteToSyslog(settings_.syslog.WithHeader, settings_.syslog.WithContexts);
   }
 }
 
 uint64_t LogWriter::DropOverflow() {
   const uint64_t count = queue_.Size();
-  const uint64_t high_load = settings_.queue.high_load_threshold;
-  if (count <= settings_.queue.overload_threshold || count <= high_load) {
+  const uint64_t high_load = settings_.queue.HighLoadThreshold;
+  if (count <= settings_.queue.OverloadThreshold || count <= high_load) {
     return 0;
   }
   uint64_t dropped = 0;
@@ -331,7 +331,7 @@ void LogWriter::OpenBinaryFileIfClosed(uint64_t sequence) {
     time = std::max(time, last + kNanosecondsPerMillisecond);
   }
   try {
-    binary_file_ = BinaryLogFile::Create(binary.log_file_prefix, binary.use_local_time, time, name);
+    binary_file_ = BinaryLogFile::Create(binary.LogFilePrefix, binary.UseLocalTime, time, name);
   } catch (...) {
     // Only a full memory gets here. Counted as a failed open, so that it is tried again after
     // the delay and not before every message.
@@ -353,8 +353,7 @@ void LogWriter::WriteBinaryRecord(const LogMessage& message, uint64_t sequence) 
   }
   const LogBinaryRecord record(message, sequence);
   binary_file_->Write(record.GetData(), record.GetLength());
-  if (!binary_file_->IsGood() ||
-      binary_file_->GetPosition() >= settings_.binary.log_file_size_limit) {
+  if (!binary_file_->IsGood() || binary_file_->GetPosition() >= settings_.binary.LogFileSizeLimit) {
     RotateBinaryFile();
   }
 }

@@ -171,9 +171,9 @@ class RetentionTest : public ::testing::Test {
   BinaryOutputSettings Settings(const std::string& prefix, uint64_t retention_size,
                                 bool local = false) const {
     BinaryOutputSettings settings;
-    settings.log_file_prefix = prefix;
+    settings.LogFilePrefix = prefix;
     settings.retention_size = retention_size;
-    settings.use_local_time = local;
+    settings.UseLocalTime = local;
     return settings;
   }
 

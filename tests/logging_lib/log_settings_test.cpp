@@ -132,7 +132,7 @@ TEST(BinaryOutputSettingsTest, SizesRetentionAndErrors) {
     });
     EXPECT_EQ(code, row.code);
     EXPECT_EQ(message, row.message);
-    EXPECT_EQ(settings.log_file_size_limit, row.size_limit);
+    EXPECT_EQ(settings.LogFileSizeLimit, row.size_limit);
     EXPECT_EQ(settings.retention_size, row.retention);
   }
 }
@@ -140,16 +140,16 @@ TEST(BinaryOutputSettingsTest, SizesRetentionAndErrors) {
 TEST(BinaryOutputSettingsTest, PrefixFilterAndLocalTimeFlag) {
   BinaryOutputSettings settings;
   settings.Load(*BuildSection({"Binary", "", {{"LogFilePrefix", "/logs/fes_"}}}));
-  EXPECT_EQ(settings.log_file_prefix, "/logs/fes_");
-  EXPECT_FALSE(settings.use_local_time);
+  EXPECT_EQ(settings.LogFilePrefix, "/logs/fes_");
+  EXPECT_FALSE(settings.UseLocalTime);
   ASSERT_NE(settings.filter, nullptr);
   EXPECT_EQ(settings.filter->LevelsFor(nullptr), 0xFE);
 
   // A flag: its presence counts, whatever it holds.
   BinaryOutputSettings flagged;
   flagged.Load(*BuildSection({"Binary", "", {{"LogFilePrefix"}, {"UseLocalTime", "0"}}}));
-  EXPECT_EQ(flagged.log_file_prefix, "");
-  EXPECT_TRUE(flagged.use_local_time);
+  EXPECT_EQ(flagged.LogFilePrefix, "");
+  EXPECT_TRUE(flagged.UseLocalTime);
 }
 
 TEST(TextOutputSettingsTest, SwitchesAreNumbers) {
@@ -172,16 +172,16 @@ TEST(TextOutputSettingsTest, SwitchesAreNumbers) {
         {"Cout",
          "",
          {{"WithHeader", row.text}, {"WithContexts", row.text}, {"WithTimestamp", row.text}}}));
-    EXPECT_EQ(settings.with_header, row.want);
-    EXPECT_EQ(settings.with_contexts, row.want);
-    EXPECT_EQ(settings.with_timestamp, row.want);
+    EXPECT_EQ(settings.WithHeader, row.want);
+    EXPECT_EQ(settings.WithContexts, row.want);
+    EXPECT_EQ(settings.WithTimestamp, row.want);
   }
 
   TextOutputSettings defaults;
   defaults.Load(*BuildSection({"Syslog"}));
-  EXPECT_FALSE(defaults.with_header);
-  EXPECT_TRUE(defaults.with_contexts);
-  EXPECT_TRUE(defaults.with_timestamp);
+  EXPECT_FALSE(defaults.WithHeader);
+  EXPECT_TRUE(defaults.WithContexts);
+  EXPECT_TRUE(defaults.WithTimestamp);
   EXPECT_FALSE(defaults.colour);
   ASSERT_NE(defaults.filter, nullptr);
   EXPECT_EQ(defaults.filter->LevelsFor(nullptr), 0xFE);
@@ -217,8 +217,8 @@ TEST(QueueSettingsTest, BothThresholdsRequiredWhenQueueIsPresent) {
     });
     EXPECT_EQ(code, row.message.empty() ? 0U : kNoSuchTag);
     EXPECT_EQ(message, row.message);
-    EXPECT_EQ(settings.overload_threshold, row.overload);
-    EXPECT_EQ(settings.high_load_threshold, row.high_load);
+    EXPECT_EQ(settings.OverloadThreshold, row.overload);
+    EXPECT_EQ(settings.HighLoadThreshold, row.high_load);
   }
 }
 
@@ -230,8 +230,8 @@ TEST(LoggingSettingsTest, EmptySettingsWriteNothing) {
     EXPECT_EQ(output->filter, nullptr);
   }
   EXPECT_EQ(settings.binary.filter, nullptr);
-  EXPECT_EQ(settings.queue.overload_threshold, 0x80000U);
-  EXPECT_EQ(settings.queue.high_load_threshold, 0x40000U);
+  EXPECT_EQ(settings.queue.OverloadThreshold, 0x80000U);
+  EXPECT_EQ(settings.queue.HighLoadThreshold, 0x40000U);
   EXPECT_EQ(settings.CombinedFilter()->LevelsFor(nullptr), 0x00);
 
   LoggingSettings missing;
@@ -257,11 +257,11 @@ TEST(LoggingSettingsTest, EachOutputLoadsFromItsOwnElement) {
   EXPECT_EQ(settings.cout.filter, nullptr);
   ASSERT_NE(settings.cerr.filter, nullptr);
   EXPECT_EQ(settings.cerr.filter->LevelsFor(nullptr), 0xC0);
-  EXPECT_TRUE(settings.cerr.with_header);
+  EXPECT_TRUE(settings.cerr.WithHeader);
   ASSERT_NE(settings.syslog.filter, nullptr);
-  EXPECT_FALSE(settings.syslog.with_contexts);
-  EXPECT_EQ(settings.queue.overload_threshold, 10U);
-  EXPECT_EQ(settings.queue.high_load_threshold, 5U);
+  EXPECT_FALSE(settings.syslog.WithContexts);
+  EXPECT_EQ(settings.queue.OverloadThreshold, 10U);
+  EXPECT_EQ(settings.queue.HighLoadThreshold, 5U);
   EXPECT_EQ(settings.CombinedFilter()->LevelsFor(nullptr), 0xCF);
   EXPECT_EQ(settings.CombinedFilter()->GetChildren().size(), 2U);
 }
@@ -296,21 +296,21 @@ TEST(LoggingSettingsTest, LoadsAConfigurationDocument) {
   EXPECT_EQ(settings.clog.filter, nullptr);
   ASSERT_NE(settings.cout.filter, nullptr);
   EXPECT_EQ(settings.cout.filter->LevelsFor(nullptr), 0xFE);
-  EXPECT_TRUE(settings.cout.with_header);
-  EXPECT_TRUE(settings.cout.with_contexts);
+  EXPECT_TRUE(settings.cout.WithHeader);
+  EXPECT_TRUE(settings.cout.WithContexts);
   // The word has always read as false; configurations in use rely on it.
-  EXPECT_FALSE(settings.cout.with_timestamp);
+  EXPECT_FALSE(settings.cout.WithTimestamp);
   ASSERT_NE(settings.syslog.filter, nullptr);
   EXPECT_EQ(settings.syslog.filter->LevelsFor(nullptr), 0xE0);
 
   ASSERT_NE(settings.binary.filter, nullptr);
-  EXPECT_EQ(settings.binary.log_file_prefix, "/var/log/fes/frontend_");
-  EXPECT_EQ(settings.binary.log_file_size_limit, 16 * kMiB);
+  EXPECT_EQ(settings.binary.LogFilePrefix, "/var/log/fes/frontend_");
+  EXPECT_EQ(settings.binary.LogFileSizeLimit, 16 * kMiB);
   EXPECT_EQ(settings.binary.retention_size, 1024 * kMiB);
-  EXPECT_TRUE(settings.binary.use_local_time);
+  EXPECT_TRUE(settings.binary.UseLocalTime);
 
-  EXPECT_EQ(settings.queue.overload_threshold, 2000U);
-  EXPECT_EQ(settings.queue.high_load_threshold, 1000U);
+  EXPECT_EQ(settings.queue.OverloadThreshold, 2000U);
+  EXPECT_EQ(settings.queue.HighLoadThreshold, 1000U);
   EXPECT_EQ(settings.CombinedFilter()->LevelsFor(nullptr), 0xFE);
 }
 

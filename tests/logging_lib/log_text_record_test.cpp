@@ -182,15 +182,15 @@ TEST(LogTextRecordTest, ColourOnlyWhenTheOutputIsATerminal) {
   TextOutputSettings on_terminal;
   on_terminal.SetColourFromTerminal(terminal);
   std::ostringstream coloured;
-  record.WriteLine(coloured, on_terminal.with_header, on_terminal.with_contexts,
-                   on_terminal.with_timestamp, on_terminal.colour);
+  record.WriteLine(coloured, on_terminal.WithHeader, on_terminal.WithContexts,
+                   on_terminal.WithTimestamp, on_terminal.colour);
   EXPECT_EQ(coloured.str(), "\033[38;5;3m!   ; 2021-03-04 05:06:07.000042 Disk slow\033[000m\n");
 
   TextOutputSettings redirected;
   redirected.SetColourFromTerminal(pipe_ends[1]);
   std::ostringstream plain;
-  record.WriteLine(plain, redirected.with_header, redirected.with_contexts,
-                   redirected.with_timestamp, redirected.colour);
+  record.WriteLine(plain, redirected.WithHeader, redirected.WithContexts, redirected.WithTimestamp,
+                   redirected.colour);
   EXPECT_EQ(plain.str(), "!   ; 2021-03-04 05:06:07.000042 Disk slow\n");
 
   close(master);
