@@ -64,7 +64,7 @@ class ApplicationT<TypeList<Modules...>> : public Application {
         ++started;
       }
     } catch (...) {
-      StopFirst(started);
+      StopModules(started);
       throw;
     }
     marker->stop_count = kStops.size();
@@ -95,7 +95,7 @@ class ApplicationT<TypeList<Modules...>> : public Application {
 
   // Stops the first `count` modules, last first. Runs where no exception may escape: a
   // throwing Stop ends the process.
-  static void StopFirst(std::size_t count) noexcept {
+  static void StopModules(std::size_t count) noexcept {
     while (count > 0) {
       kStops[--count]();
     }
@@ -107,7 +107,7 @@ class ApplicationT<TypeList<Modules...>> : public Application {
     RunningMarker(const RunningMarker&) = delete;
     RunningMarker& operator=(const RunningMarker&) = delete;
 
-    ~RunningMarker() { StopFirst(stop_count); }
+    ~RunningMarker() { StopModules(stop_count); }
 
     std::size_t stop_count = 0;
   };
