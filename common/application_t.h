@@ -33,6 +33,8 @@ template <class... Modules>
 class ApplicationT<TypeList<Modules...>> : public Application {
  public:
   ApplicationT() = default;
+  ApplicationT(const ApplicationT&) = delete;
+  ApplicationT& operator=(const ApplicationT&) = delete;
 
   ~ApplicationT() override { DestroyModules(); }
 
@@ -126,13 +128,16 @@ class ApplicationT<TypeList<Modules...>> : public Application {
 
   template <class T>
   static void LoadModuleConfiguration(const Xml::Section& section) {
-    const Xml::Section copy = section;
+    // Every module is given its own copy of the program's section, so nothing one module does
+    // with its section's own fields reaches the next one.
+    const Xml::Section copy = section;  // NOLINT(performance-unnecessary-copy-initialization)
     Module<T>::instance.load()->LoadConfiguration(copy);
   }
 
   template <class T>
   static void ReconfigureModule(const Xml::Section& section) {
-    const Xml::Section copy = section;
+    // Its own copy for every module, as at start-up.
+    const Xml::Section copy = section;  // NOLINT(performance-unnecessary-copy-initialization)
     Module<T>::instance.load()->Reconfigure(copy);
   }
 

@@ -107,7 +107,7 @@ PosixError::PosixError(int number, int32_t line, Trace::Text file, Trace::Text f
 namespace detail {
 
 PosixError MakeApiFailError(int number) {
-  return PosixError(number, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("ThrowApiFail"));
+  return {number, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("ThrowApiFail")};
 }
 
 }  // namespace detail

@@ -143,6 +143,8 @@ AllocationMap LinuxFile::GetAllocationMap(uint64_t begin, uint64_t end) {
   uint64_t position = begin;
   while (position < end) {
     alignas(struct fiemap) unsigned char storage[kFiemapRequestSize] = {};
+    // The header lives at the start of the buffer, its extents right after it.
+    // cppcheck-suppress legacyUninitvar ; a placement new result, initialised here
     auto* request = new (storage) fiemap{};
     request->fm_start = position;
     request->fm_length = end - position;

@@ -12,7 +12,8 @@ void ProcessLimits::LoadConfiguration(const Xml::Section& section) {
   Xml::LoadOptional(section, Xml::TagLoader<uint32_t>{"MaxFiles", {max_files_}});
 }
 
-void ProcessLimits::Start() {
+// A module step like every other module's Start: it changes the process, not this object.
+void ProcessLimits::Start() {  // NOLINT(readability-make-member-function-const)
   if (max_files_ == 0) {
     return;
   }

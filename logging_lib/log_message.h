@@ -81,9 +81,10 @@ class LogMessage : public LogEntry, public LogMessageHead {
              const std::shared_ptr<LogContextBase>& message_context, Trace::ParamsFeeder feeder);
 
   // Copies severity, time and thread; moves format, feeder and context reference, leaving the
-  // source without them.
+  // source without them. Each base takes only its own part of the source.
   LogMessage(LogMessage&& other) noexcept
-      : LogEntry(std::move(other)), LogMessageHead(std::move(other)) {}
+      : LogEntry(static_cast<LogEntry&&>(other)),
+        LogMessageHead(static_cast<LogMessageHead&&>(other)) {}
 
   LogMessage(const LogMessage&) = delete;
   LogMessage& operator=(const LogMessage&) = delete;

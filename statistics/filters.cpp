@@ -135,6 +135,9 @@ std::unique_ptr<Ticket> Select::Process(std::unique_ptr<Ticket>&& ticket) {
       // Whatever Then leaves of `taken` dies with it here.
       return then_ ? then_->Process(std::move(taken)) : nullptr;
     }
+    // Process takes an rvalue reference and may leave the ticket where it was; reading the
+    // argument afterwards is how the caller learns which.
+    // cppcheck-suppress accessMoved
     if (!ticket) {
       // If took the ticket and dropped it: it must not reach Else.
       return nullptr;
