@@ -162,7 +162,7 @@ TEST(ParamsToTextRandomTest, ParametersThatRepeatLaterPlaceholdersCannotMultiply
     converter.Put(repeat("%4%", 100));
     converter.Put(repeat("%5%", 100));
     converter.Put(std::string(100, 'z'));
-    EXPECT_LE(text.size(), 5 * 2 * kBound);
+    EXPECT_LE(text.size(), std::size_t{5} * 2 * kBound);
     EXPECT_EQ(converter.TakeUnplaced(), "");
   }
   {

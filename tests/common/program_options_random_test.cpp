@@ -84,6 +84,7 @@ TEST(ProgramOptionsRandomTest, ParseTakesTheFirstArgumentOfEachOption) {
     options.AddOption("version", std::make_unique<DefaultBoolOption>("version", "false"));
     std::vector<std::string> storage = arguments;
     std::vector<char*> argv;
+    argv.reserve(storage.size() + 1);
     for (std::string& argument : storage) {
       argv.push_back(argument.data());
     }

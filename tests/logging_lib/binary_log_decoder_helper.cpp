@@ -235,12 +235,12 @@ template <std::size_t... Blank>
 Error ErrorWithMessageParameter(std::index_sequence<Blank...> /*blanks*/,
                                 const DecodedError& decoded, Trace::Text file, Trace::Text function,
                                 std::string message) {
-  static const std::string format = "%" + std::to_string(sizeof...(Blank) + 1) + "%";
+  static const std::string kFormat = "%" + std::to_string(sizeof...(Blank) + 1) + "%";
   return {static_cast<uint32_t>(decoded.code),
           decoded.line,
           std::move(file),
           std::move(function),
-          Trace::Text(format.c_str()),
+          Trace::Text(kFormat.c_str()),
           (static_cast<void>(Blank), std::string())...,
           std::move(message)};
 }

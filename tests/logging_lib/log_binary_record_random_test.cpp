@@ -67,7 +67,7 @@ class MessageMaker {
       case 0:
         return Trace::Text(kFormats[Pick(std::size(kFormats))]);  // a run-time copy
       case 1:
-        return Trace::Text();
+        return {};
       default:
         return Trace::Text(SharedText(Pick(std::size(kFormats))));
     }

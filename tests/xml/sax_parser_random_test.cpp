@@ -40,7 +40,7 @@ std::string Outcome(std::string_view document) {
     const std::shared_ptr<Section> root = LoadBuffer(buffer, "r");
     result = root ? Dump(*root) : "<none>";
   });
-  if (error) {
+  if (error.GetCode() != 0) {
     char code[16];
     snprintf(code, sizeof code, "%x", error.GetCode());
     return std::string("error ") + code + ": " +
@@ -215,7 +215,7 @@ TEST(LoadBufferRandomTest, MutatedDocumentsGiveATreeOrBadXml) {
 
 TEST(LoadBufferRandomTest, LargeInputsStayLinear) {
   // Long runs of each construct: each must be read in one pass without deep recursion.
-  const std::size_t kSize = 1 << 20;
+  constexpr std::size_t kSize = 1 << 20;
   std::string many_children = "<r>";
   for (std::size_t i = 0; i < kSize / 8; ++i) {
     many_children += "<a/>";
