@@ -21,20 +21,20 @@ namespace {
 
 using Param = std::variant<std::string, unsigned int>;
 
-// Pieces that formats and string parameters are made of: whole and broken placeholders of
+// Fragments that formats and string parameters are made of: whole and broken placeholders of
 // both modes, the last numbers of the table and one beyond it.
-constexpr std::string_view kPieces[] = {
+constexpr std::string_view kFragments[] = {
     "%1%", "%2%", "%3%",  "%x1%", "%x2%", "%x3%", "%10%", "%x10%", "%11%",
     "{0}", "{1}", "{x0}", "{x2}", "{10}", "{11}", "%",    "%%",    "%1",
     "1%",  "%x",  "{",    "}",    "x",    " ",    "ab",   "%0%",   "{x}",
 };
 
-std::string RandomText(std::mt19937& random, std::size_t max_pieces) {
-  std::uniform_int_distribution<std::size_t> count(0, max_pieces);
-  std::uniform_int_distribution<std::size_t> piece(0, std::size(kPieces) - 1);
+std::string RandomText(std::mt19937& random, std::size_t max_fragments) {
+  std::uniform_int_distribution<std::size_t> count(0, max_fragments);
+  std::uniform_int_distribution<std::size_t> fragment(0, std::size(kFragments) - 1);
   std::string text;
   for (std::size_t n = count(random); n > 0; --n) {
-    text += kPieces[piece(random)];
+    text += kFragments[fragment(random)];
   }
   return text;
 }
@@ -134,10 +134,10 @@ TEST(ParamsToTextRandomTest, PlacesLikeThePlainReplacementRules) {
 }
 
 TEST(ParamsToTextRandomTest, ParametersThatRepeatLaterPlaceholdersCannotMultiplyTheText) {
-  const auto repeat = [](std::string_view piece, std::size_t times) {
+  const auto repeat = [](std::string_view fragment, std::size_t times) {
     std::string text;
     for (std::size_t i = 0; i < times; ++i) {
-      text += piece;
+      text += fragment;
     }
     return text;
   };
@@ -208,12 +208,12 @@ TEST(ParamsToTextRandomTest, PrintfFormatsAreEitherFormattedOrLeftAlone) {
       " ",  "%lc", "%ls",  "%m",   "%10.4f", "%#o",  "%I",  "%'d",  "%Lf", "%jd", "%.*s", "%-",
   };
   std::mt19937 random(7);
-  std::uniform_int_distribution<std::size_t> piece(0, std::size(kConversions) - 1);
+  std::uniform_int_distribution<std::size_t> fragment(0, std::size(kConversions) - 1);
   std::uniform_int_distribution<int> kind(0, 11);
   for (int round = 0; round < 2000; ++round) {
     std::string format;
     for (int n = round % 9; n > 0; --n) {
-      format += kConversions[piece(random)];
+      format += kConversions[fragment(random)];
     }
     const bool ends_in_per_cent = round % 5 == 0;
     if (ends_in_per_cent) {

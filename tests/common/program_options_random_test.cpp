@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kNames[] = {"config-file", "help", "level", "usage", "version"};
 
 TEST(ProgramOptionsRandomTest, ParseTakesTheFirstArgumentOfEachOption) {
-  static constexpr std::string_view kPieces[] = {
+  static constexpr std::string_view kFragments[] = {
       "--", "-",  "config-file", "help", "level", "usage", "version",
       "=",  "==", "x",           "-2",   "s",     " ",     "",
   };
@@ -34,7 +34,7 @@ TEST(ProgramOptionsRandomTest, ParseTakesTheFirstArgumentOfEachOption) {
     for (std::size_t n = pick(7); n > 0; --n) {
       std::string argument;
       for (std::size_t k = pick(5); k > 0; --k) {
-        argument += kPieces[pick(std::size(kPieces))];
+        argument += kFragments[pick(std::size(kFragments))];
       }
       arguments.push_back(argument);
     }

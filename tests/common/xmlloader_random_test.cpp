@@ -18,7 +18,7 @@ namespace Kestrova::Xml {
 namespace {
 
 std::string RandomNumberText(std::mt19937& random) {
-  static constexpr std::string_view kPieces[] = {
+  static constexpr std::string_view kFragments[] = {
       " ",
       "\t",
       "\n\v\f\r",
@@ -42,10 +42,10 @@ std::string RandomNumberText(std::mt19937& random) {
       std::string_view("\0", 1),
   };
   std::uniform_int_distribution<std::size_t> count(0, 4);
-  std::uniform_int_distribution<std::size_t> piece(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<std::size_t> fragment(0, std::size(kFragments) - 1);
   std::string text;
   for (std::size_t n = count(random); n > 0; --n) {
-    text += kPieces[piece(random)];
+    text += kFragments[fragment(random)];
   }
   return text;
 }

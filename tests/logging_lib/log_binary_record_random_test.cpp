@@ -76,11 +76,11 @@ class MessageMaker {
   // Strings hold placeholders, zero bytes and high bytes; when asked, a few are long enough
   // for two or three of them to overflow a record (none is longer than a record keeps whole).
   std::string MakeString() {
-    static constexpr std::string_view kPieces[] = {
+    static constexpr std::string_view kFragments[] = {
         "%1%", "%x2%", "{0}", std::string_view("\0", 1), "\xFF", "a, b", "%", "%%", "x"};
     std::string text;
     for (std::size_t n = Pick(5); n > 0; --n) {
-      text += kPieces[Pick(std::size(kPieces))];
+      text += kFragments[Pick(std::size(kFragments))];
     }
     if (long_strings_ && Pick(3) == 0) {
       text += std::string(30000 + Pick(35000), 'L');
