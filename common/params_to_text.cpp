@@ -217,6 +217,15 @@ class Placeholder {
   std::size_t size_ = 0;
 };
 
+// How much the repeated occurrences of one placeholder may grow a rendering. Each parameter's
+// search covers the text inserted for earlier ones, so a parameter that repeats the next one's
+// placeholder has that parameter's text copied once per repetition, and a chain of such
+// parameters multiplies it again; parameters come from peers and files. The first occurrence is
+// always replaced, and so is any whose replacement is no longer than the placeholder; the
+// others only while they stay within this bound, and are left as they are beyond it. No real
+// message comes near it.
+constexpr std::size_t kMaxRepeatedGrowth = std::size_t{1} << 20;
+
 // Replaces every occurrence of `placeholder` at or after `from`, searching on after each
 // inserted text so a replacement is never searched again for the same placeholder. `render`
 // runs only if the placeholder occurs.
@@ -229,10 +238,34 @@ bool ReplaceAll(std::string& text, std::size_t from, std::string_view placeholde
   }
   ParamText rendered;
   const std::string_view replacement = render(rendered);
-  while (found != std::string::npos) {
+  std::size_t next = text.find(placeholder, found + placeholder.size());
+  if (next == std::string::npos) {
+    // The common case, one occurrence, is edited in place.
     text.replace(found, placeholder.size(), replacement);
-    found = text.find(placeholder, found + replacement.size());
+    return true;
   }
+  // Several occurrences are copied into a new text in one pass: replacing them one by one in
+  // place would move the rest of the text once per occurrence.
+  std::string result;
+  result.reserve(text.size() + replacement.size());
+  result.append(text, 0, found);
+  result.append(replacement);
+  const std::size_t growth =
+      replacement.size() > placeholder.size() ? replacement.size() - placeholder.size() : 0;
+  std::size_t repeated_growth = 0;
+  std::size_t copied = found + placeholder.size();
+  for (; next != std::string::npos; next = text.find(placeholder, copied)) {
+    result.append(text, copied, next - copied);
+    if (repeated_growth + growth <= kMaxRepeatedGrowth) {
+      repeated_growth += growth;
+      result.append(replacement);
+    } else {
+      result.append(placeholder);
+    }
+    copied = next + placeholder.size();
+  }
+  result.append(text, copied);
+  text.swap(result);
   return true;
 }
 

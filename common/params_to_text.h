@@ -15,6 +15,12 @@ namespace Kestrova::Trace {
 // without a placeholder goes to the unplaced text, joined by ", ". Brace mode numbers the
 // placeholders "{k}"/"{xk}" from 0; printf mode reads the format as one conversion per
 // parameter. One converter serves one rendering on one thread.
+//
+// A parameter's placeholders are searched for in the whole text, also in what earlier
+// parameters inserted. Repeated occurrences of one placeholder may grow the text by at most
+// 1 MiB in all (the first occurrence, and any whose replacement is not longer than the
+// placeholder, are always replaced); those beyond it are left as they are, so that parameters
+// repeating later placeholders cannot multiply the text without bound.
 class ParamsToTextConverter final : public Parser {
  public:
   enum class Mode : uint8_t {

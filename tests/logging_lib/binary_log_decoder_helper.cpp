@@ -227,9 +227,43 @@ class RecordReader {
 // renders them exactly as it renders a live message's parameters.
 void Replay(const std::vector<DecodedItem>& items, Trace::Parser& parser);
 
+constexpr std::size_t kPlaceholderCount = 10;
+
+// An error whose message is the text "%k%" (k = blanks + 1) and whose parameters are k - 1
+// empty strings, which find no place and are dropped, then `message`, which replaces "%k%".
+template <std::size_t... Blank>
+Error ErrorWithMessageParameter(std::index_sequence<Blank...> /*blanks*/,
+                                const DecodedError& decoded, Trace::Text file, Trace::Text function,
+                                std::string message) {
+  static const std::string kFormat = "%" + std::to_string(sizeof...(Blank) + 1) + "%";
+  return {static_cast<uint32_t>(decoded.code),
+          decoded.line,
+          std::move(file),
+          std::move(function),
+          Trace::Text(kFormat.c_str()),
+          (static_cast<void>(Blank), std::string())...,
+          std::move(message)};
+}
+
+template <std::size_t Blanks = 0>
+Error ErrorWithMessageParameter(std::size_t blanks, const DecodedError& decoded, Trace::Text file,
+                                Trace::Text function, std::string message) {
+  if constexpr (Blanks + 1 < kPlaceholderCount) {
+    if (blanks != Blanks) {
+      return ErrorWithMessageParameter<Blanks + 1>(blanks, decoded, std::move(file),
+                                                   std::move(function), std::move(message));
+    }
+  }
+  return ErrorWithMessageParameter(std::make_index_sequence<Blanks>(), decoded, std::move(file),
+                                   std::move(function), std::move(message));
+}
+
 // A nested error as an Error value that renders like the original: its message is rendered
 // here with its own parameters, the way Error::ToString renders it (no printf finish, no
-// unplaced parameters), and then carried as a text without parameters.
+// unplaced parameters), and then carried as a text without parameters. A text ends at a zero
+// byte, which a string parameter may have put into the message; such a message is carried as
+// a string parameter instead, at a number k whose hexadecimal placeholder "%xk%" it does not
+// hold, since that placeholder is searched for in the inserted message too.
 Error RebuildError(const DecodedError& decoded) {
   if (decoded.code == 0) {
     return {};
@@ -244,8 +278,17 @@ Error RebuildError(const DecodedError& decoded) {
   std::string message = *decoded.message.text;
   Trace::ParamsToTextConverter converter(message);
   Replay(decoded.items, converter);
-  return {static_cast<uint32_t>(decoded.code), decoded.line, text_of(decoded.file),
-          text_of(decoded.function), Trace::Text(message.c_str())};
+  if (message.find('\0') == std::string::npos) {
+    return {static_cast<uint32_t>(decoded.code), decoded.line, text_of(decoded.file),
+            text_of(decoded.function), Trace::Text(message.c_str())};
+  }
+  std::size_t blanks = 0;
+  while (blanks + 1 < kPlaceholderCount &&
+         message.find("%x" + std::to_string(blanks + 1) + "%") != std::string::npos) {
+    ++blanks;
+  }
+  return ErrorWithMessageParameter(blanks, decoded, text_of(decoded.file),
+                                   text_of(decoded.function), std::move(message));
 }
 
 void Replay(const std::vector<DecodedItem>& items, Trace::Parser& parser) {
