@@ -148,6 +148,8 @@ void AsyncExecutor::Start() {
 
 void AsyncExecutor::AbandonStart() noexcept {
   stopping_.store(true);
+  // No timer thread runs: nothing else can reach the queue from inside the executor.
+  draining_.store(true);
   try {
     ScopedLock<Mutex> lock(&queue_mutex_);
     worker_condition_.NotifyAll();
@@ -174,6 +176,9 @@ void AsyncExecutor::Stop() {
   dropped.clear();
   KESTROVA_ASSERT(timer_thread_.joinable());
   timer_thread_.join();
+  // Only now may the workers leave: up to the join, the timer thread could still be moving due
+  // timers into the queue, and a worker that left on "stopping" would leave them unrun.
+  draining_.store(true);
   {
     ScopedLock<Mutex> lock(&queue_mutex_);
     worker_condition_.NotifyAll();
@@ -193,7 +198,7 @@ void AsyncExecutor::WorkerLoop() {
   ScopedLock<Mutex> lock(&queue_mutex_);
   for (;;) {
     if (queue_.empty()) {
-      if (stopping_.load()) {
+      if (draining_.load()) {
         break;
       }
       if (!spun) {
@@ -235,7 +240,7 @@ void AsyncExecutor::SpinForWork() const noexcept {
     for (int i = 0; i < 64; ++i) {
       // A hint only: the worker takes the task under the mutex, after this returns.
       if (queued_.load(std::memory_order_relaxed) != 0 ||
-          stopping_.load(std::memory_order_relaxed)) {
+          draining_.load(std::memory_order_relaxed)) {
         return;
       }
       __builtin_ia32_pause();

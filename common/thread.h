@@ -118,7 +118,7 @@ class AsyncExecutor : public ExecutionPool {
   };
 
   void WorkerLoop();
-  // Returns once the queue looks non-empty, stopping is set, or kSpinTime has passed.
+  // Returns once the queue looks non-empty, draining is set, or kSpinTime has passed.
   void SpinForWork() const noexcept;
   void TimerLoop();
   void AddTimer(const Clock::time_point& deadline, std::function<void()>&& task);
@@ -140,6 +140,9 @@ class AsyncExecutor : public ExecutionPool {
   std::thread timer_thread_;
   // Read under the mutex of the loop that tests it, written by Stop without a lock.
   std::atomic<bool> stopping_{false};
+  // Set by Stop once the timer thread is gone: from then on a worker that finds the queue
+  // empty leaves. Read under the queue mutex, written without a lock.
+  std::atomic<bool> draining_{false};
   std::size_t thread_count_;
   ThreadFactory thread_factory_;
 };
