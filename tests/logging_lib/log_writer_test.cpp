@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -339,6 +340,104 @@ TEST_F(LogWriterTest, StopRacingProducersStillWritesTheStopMarker) {
     ASSERT_EQ(index, next[thread]) << "thread " << thread;
     ++next[thread];
   }
+}
+
+// Restarts while producers log on, half of them through the console, whose sinks Start and Stop
+// swap while the producers use them: every run writes its two markers, in turn; nothing is
+// written twice or out of its producer's order, and the numbering runs on through the restarts.
+// A message whose push raced a Stop may be written by the next run or, after the last Stop,
+// deleted with the writer (the sanitizer's leak check watches).
+TEST_F(LogWriterTest, RestartsWhileProducersLogLoseNoMarkerAndKeepEachProducersOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kRuns = 50;
+  // Messages each run lets the producers log; it stops when half of them are, so that the stop
+  // races the rest.
+  constexpr int64_t kPerRun = 400;
+  LogWriter& writer = MakeWriter();
+  // While the writer is stopped the console goes to the standard output; it is silenced here, and
+  // the producers are joined before it is given back.
+  std::cout.flush();
+  const int saved_out = dup(STDOUT_FILENO);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  dup2(null, STDOUT_FILENO);
+  close(null);
+
+  std::atomic<bool> stop_producers{false};
+  std::atomic<int64_t> pushed{0};
+  std::atomic<int64_t> allowed{0};
+  std::vector<std::thread> producers;
+  producers.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([this, t, &stop_producers, &pushed, &allowed] {
+      for (int k = 0; !stop_producers.load(std::memory_order_relaxed);) {
+        if (pushed.load() >= allowed.load()) {
+          std::this_thread::yield();
+          continue;
+        }
+        if (t % 2 == 0) {
+          KESTROVA_LOG(logger_, kEvent, "%1% %2%", t, k);
+        } else {
+          Trace::Print(KESTROVA_TEXT("%1% %2%"), Trace::MakeFeeder(t, k));
+        }
+        ++k;
+        pushed.fetch_add(1);
+      }
+    });
+  }
+  bool producers_kept_up = true;
+  for (int run = 0; run < kRuns && producers_kept_up; ++run) {
+    writer.Start();
+    const int64_t start = pushed.load();
+    allowed.store(start + kPerRun);
+    const auto deadline = std::chrono::steady_clock::now() + SyslogCapture::kBound;
+    while (pushed.load() < start + kPerRun / 2) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        producers_kept_up = false;
+        break;
+      }
+      std::this_thread::yield();
+    }
+    writer.Stop();
+  }
+  stop_producers.store(true);
+  for (std::thread& producer : producers) {
+    producer.join();
+  }
+  std::cout.flush();
+  dup2(saved_out, STDOUT_FILENO);
+  close(saved_out);
+  ASSERT_TRUE(producers_kept_up);
+
+  const std::vector<Line> lines = Captured();
+  EXPECT_TRUE(Consecutive(lines));
+  int starts = 0;
+  int stops = 0;
+  std::vector<int> next(kThreads, 0);
+  for (const Line& line : lines) {
+    if (line.text == kStarting) {
+      ASSERT_EQ(starts, stops) << "a run began before the previous one stopped";
+      ++starts;
+      continue;
+    }
+    if (line.text == kStopping) {
+      ++stops;
+      ASSERT_EQ(starts, stops) << "a run stopped twice";
+      continue;
+    }
+    int thread = -1;
+    int index = -1;
+    const bool from_console = line.text.starts_with("Low Level: ");
+    std::istringstream fields(from_console ? line.text.substr(11) : line.text);
+    ASSERT_TRUE(fields >> thread >> index) << line.text;
+    ASSERT_TRUE(thread >= 0 && thread < kThreads) << line.text;
+    EXPECT_EQ(from_console, thread % 2 == 1) << line.text;
+    // Messages logged while the writer was stopped are dropped; the rest keep their order.
+    ASSERT_GE(index, next[thread]) << line.text;
+    next[thread] = index + 1;
+  }
+  EXPECT_EQ(starts, kRuns);
+  EXPECT_EQ(stops, kRuns);
 }
 
 // Each standard-stream output prints with its own filter and switches, one whole line per
