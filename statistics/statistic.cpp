@@ -119,6 +119,14 @@ void Statistic::Run() {
         Feed(std::move(ticket));
       }
     }
+    // A push that has taken its place in the queue but not yet put its ticket there holds back
+    // every ticket behind it: at the stop, wait for it rather than leave them uncounted. A push,
+    // once begun, always finishes, and no new one begins once the posters see `running_`
+    // cleared, so this ends.
+    if (stopping && queue_.Size() != 0) {
+      std::this_thread::yield();
+      continue;
+    }
     if (Clock::now() - last_dump_ >= dump_period_) {
       Dump(temporary_name);
     }
