@@ -10,6 +10,7 @@
 #include "common/exception.h"
 #include "xml/load_file.h"
 #include "xml/sax_parser.h"
+#include "xml/tree_outcome_helper.h"
 
 // Randomized documents, cut at every byte and mutated: the parser gives the tree or exactly
 // "Bad XML.", never anything else, and never reads past the buffer (the sanitizers watch).
@@ -18,36 +19,9 @@
 namespace Kestrova::Xml {
 namespace {
 
+using TestSupport::Outcome;
+
 constexpr const char* kBad = "error 98001c: Bad XML.";
-
-// "name[text]{child,child}" for a whole tree.
-std::string Dump(const Section& section) {
-  std::string out = section.GetName() + "[" + section.GetText() + "]";
-  std::string children;
-  section.ForEachChild([&children](const Section& child) {
-    children += children.empty() ? "{" : ",";
-    children += Dump(child);
-  });
-  return children.empty() ? out : out + children + "}";
-}
-
-// The tree's dump, "<none>" for no root, or "error <code>: <message>".
-std::string Outcome(std::string_view document) {
-  std::string buffer(document);
-  buffer.append(2, '\0');
-  std::string result;
-  const Error error = InvokeCatchingError([&] {
-    const std::shared_ptr<Section> root = LoadBuffer(buffer, "r");
-    result = root ? Dump(*root) : "<none>";
-  });
-  if (error.GetCode() != 0) {
-    char code[16];
-    snprintf(code, sizeof code, "%x", error.GetCode());
-    return std::string("error ") + code + ": " +
-           Trace::Render(error.GetMessage(), error.GetParams());
-  }
-  return result;
-}
 
 // A well-formed document and the dump of the tree it must give.
 class DocumentMaker {

@@ -11,44 +11,14 @@
 
 #include "common/exception.h"
 #include "xml/load_file.h"
+#include "xml/tree_outcome_helper.h"
 
 namespace Kestrova::Xml {
 namespace {
 
-// The document with the two terminating zero bytes.
-std::string Terminated(std::string_view document) {
-  std::string buffer(document);
-  buffer.append(2, '\0');
-  return buffer;
-}
-
-// "name[text]{child,child}" for a whole tree, so one string states what was built.
-std::string Dump(const Section& section) {
-  std::string out = section.GetName() + "[" + section.GetText() + "]";
-  std::string children;
-  section.ForEachChild([&children](const Section& child) {
-    children += children.empty() ? "{" : ",";
-    children += Dump(child);
-  });
-  return children.empty() ? out : out + children + "}";
-}
-
-// The tree's dump, "<none>" for an empty root, or "error <code>: <message>".
-std::string Outcome(std::string_view document, const std::string& root_name = "r") {
-  std::string result;
-  const std::string buffer = Terminated(document);
-  const Error error = InvokeCatchingError([&] {
-    const std::shared_ptr<Section> root = LoadBuffer(buffer, root_name);
-    result = root ? Dump(*root) : "<none>";
-  });
-  if (error) {
-    char code[16];
-    snprintf(code, sizeof code, "%x", error.GetCode());
-    return std::string("error ") + code + ": " +
-           Trace::Render(error.GetMessage(), error.GetParams());
-  }
-  return result;
-}
+using TestSupport::Dump;
+using TestSupport::Outcome;
+using TestSupport::Terminated;
 
 std::string Nested(std::size_t depth) {
   std::string document;
