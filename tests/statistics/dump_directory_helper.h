@@ -10,6 +10,7 @@
 
 #include "common/xmlloader.h"
 #include "filter_config_helper.h"
+#include "statistics/statistic.h"
 
 namespace Kestrova::StatisticLib::Testing {
 
@@ -71,6 +72,17 @@ Filters::ConfigNode StatisticElement(const std::string& dump_file, int period_se
 
 // The program section holding `children`.
 std::shared_ptr<Xml::Section> ProgramSection(std::vector<Filters::ConfigNode> children);
+
+// The module, stopped when the test leaves by any path (destroying a running module is an
+// assertion failure).
+class StatisticUnderTest : public Statistic {
+ public:
+  StatisticUnderTest() = default;
+  StatisticUnderTest(const StatisticUnderTest&) = delete;
+  StatisticUnderTest& operator=(const StatisticUnderTest&) = delete;
+
+  ~StatisticUnderTest() override { Stop(); }
+};
 
 // Milliseconds since the Unix epoch now.
 int64_t WallClockMilliseconds();

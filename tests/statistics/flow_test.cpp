@@ -24,16 +24,7 @@ using Testing::ParseDump;
 using Testing::ProgramSection;
 using Testing::ReadFile;
 using Testing::StatisticElement;
-
-// The module, stopped when the test leaves by any path.
-class StatisticUnderTest : public Statistic {
- public:
-  StatisticUnderTest() = default;
-  StatisticUnderTest(const StatisticUnderTest&) = delete;
-  StatisticUnderTest& operator=(const StatisticUnderTest&) = delete;
-
-  ~StatisticUnderTest() override { Stop(); }
-};
+using Testing::StatisticUnderTest;
 
 class StatisticFlowTest : public ::testing::Test {
  protected:

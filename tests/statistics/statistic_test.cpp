@@ -27,6 +27,7 @@ using Testing::ParseDump;
 using Testing::ProgramSection;
 using Testing::ReadFile;
 using Testing::StatisticElement;
+using Testing::StatisticUnderTest;
 
 std::string ErrorText(const Error& error) {
   return error.GetCode() != 0 ? Trace::Render(error.GetMessage(), error.GetParams()) : "";
@@ -97,17 +98,6 @@ TEST(StatisticConfigurationTest, ChecksInOrderAndRefusesPeriodsBelowOneSecond) {
   }
   EXPECT_FALSE(Statistic::IsConfigured());
 }
-
-// The module, stopped when the test leaves by any path (destroying a running module is an
-// assertion failure).
-class StatisticUnderTest : public Statistic {
- public:
-  StatisticUnderTest() = default;
-  StatisticUnderTest(const StatisticUnderTest&) = delete;
-  StatisticUnderTest& operator=(const StatisticUnderTest&) = delete;
-
-  ~StatisticUnderTest() override { Stop(); }
-};
 
 // A watched directory of the test's own for the dump files.
 class StatisticTest : public ::testing::Test {
