@@ -58,6 +58,32 @@ std::vector<std::string> Texts(const std::vector<Line>& lines) {
 constexpr char kStarting[] = "--- Logging system starting. ---";
 constexpr char kStopping[] = "--- Logging system stopping. ---";
 
+// While it lives, std::cout prints into `out` and std::cerr and std::clog into `err`.
+class StandardStreamCapture {
+ public:
+  StandardStreamCapture()
+      : saved_cout_(std::cout.rdbuf(out.rdbuf())),
+        saved_cerr_(std::cerr.rdbuf(err.rdbuf())),
+        saved_clog_(std::clog.rdbuf(err.rdbuf())) {}
+
+  StandardStreamCapture(const StandardStreamCapture&) = delete;
+  StandardStreamCapture& operator=(const StandardStreamCapture&) = delete;
+
+  ~StandardStreamCapture() {
+    std::cout.rdbuf(saved_cout_);
+    std::cerr.rdbuf(saved_cerr_);
+    std::clog.rdbuf(saved_clog_);
+  }
+
+  std::ostringstream out;
+  std::ostringstream err;
+
+ private:
+  std::streambuf* saved_cout_;
+  std::streambuf* saved_cerr_;
+  std::streambuf* saved_clog_;
+};
+
 // A writer whose one output is the captured system log, with every severity, the header and
 // the contexts; optionally with queue thresholds.
 class LogWriterTest : public ::testing::Test {
@@ -96,6 +122,25 @@ class LogWriterTest : public ::testing::Test {
   }
 
   static std::vector<Line> Captured() { return SyslogCapture::Get().Lines(); }
+
+  // A new writer loaded with "LoggingSettings" `settings` while descriptors 1 and 2 are no
+  // terminal, so that no output is coloured even when the test runs on one.
+  void LoadWithoutTerminals(std::vector<Element> settings) {
+    writer_ = std::make_unique<LogWriter>();
+    const int saved_out = dup(STDOUT_FILENO);
+    const int saved_err = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    writer_->LoadConfiguration(
+        *BuildSection({"FrontEndServer", "", {{"LoggingSettings", "", std::move(settings)}}}));
+    dup2(saved_out, STDOUT_FILENO);
+    dup2(saved_err, STDERR_FILENO);
+    close(null);
+    close(saved_out);
+    close(saved_err);
+  }
 
   std::unique_ptr<LogWriter> writer_;
   Log logger_;
@@ -177,21 +222,16 @@ TEST_F(LogWriterTest, ConsoleGoesToTheLogWhileRunningAndNumbersContinueAcrossARe
 
 TEST_F(LogWriterTest, StandardStreamsServeTheConsoleOutsideStartAndStop) {
   LogWriter& writer = MakeWriter();
-  std::ostringstream out;
-  std::ostringstream err;
-  std::streambuf* const saved_out = std::cout.rdbuf(out.rdbuf());
-  std::streambuf* const saved_err = std::cerr.rdbuf(err.rdbuf());
+  StandardStreamCapture streams;
   Trace::Print(KESTROVA_TEXT("print before"), nullptr);
   writer.Start();
   Trace::Print(KESTROVA_TEXT("print while running"), nullptr);
   writer.Stop();
   Trace::Print(KESTROVA_TEXT("print after"), nullptr);
   Trace::PrintError(KESTROVA_TEXT("error after"), nullptr);
-  std::cout.rdbuf(saved_out);
-  std::cerr.rdbuf(saved_err);
 
-  EXPECT_EQ(out.str(), "print before\nprint after\n");
-  EXPECT_EQ(err.str(), "error after\n");
+  EXPECT_EQ(streams.out.str(), "print before\nprint after\n");
+  EXPECT_EQ(streams.err.str(), "error after\n");
   EXPECT_EQ(Texts(Captured()),
             (std::vector<std::string>{kStarting, "Low Level: print while running", kStopping}));
 }
@@ -443,56 +483,28 @@ TEST_F(LogWriterTest, RestartsWhileProducersLogLoseNoMarkerAndKeepEachProducersO
 // Each standard-stream output prints with its own filter and switches, one whole line per
 // message; Clog and Cerr share the standard error stream, Clog's copy first.
 TEST_F(LogWriterTest, StandardStreamOutputsPrintWithTheirOwnSwitchesClogBeforeCerr) {
-  writer_ = std::make_unique<LogWriter>();
-  {
-    // Loaded while descriptors 1 and 2 are no terminal, so that no output is coloured even
-    // when the test runs on one.
-    const int saved_out = dup(STDOUT_FILENO);
-    const int saved_err = dup(STDERR_FILENO);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(null, 0);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    writer_->LoadConfiguration(*BuildSection(
-        {"FrontEndServer",
-         "",
-         {{"LoggingSettings",
-           "",
-           {{"Clog", "", {{"WithTimestamp", "0"}, {"WithContexts", "0"}}},
-            {"Cout",
-             "",
-             {{"WithTimestamp", "0"}, {"Filter", "", {{"Severity", "", {{"Normal", "Info"}}}}}}},
-            {"Cerr",
-             "",
-             {{"WithTimestamp", "0"},
-              {"Filter", "", {{"Severity", "", {{"Errors", "Major"}}}}}}}}}}}));
-    dup2(saved_out, STDOUT_FILENO);
-    dup2(saved_err, STDERR_FILENO);
-    close(null);
-    close(saved_out);
-    close(saved_err);
-  }
+  LoadWithoutTerminals(
+      {{"Clog", "", {{"WithTimestamp", "0"}, {"WithContexts", "0"}}},
+       {"Cout",
+        "",
+        {{"WithTimestamp", "0"}, {"Filter", "", {{"Severity", "", {{"Normal", "Info"}}}}}}},
+       {"Cerr",
+        "",
+        {{"WithTimestamp", "0"}, {"Filter", "", {{"Severity", "", {{"Errors", "Major"}}}}}}}});
   Log logger;
   logger.AddContext(std::make_shared<LogContext>(KESTROVA_TEXT("Ctx"), nullptr));
 
-  std::ostringstream out;
-  std::ostringstream err;
-  std::streambuf* const saved_cout = std::cout.rdbuf(out.rdbuf());
-  std::streambuf* const saved_cerr = std::cerr.rdbuf(err.rdbuf());
-  std::streambuf* const saved_clog = std::clog.rdbuf(err.rdbuf());
+  StandardStreamCapture streams;
   writer_->Start();
   KESTROVA_LOG(logger, kInfo, "one %1%", 1);
   KESTROVA_LOG(logger, kMajor, "two");
   writer_->Stop();
-  std::cout.rdbuf(saved_cout);
-  std::cerr.rdbuf(saved_cerr);
-  std::clog.rdbuf(saved_clog);
 
-  EXPECT_EQ(out.str(),
+  EXPECT_EQ(streams.out.str(),
             "... ; --- Logging system starting. ---\n"
             ".   ; Ctx: one 1\n"
             "... ; --- Logging system stopping. ---\n");
-  EXPECT_EQ(err.str(),
+  EXPECT_EQ(streams.err.str(),
             "... ; --- Logging system starting. ---\n"
             ".   ; one 1\n"
             "!!! ; two\n"
@@ -504,43 +516,17 @@ TEST_F(LogWriterTest, StandardStreamOutputsPrintWithTheirOwnSwitchesClogBeforeCe
 // Outputs with the same switches print the same line, whatever was printed before: a long
 // line is not left behind in a shorter one that follows.
 TEST_F(LogWriterTest, OutputsWithTheSameSwitchesPrintTheSameWholeLines) {
-  writer_ = std::make_unique<LogWriter>();
-  {
-    const int saved_out = dup(STDOUT_FILENO);
-    const int saved_err = dup(STDERR_FILENO);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(null, 0);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    writer_->LoadConfiguration(
-        *BuildSection({"FrontEndServer",
-                       "",
-                       {{"LoggingSettings",
-                         "",
-                         {{"Clog", "", {{"WithTimestamp", "0"}, {"WithHeader", "1"}}},
-                          {"Cout", "", {{"WithTimestamp", "0"}, {"WithHeader", "1"}}},
-                          {"Cerr", "", {{"WithTimestamp", "0"}, {"WithHeader", "1"}}}}}}}));
-    dup2(saved_out, STDOUT_FILENO);
-    dup2(saved_err, STDERR_FILENO);
-    close(null);
-    close(saved_out);
-    close(saved_err);
-  }
+  LoadWithoutTerminals({{"Clog", "", {{"WithTimestamp", "0"}, {"WithHeader", "1"}}},
+                        {"Cout", "", {{"WithTimestamp", "0"}, {"WithHeader", "1"}}},
+                        {"Cerr", "", {{"WithTimestamp", "0"}, {"WithHeader", "1"}}}});
   Log logger;
   const std::string long_text(100'000, 'a');
 
-  std::ostringstream out;
-  std::ostringstream err;
-  std::streambuf* const saved_cout = std::cout.rdbuf(out.rdbuf());
-  std::streambuf* const saved_cerr = std::cerr.rdbuf(err.rdbuf());
-  std::streambuf* const saved_clog = std::clog.rdbuf(err.rdbuf());
+  StandardStreamCapture streams;
   writer_->Start();
   KESTROVA_LOG(logger, kInfo, "<%1%>", long_text);
   KESTROVA_LOG(logger, kInfo, "short");
   writer_->Stop();
-  std::cout.rdbuf(saved_cout);
-  std::cerr.rdbuf(saved_cerr);
-  std::clog.rdbuf(saved_clog);
 
   // The header's numbers depend on the tests that ran before; each line is checked up to them.
   const std::string tails[] = {
@@ -549,7 +535,7 @@ TEST_F(LogWriterTest, OutputsWithTheSameSwitchesPrintTheSameWholeLines) {
       "] short",
       "] --- Logging system stopping. ---",
   };
-  std::istringstream printed(out.str());
+  std::istringstream printed(streams.out.str());
   std::string want_err;
   std::string line;
   for (const std::string& tail : tails) {
@@ -559,7 +545,7 @@ TEST_F(LogWriterTest, OutputsWithTheSameSwitchesPrintTheSameWholeLines) {
     want_err += line + "\n" + line + "\n";
   }
   EXPECT_FALSE(std::getline(printed, line));
-  EXPECT_EQ(err.str(), want_err);
+  EXPECT_EQ(streams.err.str(), want_err);
 }
 
 TEST_F(LogWriterTest, MissingLoggingSettingsFailsAndLeavesLoggingOff) {
