@@ -164,6 +164,16 @@ struct tm* ToCalendarTime(bool local, const time_t* time, struct tm* out) noexce
   return local ? localtime_r(time, out) : gmtime_r(time, out);
 }
 
+EpochTime SplitEpochNanoseconds(int64_t time) noexcept {
+  constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
+  EpochTime split{static_cast<time_t>(time / kNanosecondsPerSecond), time % kNanosecondsPerSecond};
+  if (split.nanoseconds < 0) {
+    --split.seconds;
+    split.nanoseconds += kNanosecondsPerSecond;
+  }
+  return split;
+}
+
 }  // namespace Trace
 
 void AssertionFail(const char* file, const char* function, uint32_t line) noexcept {

@@ -168,6 +168,16 @@ std::string Render(const Text& text, const ParamsFeeder& params);
 // Calendar fields of `time` in local time or UTC; null when the time cannot be converted.
 struct tm* ToCalendarTime(bool local, const time_t* time, struct tm* out) noexcept;
 
+// Wall-clock nanoseconds since the epoch as whole seconds and the nanoseconds into the last
+// second, both floored: the fraction stays within 0..999999999 for a clock set before 1970,
+// where truncation would give a negative one.
+struct EpochTime {
+  time_t seconds;
+  int64_t nanoseconds;
+};
+
+EpochTime SplitEpochNanoseconds(int64_t time) noexcept;
+
 }  // namespace Trace
 
 // Reports a broken invariant on stderr (never through a sink), waits one second and aborts.

@@ -21,7 +21,6 @@
 namespace Kestrova::LoggingLib {
 namespace {
 
-constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr int64_t kNanosecondsPerMillisecond = 1'000'000;
 
 // What follows the prefix in a file name, with one '?' per character of the time stamp.
@@ -47,24 +46,18 @@ bool IsSeriesFile(const std::string& name, const std::string& prefix_name,
 }  // namespace
 
 std::string MakeBinaryLogFileName(const std::string& prefix, bool use_local_time, int64_t time) {
-  // Floor division keeps the milliseconds within 000..999 for a clock set before 1970.
-  auto seconds = static_cast<time_t>(time / kNanosecondsPerSecond);
-  int64_t remainder = time % kNanosecondsPerSecond;
-  if (remainder < 0) {
-    --seconds;
-    remainder += kNanosecondsPerSecond;
-  }
+  const Trace::EpochTime split = Trace::SplitEpochNanoseconds(time);
 
   struct tm calendar {};
 
-  Trace::ToCalendarTime(use_local_time, &seconds, &calendar);
+  Trace::ToCalendarTime(use_local_time, &split.seconds, &calendar);
   char stamp[64];
   const std::size_t stamp_length =
       std::strftime(stamp, sizeof(stamp),
                     use_local_time ? "%Y-%m-%d_%H.%M.%S_" : "UTC_%Y-%m-%d_%H.%M.%S_", &calendar);
   char milliseconds[8];
   std::snprintf(milliseconds, sizeof(milliseconds), "%03d",
-                static_cast<int>(remainder / kNanosecondsPerMillisecond));
+                static_cast<int>(split.nanoseconds / kNanosecondsPerMillisecond));
 
   std::string name = prefix;
   name.append(stamp, stamp_length);

@@ -18,7 +18,6 @@ namespace Kestrova::LoggingLib {
 namespace {
 
 constexpr char kReset[] = "\033[000m";
-constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr int64_t kNanosecondsPerMicrosecond = 1'000;
 constexpr std::size_t kParamsRoom = 128;
 // Marker, header, time stamp and colour codes of a line, with room to spare.
@@ -195,18 +194,11 @@ void LogTextRecord::AppendHeader(std::string& out) const {
 }
 
 void LogTextRecord::AppendTimestamp(std::string& out) const {
-  // Floor division keeps the microseconds within 0..999999 for a clock set before 1970, where
-  // truncation would print a negative fraction; later times are unaffected.
-  auto seconds = static_cast<time_t>(time_ / kNanosecondsPerSecond);
-  int64_t remainder = time_ % kNanosecondsPerSecond;
-  if (remainder < 0) {
-    --seconds;
-    remainder += kNanosecondsPerSecond;
-  }
+  const Trace::EpochTime split = Trace::SplitEpochNanoseconds(time_);
 
   struct tm calendar {};
 
-  Trace::ToCalendarTime(local_time.load(std::memory_order_relaxed), &seconds, &calendar);
+  Trace::ToCalendarTime(local_time.load(std::memory_order_relaxed), &split.seconds, &calendar);
   // "YYYY-MM-DD hh:mm:ss.uuuuuu ", as printf's "%d-%02d-%02d %02d:%02d:%02d.%06lld " would.
   AppendDecimal(out, int64_t{calendar.tm_year} + 1900, 0);
   out += '-';
@@ -220,7 +212,7 @@ void LogTextRecord::AppendTimestamp(std::string& out) const {
   out += ':';
   AppendDecimal(out, calendar.tm_sec, 2);
   out += '.';
-  AppendDecimal(out, remainder / kNanosecondsPerMicrosecond, 6);
+  AppendDecimal(out, split.nanoseconds / kNanosecondsPerMicrosecond, 6);
   out += ' ';
 }
 
