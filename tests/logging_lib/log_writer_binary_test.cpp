@@ -71,22 +71,8 @@ uint64_t SizeOfSeries(const std::string& directory) {
 
 // A writer with a binary output into a scratch directory and the captured system log as its
 // text output (header on, every severity), so that a test can watch the writer's own reports.
-class LogWriterBinaryTest : public ::testing::Test {
+class LogWriterBinaryTest : public TestSupport::CapturedSyslogTest {
  protected:
-  void SetUp() override {
-    SyslogCapture::Get().Reset();
-    previous_syslog_ = SetSyslogFunctionForTest(&SyslogCapture::Record);
-  }
-
-  void TearDown() override {
-    SyslogCapture::Get().OpenGate();
-    if (writer_) {
-      writer_->Stop();
-      writer_.reset();
-    }
-    SetSyslogFunctionForTest(previous_syslog_);
-  }
-
   // `size_limit` and `retention` in MiB; an empty retention leaves retention off. The binary
   // output takes every severity unless `binary_filter` says otherwise.
   LogWriter& MakeWriter(const std::string& prefix, const std::string& size_limit,
@@ -114,11 +100,7 @@ class LogWriterBinaryTest : public ::testing::Test {
   static std::vector<SyslogLine> Captured() { return SyslogCapture::Get().Lines(); }
 
   ScratchDir scratch_;
-  std::unique_ptr<LogWriter> writer_;
   Log logger_;
-
- private:
-  SyslogFunction previous_syslog_ = nullptr;
 };
 
 // With a size limit of 0 every record closes its file. Many files are begun within one

@@ -86,22 +86,8 @@ class StandardStreamCapture {
 
 // A writer whose one output is the captured system log, with every severity, the header and
 // the contexts; optionally with queue thresholds.
-class LogWriterTest : public ::testing::Test {
+class LogWriterTest : public TestSupport::CapturedSyslogTest {
  protected:
-  void SetUp() override {
-    SyslogCapture::Get().Reset();
-    previous_syslog_ = SetSyslogFunctionForTest(&SyslogCapture::Record);
-  }
-
-  void TearDown() override {
-    SyslogCapture::Get().OpenGate();
-    if (writer_) {
-      writer_->Stop();
-      writer_.reset();
-    }
-    SetSyslogFunctionForTest(previous_syslog_);
-  }
-
   LogWriter& MakeWriter(uint64_t overload = 0, uint64_t high_load = 0) {
     writer_.reset();
     std::vector<Element> settings = {
@@ -142,11 +128,7 @@ class LogWriterTest : public ::testing::Test {
     close(saved_err);
   }
 
-  std::unique_ptr<LogWriter> writer_;
   Log logger_;
-
- private:
-  SyslogFunction previous_syslog_ = nullptr;
 };
 
 TEST_F(LogWriterTest, KeepsMessagesOnlyBetweenStartAndStopAndWritesTheMarkers) {

@@ -2,11 +2,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/condition.h"
 #include "common/mutex.h"
+#include "logging_lib/log_text_record.h"
+#include "logging_lib/log_writer.h"
 
 namespace Kestrova::TestSupport {
 
@@ -51,6 +56,30 @@ class SyslogCapture {
   std::vector<SyslogLine> lines_;
   bool gate_closed_ = false;
   bool held_ = false;
+};
+
+// A test whose log writer, `writer_`, sends its system-log lines to the capture; the writer is
+// stopped and destroyed and the system log given back when the test ends, by any path.
+class CapturedSyslogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SyslogCapture::Get().Reset();
+    previous_syslog_ = LoggingLib::SetSyslogFunctionForTest(&SyslogCapture::Record);
+  }
+
+  void TearDown() override {
+    SyslogCapture::Get().OpenGate();
+    if (writer_) {
+      writer_->Stop();
+      writer_.reset();
+    }
+    LoggingLib::SetSyslogFunctionForTest(previous_syslog_);
+  }
+
+  std::unique_ptr<LoggingLib::LogWriter> writer_;
+
+ private:
+  LoggingLib::SyslogFunction previous_syslog_ = nullptr;
 };
 
 }  // namespace Kestrova::TestSupport
