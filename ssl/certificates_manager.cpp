@@ -170,7 +170,7 @@ bool CertificatesManagerBase::LoadCheckObjects() {
     // replaced does not stop its clients. A pair no longer listed is not kept: an operator
     // who removes a CA must see it stop being trusted at once.
     for (auto& [key, object] : check_objects_) {
-      if (loaded.count(key) == 0 && std::find(pairs.begin(), pairs.end(), key) != pairs.end()) {
+      if (!loaded.contains(key) && std::find(pairs.begin(), pairs.end(), key) != pairs.end()) {
         loaded.emplace(key, std::move(object));
       }
     }

@@ -57,6 +57,7 @@ void RunStartupChild(const std::string& mode) {
   std::string report;
   if (mode == "ours") {
     std::vector<std::thread> threads;
+    threads.reserve(8);
     std::atomic<bool> go{false};
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&go] {
@@ -74,12 +75,13 @@ void RunStartupChild(const std::string& mode) {
     manager.LoadFiles();
     const std::shared_ptr<SSL_CTX> context = manager.MakeContext();
     report = "starts=" + std::to_string(SslLibraryStartCountForTest()) + " no_ticket=" +
-             std::to_string((SSL_CTX_get_options(context.get()) & SSL_OP_NO_TICKET) != 0);
+             ((SSL_CTX_get_options(context.get()) & SSL_OP_NO_TICKET) != 0 ? "1" : "0");
   } else {
     // The library's own start reads the configuration file: the control of the test above.
     OPENSSL_init_ssl(0, nullptr);
     SSL_CTX* context = SSL_CTX_new(TLS_method());
-    report = "no_ticket=" + std::to_string((SSL_CTX_get_options(context) & SSL_OP_NO_TICKET) != 0);
+    report = std::string("no_ticket=") +
+             ((SSL_CTX_get_options(context) & SSL_OP_NO_TICKET) != 0 ? "1" : "0");
     SSL_CTX_free(context);
   }
   report += "\n";
@@ -87,7 +89,8 @@ void RunStartupChild(const std::string& mode) {
   _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
 }
 
-const bool g_startup_child = [] {
+// NOLINTNEXTLINE(cert-err58-cpp): a child that throws here is reported by its parent
+const bool kStartedAsChild = [] {
   if (const char* mode = std::getenv("KESTROVA_SSL_STARTUP_CHILD")) {
     RunStartupChild(mode);
   }
@@ -110,7 +113,7 @@ std::string StartupChildOutput(const std::string& mode) {
 }
 
 TEST(SslStartupTest, ConcurrentFirstCallsStartOnceAndReadNoConfigurationFile) {
-  ASSERT_FALSE(g_startup_child);
+  ASSERT_FALSE(kStartedAsChild);
   // Control: the file does switch tickets off when the library reads it.
   EXPECT_EQ(StartupChildOutput("library"), "no_ticket=1\n");
   EXPECT_EQ(StartupChildOutput("ours"), "starts=1 no_ticket=0\n");

@@ -75,6 +75,7 @@ std::shared_ptr<SSL_CTX> MakeTestContext(
                    key.empty() ? "" : TestPkiPath(key));
   manager.LoadFiles();
   std::vector<Ssl::CertificatesManagerBase::CheckPair> paths;
+  paths.reserve(pairs.size());
   for (const auto& [ca, list] : pairs) {
     paths.emplace_back(TestPkiPath(ca), TestPkiPath(list));
   }
