@@ -39,6 +39,42 @@ TEST(AllocatedBufferTest, AHolderKeepsTheBlockAlive) {
   EXPECT_TRUE(watch.expired());
 }
 
+// The owner's own view is handed out (GetBuffer): moving or resizing it must not change what
+// is freed, or the destructor would free a pointer the heap never gave (an abort in free).
+TEST(AllocatedBufferTest, FreesItsOwnBlockWhateverIsDoneToItsView) {
+  struct Row {
+    const char* name;
+    void (*edit)(MutableBuffer&);
+  };
+
+  const Row rows[] = {
+      {"cut into the block",
+       [](MutableBuffer& view) {
+         view.Cut(16);
+       }},
+      {"cut to just past the end",
+       [](MutableBuffer& view) {
+         view.Cut(64);
+       }},
+      {"shrunk",
+       [](MutableBuffer& view) {
+         view.SetSize(0);
+       }},
+      {"cut then shrunk",
+       [](MutableBuffer& view) {
+         view.Cut(8);
+         view.SetSize(8);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto buffer = std::make_unique<AllocatedBuffer>(64);
+    row.edit(buffer->GetBuffer());
+    // Under the sanitizers a wrong free is reported here; without them glibc aborts.
+    buffer.reset();
+  }
+}
+
 TEST(AllocatedBufferTest, HeapRefusalRaisesOutOfMemory) {
   const Error error = InvokeCatchingError([] { AllocatedBuffer buffer(UINT64_MAX / 2); });
   EXPECT_EQ(error.GetCode(), 0x98003FU);
