@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -402,7 +401,8 @@ TEST(ThreadPoolStartTest, AFailedThreadCreationJoinsWhatWasMadeAndRaises) {
       const std::string message = Trace::Render(error.GetMessage(), error.GetParams());
       const std::string workers = std::to_string(std::min<std::size_t>(row.failing_thread - 1, 3));
       EXPECT_TRUE(message.starts_with("Error {E:B: ")) << message;
-      EXPECT_NE(message.find(std::strerror(EAGAIN)), std::string::npos) << message;
+      EXPECT_NE(message.find(std::generic_category().message(EAGAIN)), std::string::npos)
+          << message;
       EXPECT_TRUE(message.ends_with("} while creating a thread of the thread pool: " + workers +
                                     " of 3 workers were created."))
           << message;

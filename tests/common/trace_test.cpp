@@ -212,8 +212,8 @@ int CheckLocalFieldsInFixedZones() {
   };
 
   const Row rows[] = {
-      {"ABC+7", {70, 11, 31, 22, 1, 1, 4, 364, -7 * 3600}},
-      {"XYZ-5:30", {71, 0, 1, 10, 31, 1, 5, 0, 5 * 3600 + 1800}},
+      {"ABC+7", {70, 11, 31, 22, 1, 1, 4, 364, -7L * 3600}},
+      {"XYZ-5:30", {71, 0, 1, 10, 31, 1, 5, 0, 5L * 3600 + 1800}},
   };
   std::string wrong;
   for (const Row& row : rows) {
