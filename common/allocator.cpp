@@ -18,10 +18,11 @@ void* Allocate(uint64_t size) {
   return block;
 }
 
-AllocatedBuffer::AllocatedBuffer(uint64_t size) : MemoryBuffer(Allocate(size), size) {}
+AllocatedBuffer::AllocatedBuffer(uint64_t size)
+    : MemoryBuffer(Allocate(size), size), block_(Data()) {}
 
 AllocatedBuffer::~AllocatedBuffer() {
-  free(Data());
+  free(block_);
 }
 
 }  // namespace Kestrova

@@ -13,6 +13,8 @@ void* Allocate(uint64_t size);
 
 // A buffer over a heap block of its own, freed by the destructor. The bytes are not
 // initialised. Construction either succeeds or throws Allocate's error, leaving nothing behind.
+// The view (GetBuffer, Cut, SetSize) may be moved or resized freely: the destructor frees the
+// block that was allocated, not what the view shows by then.
 class AllocatedBuffer : public MemoryBuffer {
  public:
   explicit AllocatedBuffer(uint64_t size);
@@ -20,6 +22,9 @@ class AllocatedBuffer : public MemoryBuffer {
   AllocatedBuffer(const AllocatedBuffer&) = delete;
   AllocatedBuffer& operator=(const AllocatedBuffer&) = delete;
   ~AllocatedBuffer() override;
+
+ private:
+  void* block_;
 };
 
 }  // namespace Kestrova

@@ -56,7 +56,9 @@ void Application::AddBuiltinOptions(ProgramOptions& options) {
 
 int Application::Main(int argc, char** argv) {
   // Blocked before any module thread exists, so every thread inherits the mask and the
-  // signals reach the process only through the synchronous wait below.
+  // signals reach the process only through the synchronous wait below. Signals left pending
+  // at the end (never waited for, or come during the stop) are dropped as it restores the
+  // mask, so that a clean stop exits 0.
   const SignalBlocker blocker;
   exit_code_ = 0;
   FillApplicationInfo(info_);

@@ -58,10 +58,12 @@ MappedBuffer::MappedBuffer(int descriptor, uint64_t offset, uint64_t length, Acc
   }
   data_ = address;
   size_ = length;
+  mapping_ = address;
+  mapped_length_ = length;
 }
 
 MappedBuffer::~MappedBuffer() {
-  munmap(Data(), Size());
+  munmap(mapping_, mapped_length_);
 }
 
 LinuxFile::LinuxFile(const std::string& path, int flags)

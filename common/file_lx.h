@@ -11,10 +11,11 @@ struct fiemap;
 
 namespace Kestrova {
 
-// One mapped window of a file: its view is exactly the mapping (the address mmap returned and
-// the mapped length). Made by LinuxFile::MapForRead and MapForWrite and handed out as
-// std::shared_ptr<MemoryBuffer>; the destructor unmaps. The mapping stays valid after the file
-// that made it is gone.
+// One mapped window of a file: its view is at first exactly the mapping (the address mmap
+// returned and the mapped length). Made by LinuxFile::MapForRead and MapForWrite and handed out
+// as std::shared_ptr<MemoryBuffer>; the destructor unmaps the whole mapping, whatever has been
+// done to the view since (Cut, SetSize). The mapping stays valid after the file that made it
+// is gone.
 class MappedBuffer : public MemoryBuffer {
  public:
   enum class Access {
@@ -32,6 +33,10 @@ class MappedBuffer : public MemoryBuffer {
   MappedBuffer(const MappedBuffer&) = delete;
   MappedBuffer& operator=(const MappedBuffer&) = delete;
   ~MappedBuffer() override;
+
+ private:
+  void* mapping_ = nullptr;
+  uint64_t mapped_length_ = 0;
 };
 
 namespace detail {

@@ -1,5 +1,6 @@
 #include "common/params_to_text.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdio>
@@ -129,6 +130,18 @@ std::string_view ParamText::Hex(const Value& value) {
   }
 }
 
+// How much the repeated occurrences of one placeholder, or the width or precision of one printf
+// conversion, may grow a rendering. Each parameter's search covers the text inserted for
+// earlier ones, so a parameter that repeats the next one's placeholder has that parameter's
+// text copied once per repetition, and a chain of such parameters multiplies it again;
+// parameters come from peers and files. The first occurrence is always replaced, and so is any
+// whose replacement is no longer than the placeholder; the others only while they stay within
+// this bound, and are left as they are beyond it. A printf format read from a stored record
+// may ask for "%999999999d", a gigabyte of padding: a conversion whose width or precision is
+// beyond the bound is left as it is, like one that does not fit its parameter. No real message
+// comes near it.
+constexpr std::size_t kMaxRepeatedGrowth = std::size_t{1} << 20;
+
 // The argument that printf receives for a parameter (default argument promotions applied).
 template <class Value>
 auto PrintfArgument(const Value& value) {
@@ -155,11 +168,21 @@ bool ConversionFits(std::string_view segment) {
       ++at;
     }
   };
+  // A number of digits, saturated so that no count of digits can wrap it below the bound.
+  const auto read_count = [&segment, &at] {
+    std::size_t count = 0;
+    for (; at < segment.size() && segment[at] >= '0' && segment[at] <= '9'; ++at) {
+      count = std::min(count * 10 + static_cast<std::size_t>(segment[at] - '0'),
+                       kMaxRepeatedGrowth + 1);
+    }
+    return count;
+  };
   skip("-+ #0'");
-  skip("0123456789");
+  const std::size_t width = read_count();
+  std::size_t precision = 0;
   if (at < segment.size() && segment[at] == '.') {
     ++at;
-    skip("0123456789");
+    precision = read_count();
   }
   const std::size_t length_start = at;
   skip("hlLqjzt");
@@ -168,6 +191,11 @@ bool ConversionFits(std::string_view segment) {
   }
   const std::string_view length = segment.substr(length_start, at - length_start);
   const char conversion = segment[at];
+  // Checked before snprintf runs: measuring the text is itself the cost (a precision of a
+  // floating conversion makes it allocate that many digits). A string's precision only cuts it.
+  if (width > kMaxRepeatedGrowth || (conversion != 's' && precision > kMaxRepeatedGrowth)) {
+    return false;
+  }
   using Argument = decltype(PrintfArgument(std::declval<const Value&>()));
   if constexpr (std::is_same_v<Argument, int> || std::is_same_v<Argument, unsigned int>) {
     if (conversion == 'c') {
@@ -216,15 +244,6 @@ class Placeholder {
   char chars_[5]{};
   std::size_t size_ = 0;
 };
-
-// How much the repeated occurrences of one placeholder may grow a rendering. Each parameter's
-// search covers the text inserted for earlier ones, so a parameter that repeats the next one's
-// placeholder has that parameter's text copied once per repetition, and a chain of such
-// parameters multiplies it again; parameters come from peers and files. The first occurrence is
-// always replaced, and so is any whose replacement is no longer than the placeholder; the
-// others only while they stay within this bound, and are left as they are beyond it. No real
-// message comes near it.
-constexpr std::size_t kMaxRepeatedGrowth = std::size_t{1} << 20;
 
 // Replaces every occurrence of `placeholder` at or after `from`, searching on after each
 // inserted text so a replacement is never searched again for the same placeholder. `render`

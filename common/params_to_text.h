@@ -20,7 +20,9 @@ namespace Kestrova::Trace {
 // parameters inserted. Repeated occurrences of one placeholder may grow the text by at most
 // 1 MiB in all (the first occurrence, and any whose replacement is not longer than the
 // placeholder, are always replaced); those beyond it are left as they are, so that parameters
-// repeating later placeholders cannot multiply the text without bound.
+// repeating later placeholders cannot multiply the text without bound. In printf mode a
+// conversion whose width or precision is above that same bound is left as it is and its
+// parameter goes to the unplaced text, as for a conversion that does not fit its parameter.
 class ParamsToTextConverter final : public Parser {
  public:
   enum class Mode : uint8_t {

@@ -1,6 +1,7 @@
 #include "common/signal_blocker.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include "common/exception.h"
 
@@ -21,6 +22,20 @@ SignalBlocker::SignalBlocker() : saved_mask_() {
 }
 
 SignalBlocker::~SignalBlocker() {
+  // Only what this blocker blocked: the signals the previous mask blocks belong to whoever
+  // blocked them, and stay pending for them.
+  sigset_t unblocked;
+  pthread_sigmask(SIG_BLOCK, nullptr, &unblocked);
+  for (int number = 1; number < NSIG; ++number) {
+    if (sigismember(&saved_mask_, number) == 1) {
+      sigdelset(&unblocked, number);
+    }
+  }
+  // A zero time-out takes what is pending and never waits; EAGAIN once nothing is left. A
+  // signal that arrives after the last take is delivered by the restore, as it always was.
+  const timespec no_wait{};
+  while (sigtimedwait(&unblocked, nullptr, &no_wait) > 0) {
+  }
   // Nothing can be done about a failure here; restoring a mask that was valid cannot fail.
   pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
 }

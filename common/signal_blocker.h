@@ -11,7 +11,11 @@ namespace Kestrova {
 // process ever starts; threads started earlier keep their own masks.
 //
 // The destructor restores the creating thread's previous mask exactly and must run on that
-// thread. Not copyable.
+// thread. Before it does, it takes and drops every signal still pending for the thread or the
+// process among those that the restore would unblock: a signal that nobody waited for
+// (SIGUSR1, a SIGTSTP, a second SIGTERM during the stop) would otherwise be delivered at that
+// moment and kill or stop a process that has just stopped cleanly. Signals that the previous
+// mask blocks stay pending. Not copyable.
 class SignalBlocker {
  public:
   // Throws 0x98003C "Set thread signal mask error: %1%." with the PosixError of

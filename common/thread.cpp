@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "common/exception.h"
@@ -140,6 +141,15 @@ void AsyncExecutor::Start() {
       workers_.push_back(MakeThread([this] { WorkerLoop(); }));
     }
     timer_thread_ = MakeThread([this] { TimerLoop(); });
+  } catch (const std::system_error& error) {
+    // The bare "Resource temporarily unavailable" of std::thread says neither what failed nor
+    // how far the pool got, which is what an operator needs to set ThreadCount or the limits.
+    const std::size_t made = workers_.size();
+    AbandonStart();
+    KESTROVA_THROW(0x98003F,
+                   "Error {%1%} while creating a thread of the thread pool: %2% of %3% workers "
+                   "were created.",
+                   KESTROVA_POSIX_ERROR(error.code().value()), made, thread_count_);
   } catch (...) {
     AbandonStart();
     throw;
@@ -284,9 +294,14 @@ ThreadPool::~ThreadPool() {
 void ThreadPool::LoadConfiguration(const Xml::Section& section) {
   // Read into a local, so that a refused value does not replace the current count. Zero
   // workers would leave every posted task and completion unrun, and start-up would hang.
+  // The upper bound keeps a typo (or "-1", read as the largest value) from trying to take
+  // every thread and process id of the machine, or from failing with a bare
+  // "vector::reserve".
   std::size_t thread_count = 0;
   Xml::LoadRequired(section, Xml::TagLoader<std::size_t>{
-                                 "ThreadCount", {thread_count, Xml::CheckMin<std::size_t, 1>()}});
+                                 "ThreadCount", {thread_count, [](const std::size_t& count) {
+                                                   return count >= 1 && count <= kMaxThreadCount;
+                                                 }}});
   SetThreadCount(thread_count);
 }
 

@@ -88,7 +88,10 @@ class AsyncExecutor : public ExecutionPool {
 
   // Creates the ThreadCount workers, then the timer thread. When a thread cannot be made, the
   // threads already made are stopped and joined (queued tasks run on them first) and the
-  // failure propagates; the executor is then stopped for good. Called once, on one thread.
+  // executor is stopped for good; the system's refusal (std::system_error) is raised as
+  // ErrorT<0x98003F> "Error {%1%} while creating a thread of the thread pool: %2% of %3%
+  // workers were created." with the system error, the workers made and ThreadCount. Any
+  // other exception propagates as it is. Called once, on one thread.
   void Start();
 
   // Sets stopping, drops the pending timers unrun, joins the timer thread, then lets the
@@ -161,9 +164,13 @@ class ThreadPool : public AsyncExecutor, public Module<ThreadPool> {
   ThreadPool& operator=(ThreadPool&&) = delete;
   ~ThreadPool() override;
 
-  // Reads the required element "ThreadCount" (decimal, at least 1). A missing element throws
-  // 0x98001B "No such tag name: %1%."; 0 throws 0x9801FF "The check parameter ThreadCount
-  // ended with error." and keeps the previous count.
+  // The largest "ThreadCount" accepted.
+  static constexpr std::size_t kMaxThreadCount = 4096;
+
+  // Reads the required element "ThreadCount" (decimal, 1 to kMaxThreadCount). A missing
+  // element throws 0x98001B "No such tag name: %1%."; 0 or a count above the bound (also
+  // "-1" and numbers too large to read, which read as the largest value) throws 0x9801FF
+  // "The check parameter ThreadCount ended with error." and keeps the previous count.
   void LoadConfiguration(const Xml::Section& section) override;
 };
 

@@ -37,8 +37,11 @@ constexpr int DigitValue(unsigned char byte, unsigned base) {
   return -1;
 }
 
-// The largest code point a reference may name.
-constexpr uint32_t kMaxReference = 0xFFFD;
+// The largest code point a reference may name. A reference yields one byte, and the text
+// holds bytes as they are: a larger code point has no byte of its own, and cutting it to its
+// low byte would turn "&#x12E;&#x12E;&#x12F;" into "../" in a path. Code point 0 is no
+// character at all and would cut a file name short.
+constexpr uint32_t kMaxReference = 0xFF;
 
 }  // namespace
 
@@ -109,10 +112,10 @@ TokenKind Scanner::ScanReference() {
     ++digits;
     ++cursor_;
   }
-  if (digits == 0 || !Skip(";") || value > kMaxReference || (value & 0xF800) == 0xD800) {
+  if (digits == 0 || !Skip(";") || value == 0 || value > kMaxReference) {
     return TokenKind::Invalid;
   }
-  text_.push_back(static_cast<char>(value & 0xFF));
+  text_.push_back(static_cast<char>(value));
   return TokenKind::Text;
 }
 

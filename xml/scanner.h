@@ -42,8 +42,9 @@ enum class ScanContext : uint8_t {
 // not ending in two zero bytes is a broken invariant (assertion failure).
 //
 // Whitespace outside CDATA, comments and processing instructions are never delivered; each
-// character reference is delivered as a `Text` token of exactly one byte (the low byte of the
-// number). Bytes 0x80 to 0xFF pass through unchanged. One thread at a time.
+// character reference is delivered as a `Text` token of exactly one byte, its number; a
+// numeric reference to 0 or to a number above 0xFF is `Invalid`. Bytes 0x80 to 0xFF pass
+// through unchanged. One thread at a time.
 class Scanner {
  public:
   // Scans the first token at once.

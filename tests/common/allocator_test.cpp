@@ -9,9 +9,14 @@
 
 #include "common/exception.h"
 
-#if defined(__SANITIZE_ADDRESS__)
 // The out-of-memory case needs malloc to return null instead of the sanitizer's report.
+#if defined(__SANITIZE_ADDRESS__)
 extern "C" const char* __asan_default_options() {  // NOLINT(bugprone-reserved-identifier)
+  return "allocator_may_return_null=1";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() {  // NOLINT(bugprone-reserved-identifier)
   return "allocator_may_return_null=1";
 }
 #endif
@@ -37,6 +42,42 @@ TEST(AllocatedBufferTest, AHolderKeepsTheBlockAlive) {
   memset(watch.lock()->Data(), 0x5A, 64);
   holder.reset();
   EXPECT_TRUE(watch.expired());
+}
+
+// The owner's own view is handed out (GetBuffer): moving or resizing it must not change what
+// is freed, or the destructor would free a pointer the heap never gave (an abort in free).
+TEST(AllocatedBufferTest, FreesItsOwnBlockWhateverIsDoneToItsView) {
+  struct Row {
+    const char* name;
+    void (*edit)(MutableBuffer&);
+  };
+
+  const Row rows[] = {
+      {"cut into the block",
+       [](MutableBuffer& view) {
+         view.Cut(16);
+       }},
+      {"cut to just past the end",
+       [](MutableBuffer& view) {
+         view.Cut(64);
+       }},
+      {"shrunk",
+       [](MutableBuffer& view) {
+         view.SetSize(0);
+       }},
+      {"cut then shrunk",
+       [](MutableBuffer& view) {
+         view.Cut(8);
+         view.SetSize(8);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto buffer = std::make_unique<AllocatedBuffer>(64);
+    row.edit(buffer->GetBuffer());
+    // Under the sanitizers a wrong free is reported here; without them glibc aborts.
+    buffer.reset();
+  }
 }
 
 TEST(AllocatedBufferTest, HeapRefusalRaisesOutOfMemory) {

@@ -216,18 +216,58 @@ TEST_F(ApplicationProcessTest, HangUpReconfiguresEveryModule) {
   SpawnedProgram daemon(Daemon(), {}, Directory());
   ASSERT_TRUE(daemon.WaitForLine("start 4"));
   // SIGUSR1 is blocked and never taken by the wait: it stays pending while the daemon runs
-  // and stops, and takes its default effect only once the process unblocks it at the very end.
+  // and stops, and is dropped at the very end instead of spoiling the clean stop.
   daemon.Signal(SIGUSR1);
   daemon.Signal(SIGHUP);
   ASSERT_TRUE(daemon.WaitForLine("reconfigure 4"));
   daemon.Signal(SIGHUP);
   ASSERT_TRUE(daemon.WaitForLine("reconfigure 4"));
   daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.Wait(), 128 + SIGUSR1) << daemon.Errors();
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.Errors();
   EXPECT_EQ(daemon.Output(), Steps("create", 1, 4) + Steps("configure", 1, 4) +
                                  Steps("start", 1, 4) + Steps("reconfigure", 1, 4) +
                                  Steps("reconfigure", 1, 4) + Steps("stop", 4, 1) +
                                  Steps("destroy", 4, 1));
+}
+
+// A clean stop exits 0 and ends, whatever else was sent: signals that the wait never takes,
+// and a second termination signal that arrives while the modules stop, are dropped when the
+// process unblocks its signals at the very end. Delivered then, they would turn the status
+// into 138 or 143, or leave the stopped process hanging in state T.
+TEST_F(ApplicationProcessTest, ACleanStopExitsZeroWhateverElseWasSent) {
+  struct Row {
+    const char* name;
+    int before;              // sent while running, before the SIGTERM; 0 for none
+    bool again_during_stop;  // a second SIGTERM once the modules have begun to stop
+  };
+
+  const Row rows[] = {
+      {"SIGUSR1 then SIGTERM", SIGUSR1, false},
+      {"SIGTSTP then SIGTERM", SIGTSTP, false},
+      {"two SIGTERMs", 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Module 4 then waits in its stop until the second SIGTERM is pending.
+    const std::vector<std::string> environment =
+        row.again_during_stop ? std::vector<std::string>{"FAKE_STOP_AWAITS_SIGTERM=4"}
+                              : std::vector<std::string>{};
+    SpawnedProgram daemon(Daemon(), {}, Directory(), environment);
+    ASSERT_TRUE(daemon.WaitForLine("start 4")) << daemon.Output() << daemon.Errors();
+    if (row.before != 0) {
+      daemon.Signal(row.before);
+    }
+    daemon.Signal(SIGTERM);
+    if (row.again_during_stop) {
+      ASSERT_TRUE(daemon.WaitForLine("stop 4"));
+      daemon.Signal(SIGTERM);
+    }
+    EXPECT_EQ(daemon.Wait(), 0) << daemon.Errors();
+    EXPECT_EQ(daemon.Output(), Steps("create", 1, 4) + Steps("configure", 1, 4) +
+                                   Steps("start", 1, 4) + Steps("stop", 4, 1) +
+                                   Steps("destroy", 4, 1));
+    EXPECT_EQ(daemon.Errors(), "");
+  }
 }
 
 TEST_F(ApplicationProcessTest, FailedReconfigurationEndsTheDaemon) {
@@ -283,15 +323,18 @@ TEST_F(ApplicationProcessTest, OtherExceptionsExitWithMinusOneAndTheirOwnText) {
 
 // After a failed reconfiguration the modules are stopped only when the application object is
 // destroyed, after Main has returned; a signal arriving until then must wait, or it would
-// kill the process before the modules (the log writer above all) have stopped. SIGUSR1 is
-// never waited for, so it stays pending and takes effect once the process unblocks it last.
+// kill the process before the modules (the log writer above all) have stopped. SIGUSR1, never
+// waited for, and a SIGTERM sent while module 4 stops there stay pending until every module is
+// gone, and are then dropped: the status is the reconfiguration error's.
 TEST_F(ApplicationProcessTest, SignalsStayBlockedUntilAFailedReconfigurationHasStoppedAll) {
-  SpawnedProgram daemon(Daemon(), {}, Directory());
+  SpawnedProgram daemon(Daemon(), {}, Directory(), {"FAKE_STOP_AWAITS_SIGTERM=4"});
   ASSERT_TRUE(daemon.WaitForLine("start 4"));
   WriteConfiguration("<KestrovaSystemConfiguration><FakeDaemon>");
   daemon.Signal(SIGUSR1);
   daemon.Signal(SIGHUP);
-  EXPECT_EQ(daemon.Wait(), 128 + SIGUSR1) << daemon.Errors();
+  ASSERT_TRUE(daemon.WaitForLine("stop 4")) << daemon.Output() << daemon.Errors();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0x1C) << daemon.Errors();
   EXPECT_NE(daemon.Errors().find("Error in application main function: E:98001C"), std::string::npos)
       << daemon.Errors();
   EXPECT_EQ(daemon.Output(), Steps("create", 1, 4) + Steps("configure", 1, 4) +
@@ -427,6 +470,39 @@ TEST_F(FrontEndServerProcessTest, LogsTheLoggingMarkersOnTheStandardOutput) {
   EXPECT_EQ(server.Wait(), 0) << server.Errors();
   EXPECT_EQ(server.Output(),
             "... ; --- Logging system starting. ---\n... ; --- Logging system stopping. ---\n");
+}
+
+// The real server's clean stop exits 0 whatever else was sent while it ran or stopped.
+TEST_F(FrontEndServerProcessTest, ACleanStopExitsZeroWhateverElseWasSent) {
+  WriteConfiguration(
+      "<KestrovaSystemConfiguration><FrontEndServer><ThreadCount>2</ThreadCount>"
+      "<LoggingSettings><Cout><WithTimestamp>0</WithTimestamp></Cout></LoggingSettings>"
+      "<Statistic><DumpFileName>statistics.txt</DumpFileName>"
+      "<DumpPeriod><Seconds>1</Seconds></DumpPeriod></Statistic>"
+      "</FrontEndServer></KestrovaSystemConfiguration>\n");
+
+  struct Row {
+    const char* name;
+    std::vector<int> signals;
+  };
+
+  const Row rows[] = {
+      {"SIGUSR1 then SIGTERM", {SIGUSR1, SIGTERM}},
+      {"SIGTSTP then SIGTERM", {SIGTSTP, SIGTERM}},
+      {"two SIGTERMs", {SIGTERM, SIGTERM}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SpawnedProgram server(Server(), {}, Directory());
+    ASSERT_TRUE(server.WaitForLine("... ; --- Logging system starting. ---")) << server.Errors();
+    for (const int signal : row.signals) {
+      server.Signal(signal);
+    }
+    EXPECT_EQ(server.Wait(), 0) << server.Errors();
+    EXPECT_EQ(server.Output(),
+              "... ; --- Logging system starting. ---\n... ; --- Logging system stopping. ---\n");
+    EXPECT_EQ(server.Errors(), "");
+  }
 }
 
 TEST_F(FrontEndServerProcessTest, RefusesAConfigurationWithoutLoggingSettings) {

@@ -6,9 +6,18 @@
 //   FAKE_EXHAUST_START=k   the Start of module k throws std::bad_alloc, an exception that is
 //                          not an Error
 //   FAKE_REQUIRED_OPTION=n module 1 registers a required option "n" without a default
+//   FAKE_STOP_AWAITS_SIGTERM=k  the Stop of module k, after its line, waits until a SIGTERM
+//                          is pending for the process (without taking it), so that a test
+//                          can land a signal inside the stop; "stop wait failed k" on a
+//                          failure or after a minute
 // A module's Reconfigure throws when the section holds an element "FailReconfigure<k>".
 // A module instance pointer that is set before the application has created the modules, or
 // still set once it is destroyed, prints "instance left k".
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -33,6 +42,22 @@ void Record(const std::string& step, int index) {
 bool Selected(const char* variable, int index) {
   const char* value = std::getenv(variable);
   return value != nullptr && std::atoi(value) == index;
+}
+
+// A signalfd turns readable while the signal is pending and only a read would take it; the
+// signal is blocked in every thread, so it stays pending for whoever comes next.
+bool AwaitPendingSigterm() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  const int descriptor = signalfd(-1, &set, SFD_CLOEXEC);
+  if (descriptor < 0) {
+    return false;
+  }
+  pollfd ready{descriptor, POLLIN, 0};
+  const bool pending = poll(&ready, 1, 60'000) == 1;
+  close(descriptor);
+  return pending;
 }
 
 template <int N>
@@ -74,7 +99,12 @@ class FakeModule : public Module<FakeModule<N>> {
     }
   }
 
-  void Stop() { Record("stop", N); }
+  void Stop() {
+    Record("stop", N);
+    if (Selected("FAKE_STOP_AWAITS_SIGTERM", N) && !AwaitPendingSigterm()) {
+      Record("stop wait failed", N);
+    }
+  }
 };
 
 using FakeApplication = ApplicationT<

@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -327,6 +328,47 @@ TEST_F(LinuxFileTest, WriteMappingReachesTheFileAndOutlivesIt) {
   ASSERT_EQ(read_window->Size(), page);
   EXPECT_EQ(std::string(static_cast<const char*>(read_window->Data()), page),
             std::string(page, 'w'));
+}
+
+// The view of a mapping is handed out (GetBuffer) and may be cut or resized; the whole
+// mapping is still unmapped at the end, and nothing beyond it.
+TEST_F(LinuxFileTest, AMappingIsUnmappedWholeWhateverIsDoneToItsView) {
+  const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const auto file = Create("viewed");
+  file->Truncate(2 * page);
+
+  struct Row {
+    const char* name;
+    std::function<void(MutableBuffer&)> edit;
+  };
+
+  const Row rows[] = {
+      {"cut by a page",
+       [&](MutableBuffer& view) {
+         view.Cut(page);
+       }},
+      {"cut to nothing",
+       [&](MutableBuffer& view) {
+         view.Cut(2 * page);
+       }},
+      {"shrunk",
+       [](MutableBuffer& view) {
+         view.SetSize(1);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::shared_ptr<MemoryBuffer> window = file->MapForRead(0, 2 * page);
+    char* const mapping = static_cast<char*>(window->Data());
+    row.edit(window->GetBuffer());
+    window.reset();
+    // msync fails with ENOMEM on a range that is not mapped.
+    for (uint64_t offset = 0; offset < 2 * page; offset += page) {
+      errno = 0;
+      EXPECT_EQ(msync(mapping + offset, page, MS_ASYNC), -1) << "page at " << offset;
+      EXPECT_EQ(errno, ENOMEM);
+    }
+  }
 }
 
 TEST_F(LinuxFileTest, BadWindowsRaiseTheMappingError) {

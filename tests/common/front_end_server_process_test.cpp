@@ -208,7 +208,8 @@ TEST_F(FrontEndServerRunTest, RunsLogsCountsReloadsAndStops) {
 // A reload that fails ends the server while its modules run: the report goes into the log,
 // and the modules are stopped only as the application object goes, after Main has returned.
 // The signals stay blocked until then: SIGUSR1, sent before the reload and never waited for,
-// takes effect only once the log writer has drained its queue, so the log is complete.
+// stays pending until the log writer has drained its queue, so the log is complete, and is then
+// dropped, so the status is the reload error's.
 TEST_F(FrontEndServerRunTest, AFailedReloadStopsEverythingBeforeAnySignalTakesEffect) {
   WriteConfiguration();
   SpawnedProgram server(Server(), {}, directory_.string());
@@ -217,7 +218,7 @@ TEST_F(FrontEndServerRunTest, AFailedReloadStopsEverythingBeforeAnySignalTakesEf
   std::ofstream(directory_ / "config.xml") << "<KestrovaSystemConfiguration><FrontEndServer>";
   server.Signal(SIGUSR1);
   server.Signal(SIGHUP);
-  EXPECT_EQ(server.Wait(), 128 + SIGUSR1) << server.Errors();
+  EXPECT_EQ(server.Wait(), 0x1C) << server.Errors();
   EXPECT_NE(server.Output().find("Error in application main function: E:98001C"), std::string::npos)
       << server.Output();
   EXPECT_EQ(LastLine(server.Output()), "... ; --- Logging system stopping. ---") << server.Output();

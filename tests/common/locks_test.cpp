@@ -32,10 +32,38 @@ TEST(ScopedLockTest, LocksForTheBlock) {
   const ScopedLock<Mutex> again(&mutex);
 }
 
+// The holder may lock it again (a plain mutex would hang on the second Lock); it stays held
+// until the holder has unlocked it as often as it locked it, and only then does another
+// thread get it.
 TEST(MutexTest, RecursiveKindRelocks) {
   Mutex mutex(1);
-  const ScopedLock<Mutex> outer(&mutex);
-  const ScopedLock<Mutex> inner(&mutex);
+  std::atomic<bool> trying{false};
+  std::atomic<bool> released{false};
+  std::atomic<bool> taken_while_held{false};
+  std::thread other;
+  {
+    const ScopedLock<Mutex> outer(&mutex);
+    {
+      const ScopedLock<Mutex> inner(&mutex);
+      other = std::thread([&] {
+        trying = true;
+        const ScopedLock<Mutex> guard(&mutex);
+        taken_while_held = !released.load();
+      });
+      while (!trying.load()) {
+        std::this_thread::yield();
+      }
+    }
+    // One level left: a mutex that the inner unlock had freed would let the other thread in
+    // now, while `released` is still false.
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::yield();
+    }
+    released = true;
+  }
+  // Joins only if the last unlock really freed it.
+  other.join();
+  EXPECT_FALSE(taken_while_held.load());
 }
 
 TEST(LockTest, CountersStayExactUnderContention) {

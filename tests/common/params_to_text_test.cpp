@@ -1,5 +1,6 @@
 #include "common/params_to_text.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -205,6 +206,44 @@ TEST(ParamsToTextConverterTest, PrintfConversionMustFitTheParameterType) {
     EXPECT_EQ(row.got.text, row.want.text);
     EXPECT_EQ(row.got.unplaced, row.want.unplaced);
   }
+}
+
+TEST(ParamsToTextConverterTest, PrintfWidthAndPrecisionAreBounded) {
+  constexpr std::size_t kBound = std::size_t{1} << 20;
+
+  struct Row {
+    const char* name;
+    Rendered got;
+    Rendered want;
+  };
+
+  // Without the bound the first rows would each render (and first measure) a gigabyte.
+  const Row rows[] = {
+      {"huge width", ConvertPrintf("[%999999999d]", 1), {"[%999999999d]", "1"}},
+      {"huge precision of an integer", ConvertPrintf("%.999999999d", 1), {"%.999999999d", "1"}},
+      {"huge precision of a double", ConvertPrintf("%.999999999f", 1.0), {"%.999999999f", "1"}},
+      {"width just past the bound", ConvertPrintf("%1048577d", 1), {"%1048577d", "1"}},
+      {"width that would wrap a 64-bit count",
+       ConvertPrintf("%18446744073709551617d", 1),
+       {"%18446744073709551617d", "1"}},
+      {"a string's precision only cuts it",
+       ConvertPrintf("%.999999999s", std::string("ab")),
+       {"ab", ""}},
+      {"a refused one does not stop the next",
+       ConvertPrintf("%999999999d and %d", 1, 2),
+       {"%999999999d and 2", "1"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.got.text, row.want.text);
+    EXPECT_EQ(row.got.unplaced, row.want.unplaced);
+  }
+
+  const Rendered at_bound = ConvertPrintf("%1048576d|%.1048576d", 7, 8);
+  ASSERT_EQ(at_bound.text.size(), 2 * kBound + 1);
+  EXPECT_EQ(at_bound.text.substr(kBound - 2, 5), " 7|00");
+  EXPECT_EQ(at_bound.text.back(), '8');
+  EXPECT_EQ(at_bound.unplaced, "");
 }
 
 TEST(ParamsToTextConverterTest, BraceModeCountsFromZero) {

@@ -83,6 +83,38 @@ TEST(SignalBlockerTest, DestructionRestoresTheOldMaskExactly) {
             "");
 }
 
+// Signals nobody waited for are dropped, not delivered, when the blocker restores the mask:
+// delivered then they would kill (SIGUSR1), or stop (SIGTSTP), a process that has just
+// stopped cleanly. A signal that the old mask blocks is its owner's and stays pending.
+TEST(SignalBlockerTest, DestructionDropsWhatItsRestoreWouldDeliver) {
+  EXPECT_EQ(RunInChild([]() -> std::string {
+              sigset_t old_mask;
+              sigemptyset(&old_mask);
+              sigaddset(&old_mask, SIGUSR2);
+              pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+              {
+                const SignalBlocker blocker;
+                kill(getpid(), SIGUSR1);
+                kill(getpid(), SIGTSTP);
+                kill(getpid(), SIGUSR2);
+                // One aimed at this thread alone, and a queued signal pending twice.
+                pthread_kill(pthread_self(), SIGHUP);
+                const sigval value{};
+                sigqueue(getpid(), SIGRTMIN, value);
+                sigqueue(getpid(), SIGRTMIN, value);
+              }
+              // Still alive and running here.
+              sigset_t pending;
+              sigpending(&pending);
+              sigset_t want;
+              sigemptyset(&want);
+              sigaddset(&want, SIGUSR2);
+              const std::string wrong = Differences(pending, want);
+              return wrong.empty() ? "" : "pending afterwards differs in:" + wrong;
+            }),
+            "");
+}
+
 TEST(SignalCatcherTest, PendingSignalIsReturnedByTheNextWait) {
   EXPECT_EQ(RunInChild([]() -> std::string {
               const SignalBlocker blocker;

@@ -1,7 +1,9 @@
 // ctest-label: concurrency
 #include "common/thread.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -392,7 +394,18 @@ TEST(ThreadPoolStartTest, AFailedThreadCreationJoinsWhatWasMadeAndRaises) {
         return std::thread(std::move(body));
       });
       executor.Post([&] { queued_ran = true; });
-      EXPECT_THROW(executor.Start(), std::system_error);
+      // The report says how far the pool got, with the system's reason.
+      const Error error = InvokeCatchingError([&] { executor.Start(); });
+      EXPECT_EQ(error.GetCode(), 0x98003FU);
+      EXPECT_STREQ(error.GetFunction().GetText(), "Start");
+      const std::string message = Trace::Render(error.GetMessage(), error.GetParams());
+      const std::string workers = std::to_string(std::min<std::size_t>(row.failing_thread - 1, 3));
+      EXPECT_TRUE(message.starts_with("Error {E:B: ")) << message;
+      EXPECT_NE(message.find(std::generic_category().message(EAGAIN)), std::string::npos)
+          << message;
+      EXPECT_TRUE(message.ends_with("} while creating a thread of the thread pool: " + workers +
+                                    " of 3 workers were created."))
+          << message;
       // Refused from now on: the executor is stopped for good.
       executor.PostAfter(1ms, [] { FAIL() << "timer after a failed start"; });
       // Destroying it with a joinable thread would terminate the process.
@@ -401,7 +414,7 @@ TEST(ThreadPoolStartTest, AFailedThreadCreationJoinsWhatWasMadeAndRaises) {
   }
 }
 
-TEST(ThreadPoolModuleTest, ReadsThreadCountAndRefusesZero) {
+TEST(ThreadPoolModuleTest, ReadsThreadCountAndRefusesCountsOutOfRange) {
   struct Row {
     const char* name;
     const char* text;
@@ -410,9 +423,15 @@ TEST(ThreadPoolModuleTest, ReadsThreadCountAndRefusesZero) {
     std::size_t count;
   };
 
+  static constexpr char kRefused[] = "The check parameter ThreadCount ended with error.";
   const Row rows[] = {
       {"four", "4", 0, "", 4},
-      {"zero", "0", 0x9801FF, "The check parameter ThreadCount ended with error.", 1},
+      {"the largest", "4096", 0, "", 4096},
+      {"zero", "0", 0x9801FF, kRefused, 1},
+      {"one above the largest", "4097", 0x9801FF, kRefused, 1},
+      // Both read as the largest value: refused here rather than failing later in the start.
+      {"minus one", "-1", 0x9801FF, kRefused, 1},
+      {"two to the 64th", "18446744073709551616", 0x9801FF, kRefused, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

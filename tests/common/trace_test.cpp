@@ -1,6 +1,8 @@
 #include "common/trace.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -164,24 +166,76 @@ TEST(AssertionFailDeathTest, PrintsItsExactTextAndAborts) {
                "^\nAssertion fail\\. File: 'F'\\. Function: 'G'\\. Line: 28\\.\n");
 }
 
-TEST(ToCalendarTimeTest, UtcAndLocalFields) {
-  const time_t time = 86400 * 365 + 3600 * 5 + 61;  // 1971-01-01 05:01:01 UTC
+// The fields of one time, worked out by hand, against what ToCalendarTime gives.
+struct CalendarFields {
+  int year, month, day, hour, minute, second, weekday, year_day;
+  long offset;
+};
 
+std::string FieldDifferences(const struct tm& got, const CalendarFields& want) {
+  std::string out;
+  const auto compare = [&out](const char* name, long got_value, long want_value) {
+    if (got_value != want_value) {
+      out += std::string(" ") + name + " " + std::to_string(got_value) + " not " +
+             std::to_string(want_value);
+    }
+  };
+  compare("year", got.tm_year, want.year);
+  compare("month", got.tm_mon, want.month);
+  compare("day", got.tm_mday, want.day);
+  compare("hour", got.tm_hour, want.hour);
+  compare("minute", got.tm_min, want.minute);
+  compare("second", got.tm_sec, want.second);
+  compare("weekday", got.tm_wday, want.weekday);
+  compare("day of year", got.tm_yday, want.year_day);
+  compare("offset", got.tm_gmtoff, want.offset);
+  return out;
+}
+
+// 1971-01-01 05:01:01 UTC, a Friday (1970-01-01 was a Thursday, 365 days before).
+constexpr time_t kSomeTime = 86400 * 365 + 3600 * 5 + 61;
+
+TEST(ToCalendarTimeTest, UtcFields) {
   struct tm utc {};
 
-  ASSERT_EQ(ToCalendarTime(false, &time, &utc), &utc);
-  EXPECT_EQ(utc.tm_year, 71);
-  EXPECT_EQ(utc.tm_hour, 5);
-  EXPECT_EQ(utc.tm_min, 1);
+  ASSERT_EQ(ToCalendarTime(false, &kSomeTime, &utc), &utc);
+  EXPECT_EQ(FieldDifferences(utc, {71, 0, 1, 5, 1, 1, 5, 0, 0}), "");
+}
 
-  struct tm local {};
+// Local time in fixed zones: seven hours west puts the time on the previous day and year,
+// five and a half hours east moves the minutes too. Changes the process's zone, so it runs in
+// a child; the differences go to the standard error, and the result is the exit status.
+int CheckLocalFieldsInFixedZones() {
+  struct Row {
+    const char* zone;
+    CalendarFields want;
+  };
 
-  struct tm expected {};
+  const Row rows[] = {
+      {"ABC+7", {70, 11, 31, 22, 1, 1, 4, 364, -7L * 3600}},
+      {"XYZ-5:30", {71, 0, 1, 10, 31, 1, 5, 0, 5L * 3600 + 1800}},
+  };
+  std::string wrong;
+  for (const Row& row : rows) {
+    setenv("TZ", row.zone, 1);  // NOLINT(concurrency-mt-unsafe): a single-threaded child
+    tzset();
 
-  ASSERT_EQ(ToCalendarTime(true, &time, &local), &local);
-  localtime_r(&time, &expected);
-  EXPECT_EQ(local.tm_hour, expected.tm_hour);
-  EXPECT_EQ(local.tm_gmtoff, expected.tm_gmtoff);
+    struct tm local {};
+
+    if (ToCalendarTime(true, &kSomeTime, &local) != &local) {
+      wrong += std::string(row.zone) + ": not the given record;";
+    }
+    const std::string differences = FieldDifferences(local, row.want);
+    if (!differences.empty()) {
+      wrong += std::string(row.zone) + ":" + differences + ";";
+    }
+  }
+  std::cerr << wrong;
+  return wrong.empty() ? 0 : 1;
+}
+
+TEST(ToCalendarTimeTest, LocalFieldsFollowTheZone) {
+  EXPECT_EXIT(std::_Exit(CheckLocalFieldsInFixedZones()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

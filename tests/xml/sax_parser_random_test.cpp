@@ -83,8 +83,9 @@ class DocumentMaker {
           break;
         case 3: {
           static constexpr std::string_view kReferences[][2] = {
-              {"&amp;", "&"}, {"&lt;", "<"},   {"&gt;", ">"},   {"&apos;", "'"}, {"&quot;", "\""},
-              {"&#65;", "A"}, {"&#x41;", "A"}, {"&#321;", "A"}, {"&#32;", " "},  {"&#xe9;", "\xE9"},
+              {"&amp;", "&"},   {"&lt;", "<"},      {"&gt;", ">"},   {"&apos;", "'"},
+              {"&quot;", "\""}, {"&#65;", "A"},     {"&#x41;", "A"}, {"&#xFF;", "\xFF"},
+              {"&#32;", " "},   {"&#xe9;", "\xE9"},
           };
           const auto& reference = kReferences[Pick(std::size(kReferences))];
           document += reference[0];
