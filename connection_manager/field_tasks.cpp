@@ -21,6 +21,10 @@ void ThrowTooLargeSize(uint64_t count) {
 }
 
 void SendTask<std::vector<ConstBuffer>>::Start() {
+  WriteBuffers();
+}
+
+void SendTask<std::vector<ConstBuffer>>::WriteBuffers() {
   if (buffers_->empty()) {
     // Nothing to send: a write of no bytes would only wait on the socket for nothing.
     Complete(kSuccess);
@@ -57,11 +61,11 @@ void SendTieTask::AddCopy(unsigned int value) {
 
 void SendTieTask::Start() {
   // The tie's own write replaces the composite start: the children wait for it.
-  SendTask::Start();
+  WriteBuffers();
 }
 
 void SendTieTask::Complete(const Error& error) {
-  if (error || IsEmpty()) {
+  if (error.GetCode() != 0 || IsEmpty()) {
     SendTask::Complete(error);
     return;
   }

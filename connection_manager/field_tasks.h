@@ -90,6 +90,9 @@ class SendTask<std::vector<ConstBuffer>> : public BasicTask {
   void Start() override;
 
  protected:
+  // The write itself, for Start and for the tie, whose own Start replaces the composite's.
+  void WriteBuffers();
+
   const std::vector<ConstBuffer>* buffers_;
 };
 
@@ -227,7 +230,7 @@ class ReceiveSequenceTask : public CompositeTask<BasicTask> {
   }
 
   void Complete(const Error& error) override {
-    if (error && filling_ && parent_ != nullptr) {
+    if (error.GetCode() != 0 && filling_ && parent_ != nullptr) {
       // The piece in flight did not arrive whole: keep only what did.
       target_->resize(received_);
     }

@@ -48,12 +48,12 @@ std::function<void(const Error&)> BaseTask::MakeIoCallback(bool notify) {
 }
 
 void BaseTask::OnIoComplete(const Error& error) {
-  if (error) {
+  if (error.GetCode() != 0) {
     Complete(error);
     return;
   }
   const Error thrown = InvokeCatchingError([this] { OnReceived(); });
-  if (thrown) {
+  if (thrown.GetCode() != 0) {
     Complete(thrown);
   }
 }
@@ -114,7 +114,7 @@ void StreamTask::Start() {
   }
   std::shared_ptr<BaseTask> self = shared_from_this();
   const Error thrown = InvokeCatchingError([&function, &self] { function(self); });
-  if (thrown) {
+  if (thrown.GetCode() != 0) {
     Complete(thrown);
   }
 }

@@ -157,7 +157,7 @@ class CompositeTask : public Base, public ParentTask {
   // the same Error; otherwise the next child begins (with this composite as its parent), or
   // the composite completes with success when none is left.
   void OnChildComplete(const Error& error) override {
-    if (error) {
+    if (error.GetCode() != 0) {
       children_.clear();
       Base::Complete(error);
       return;

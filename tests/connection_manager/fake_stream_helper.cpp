@@ -125,7 +125,8 @@ void FakeStream::Write(const std::shared_ptr<Network::Buffers>& buffers,
     deadlines_.push_back(deadline);
     for (const auto& [index, error] : write_throws_) {
       if (index == call) {
-        throw error;
+        // As a stream throws its own Error while it builds an operation.
+        throw error;  // NOLINT(cert-err60-cpp,misc-throw-by-value-catch-by-reference)
       }
     }
     if (write_error_) {
@@ -155,7 +156,8 @@ void FakeStream::Read(const std::shared_ptr<Network::Buffers>& buffers,
     deadlines_.push_back(deadline);
     for (const auto& [index, error] : read_throws_) {
       if (index == call) {
-        throw error;
+        // As a stream throws its own Error while it builds an operation.
+        throw error;  // NOLINT(cert-err60-cpp,misc-throw-by-value-catch-by-reference)
       }
     }
     if (pending_read_) {
@@ -222,7 +224,7 @@ void FakeStream::ReadFile(const Network::FileRange& /*range*/,
 }
 
 Network::EndPoint FakeStream::GetPeer() {
-  return Network::EndPoint();
+  return {};
 }
 
 void FakeStream::Shutdown(const Error& reason) {

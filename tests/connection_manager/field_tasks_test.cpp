@@ -209,6 +209,7 @@ TEST_F(FieldTasksTest, PiecesAreReferencedAndTemporariesCopied) {
   copied = 2;
 
   EXPECT_EQ(Testing::RunTree(root, stream).error.GetCode(), 0u);
+  EXPECT_EQ(referenced, 2u);
   EXPECT_EQ(stream->Writes(), std::vector<std::string>{Hex("02000000 01000000")});
 }
 
@@ -286,7 +287,7 @@ TEST_F(FieldTasksTest, ReceiveFaults) {
 }
 
 TEST_F(FieldTasksTest, ALongStringArrivesWholeInBoundedPieces) {
-  std::string sent(200 * 1024, '\0');
+  std::string sent(std::size_t{200} * 1024, '\0');
   for (std::size_t i = 0; i < sent.size(); ++i) {
     sent[i] = static_cast<char>(i * 7 + i / 251);
   }

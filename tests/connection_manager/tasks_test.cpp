@@ -58,6 +58,26 @@ struct TreeSetup {
   std::vector<std::weak_ptr<BaseTask>> released;
 };
 
+Error NoSuchFile() {
+  return KESTROVA_ERROR(0x980028, "No such file.");
+}
+
+Error Canceled() {
+  return KESTROVA_ERROR(0x980009, "Canceled.");
+}
+
+Error PeerDisconnected() {
+  return KESTROVA_ERROR(0x980190, "Peer disconnected.");
+}
+
+Error FileRangeTooLarge() {
+  return KESTROVA_ERROR(0x9800E6, "File range too large.");
+}
+
+[[noreturn]] void ThrowNoSuchFile() {
+  KESTROVA_THROW(0x980028, "No such file.");
+}
+
 std::shared_ptr<BasicTask> Step(TreeSetup& setup, const std::string& name) {
   return std::make_shared<CallbackTask>(setup.log.Step(name));
 }
@@ -98,8 +118,7 @@ TEST(TaskTreeTest, RunsChildrenInOrderAndDeliversTheFirstErrorOnce) {
        [](TreeSetup& setup) {
          auto root = std::make_shared<CompositeTask<RootTask>>();
          root->AddChild(Step(setup, "first"));
-         root->AddChild(
-             std::make_shared<CallbackTask>([] { KESTROVA_THROW(0x980028, "No such file."); }));
+         root->AddChild(std::make_shared<CallbackTask>([] { ThrowNoSuchFile(); }));
          auto third = Step(setup, "third");
          setup.released.push_back(third);
          root->AddChild(std::move(third));
@@ -111,8 +130,8 @@ TEST(TaskTreeTest, RunsChildrenInOrderAndDeliversTheFirstErrorOnce) {
       {"Complete twice on a root: the first wins",
        [](TreeSetup&) {
          return std::make_shared<FunctionStreamTask>([](const std::shared_ptr<BaseTask>& task) {
-           task->Complete(KESTROVA_ERROR(0x980028, "No such file."));
-           task->Complete(KESTROVA_ERROR(0x980009, "Canceled."));
+           task->Complete(NoSuchFile());
+           task->Complete(Canceled());
            task->Complete(Error());
          });
        },
@@ -127,7 +146,7 @@ TEST(TaskTreeTest, RunsChildrenInOrderAndDeliversTheFirstErrorOnce) {
       {"a stream function that throws fails the task",
        [](TreeSetup&) {
          return std::make_shared<FunctionStreamTask>(
-             [](const std::shared_ptr<BaseTask>&) { KESTROVA_THROW(0x980028, "No such file."); });
+             [](const std::shared_ptr<BaseTask>&) { ThrowNoSuchFile(); });
        },
        0x980028,
        "No such file.",
@@ -160,7 +179,7 @@ TEST(TaskTreeTest, RunsChildrenInOrderAndDeliversTheFirstErrorOnce) {
        {"outer 1", "inner 1", "inner 2", "outer 2"}},
       {"the stream throws from the first write",
        [](TreeSetup& setup) {
-         setup.stream->ThrowFromWrite(0, KESTROVA_ERROR(0x9800E6, "File range too large."));
+         setup.stream->ThrowFromWrite(0, FileRangeTooLarge());
          auto root = std::make_shared<CompositeTask<RootTask>>();
          auto tie = std::make_shared<SendTieTask>();
          tie->AddCopy(7);
@@ -178,7 +197,7 @@ TEST(TaskTreeTest, RunsChildrenInOrderAndDeliversTheFirstErrorOnce) {
          static std::vector<uint32_t> target;
          setup.stream->AddIncoming(Hex("02000000"));
          // Read 0 is the count, read 1 the elements.
-         setup.stream->ThrowFromRead(1, KESTROVA_ERROR(0x980190, "Peer disconnected."));
+         setup.stream->ThrowFromRead(1, PeerDisconnected());
          auto root = std::make_shared<CompositeTask<RootTask>>();
          root->AddReceive(target);
          auto after = Step(setup, "after");
@@ -221,7 +240,7 @@ TEST(TaskTreeTest, CompleteWithoutAParentDoesNothing) {
   Testing::StartedThreadPool pool(1);
   StepLog log;
   auto never_begun = std::make_shared<CallbackTask>(log.Step("never"));
-  never_begun->Complete(KESTROVA_ERROR(0x980028, "No such file."));
+  never_begun->Complete(NoSuchFile());
 
   // A child that has already reported to its parent, completed again.
   auto stream = std::make_shared<FakeStream>();
@@ -230,7 +249,7 @@ TEST(TaskTreeTest, CompleteWithoutAParentDoesNothing) {
   root->AddChild(child);
   const Testing::TreeOutcome outcome = Testing::RunTree(root, stream);
   EXPECT_EQ(outcome.error.GetCode(), 0u);
-  child->Complete(KESTROVA_ERROR(0x980028, "No such file."));
+  child->Complete(NoSuchFile());
 
   EXPECT_EQ(log.Steps(), std::vector<std::string>{"child"});
   EXPECT_EQ(outcome.calls->load(), 1);
