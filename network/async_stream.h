@@ -6,21 +6,11 @@
 
 #include "common/clock.h"
 #include "common/exception.h"
-#include "common/file.h"
 #include "network/buffers.h"
 #include "network/end_point.h"
+#include "network/file_range.h"
 
 namespace Kestrova::Network {
-
-// A piece of a local file for SendFile and ReadFile. The transfer shares the file for its
-// whole duration.
-struct FileRange {
-  std::shared_ptr<File> file;
-  // Byte offset in the file where the piece begins.
-  uint64_t offset = 0;
-  // Number of bytes.
-  uint64_t length = 0;
-};
 
 // The asynchronous byte stream through which all traffic moves: a TCP socket, a TLS stream
 // over one, or a wrapper that changes how deadlines are chosen. Always owned through
