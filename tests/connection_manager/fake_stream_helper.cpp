@@ -209,15 +209,13 @@ void FakeStream::WatchWrite(std::function<void(const Error&)>&& callback,
   PostCompletion(std::move(callback), KESTROVA_ERROR(0x980009, "Canceled."));
 }
 
-void FakeStream::SendFile(const Network::FileRange& /*range*/,
-                          std::function<void(const Error&)>&& callback,
+void FakeStream::SendFile(const FileRange& /*range*/, std::function<void(const Error&)>&& callback,
                           const Clock::time_point& /*deadline*/) {
   ADD_FAILURE() << "SendFile on the fake stream";
   PostCompletion(std::move(callback), KESTROVA_ERROR(0x980009, "Canceled."));
 }
 
-void FakeStream::ReadFile(const Network::FileRange& /*range*/,
-                          std::function<void(const Error&)>&& callback,
+void FakeStream::ReadFile(const FileRange& /*range*/, std::function<void(const Error&)>&& callback,
                           const Clock::time_point& /*deadline*/) {
   ADD_FAILURE() << "ReadFile on the fake stream";
   PostCompletion(std::move(callback), KESTROVA_ERROR(0x980009, "Canceled."));

@@ -65,9 +65,9 @@ class FakeStream : public Network::AsyncStream {
                  const Clock::time_point& deadline) override;
   void WatchWrite(std::function<void(const Error&)>&& callback,
                   const Clock::time_point& deadline) override;
-  void SendFile(const Network::FileRange& range, std::function<void(const Error&)>&& callback,
+  void SendFile(const FileRange& range, std::function<void(const Error&)>&& callback,
                 const Clock::time_point& deadline) override;
-  void ReadFile(const Network::FileRange& range, std::function<void(const Error&)>&& callback,
+  void ReadFile(const FileRange& range, std::function<void(const Error&)>&& callback,
                 const Clock::time_point& deadline) override;
   Network::EndPoint GetPeer() override;
 
