@@ -250,10 +250,11 @@ TEST_F(MultiplexerTest, EveryCompletionRunsExactlyOnceUnderRacingAddsAndCancels)
     constexpr int kThreads = 4;
     constexpr int kRounds = 1500;
     SocketPair pairs[6];
-    std::vector<std::atomic<int>> completions(kThreads * kRounds);
+    std::vector<std::atomic<int>> completions(static_cast<std::size_t>(kThreads) * kRounds);
     std::atomic<std::size_t> total{0};
     std::atomic<std::size_t> made{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         std::mt19937 random(static_cast<unsigned>(t) * 7919U + (use_select ? 1U : 0U));
