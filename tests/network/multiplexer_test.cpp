@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -236,6 +237,32 @@ TEST_F(MultiplexerTest, AddsBeforeConfigurationAndAfterStopAreCanceledUnattempte
       log_.Outcomes(),
       (Outcomes{{"early", {"Canceled."}}, {"pending", {"Canceled."}}, {"late", {"Canceled."}}}));
   EXPECT_EQ(early->attempts, 0);
+  EXPECT_EQ(late->attempts, 0);
+}
+
+TEST_F(MultiplexerTest, AFailedStartStopsTheUnitsAlreadyStarted) {
+  Configure("3");
+  multiplexer_.GetUnitForTest(2).SetThreadFactoryForTest(
+      [](std::function<void()>&&) -> std::thread {
+        throw std::system_error(EAGAIN, std::generic_category());
+      });
+  SocketPair pair;
+  multiplexer_.GetUnitForTest(0).Add(pair.Left(),
+                                     MakeFake(log_, "pending", false, WantedFlag::Read));
+  std::string failure;
+  try {
+    multiplexer_.Start();
+  } catch (const Error& error) {
+    failure = Testing::Outcome(error);
+  }
+  EXPECT_EQ(failure.rfind("System call failed with error: ", 0), 0U) << failure;
+  // Unit 0 had started: it was stopped again, so its operation is not left waiting (and the
+  // destruction of a unit with a running thread would end the process).
+  ASSERT_TRUE(log_.WaitForCount(1));
+  auto late = MakeFake(log_, "late", false, WantedFlag::Read);
+  multiplexer_.Add(pair.Left(), late);
+  ASSERT_TRUE(log_.WaitForCount(2));
+  EXPECT_EQ(log_.Outcomes(), (Outcomes{{"pending", {"Canceled."}}, {"late", {"Canceled."}}}));
   EXPECT_EQ(late->attempts, 0);
 }
 
