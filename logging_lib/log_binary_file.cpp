@@ -34,15 +34,6 @@ std::string StampPattern(bool use_local_time) {
          kBinaryLogExtension;
 }
 
-// Whether `name` belongs to this series. The prefix is compared as it is, so a '*' or '?' in
-// it can never make the pass delete another series' files.
-bool IsSeriesFile(const std::string& name, const std::string& prefix_name,
-                  const WildcardMask& stamp) {
-  return name.size() >= prefix_name.size() &&
-         name.compare(0, prefix_name.size(), prefix_name) == 0 &&
-         MatchWildcard(stamp, name.substr(prefix_name.size()));
-}
-
 }  // namespace
 
 std::string MakeBinaryLogFileName(const std::string& prefix, bool use_local_time, int64_t time) {
@@ -166,14 +157,17 @@ void ApplyRetentionPolicy(const BinaryOutputSettings& settings, const LogReport&
   try {
     const std::string directory_part = GetDirectoryPart(settings.LogFilePrefix);
     const std::string prefix_name = GetFileNamePart(settings.LogFilePrefix);
-    const WildcardMask stamp(StampPattern(settings.UseLocalTime));
+    // A '*' or '?' in the prefix's name part acts as a wildcard, so that one pass may keep
+    // several series together; the prefix's own files always match, each such character
+    // matching itself.
+    const WildcardMask series(prefix_name + StampPattern(settings.UseLocalTime));
     const std::shared_ptr<Dir> directory =
         Dir::Make(directory_part.empty() ? "." : directory_part, false);
 
     std::vector<std::pair<std::string, uint64_t>> files;
     uint64_t total = 0;
     directory->EnumEntries([&](const std::string& name) {
-      if (!IsSeriesFile(name, prefix_name, stamp)) {
+      if (!MatchWildcard(series, name)) {
         return;
       }
       struct stat status {};

@@ -92,9 +92,10 @@ using LogReport = std::function<void(LogMessage&&)>;
 
 // Keeps the total size of this series' files at or below the retention size by deleting the
 // oldest ones (ascending name order). Nothing happens for a retention size of 0. Only names
-// made of the prefix's name part, taken literally, and a time stamp of the configured time
-// mode are counted or deleted: files of the other time mode, of other prefixes and anything
-// else in the directory are left alone. A file that cannot be deleted is reported at Major
+// made of the prefix's name part and a time stamp of the configured time mode are counted or
+// deleted, a '*' or '?' in the name part matching as a wildcard (see MatchWildcard): files of
+// the other time mode, of other prefixes and anything else in the directory are left alone. A file
+// that cannot be deleted is reported at Major
 // ("Failed to delete binary log file: '%1%'. %2%") and still counted, and the pass goes on;
 // any other failure (such as a missing directory) ends the pass and is reported at Major
 // ("Failed to apply log retention policy. %1%"). Must run while no file of the series is open.

@@ -236,12 +236,43 @@ TEST_F(RetentionTest, DeletesTheOldestOfTheSeriesDownToTheBoundAndNothingElse) {
   }
 }
 
-TEST_F(RetentionTest, WildcardCharactersInThePrefixAreTakenLiterally) {
-  const std::string prefix = scratch_.PathOf("g?*_");
-  AddSeriesFile(prefix, false, 0, 100);
-  const std::string other = AddSeriesFile(scratch_.PathOf("gw1_"), false, 0, 100);
-  Apply(Settings(prefix, 1));
-  EXPECT_EQ(Names(scratch_.Path()), std::vector<std::string>{other});
+TEST_F(RetentionTest, StarAndQuestionMarkInThePrefixActAsWildcards) {
+  struct Row {
+    const char* name;
+    const char* prefix;
+    // Series whose files the pass counts, and so deletes under a bound of one byte.
+    std::vector<std::string> deleted;
+  };
+
+  // Every row's directory holds one UTC file of each of these prefixes and one local-time
+  // file of "gw_".
+  const std::vector<std::string> prefixes = {"g_", "gw_", "gx_", "gwx_", "hw_", "g?*_"};
+  const Row rows[] = {
+      {"'?' takes exactly one character", "g?_", {"gw_", "gx_"}},
+      {"'*' takes any run, an empty one too", "g*_", {"g_", "gw_", "gx_", "gwx_", "g?*_"}},
+      {"both", "g?*_", {"gw_", "gx_", "gwx_", "g?*_"}},
+      {"a lone star still needs the time stamp", "*", {"g_", "gw_", "gx_", "gwx_", "hw_", "g?*_"}},
+      {"no wildcard", "gw_", {"gw_"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string directory = scratch_.PathOf(std::to_string(&row - rows));
+    std::filesystem::create_directory(directory);
+    std::vector<std::string> want;
+    for (const std::string& prefix : prefixes) {
+      const std::string file = AddSeriesFile(directory + "/" + prefix, false, 0, 100);
+      if (std::find(row.deleted.begin(), row.deleted.end(), prefix) == row.deleted.end()) {
+        want.push_back(file);
+      }
+    }
+    want.push_back(AddSeriesFile(directory + "/gw_", true, 0, 100));
+    std::sort(want.begin(), want.end());
+
+    Apply(Settings(directory + "/" + row.prefix, 1));
+
+    EXPECT_EQ(Names(directory), want);
+    EXPECT_TRUE(reports_.empty());
+  }
 }
 
 TEST_F(RetentionTest, WithoutADirectoryPartPrunesTheWorkingDirectory) {
