@@ -73,10 +73,6 @@ void ForwardToLog(uint8_t severity, Trace::Text&& text, Trace::ParamsFeeder&& pa
   }
 }
 
-void QueueMarker(LogWriter& writer, Trace::Text&& text) {
-  writer.Enqueue(LogMessage(kRaredump, std::move(text), nullptr, nullptr));
-}
-
 bool HaveSameSwitches(const TextOutputSettings& first, const TextOutputSettings& second) {
   return first.WithHeader == second.WithHeader && first.WithContexts == second.WithContexts &&
          first.WithTimestamp == second.WithTimestamp && first.colour == second.colour;
@@ -117,6 +113,10 @@ void LogWriter::LoadConfiguration(const Xml::Section& section) {
   settings_ = std::move(settings);
   LogTextRecord::SetLocalTime(true);
   global_filter_ = settings_.CombinedFilter();
+  const uint64_t overload = settings_.queue.OverloadThreshold;
+  producer_drop_threshold_ = overload > std::numeric_limits<uint64_t>::max() / 2
+                                 ? std::numeric_limits<uint64_t>::max()
+                                 : overload * 2;
   if (settings_.binary.filter) {
     ApplyBinaryRetention();
   }
@@ -135,7 +135,7 @@ void LogWriter::Start() {
     throw;
   }
   try {
-    QueueMarker(*this, KESTROVA_TEXT("--- Logging system starting. ---"));
+    QueueMarker(KESTROVA_TEXT("--- Logging system starting. ---"));
 
     LoggingClass& logger = StaticLogger();
     if (!low_level_context_added) {
@@ -169,7 +169,7 @@ void LogWriter::Stop() noexcept {
   }
   Trace::SetOutputSinks(nullptr, nullptr);
   // Queued while running is still set, so it is written before the thread ends.
-  QueueMarker(*this, KESTROVA_TEXT("--- Logging system stopping. ---"));
+  QueueMarker(KESTROVA_TEXT("--- Logging system stopping. ---"));
   running_.store(false, std::memory_order_release);
   thread_.join();
   CloseSyslog();
@@ -179,7 +179,20 @@ void LogWriter::Enqueue(LogMessage&& message) {
   if (!running_.load(std::memory_order_acquire)) {
     return;
   }
+  // The writer thread trims the queue only between two messages it writes; producers that
+  // outrun it would grow the queue without bound. Past twice the overload threshold a
+  // producer drops its own message instead, and the writer's next overflow report counts it.
+  if (queue_.Size() > producer_drop_threshold_) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   queue_.Push(std::move(message));
+}
+
+void LogWriter::QueueMarker(Trace::Text&& text) {
+  // Past the producers' bound too: the markers frame the run, and two per start and stop
+  // cannot make the queue grow.
+  queue_.Push(LogMessage(kRaredump, std::move(text), nullptr, nullptr));
 }
 
 uint8_t LogWriter::LevelsFor(const std::shared_ptr<LogContextBase>& context) const {
@@ -195,12 +208,15 @@ void LogWriter::WritingLogFile() {
     // Read before the drain, not after: whatever was queued before Stop cleared the flag
     // (the stop marker above all) is then visible to this drain and cannot be left behind.
     const bool stopping = !running_.load(std::memory_order_acquire);
-    while (queue_.HasHead()) {
+    // Messages dropped by their producers are reported even when nothing follows them.
+    while (queue_.HasHead() || refused_.load(std::memory_order_relaxed) > 0) {
       try {
         if (binary) {
           OpenBinaryFileIfClosed(sequence);
         }
-        if (const uint64_t dropped = DropOverflow(); dropped > 0) {
+        if (const uint64_t dropped =
+                DropOverflow() + refused_.exchange(0, std::memory_order_relaxed);
+            dropped > 0) {
           // Written directly: the report must not wait behind, or be dropped with, the flood.
           const LogMessage report(
               kMajor, KESTROVA_TEXT("%1%."), nullptr,

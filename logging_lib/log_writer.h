@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +39,9 @@ namespace Kestrova::LoggingLib {
 // Overload: before it takes each message the writer thread checks the queue; above
 // `OverloadThreshold` messages (and above `HighLoadThreshold`) it deletes the oldest ones until
 // `HighLoadThreshold` remain and writes the Major report 0x980095 "Log queue overflow. %1%
-// messages dropped" at once, with the next sequence number. Producers never wait.
+// messages dropped" at once, with the next sequence number. Producers never wait: a producer
+// that finds more than twice `OverloadThreshold` messages queued drops its own message, and
+// the next report counts it too, so the queue stays bounded however fast producers log.
 //
 // Lifecycle, main thread only: construct, LoadConfiguration (once), Start, Stop, and again
 // Start and Stop as often as wanted, destroy (only when stopped: a running writer at
@@ -87,6 +90,9 @@ class LogWriter : public Module<LogWriter> {
   // The writer thread's loop: write what is queued, then poll every 10 ms until stopped.
   void WritingLogFile();
 
+  // Queues a start or stop marker (Raredump, no context), whatever the queue's length.
+  void QueueMarker(Trace::Text&& text);
+
   // Numbers the message and hands it to every output whose filter accepts it.
   void WriteMessage(const LogMessage& message, uint64_t& sequence);
 
@@ -123,6 +129,10 @@ class LogWriter : public Module<LogWriter> {
   // Written by LoadConfiguration before Start, only read afterwards.
   LoggingSettings settings_;
   std::shared_ptr<Filters::Or> global_filter_;
+  // Twice `OverloadThreshold`: a push that finds more messages queued drops its own.
+  uint64_t producer_drop_threshold_ = std::numeric_limits<uint64_t>::max();
+  // Messages that producers dropped since the writer's last overflow report.
+  std::atomic<uint64_t> refused_{0};
   // The writer thread's binary log file (null while none is open) and the monotonic time of
   // its last failed open. Writer thread only.
   std::unique_ptr<BinaryLogFile> binary_file_;
