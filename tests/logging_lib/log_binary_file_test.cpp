@@ -1,5 +1,6 @@
 #include "logging_lib/log_binary_file.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -97,8 +98,11 @@ TEST(BinaryLogFileTest, NeverOverwritesAFileOfTheSameName) {
 
   std::string first_name;
   std::string second_name;
-  std::unique_ptr<BinaryLogFile> first = BinaryLogFile::Create(prefix, false, kTime, first_name);
-  std::unique_ptr<BinaryLogFile> second = BinaryLogFile::Create(prefix, false, kTime, second_name);
+  int error = 0;
+  std::unique_ptr<BinaryLogFile> first =
+      BinaryLogFile::Create(prefix, false, kTime, first_name, error);
+  std::unique_ptr<BinaryLogFile> second =
+      BinaryLogFile::Create(prefix, false, kTime, second_name, error);
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
   EXPECT_EQ(first_name, scratch.PathOf("gw_UTC_2017-03-03_14.41.17_043.blg"));
@@ -118,7 +122,7 @@ TEST(BinaryLogFileTest, NeverOverwritesAFileOfTheSameName) {
   const int64_t last_millisecond = kTime + 957 * kNanosecondsPerMillisecond;
   WriteWhole(MakeBinaryLogFileName(prefix, true, last_millisecond), "");
   std::string carried;
-  ASSERT_TRUE(BinaryLogFile::Create(prefix, true, last_millisecond, carried));
+  ASSERT_TRUE(BinaryLogFile::Create(prefix, true, last_millisecond, carried, error));
   EXPECT_EQ(carried, MakeBinaryLogFileName(prefix, true, last_millisecond + 1'000'000));
   EXPECT_LT(MakeBinaryLogFileName(prefix, true, last_millisecond), carried);
 }
@@ -127,14 +131,18 @@ TEST(BinaryLogFileTest, CreateFailsInAMissingDirectoryWithTheNameItTried) {
   ScratchDir scratch;
   const std::string prefix = scratch.PathOf("missing/gw_");
   std::string name;
-  EXPECT_FALSE(BinaryLogFile::Create(prefix, false, kTime, name));
+  int error = 0;
+  EXPECT_FALSE(BinaryLogFile::Create(prefix, false, kTime, name, error));
   EXPECT_EQ(name, MakeBinaryLogFileName(prefix, false, kTime));
+  EXPECT_EQ(error, ENOENT);
 }
 
 TEST(BinaryLogFileTest, PositionCountsEveryByteAndTheFileGetsThemInOrder) {
   ScratchDir scratch;
   std::string name;
-  std::unique_ptr<BinaryLogFile> file = BinaryLogFile::Create(scratch.PathOf("p"), false, 0, name);
+  int error = 0;
+  std::unique_ptr<BinaryLogFile> file =
+      BinaryLogFile::Create(scratch.PathOf("p"), false, 0, name, error);
   ASSERT_TRUE(file);
   // Small pieces stay in the buffer, a piece larger than the buffer goes out at once behind
   // what was buffered.
