@@ -436,8 +436,9 @@ void LogWriter::ReleaseBinaryFile(bool at_stop) {
                                  ? KESTROVA_TEXT("Failed to close binary log file: '%1%'. %2%")
                                  : KESTROVA_TEXT("Failed to write binary log file: '%1%'. %2%");
     const PosixError error = KESTROVA_POSIX_ERROR(file.GetErrorNumber());
-    if (at_stop) {
-      // Nothing writes the queue any more.
+    if (at_stop || !running_.load(std::memory_order_acquire)) {
+      // Nothing will write the queue any more, or, while the last messages are written after
+      // Stop, it no longer takes new ones.
       ReportAtStop(Trace::Render(text, Trace::MakeFeeder(file.GetName(), error)));
     } else {
       Enqueue(LogMessage(kCritical, Trace::Text(text), nullptr,

@@ -128,7 +128,8 @@ class LogWriter : public Module<LogWriter> {
   // Closes the file after a failure or at its size limit and applies retention.
   void RotateBinaryFile();
   // Closes the open file and counts its lost records. A failure of its writes or close is
-  // logged once at Critical, or, `at_stop`, printed to standard error; new files then wait.
+  // logged once at Critical, or printed to standard error when the queue takes no more
+  // messages (`at_stop`, or after Stop); new files then wait.
   void ReleaseBinaryFile(bool at_stop);
   // At the writer thread's end: closes the file if open and prints any records lost and not
   // yet reported to standard error; the next writer thread's first file will carry every

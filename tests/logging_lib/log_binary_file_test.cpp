@@ -20,6 +20,7 @@
 
 #include "common/child_process_helper.h"
 #include "common/scratch_dir_helper.h"
+#include "logging_lib/failing_disk_helper.h"
 #include "logging_lib/log_message.h"
 #include "logging_lib/log_settings.h"
 #include "logging_lib/log_text_record.h"
@@ -161,6 +162,61 @@ TEST(BinaryLogFileTest, PositionCountsEveryByteAndTheFileGetsThemInOrder) {
   EXPECT_TRUE(file->Close());
   EXPECT_TRUE(file->IsGood());
   EXPECT_EQ(ReadWhole(name), want + "f");
+}
+
+// The system takes part of a run and then runs out of space: what stays in the file is the
+// records it took whole, the others count as lost, and a file left without a record is
+// removed. Four records of 30000 bytes: the first write call carries the first two (the
+// third does not fit the buffer beside them), the close writes the last two.
+TEST(BinaryLogFileTest, AFailedWriteLeavesOnlyWholeRecords) {
+  struct Row {
+    const char* name;
+    int failing_write;  // 0: none
+    bool part_way;
+    const char* kept;  // the records left in the file, by their letters
+    uint64_t lost;
+  };
+
+  const Row rows[] = {
+      {"no failure", 0, false, "abcd", 0},
+      {"first run part-way", 1, true, "a", 2},
+      {"first run, nothing taken", 1, false, "", 3},
+      {"last run part-way", 2, true, "abc", 1},
+      {"last run, nothing taken", 2, false, "ab", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDir scratch;
+    TestSupport::FailingDisk disk;
+    if (row.failing_write != 0) {
+      disk.FailWrites(row.failing_write, row.part_way);
+    }
+    std::string name;
+    int error = 0;
+    std::unique_ptr<BinaryLogFile> file =
+        BinaryLogFile::Create(scratch.PathOf("p"), false, 0, name, error);
+    ASSERT_TRUE(file);
+    for (const char letter : std::string("abcd")) {
+      const std::string record(30000, letter);
+      file->Write(record.data(), record.size());
+    }
+    EXPECT_EQ(file->Close(), row.failing_write == 0);
+    EXPECT_EQ(file->GetLostRecordCount(), row.lost);
+    EXPECT_EQ(file->GetRecordCount(), std::string(row.kept).size());
+    if (row.failing_write != 0) {
+      EXPECT_EQ(file->GetFailure(), BinaryLogFile::Failure::kWrite);
+      EXPECT_EQ(file->GetErrorNumber(), ENOSPC);
+    }
+    std::string want;
+    for (const char letter : std::string(row.kept)) {
+      want += std::string(30000, letter);
+    }
+    if (want.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(name));
+    } else {
+      EXPECT_EQ(ReadWhole(name), want);
+    }
+  }
 }
 
 // Retention over a scratch directory: the series' files, files of the other time mode, of
