@@ -155,7 +155,7 @@ bool BinaryLogFile::Close() {
   Flush();
   if (file_close.load(std::memory_order_relaxed)(descriptor_) != 0 && good_) {
     good_ = false;
-    failure_ = Failure::kClose;
+    failure_ = Failure::Close;
     error_number_ = errno;
   }
   descriptor_ = -1;
@@ -193,7 +193,7 @@ void BinaryLogFile::WriteAll(const char* data, std::size_t length) {
 
 void BinaryLogFile::CutBackToLastWholeRecord(int error_number) {
   good_ = false;
-  failure_ = Failure::kWrite;
+  failure_ = Failure::Write;
   error_number_ = error_number;
   uint64_t cut = whole_;
   uint64_t lost = 0;

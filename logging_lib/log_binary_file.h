@@ -53,9 +53,9 @@ class BinaryLogFile {
 
   // What made the file fail.
   enum class Failure {
-    kNone,
-    kWrite,
-    kClose
+    None,
+    Write,
+    Close
   };
 
   // Creates the file named for `time` without ever touching an existing file: when that name
@@ -80,7 +80,7 @@ class BinaryLogFile {
 
   bool IsGood() const noexcept { return good_; }
 
-  // Which call failed first and the system's error number (kNone and 0 while good).
+  // Which call failed first and the system's error number (None and 0 while good).
   Failure GetFailure() const noexcept { return failure_; }
 
   int GetErrorNumber() const noexcept { return error_number_; }
@@ -134,7 +134,7 @@ class BinaryLogFile {
   uint64_t records_ = 0;
   uint64_t lost_ = 0;
   bool good_ = true;
-  Failure failure_ = Failure::kNone;
+  Failure failure_ = Failure::None;
   int error_number_ = 0;
 };
 

@@ -432,7 +432,7 @@ void LogWriter::ReleaseBinaryFile(bool at_stop) {
     // A file that cannot be written is treated like one that cannot be opened: on a full disk
     // trying a new file for every message would only make and remove files.
     binary_failed_at_ = clock_();
-    const Trace::Text text = file.GetFailure() == BinaryLogFile::Failure::kClose
+    const Trace::Text text = file.GetFailure() == BinaryLogFile::Failure::Close
                                  ? KESTROVA_TEXT("Failed to close binary log file: '%1%'. %2%")
                                  : KESTROVA_TEXT("Failed to write binary log file: '%1%'. %2%");
     const PosixError error = KESTROVA_POSIX_ERROR(file.GetErrorNumber());

@@ -204,7 +204,7 @@ TEST(BinaryLogFileTest, AFailedWriteLeavesOnlyWholeRecords) {
     EXPECT_EQ(file->GetLostRecordCount(), row.lost);
     EXPECT_EQ(file->GetRecordCount(), std::string(row.kept).size());
     if (row.failing_write != 0) {
-      EXPECT_EQ(file->GetFailure(), BinaryLogFile::Failure::kWrite);
+      EXPECT_EQ(file->GetFailure(), BinaryLogFile::Failure::Write);
       EXPECT_EQ(file->GetErrorNumber(), ENOSPC);
     }
     std::string want;
@@ -322,9 +322,10 @@ TEST_F(RetentionTest, StarAndQuestionMarkInThePrefixActAsWildcards) {
     SCOPED_TRACE(row.name);
     const std::string directory = scratch_.PathOf(std::to_string(&row - rows));
     std::filesystem::create_directory(directory);
+    const std::string in_directory = directory + "/";
     std::vector<std::string> want;
     for (const std::string& prefix : prefixes) {
-      const std::string file = AddSeriesFile(directory + "/" + prefix, false, 0, 100);
+      const std::string file = AddSeriesFile(in_directory + prefix, false, 0, 100);
       if (std::find(row.deleted.begin(), row.deleted.end(), prefix) == row.deleted.end()) {
         want.push_back(file);
       }
@@ -332,7 +333,7 @@ TEST_F(RetentionTest, StarAndQuestionMarkInThePrefixActAsWildcards) {
     want.push_back(AddSeriesFile(directory + "/gw_", true, 0, 100));
     std::sort(want.begin(), want.end());
 
-    Apply(Settings(directory + "/" + row.prefix, 1));
+    Apply(Settings(in_directory + row.prefix, 1));
 
     EXPECT_EQ(Names(directory), want);
     EXPECT_TRUE(reports_.empty());

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -363,7 +363,7 @@ TEST_F(LogWriterBinaryTest, AFailedOpenIsReportedOnceAndNotRetriedAtOnce) {
   EXPECT_TRUE(text.starts_with("Failed to open binary log file: '" + prefix + "UTC_")) << text;
   // The system's error follows, so that a missing folder and a full disk can be told apart.
   EXPECT_NE(text.find(".blg'. E:"), std::string::npos) << text;
-  EXPECT_TRUE(text.ends_with(std::strerror(ENOENT))) << text;
+  EXPECT_TRUE(text.ends_with(std::generic_category().message(ENOENT))) << text;
   EXPECT_FALSE(std::filesystem::exists(scratch_.PathOf("missing")));
 }
 
@@ -499,11 +499,11 @@ TEST_F(LogWriterBinaryTest, AFullDiskLeavesWholeRecordsOnlyAndReportsWhatItLost)
     uint64_t missing = 0;
     int failures = 0;
     for (const SyslogLine& line : Captured()) {
-      missing += in_files.count(line.sequence) == 0 ? 1 : 0;
+      missing += in_files.contains(line.sequence) ? 0 : 1;
       if (line.text.starts_with("Failed to")) {
         ++failures;
         EXPECT_TRUE(line.text.starts_with(failure_head)) << line.text;
-        EXPECT_TRUE(line.text.ends_with(std::strerror(ENOSPC))) << line.text;
+        EXPECT_TRUE(line.text.ends_with(std::generic_category().message(ENOSPC))) << line.text;
         EXPECT_EQ(line.priority, LOG_ALERT);  // Critical
       }
     }
@@ -513,7 +513,7 @@ TEST_F(LogWriterBinaryTest, AFullDiskLeavesWholeRecordsOnlyAndReportsWhatItLost)
       EXPECT_EQ(missing, 0U);
       EXPECT_TRUE(error_output.starts_with(failure_head)) << error_output;
       EXPECT_EQ(std::count(error_output.begin(), error_output.end(), '\n'), 1) << error_output;
-      EXPECT_TRUE(error_output.ends_with(std::string(std::strerror(ENOSPC)) + "\n"))
+      EXPECT_TRUE(error_output.ends_with(std::generic_category().message(ENOSPC) + "\n"))
           << error_output;
     } else {
       EXPECT_EQ(failures, 1);
