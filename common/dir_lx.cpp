@@ -7,6 +7,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <vector>
+
 #include "common/exception.h"
 #include "common/file_lx.h"
 
@@ -16,39 +19,6 @@ namespace {
 
 constexpr int kDirectoryOpenFlags = O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC;
 static_assert(kDirectoryOpenFlags == 0x90800);
-
-bool MatchFrom(const std::string& pattern, std::string::size_type pattern_at,
-               const std::string& name, std::string::size_type name_at) {
-  bool star = false;
-  for (; pattern_at < pattern.size(); ++pattern_at) {
-    const char c = pattern[pattern_at];
-    if (c == '*') {
-      star = true;
-      continue;
-    }
-    if (c == '?') {
-      if (name_at >= name.size()) {
-        return false;
-      }
-      ++name_at;
-      star = false;
-      continue;
-    }
-    if (star) {
-      for (auto at = name.find(c, name_at); at != std::string::npos; at = name.find(c, at + 1)) {
-        if (MatchFrom(pattern, pattern_at, name, at)) {
-          return true;
-        }
-      }
-      return false;
-    }
-    if (name_at >= name.size() || name[name_at] != c) {
-      return false;
-    }
-    ++name_at;
-  }
-  return star || name_at == name.size();
-}
 
 }  // namespace
 
@@ -224,7 +194,39 @@ std::string GetFileNamePart(const std::string& path) {
 }
 
 bool MatchWildcard(const WildcardMask& mask, const std::string& name) {
-  return MatchFrom(mask.GetPattern(), 0, name, 0);
+  // The walk that tries every place a star may end is exponential in the number of stars, and
+  // a configured pattern reaches this. Its outcome depends only on the pattern position, the
+  // name position and whether a star is pending, so it is computed once per such state, from
+  // the end of the pattern backwards, keeping one row per pattern position: time is pattern
+  // length x name length, memory two rows of the name's length.
+  //   plain[j]   = the rest of the pattern matches name[j..] with no star pending
+  //   starred[j] = the same with a star pending
+  const std::string& pattern = mask.GetPattern();
+  const std::size_t length = name.size();
+  std::vector<char> plain(length + 1, 0);
+  std::vector<char> starred(length + 1, 1);  // a trailing star takes the rest of the name
+  plain[length] = 1;
+  std::vector<char> next_plain(length + 1);
+  std::vector<char> next_starred(length + 1);
+  for (std::size_t at = pattern.size(); at-- > 0;) {
+    next_plain.swap(plain);
+    next_starred.swap(starred);
+    const char c = pattern[at];
+    // From the name's end backwards, so that starred[j + 1] of this row is ready for j.
+    for (std::size_t j = length + 1; j-- > 0;) {
+      if (c == '*') {
+        plain[j] = next_starred[j];
+        starred[j] = next_starred[j];
+        continue;
+      }
+      const bool step = j < length && (c == '?' || name[j] == c) && next_plain[j + 1] != 0;
+      plain[j] = step ? 1 : 0;
+      // A '?' ends a pending star's run, so it takes exactly the next character either way;
+      // a literal under a star may be found at any later position.
+      starred[j] = (step || (c != '?' && j < length && starred[j + 1] != 0)) ? 1 : 0;
+    }
+  }
+  return plain[0] != 0;
 }
 
 }  // namespace Kestrova

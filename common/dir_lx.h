@@ -58,7 +58,8 @@ class WildcardMask {
 };
 
 // Whether the whole of `name` matches the mask. A '?' directly after a '*' ends the star's
-// run: "*?x" does not match "abx" while "*x" does.
+// run: "*?x" does not match "abx" while "*x" does. Takes time in proportion to the pattern's
+// length times the name's, however many stars the pattern holds; thread-safe.
 bool MatchWildcard(const WildcardMask& mask, const std::string& name);
 
 }  // namespace Kestrova

@@ -1,5 +1,6 @@
 #include "logging_lib/log_writer.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,13 +74,15 @@ void ForwardToLog(uint8_t severity, Trace::Text&& text, Trace::ParamsFeeder&& pa
   }
 }
 
-void QueueMarker(LogWriter& writer, Trace::Text&& text) {
-  writer.Enqueue(LogMessage(kRaredump, std::move(text), nullptr, nullptr));
-}
-
 bool HaveSameSwitches(const TextOutputSettings& first, const TextOutputSettings& second) {
   return first.WithHeader == second.WithHeader && first.WithContexts == second.WithContexts &&
          first.WithTimestamp == second.WithTimestamp && first.colour == second.colour;
+}
+
+// A line to standard error from the writer thread as it ends, when the log is no longer read.
+void ReportAtStop(const std::string& text) noexcept {
+  [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+  written = ::write(STDERR_FILENO, "\n", 1);
 }
 
 // The writer thread has nowhere else to report its own failure; this must not throw.
@@ -117,6 +120,10 @@ void LogWriter::LoadConfiguration(const Xml::Section& section) {
   settings_ = std::move(settings);
   LogTextRecord::SetLocalTime(true);
   global_filter_ = settings_.CombinedFilter();
+  const uint64_t overload = settings_.queue.OverloadThreshold;
+  producer_drop_threshold_ = overload > std::numeric_limits<uint64_t>::max() / 2
+                                 ? std::numeric_limits<uint64_t>::max()
+                                 : overload * 2;
   if (settings_.binary.filter) {
     ApplyBinaryRetention();
   }
@@ -135,7 +142,7 @@ void LogWriter::Start() {
     throw;
   }
   try {
-    QueueMarker(*this, KESTROVA_TEXT("--- Logging system starting. ---"));
+    QueueMarker(KESTROVA_TEXT("--- Logging system starting. ---"));
 
     LoggingClass& logger = StaticLogger();
     if (!low_level_context_added) {
@@ -169,7 +176,7 @@ void LogWriter::Stop() noexcept {
   }
   Trace::SetOutputSinks(nullptr, nullptr);
   // Queued while running is still set, so it is written before the thread ends.
-  QueueMarker(*this, KESTROVA_TEXT("--- Logging system stopping. ---"));
+  QueueMarker(KESTROVA_TEXT("--- Logging system stopping. ---"));
   running_.store(false, std::memory_order_release);
   thread_.join();
   CloseSyslog();
@@ -179,7 +186,20 @@ void LogWriter::Enqueue(LogMessage&& message) {
   if (!running_.load(std::memory_order_acquire)) {
     return;
   }
+  // The writer thread trims the queue only between two messages it writes; producers that
+  // outrun it would grow the queue without bound. Past twice the overload threshold a
+  // producer drops its own message instead, and the writer's next overflow report counts it.
+  if (queue_.Size() > producer_drop_threshold_) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   queue_.Push(std::move(message));
+}
+
+void LogWriter::QueueMarker(Trace::Text&& text) {
+  // Past the producers' bound too: the markers frame the run, and two per start and stop
+  // cannot make the queue grow.
+  queue_.Push(LogMessage(kRaredump, std::move(text), nullptr, nullptr));
 }
 
 uint8_t LogWriter::LevelsFor(const std::shared_ptr<LogContextBase>& context) const {
@@ -190,17 +210,21 @@ void LogWriter::WritingLogFile() {
   uint64_t sequence = saved_sequence.load(std::memory_order_relaxed);
   const bool binary = settings_.binary.filter != nullptr;
   // A new thread may try a file at once, whatever an earlier one met.
-  binary_open_failed_at_.reset();
+  binary_failed_at_.reset();
+  binary_lost_ = 0;
   for (;;) {
     // Read before the drain, not after: whatever was queued before Stop cleared the flag
     // (the stop marker above all) is then visible to this drain and cannot be left behind.
     const bool stopping = !running_.load(std::memory_order_acquire);
-    while (queue_.HasHead()) {
+    // Messages dropped by their producers are reported even when nothing follows them.
+    while (queue_.HasHead() || refused_.load(std::memory_order_relaxed) > 0) {
       try {
         if (binary) {
           OpenBinaryFileIfClosed(sequence);
         }
-        if (const uint64_t dropped = DropOverflow(); dropped > 0) {
+        if (const uint64_t dropped =
+                DropOverflow() + refused_.exchange(0, std::memory_order_relaxed);
+            dropped > 0) {
           // Written directly: the report must not wait behind, or be dropped with, the flood.
           const LogMessage report(
               kMajor, KESTROVA_TEXT("%1%."), nullptr,
@@ -235,7 +259,12 @@ void LogWriter::WritingLogFile() {
     std::this_thread::sleep_for(kPollInterval);
   }
   if (binary) {
-    CloseBinaryFile(sequence);
+    try {
+      CloseBinaryFile(sequence);
+    } catch (...) {
+      // Only a full memory gets here, composing the report of a failed close.
+      ReportLostMessage();
+    }
   }
   saved_sequence.store(sequence, std::memory_order_relaxed);
 }
@@ -314,41 +343,58 @@ void LogWriter::ApplyBinaryRetention() noexcept {
   }
 }
 
-void LogWriter::OpenBinaryFileIfClosed(uint64_t sequence) {
-  if (binary_file_) {
-    return;
-  }
-  const Clock::time_point now = Clock::now();
-  if (binary_open_failed_at_ && now - *binary_open_failed_at_ <= kOpenRetryDelay) {
-    return;
-  }
-  LogBinaryRecord::SetFileGeneration(sequence);
-  const BinaryOutputSettings& binary = settings_.binary;
-  std::string name;
-  int64_t time = SystemTimeNanoseconds();
-  if (const int64_t last = last_binary_file_time.load(std::memory_order_relaxed);
-      last != std::numeric_limits<int64_t>::min()) {
-    time = std::max(time, last + kNanosecondsPerMillisecond);
-  }
-  try {
-    binary_file_ = BinaryLogFile::Create(binary.LogFilePrefix, binary.UseLocalTime, time, name);
-  } catch (...) {
-    // Only a full memory gets here. Counted as a failed open, so that it is tried again after
-    // the delay and not before every message.
-    binary_file_.reset();
-  }
-  if (binary_file_) {
+void LogWriter::OpenBinaryFileIfClosed(uint64_t& sequence) {
+  // Twice at most: the loss report may fill the first file up to its size limit.
+  while (!binary_file_) {
+    const Clock::time_point now = clock_();
+    if (binary_failed_at_ && now - *binary_failed_at_ <= kOpenRetryDelay) {
+      return;
+    }
+    LogBinaryRecord::SetFileGeneration(sequence);
+    const BinaryOutputSettings& binary = settings_.binary;
+    std::string name;
+    int error_number = 0;
+    int64_t time = SystemTimeNanoseconds();
+    if (const int64_t last = last_binary_file_time.load(std::memory_order_relaxed);
+        last != std::numeric_limits<int64_t>::min()) {
+      time = std::max(time, last + kNanosecondsPerMillisecond);
+    }
+    try {
+      binary_file_ = BinaryLogFile::Create(binary.LogFilePrefix, binary.UseLocalTime, time, name,
+                                           error_number);
+    } catch (...) {
+      // Only a full memory gets here. Counted as a failed open, so that it is tried again
+      // after the delay and not before every message.
+      binary_file_.reset();
+      error_number = ENOMEM;
+    }
+    if (!binary_file_) {
+      // Kept after a later success too: it only spaces out the opens that follow a failure.
+      binary_failed_at_ = now;
+      Enqueue(LogMessage(kCritical, KESTROVA_TEXT("Failed to open binary log file: '%1%'. %2%"),
+                         nullptr, Trace::MakeFeeder(name, KESTROVA_POSIX_ERROR(error_number))));
+      return;
+    }
     last_binary_file_time.store(binary_file_->GetNameTime(), std::memory_order_relaxed);
-  } else {
-    // Kept after a later success too: it only spaces out the opens that follow a failure.
-    binary_open_failed_at_ = now;
-    Enqueue(LogMessage(kCritical, KESTROVA_TEXT("Failed to open binary log file: '%1%'."), nullptr,
-                       Trace::MakeFeeder(name)));
+    binary_lost_in_report_ = 0;
+    if (binary_lost_ == 0) {
+      return;
+    }
+    // The first record of the new file, so that a reader of the series finds the gap
+    // explained where it ends.
+    const uint64_t lost = std::exchange(binary_lost_, 0);
+    binary_lost_in_report_ = lost;
+    const LogMessage report(kMajor, KESTROVA_TEXT("Binary log writing resumed; %1% records lost."),
+                            nullptr, Trace::MakeFeeder(lost));
+    WriteMessage(report, sequence);
   }
 }
 
 void LogWriter::WriteBinaryRecord(const LogMessage& message, uint64_t sequence) {
-  if (!binary_file_ || !binary_file_->IsGood()) {
+  if (!binary_file_) {
+    // Only while opens are held back after a failure: otherwise a file was opened before the
+    // message was taken.
+    ++binary_lost_;
     return;
   }
   const LogBinaryRecord record(message, sequence);
@@ -359,7 +405,7 @@ void LogWriter::WriteBinaryRecord(const LogMessage& message, uint64_t sequence) 
 }
 
 void LogWriter::FlushBinaryFile() {
-  if (!binary_file_ || !binary_file_->IsGood()) {
+  if (!binary_file_) {
     return;
   }
   binary_file_->Flush();
@@ -369,15 +415,46 @@ void LogWriter::FlushBinaryFile() {
 }
 
 void LogWriter::RotateBinaryFile() {
-  binary_file_->Close();
-  binary_file_.reset();
+  ReleaseBinaryFile(false);
   ApplyBinaryRetention();
+}
+
+void LogWriter::ReleaseBinaryFile(bool at_stop) {
+  BinaryLogFile& file = *binary_file_;
+  const bool closed = file.Close();
+  binary_lost_ += file.GetLostRecordCount();
+  if (file.GetRecordCount() == 0) {
+    // The loss report was this file's first record and did not stay: it is owed again.
+    binary_lost_ += binary_lost_in_report_;
+  }
+  binary_lost_in_report_ = 0;
+  if (!closed) {
+    // A file that cannot be written is treated like one that cannot be opened: on a full disk
+    // trying a new file for every message would only make and remove files.
+    binary_failed_at_ = clock_();
+    const Trace::Text text = file.GetFailure() == BinaryLogFile::Failure::Close
+                                 ? KESTROVA_TEXT("Failed to close binary log file: '%1%'. %2%")
+                                 : KESTROVA_TEXT("Failed to write binary log file: '%1%'. %2%");
+    const PosixError error = KESTROVA_POSIX_ERROR(file.GetErrorNumber());
+    if (at_stop || !running_.load(std::memory_order_acquire)) {
+      // Nothing will write the queue any more, or, while the last messages are written after
+      // Stop, it no longer takes new ones.
+      ReportAtStop(Trace::Render(text, Trace::MakeFeeder(file.GetName(), error)));
+    } else {
+      Enqueue(LogMessage(kCritical, Trace::Text(text), nullptr,
+                         Trace::MakeFeeder(file.GetName(), error)));
+    }
+  }
+  binary_file_.reset();
 }
 
 void LogWriter::CloseBinaryFile(uint64_t sequence) {
   if (binary_file_) {
-    binary_file_->Close();
-    binary_file_.reset();
+    ReleaseBinaryFile(true);
+  }
+  if (binary_lost_ > 0) {
+    ReportAtStop("Binary log writing stopped; " + std::to_string(binary_lost_) + " records lost.");
+    binary_lost_ = 0;
   }
   LogBinaryRecord::SetFileGeneration(sequence);
 }

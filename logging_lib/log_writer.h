@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,13 +33,19 @@ namespace Kestrova::LoggingLib {
 // begun when a message waits and none is open, closed at its size limit or after a failed
 // write or flush, flushed whenever the queue runs empty and closed when the thread ends. After
 // each close, and once at configuration, retention trims the series. Failures are logged
-// through the queue (an open failure at Critical, then no new try for 60 seconds; retention
-// failures at Major) and never stop the writer or the text outputs.
+// through the queue (a failed open, write, flush or close at Critical, once, then no new file
+// for 60 seconds; retention failures at Major) and never stop the writer or the text outputs.
+// Files hold whole records only and are removed when they hold none; records that the binary
+// output could not keep are counted and reported at Major as the next file's first record
+// ("Binary log writing resumed; %1% records lost."). A failure of the close at the thread's
+// end, and records lost and still unreported then, go to standard error.
 //
 // Overload: before it takes each message the writer thread checks the queue; above
 // `OverloadThreshold` messages (and above `HighLoadThreshold`) it deletes the oldest ones until
 // `HighLoadThreshold` remain and writes the Major report 0x980095 "Log queue overflow. %1%
-// messages dropped" at once, with the next sequence number. Producers never wait.
+// messages dropped" at once, with the next sequence number. Producers never wait: a producer
+// that finds more than twice `OverloadThreshold` messages queued drops its own message, and
+// the next report counts it too, so the queue stays bounded however fast producers log.
 //
 // Lifecycle, main thread only: construct, LoadConfiguration (once), Start, Stop, and again
 // Start and Stop as often as wanted, destroy (only when stopped: a running writer at
@@ -80,12 +87,19 @@ class LogWriter : public Module<LogWriter> {
 
   const std::string& GetIdent() const noexcept { return ident_; }
 
+  // Replaces the clock that holds back new binary log files for 60 seconds after a failure,
+  // so that tests need not wait. Before Start only.
+  void SetClockForTest(Clock::time_point (*now)()) noexcept { clock_ = now; }
+
   // Messages queued and not yet taken by the writer thread.
   uint64_t QueuedForTest() const noexcept { return queue_.Size(); }
 
  private:
   // The writer thread's loop: write what is queued, then poll every 10 ms until stopped.
   void WritingLogFile();
+
+  // Queues a start or stop marker (Raredump, no context), whatever the queue's length.
+  void QueueMarker(Trace::Text&& text);
 
   // Numbers the message and hands it to every output whose filter accepts it.
   void WriteMessage(const LogMessage& message, uint64_t& sequence);
@@ -98,21 +112,28 @@ class LogWriter : public Module<LogWriter> {
 
   // Retention of the binary log files; its failures are queued (and so dropped before Start).
   void ApplyBinaryRetention() noexcept;
-  // Begins a new file when none is open, unless an open failed within the last 60 seconds.
-  // Its name is for a later millisecond than the previous file's, so names keep the order in
-  // which the files were begun. Every static text is written again once in the new file. A
-  // failure is queued at Critical.
-  void OpenBinaryFileIfClosed(uint64_t sequence);
-  // One record into the open, good file; the file is closed and retention applied when the
-  // write failed or the file reached its size limit (the next message begins a new file).
+  // Begins a new file when none is open, unless a file failed to open, write, flush or close
+  // within the last 60 seconds. Its name is for a later millisecond than the previous file's,
+  // so names keep the order in which the files were begun. Every static text is written again
+  // once in the new file. A failure is queued at Critical. When records were lost since the
+  // last file, the new file begins with a Major report of how many, numbered from `sequence`.
+  void OpenBinaryFileIfClosed(uint64_t& sequence);
+  // One record into the open file, or counted lost when none is open (opens held back after a
+  // failure); the file is closed and retention applied when the write failed or the file
+  // reached its size limit (the next message begins a new file).
   void WriteBinaryRecord(const LogMessage& message, uint64_t sequence);
   // Hands the buffered records to the system while the queue is idle; a failure closes the
   // file as a failed write does.
   void FlushBinaryFile();
   // Closes the file after a failure or at its size limit and applies retention.
   void RotateBinaryFile();
-  // At the writer thread's end: closes the file if open; the next writer thread's first file
-  // will carry every static text it uses.
+  // Closes the open file and counts its lost records. A failure of its writes or close is
+  // logged once at Critical, or printed to standard error when the queue takes no more
+  // messages (`at_stop`, or after Stop); new files then wait.
+  void ReleaseBinaryFile(bool at_stop);
+  // At the writer thread's end: closes the file if open and prints any records lost and not
+  // yet reported to standard error; the next writer thread's first file will carry every
+  // static text it uses.
   void CloseBinaryFile(uint64_t sequence);
 
   FunnelQueue<LogMessage> queue_;
@@ -123,10 +144,20 @@ class LogWriter : public Module<LogWriter> {
   // Written by LoadConfiguration before Start, only read afterwards.
   LoggingSettings settings_;
   std::shared_ptr<Filters::Or> global_filter_;
+  // Twice `OverloadThreshold`: a push that finds more messages queued drops its own.
+  uint64_t producer_drop_threshold_ = std::numeric_limits<uint64_t>::max();
+  // Messages that producers dropped since the writer's last overflow report.
+  std::atomic<uint64_t> refused_{0};
   // The writer thread's binary log file (null while none is open) and the monotonic time of
   // its last failed open. Writer thread only.
   std::unique_ptr<BinaryLogFile> binary_file_;
-  std::optional<Clock::time_point> binary_open_failed_at_;
+  std::optional<Clock::time_point> binary_failed_at_;
+  // Records the binary output took but could not keep, not yet reported; and the count that
+  // the open file's first record reports, owed again should that record not stay.
+  uint64_t binary_lost_ = 0;
+  uint64_t binary_lost_in_report_ = 0;
+  // The monotonic clock that spaces out binary file opens after a failure. Set before Start.
+  Clock::time_point (*clock_)() = &Clock::now;
   // The text line being written, kept so that its memory serves the next one. Writer thread
   // only.
   std::string line_;

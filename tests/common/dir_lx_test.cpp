@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -346,6 +348,87 @@ TEST(MatchWildcardTest, MatchesTheWholeName) {
     SCOPED_TRACE(std::string(row.pattern) + " ~ " + row.name);
     EXPECT_EQ(MatchWildcard(WildcardMask(row.pattern), row.name), row.want);
   }
+}
+
+// The plain recursive walk the matcher must agree with: at a literal under a pending star it
+// tries every later place of that character, leftmost first.
+bool ReferenceMatch(const std::string& pattern, std::size_t pattern_at, const std::string& name,
+                    std::size_t name_at) {
+  bool star = false;
+  for (; pattern_at < pattern.size(); ++pattern_at) {
+    const char c = pattern[pattern_at];
+    if (c == '*') {
+      star = true;
+      continue;
+    }
+    if (c == '?') {
+      if (name_at >= name.size()) {
+        return false;
+      }
+      ++name_at;
+      star = false;
+      continue;
+    }
+    if (star) {
+      for (auto at = name.find(c, name_at); at != std::string::npos; at = name.find(c, at + 1)) {
+        if (ReferenceMatch(pattern, pattern_at, name, at)) {
+          return true;
+        }
+      }
+      return false;
+    }
+    if (name_at >= name.size() || name[name_at] != c) {
+      return false;
+    }
+    ++name_at;
+  }
+  return star || name_at == name.size();
+}
+
+TEST(MatchWildcardTest, AgreesWithTheRecursiveWalkOnRandomPatterns) {
+  // A small alphabet makes stars, '?' and literals meet often; names stay short enough for the
+  // reference walk to finish.
+  std::mt19937 random(20261212);
+  std::uniform_int_distribution<int> pattern_length(0, 12);
+  std::uniform_int_distribution<int> name_length(0, 10);
+  std::uniform_int_distribution<int> pattern_char(0, 5);
+  std::uniform_int_distribution<int> name_char(0, 2);
+  const char pattern_chars[] = {'*', '*', '?', 'a', 'b', 'c'};
+  const char name_chars[] = {'a', 'b', 'c'};
+  int matched = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string pattern;
+    for (int n = pattern_length(random); n > 0; --n) {
+      pattern += pattern_chars[pattern_char(random)];
+    }
+    std::string name;
+    for (int n = name_length(random); n > 0; --n) {
+      name += name_chars[name_char(random)];
+    }
+    const bool want = ReferenceMatch(pattern, 0, name, 0);
+    ASSERT_EQ(MatchWildcard(WildcardMask(pattern), name), want)
+        << "'" << pattern << "' ~ '" << name << "'";
+    matched += want ? 1 : 0;
+  }
+  // Both outcomes must have been tried, or the table proves little.
+  EXPECT_GT(matched, 1000);
+  EXPECT_LT(matched, 19000);
+}
+
+TEST(MatchWildcardTest, ManyStarsFinish) {
+  // Each of these took the recursive walk from seconds to years; no bound on time is asserted,
+  // the test just has to end.
+  const std::string as(40, 'a');
+  EXPECT_FALSE(MatchWildcard(WildcardMask("*a*a*a*a*a*a*a*a*a*a*b"), as));
+  EXPECT_TRUE(MatchWildcard(WildcardMask("*a*a*a*a*a*a*a*a*a*a*a"), as));
+  std::string thirty_stars;
+  for (int n = 0; n < 30; ++n) {
+    thirty_stars += "*a";
+  }
+  const std::string long_name(4000, 'a');
+  EXPECT_FALSE(MatchWildcard(WildcardMask(thirty_stars + "b"), long_name));
+  EXPECT_TRUE(MatchWildcard(WildcardMask(thirty_stars), long_name));
+  EXPECT_FALSE(MatchWildcard(WildcardMask(thirty_stars), std::string(29, 'a')));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "logging_lib/log_binary_file.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -19,6 +20,7 @@
 
 #include "common/child_process_helper.h"
 #include "common/scratch_dir_helper.h"
+#include "logging_lib/failing_disk_helper.h"
 #include "logging_lib/log_message.h"
 #include "logging_lib/log_settings.h"
 #include "logging_lib/log_text_record.h"
@@ -97,8 +99,11 @@ TEST(BinaryLogFileTest, NeverOverwritesAFileOfTheSameName) {
 
   std::string first_name;
   std::string second_name;
-  std::unique_ptr<BinaryLogFile> first = BinaryLogFile::Create(prefix, false, kTime, first_name);
-  std::unique_ptr<BinaryLogFile> second = BinaryLogFile::Create(prefix, false, kTime, second_name);
+  int error = 0;
+  std::unique_ptr<BinaryLogFile> first =
+      BinaryLogFile::Create(prefix, false, kTime, first_name, error);
+  std::unique_ptr<BinaryLogFile> second =
+      BinaryLogFile::Create(prefix, false, kTime, second_name, error);
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
   EXPECT_EQ(first_name, scratch.PathOf("gw_UTC_2017-03-03_14.41.17_043.blg"));
@@ -118,7 +123,7 @@ TEST(BinaryLogFileTest, NeverOverwritesAFileOfTheSameName) {
   const int64_t last_millisecond = kTime + 957 * kNanosecondsPerMillisecond;
   WriteWhole(MakeBinaryLogFileName(prefix, true, last_millisecond), "");
   std::string carried;
-  ASSERT_TRUE(BinaryLogFile::Create(prefix, true, last_millisecond, carried));
+  ASSERT_TRUE(BinaryLogFile::Create(prefix, true, last_millisecond, carried, error));
   EXPECT_EQ(carried, MakeBinaryLogFileName(prefix, true, last_millisecond + 1'000'000));
   EXPECT_LT(MakeBinaryLogFileName(prefix, true, last_millisecond), carried);
 }
@@ -127,14 +132,18 @@ TEST(BinaryLogFileTest, CreateFailsInAMissingDirectoryWithTheNameItTried) {
   ScratchDir scratch;
   const std::string prefix = scratch.PathOf("missing/gw_");
   std::string name;
-  EXPECT_FALSE(BinaryLogFile::Create(prefix, false, kTime, name));
+  int error = 0;
+  EXPECT_FALSE(BinaryLogFile::Create(prefix, false, kTime, name, error));
   EXPECT_EQ(name, MakeBinaryLogFileName(prefix, false, kTime));
+  EXPECT_EQ(error, ENOENT);
 }
 
 TEST(BinaryLogFileTest, PositionCountsEveryByteAndTheFileGetsThemInOrder) {
   ScratchDir scratch;
   std::string name;
-  std::unique_ptr<BinaryLogFile> file = BinaryLogFile::Create(scratch.PathOf("p"), false, 0, name);
+  int error = 0;
+  std::unique_ptr<BinaryLogFile> file =
+      BinaryLogFile::Create(scratch.PathOf("p"), false, 0, name, error);
   ASSERT_TRUE(file);
   // Small pieces stay in the buffer, a piece larger than the buffer goes out at once behind
   // what was buffered.
@@ -153,6 +162,61 @@ TEST(BinaryLogFileTest, PositionCountsEveryByteAndTheFileGetsThemInOrder) {
   EXPECT_TRUE(file->Close());
   EXPECT_TRUE(file->IsGood());
   EXPECT_EQ(ReadWhole(name), want + "f");
+}
+
+// The system takes part of a run and then runs out of space: what stays in the file is the
+// records it took whole, the others count as lost, and a file left without a record is
+// removed. Four records of 30000 bytes: the first write call carries the first two (the
+// third does not fit the buffer beside them), the close writes the last two.
+TEST(BinaryLogFileTest, AFailedWriteLeavesOnlyWholeRecords) {
+  struct Row {
+    const char* name;
+    int failing_write;  // 0: none
+    bool part_way;
+    const char* kept;  // the records left in the file, by their letters
+    uint64_t lost;
+  };
+
+  const Row rows[] = {
+      {"no failure", 0, false, "abcd", 0},
+      {"first run part-way", 1, true, "a", 2},
+      {"first run, nothing taken", 1, false, "", 3},
+      {"last run part-way", 2, true, "abc", 1},
+      {"last run, nothing taken", 2, false, "ab", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDir scratch;
+    TestSupport::FailingDisk disk;
+    if (row.failing_write != 0) {
+      disk.FailWrites(row.failing_write, row.part_way);
+    }
+    std::string name;
+    int error = 0;
+    std::unique_ptr<BinaryLogFile> file =
+        BinaryLogFile::Create(scratch.PathOf("p"), false, 0, name, error);
+    ASSERT_TRUE(file);
+    for (const char letter : std::string("abcd")) {
+      const std::string record(30000, letter);
+      file->Write(record.data(), record.size());
+    }
+    EXPECT_EQ(file->Close(), row.failing_write == 0);
+    EXPECT_EQ(file->GetLostRecordCount(), row.lost);
+    EXPECT_EQ(file->GetRecordCount(), std::string(row.kept).size());
+    if (row.failing_write != 0) {
+      EXPECT_EQ(file->GetFailure(), BinaryLogFile::Failure::Write);
+      EXPECT_EQ(file->GetErrorNumber(), ENOSPC);
+    }
+    std::string want;
+    for (const char letter : std::string(row.kept)) {
+      want += std::string(30000, letter);
+    }
+    if (want.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(name));
+    } else {
+      EXPECT_EQ(ReadWhole(name), want);
+    }
+  }
 }
 
 // Retention over a scratch directory: the series' files, files of the other time mode, of
@@ -236,12 +300,44 @@ TEST_F(RetentionTest, DeletesTheOldestOfTheSeriesDownToTheBoundAndNothingElse) {
   }
 }
 
-TEST_F(RetentionTest, WildcardCharactersInThePrefixAreTakenLiterally) {
-  const std::string prefix = scratch_.PathOf("g?*_");
-  AddSeriesFile(prefix, false, 0, 100);
-  const std::string other = AddSeriesFile(scratch_.PathOf("gw1_"), false, 0, 100);
-  Apply(Settings(prefix, 1));
-  EXPECT_EQ(Names(scratch_.Path()), std::vector<std::string>{other});
+TEST_F(RetentionTest, StarAndQuestionMarkInThePrefixActAsWildcards) {
+  struct Row {
+    const char* name;
+    const char* prefix;
+    // Series whose files the pass counts, and so deletes under a bound of one byte.
+    std::vector<std::string> deleted;
+  };
+
+  // Every row's directory holds one UTC file of each of these prefixes and one local-time
+  // file of "gw_".
+  const std::vector<std::string> prefixes = {"g_", "gw_", "gx_", "gwx_", "hw_", "g?*_"};
+  const Row rows[] = {
+      {"'?' takes exactly one character", "g?_", {"gw_", "gx_"}},
+      {"'*' takes any run, an empty one too", "g*_", {"g_", "gw_", "gx_", "gwx_", "g?*_"}},
+      {"both", "g?*_", {"gw_", "gx_", "gwx_", "g?*_"}},
+      {"a lone star still needs the time stamp", "*", {"g_", "gw_", "gx_", "gwx_", "hw_", "g?*_"}},
+      {"no wildcard", "gw_", {"gw_"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string directory = scratch_.PathOf(std::to_string(&row - rows));
+    std::filesystem::create_directory(directory);
+    const std::string in_directory = directory + "/";
+    std::vector<std::string> want;
+    for (const std::string& prefix : prefixes) {
+      const std::string file = AddSeriesFile(in_directory + prefix, false, 0, 100);
+      if (std::find(row.deleted.begin(), row.deleted.end(), prefix) == row.deleted.end()) {
+        want.push_back(file);
+      }
+    }
+    want.push_back(AddSeriesFile(directory + "/gw_", true, 0, 100));
+    std::sort(want.begin(), want.end());
+
+    Apply(Settings(in_directory + row.prefix, 1));
+
+    EXPECT_EQ(Names(directory), want);
+    EXPECT_TRUE(reports_.empty());
+  }
 }
 
 TEST_F(RetentionTest, WithoutADirectoryPartPrunesTheWorkingDirectory) {

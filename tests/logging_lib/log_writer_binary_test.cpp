@@ -1,15 +1,22 @@
 // ctest-label: concurrency
+#include <errno.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -19,6 +26,7 @@
 #include "common/scratch_dir_helper.h"
 #include "common/trace.h"
 #include "logging_lib/binary_log_decoder_helper.h"
+#include "logging_lib/failing_disk_helper.h"
 #include "logging_lib/log_binary_file.h"
 #include "logging_lib/log_text_record.h"
 #include "logging_lib/log_writer.h"
@@ -61,6 +69,36 @@ std::vector<LogFile> ReadSeries(const std::string& directory) {
   return files;
 }
 
+std::vector<std::string> Names(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What `action` wrote to descriptor 2.
+std::string StandardErrorOf(const std::function<void()>& action) {
+  FILE* capture = std::tmpfile();
+  if (capture == nullptr) {
+    ADD_FAILURE() << "tmpfile failed";
+    return "";
+  }
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(::fileno(capture), STDERR_FILENO);
+  action();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string text;
+  std::rewind(capture);
+  for (int c = std::fgetc(capture); c != EOF; c = std::fgetc(capture)) {
+    text += static_cast<char>(c);
+  }
+  std::fclose(capture);
+  return text;
+}
+
 uint64_t SizeOfSeries(const std::string& directory) {
   uint64_t total = 0;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
@@ -86,6 +124,8 @@ class LogWriterBinaryTest : public TestSupport::CapturedSyslogTest {
     if (!retention.empty()) {
       binary.push_back({"RetentionPolicy", "", {{"Limits", "", {{"Size", retention}}}}});
     }
+    // Gone before the next one is made: the process has one writer at a time.
+    writer_.reset();
     writer_ = std::make_unique<LogWriter>();
     writer_->LoadConfiguration(
         *BuildSection({"FrontEndServer",
@@ -137,20 +177,24 @@ TEST_F(LogWriterBinaryTest, OneRecordPerFileAndEveryFileStandsAlone) {
 }
 
 // The first file is begun when the first message waits, whether or not the binary filter
-// takes that message: here it takes none, so the one file of the run stays empty.
+// takes that message: here it takes none, so the one file of the run stays empty while the
+// writer runs, and is removed when it is closed.
 TEST_F(LogWriterBinaryTest, TheFirstFileIsBegunEvenWhenTheFilterTakesNoMessage) {
   const std::string directory = scratch_.Path();
   const Element critical_only = {"Filter", "", {{"Severity", "", {{"Errors", "Critical"}}}}};
   LogWriter& writer = MakeWriter(directory + "/gw_", "0", "", critical_only);
+  SyslogCapture::Get().CloseGate();
   writer.Start();
-  KESTROVA_LOG(logger_, kInfo, "Not for the binary output");
-  writer.Stop();
-
+  ASSERT_TRUE(SyslogCapture::Get().WaitUntilHeld());
   const std::vector<LogFile> files = ReadSeries(directory);
   ASSERT_EQ(files.size(), 1U);
   EXPECT_TRUE(files[0].name.starts_with("gw_UTC_")) << files[0].name;
   EXPECT_TRUE(files[0].records.empty());
-  EXPECT_EQ(SizeOfSeries(directory), 0U);
+  SyslogCapture::Get().OpenGate();
+  KESTROVA_LOG(logger_, kInfo, "Not for the binary output");
+  writer.Stop();
+
+  EXPECT_TRUE(Names(directory).empty());
 }
 
 // Loading the configuration already prunes the series, before any writer thread runs; a
@@ -251,9 +295,9 @@ TEST_F(LogWriterBinaryTest, RetentionAfterEachRotationKeepsTheNewestFiles) {
   }
 }
 
-// A write that fails (here: the file size limit of the process) closes the file; the next
-// message begins a new file, which is readable on its own.
-TEST_F(LogWriterBinaryTest, AFailedWriteClosesTheFileAndTheNextMessageBeginsANewOne) {
+// A write that the system refuses for real (here: the file size limit of the process) closes
+// the file cut back to its last whole record, and no new file is begun within the minute.
+TEST_F(LogWriterBinaryTest, AFailedWriteCutsTheFileBackToWholeRecordsAndHoldsBackNewFiles) {
   constexpr rlim_t kFileSizeCap = 150000;
   const std::string directory = scratch_.Path();
   const std::string filler(60000, 'f');
@@ -278,29 +322,20 @@ TEST_F(LogWriterBinaryTest, AFailedWriteClosesTheFileAndTheNextMessageBeginsANew
   });
   ASSERT_EQ(failure, "");
 
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
+  const std::vector<LogFile> files = ReadSeries(directory);
+  ASSERT_EQ(files.size(), 1U);
+  const std::string path = (std::filesystem::path(directory) / files[0].name).string();
+  uint64_t length = 0;
+  std::vector<std::string> texts;
+  for (const DecodedRecord& record : files[0].records) {
+    EXPECT_FALSE(record.truncated);
+    length += record.length;
+    texts.push_back(TestSupport::RenderMessage(record));
   }
-  std::sort(names.begin(), names.end());
-  // The first file was cut at the limit; what follows went into a new file.
-  ASSERT_GE(names.size(), 2U);
-  EXPECT_LE(std::filesystem::file_size(std::filesystem::path(directory) / names[0]), kFileSizeCap);
-  uint64_t previous = 0;
-  for (std::size_t k = 1; k < names.size(); ++k) {
-    SCOPED_TRACE(names[k]);
-    const std::vector<DecodedRecord> records =
-        TestSupport::DecodeBinaryLogFile((std::filesystem::path(directory) / names[k]).string());
-    ASSERT_FALSE(records.empty());
-    for (const DecodedRecord& record : records) {
-      EXPECT_FALSE(record.truncated);
-      EXPECT_GT(record.sequence, previous);
-      previous = record.sequence;
-    }
-    if (k + 1 == names.size()) {
-      EXPECT_EQ(TestSupport::RenderMessage(records.back()), kStopping);
-    }
-  }
+  EXPECT_EQ(length, std::filesystem::file_size(path));
+  EXPECT_LE(length, kFileSizeCap);
+  // Two big records fit below the cap; the third, cut by the system, is gone whole.
+  EXPECT_EQ(texts, (std::vector<std::string>{kStarting, "Big 0 " + filler, "Big 1 " + filler}));
 }
 
 // The open fails: the writer reports it once at Critical and does not try again within a
@@ -326,7 +361,9 @@ TEST_F(LogWriterBinaryTest, AFailedOpenIsReportedOnceAndNotRetriedAtOnce) {
   EXPECT_EQ(failures[0].priority, LOG_ALERT);  // Critical
   const std::string& text = failures[0].text;
   EXPECT_TRUE(text.starts_with("Failed to open binary log file: '" + prefix + "UTC_")) << text;
-  EXPECT_TRUE(text.ends_with(".blg'.")) << text;
+  // The system's error follows, so that a missing folder and a full disk can be told apart.
+  EXPECT_NE(text.find(".blg'. E:"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(std::generic_category().message(ENOENT))) << text;
   EXPECT_FALSE(std::filesystem::exists(scratch_.PathOf("missing")));
 }
 
@@ -363,6 +400,147 @@ TEST_F(LogWriterBinaryTest, ADirectoryRemovedUnderTheOpenFileIsReported) {
   EXPECT_TRUE(reports[1].text.starts_with("Failed to open binary log file: '" + directory))
       << reports[1].text;
   EXPECT_EQ(reports[1].priority, LOG_ALERT);  // Critical
+}
+
+// The disk fills up under the writer and frees again. Whatever call fails, every file left
+// holds whole records only and none is empty, the failure is logged once, no new file is
+// tried while the disk stays full, and the first file after it reports how many records the
+// binary output lost: exactly those the text output shows and no file holds.
+TEST_F(LogWriterBinaryTest, AFullDiskLeavesWholeRecordsOnlyAndReportsWhatItLost) {
+  struct Row {
+    const char* name;
+    const char* size_limit;
+    // Bytes of filler per backlog message: a backlog larger than the file's buffer makes the
+    // writes happen while records are added, a small one at the idle flush.
+    std::size_t filler;
+    int failing_write;  // counted from the start marker on; 0: writes succeed
+    bool part_way;
+    int failing_close;  // 0: closes succeed
+    bool at_stop;
+    const char* failure;
+  };
+
+  const Row rows[] = {
+      {"a write part-way through a record", "128", 10000, 1, true, 0, false, "write"},
+      {"a write at a record boundary", "128", 10000, 2, false, 0, false, "write"},
+      {"the idle flush", "128", 10, 1, true, 0, false, "write"},
+      {"size limit 0: a file's only write", "0", 10, 3, false, 0, false, "write"},
+      {"size limit 0: the close at a rotation", "0", 10, 0, false, 2, false, "close"},
+      {"the last close at stop", "128", 10, 0, false, 1, true, "close"},
+  };
+  constexpr int kBacklog = 20;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SyslogCapture::Get().Reset();
+    TestSupport::SteppedClock::Reset();
+    TestSupport::FailingDisk disk;
+    const std::string directory = scratch_.PathOf(std::to_string(&row - rows));
+    std::filesystem::create_directory(directory);
+    LogWriter& writer = MakeWriter(directory + "/gw_", row.size_limit, "256");
+    writer.SetClockForTest(&TestSupport::SteppedClock::Now);
+    SyslogCapture::Get().CloseGate();
+    writer.Start();
+    // Held while the start marker goes to the system log: its record is already taken.
+    ASSERT_TRUE(SyslogCapture::Get().WaitUntilHeld());
+    if (row.failing_write != 0) {
+      disk.FailWrites(row.failing_write, row.part_way);
+    }
+    if (row.failing_close != 0) {
+      disk.FailClose(row.failing_close);
+    }
+    const std::string filler(row.filler, 'f');
+    for (int k = 0; k < kBacklog; ++k) {
+      KESTROVA_LOG(logger_, kInfo, "m%1% %2%", k, filler);
+    }
+    SyslogCapture::Get().OpenGate();
+    const std::string failure_head =
+        std::string("Failed to ") + row.failure + " binary log file: '" + directory + "/gw_UTC_";
+    std::string error_output;
+    if (!row.at_stop) {
+      ASSERT_TRUE(SyslogCapture::Get().WaitForTextStarting(failure_head));
+      // The disk stays full: these are lost, and no file is tried for them.
+      const std::vector<std::string> files_at_failure = Names(directory);
+      for (int k = 0; k < 3; ++k) {
+        KESTROVA_LOG(logger_, kInfo, "during %1%", k);
+      }
+      ASSERT_TRUE(SyslogCapture::Get().WaitForText("during 2"));
+      EXPECT_EQ(Names(directory), files_at_failure);
+      disk.Heal();
+      TestSupport::SteppedClock::Advance(std::chrono::seconds(61));
+      KESTROVA_LOG(logger_, kInfo, "after");
+      ASSERT_TRUE(SyslogCapture::Get().WaitForText("after"));
+      writer.Stop();
+    } else {
+      error_output = StandardErrorOf([&writer] { writer.Stop(); });
+    }
+
+    // Every file decodes whole: its records end exactly where the file does.
+    const std::vector<LogFile> files = ReadSeries(directory);
+    std::set<uint64_t> in_files;
+    std::vector<uint64_t> reported;
+    for (const LogFile& file : files) {
+      SCOPED_TRACE(file.name);
+      EXPECT_FALSE(file.records.empty());
+      uint64_t length = 0;
+      for (const DecodedRecord& record : file.records) {
+        EXPECT_FALSE(record.truncated);
+        length += record.length;
+        in_files.insert(record.sequence);
+        const std::string text = TestSupport::RenderMessage(record);
+        if (text.starts_with("Binary log writing resumed; ")) {
+          EXPECT_EQ(&record, &file.records.front()) << "the report opens its file";
+          reported.push_back(std::stoull(text.substr(28)));
+        }
+      }
+      EXPECT_EQ(length, std::filesystem::file_size(std::filesystem::path(directory) / file.name));
+    }
+
+    // The system log shows every message; those no file holds are the lost ones.
+    uint64_t missing = 0;
+    int failures = 0;
+    for (const SyslogLine& line : Captured()) {
+      missing += in_files.contains(line.sequence) ? 0 : 1;
+      if (line.text.starts_with("Failed to")) {
+        ++failures;
+        EXPECT_TRUE(line.text.starts_with(failure_head)) << line.text;
+        EXPECT_TRUE(line.text.ends_with(std::generic_category().message(ENOSPC))) << line.text;
+        EXPECT_EQ(line.priority, LOG_ALERT);  // Critical
+      }
+    }
+    if (row.at_stop) {
+      EXPECT_EQ(failures, 0);
+      EXPECT_TRUE(reported.empty());
+      EXPECT_EQ(missing, 0U);
+      EXPECT_TRUE(error_output.starts_with(failure_head)) << error_output;
+      EXPECT_EQ(std::count(error_output.begin(), error_output.end(), '\n'), 1) << error_output;
+      EXPECT_TRUE(error_output.ends_with(std::generic_category().message(ENOSPC) + "\n"))
+          << error_output;
+    } else {
+      EXPECT_EQ(failures, 1);
+      EXPECT_GT(missing, 0U);
+      EXPECT_EQ(reported, std::vector<uint64_t>{missing});
+      EXPECT_EQ(TestSupport::RenderMessage(files.back().records.back()), kStopping);
+    }
+  }
+}
+
+// A stop while the disk is full ends at once; the records still lost go to standard error.
+TEST_F(LogWriterBinaryTest, AStopDuringTheOutagePrintsTheLostRecords) {
+  TestSupport::FailingDisk disk;
+  const std::string directory = scratch_.Path();
+  LogWriter& writer = MakeWriter(directory + "/gw_", "128", "256");
+  disk.FailWrites(1, false);
+  writer.Start();
+  ASSERT_TRUE(SyslogCapture::Get().WaitForTextStarting("Failed to write binary log file: '"));
+  for (int k = 0; k < 3; ++k) {
+    KESTROVA_LOG(logger_, kInfo, "during %1%", k);
+  }
+  const std::string error_output = StandardErrorOf([&writer] { writer.Stop(); });
+
+  // The start marker's file held nothing and is gone; the marker, the failure report, the
+  // three messages and the stop marker are lost.
+  EXPECT_TRUE(Names(directory).empty());
+  EXPECT_EQ(error_output, "Binary log writing stopped; 6 records lost.\n");
 }
 
 }  // namespace

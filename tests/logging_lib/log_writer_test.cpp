@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <latch>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -307,6 +308,79 @@ TEST_F(LogWriterTest, ConcurrentProducersKeepTheirOwnOrderAndLoseNothing) {
     ASSERT_EQ(index, next[thread]) << "thread " << thread;
     ++next[thread];
   }
+}
+
+// Producers that outrun the writer: while it stands still the queue may not grow past twice
+// the overload threshold (plus one push in flight per producer), and once it runs again every
+// message sent is either written or counted in an overflow report.
+TEST_F(LogWriterTest, AFloodStaysWithinTwiceTheOverloadThresholdAndEveryMessageIsAccounted) {
+  constexpr uint64_t kOverload = 64;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 3000;
+  LogWriter& writer = MakeWriter(kOverload, kOverload / 2);
+  SyslogCapture::Get().CloseGate();
+  writer.Start();
+  ASSERT_TRUE(SyslogCapture::Get().WaitUntilHeld());
+
+  // The first half of each producer's messages goes while the writer is held, the second half
+  // while it runs.
+  std::latch first_half_sent(kThreads);
+  std::latch writer_released(1);
+  std::atomic<uint64_t> most_queued{0};
+  std::vector<std::thread> producers;
+  producers.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int k = 0; k < kPerThread; ++k) {
+        if (k == kPerThread / 2) {
+          first_half_sent.count_down();
+          writer_released.wait();
+        }
+        KESTROVA_LOG(logger_, kEvent, "%1% %2%", t, k);
+        const uint64_t queued = writer.QueuedForTest();
+        uint64_t seen = most_queued.load(std::memory_order_relaxed);
+        while (queued > seen && !most_queued.compare_exchange_weak(seen, queued)) {
+        }
+      }
+    });
+  }
+  first_half_sent.wait();
+  const uint64_t queued_while_held = writer.QueuedForTest();
+  SyslogCapture::Get().OpenGate();
+  writer_released.count_down();
+  for (std::thread& producer : producers) {
+    producer.join();
+  }
+  writer.Stop();
+
+  EXPECT_GE(queued_while_held, 2 * kOverload);
+  EXPECT_LE(most_queued.load(), 2 * kOverload + kThreads);
+  const std::vector<Line> lines = Captured();
+  EXPECT_TRUE(Consecutive(lines));
+  uint64_t written = 0;
+  uint64_t dropped = 0;
+  std::vector<int> next(kThreads, 0);
+  for (const Line& line : lines) {
+    if (line.text == kStarting || line.text == kStopping) {
+      continue;
+    }
+    if (const auto report = line.text.find("Log queue overflow. "); report != std::string::npos) {
+      ASSERT_EQ(line.text.rfind("E:980095: ", 0), 0U) << line.text;
+      dropped += std::stoull(line.text.substr(report + 20));
+      continue;
+    }
+    int thread = -1;
+    int index = -1;
+    std::istringstream fields(line.text);
+    ASSERT_TRUE(fields >> thread >> index) << line.text;
+    ASSERT_TRUE(thread >= 0 && thread < kThreads) << line.text;
+    // Whatever is dropped, each producer's messages keep their order.
+    ASSERT_GE(index, next[thread]) << "thread " << thread;
+    next[thread] = index + 1;
+    ++written;
+  }
+  EXPECT_GT(dropped, 0U);
+  EXPECT_EQ(written + dropped, uint64_t{kThreads} * kPerThread);
 }
 
 // Producers still logging while Stop runs: the stop marker, queued before the flag is cleared,

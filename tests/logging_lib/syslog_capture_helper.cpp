@@ -47,6 +47,13 @@ bool SyslogCapture::WaitForText(const std::string& text) {
   });
 }
 
+bool SyslogCapture::WaitForTextStarting(const std::string& head) {
+  return WaitFor([this, &head] {
+    return std::ranges::any_of(
+        lines_, [&head](const SyslogLine& line) { return line.text.starts_with(head); });
+  });
+}
+
 std::vector<SyslogLine> SyslogCapture::Lines() {
   ScopedLock<Mutex> lock(&sync_.mutex);
   return lines_;

@@ -43,6 +43,8 @@ class SyslogCapture {
 
   // Waits until a line whose text is `text` has arrived.
   bool WaitForText(const std::string& text);
+  // Waits until a line whose text begins with `head` has arrived.
+  bool WaitForTextStarting(const std::string& head);
 
   std::vector<SyslogLine> Lines();
 
