@@ -1,4 +1,3 @@
-// ctest-label: concurrency
 #include <errno.h>
 #include <signal.h>
 #include <sys/resource.h>
