@@ -6,6 +6,7 @@
 #include "common/signal_blocker.h"
 #include "common/thread.h"
 #include "logging_lib/log_writer.h"
+#include "ssl/certificates_manager.h"
 #include "statistics/statistic.h"
 
 namespace Kestrova {
@@ -22,9 +23,9 @@ void FillApplicationInfo(ApplicationInfo& info) {
 // The module list, in creation, configuration and start order; the remaining modules of the
 // server take their places as they are built. The statistics module comes before every module
 // whose objects count, so that it exists, and runs, whenever they post.
-using FrontEndServerApplication =
-    ApplicationT<TypeList<ProgramOptionsModule, ProcessLimits, LoggingLib::LogWriter,
-                          StatisticLib::Statistic, ThreadPool>>;
+using FrontEndServerApplication = ApplicationT<
+    TypeList<ProgramOptionsModule, ProcessLimits, LoggingLib::LogWriter, StatisticLib::Statistic,
+             ThreadPool, Ssl::ServerCertificatesManager, Ssl::UniversalCertificatesManager>>;
 
 }  // namespace Kestrova
 
