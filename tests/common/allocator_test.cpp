@@ -9,9 +9,14 @@
 
 #include "common/exception.h"
 
-#if defined(__SANITIZE_ADDRESS__)
 // The out-of-memory case needs malloc to return null instead of the sanitizer's report.
+#if defined(__SANITIZE_ADDRESS__)
 extern "C" const char* __asan_default_options() {  // NOLINT(bugprone-reserved-identifier)
+  return "allocator_may_return_null=1";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() {  // NOLINT(bugprone-reserved-identifier)
   return "allocator_may_return_null=1";
 }
 #endif

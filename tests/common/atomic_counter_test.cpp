@@ -1,4 +1,3 @@
-// ctest-label: concurrency
 #include "common/atomic_counter.h"
 
 #include <atomic>

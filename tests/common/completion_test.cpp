@@ -1,4 +1,3 @@
-// ctest-label: concurrency
 #include "common/completion.h"
 
 #include <atomic>

@@ -15,6 +15,10 @@ namespace {
 
 // Not a concurrency test: it waits on a mutex that the thread does not hold, on purpose.
 TEST(ConditionTest, AFailedWaitRaisesTheSystemCallError) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "misuses a mutex on purpose to reach the error path, which ThreadSanitizer "
+                  "reports as a bug of its own; the other builds run it";
+#endif
   for (const bool timed : {false, true}) {
     SCOPED_TRACE(timed ? "timed" : "untimed");
     // A recursive mutex checks its owner, so the wait cannot release it once it is unlocked.

@@ -1,4 +1,3 @@
-// ctest-label: concurrency
 #include "common/funnel_queue.h"
 
 #include <array>

@@ -13,6 +13,10 @@ namespace Kestrova {
 namespace {
 
 TEST(MutexTest, AFailedUnlockRaisesTheMutexErrorWithTheSystemError) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "misuses a mutex on purpose to reach the error path, which ThreadSanitizer "
+                  "reports as a bug of its own; the other builds run it";
+#endif
   // A recursive mutex checks its owner, so unlocking it while nobody holds it fails (EPERM).
   Mutex mutex(1);
   const Error error = InvokeCatchingError([&mutex] { mutex.Unlock(); });

@@ -1,4 +1,3 @@
-// ctest-label: concurrency
 #include "common/signal_blocker.h"
 
 #include <pthread.h>

@@ -1,4 +1,3 @@
-// ctest-label: concurrency
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

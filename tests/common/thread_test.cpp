@@ -1,4 +1,3 @@
-// ctest-label: concurrency
 #include "common/thread.h"
 
 #include <atomic>

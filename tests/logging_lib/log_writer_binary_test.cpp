@@ -1,4 +1,3 @@
-// ctest-label: concurrency
 #include <signal.h>
 #include <sys/resource.h>
 #include <syslog.h>

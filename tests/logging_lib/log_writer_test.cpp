@@ -1,4 +1,3 @@
-// ctest-label: concurrency
 #include "logging_lib/log_writer.h"
 
 #include <fcntl.h>

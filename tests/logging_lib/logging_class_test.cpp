@@ -1,4 +1,3 @@
-// ctest-label: concurrency
 #include "logging_lib/logging_class.h"
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// ctest-label: concurrency
 #include <atomic>
 #include <memory>
 #include <sstream>

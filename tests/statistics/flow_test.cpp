@@ -1,4 +1,3 @@
-// ctest-label: concurrency
 #include "statistics/flow.h"
 
 #include <atomic>

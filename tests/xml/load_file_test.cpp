@@ -1,4 +1,3 @@
-// ctest-label: concurrency
 #include "xml/load_file.h"
 
 #include <fcntl.h>

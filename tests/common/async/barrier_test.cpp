@@ -1,4 +1,3 @@
-// ctest-label: concurrency
 #include "common/async/barrier.h"
 
 #include <atomic>

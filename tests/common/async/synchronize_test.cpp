@@ -1,4 +1,3 @@
-// ctest-label: concurrency
 #include "common/async/synchronize.h"
 
 #include <functional>

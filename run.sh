@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the server and runs it in the foreground with config/sample.xml; extra arguments go to
+# the server. Stop it with Ctrl-C or SIGTERM.
+set -euo pipefail
+cd "$(dirname "$0")"
+scripts/install-packages
+cmake --preset default >/dev/null
+cmake --build --preset default --target front_end_server
+# The folder of the sample's binary log files; the statistics dump goes to its parent.
+mkdir -p build/default/run/logs
+exec build/default/bin/front_end_server --config-file=config/sample.xml "$@"
