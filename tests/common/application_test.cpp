@@ -415,8 +415,7 @@ class FrontEndServerProcessTest : public ApplicationProcessTest {
 };
 
 TEST_F(FrontEndServerProcessTest, LogsTheLoggingMarkersOnTheStandardOutput) {
-  const char* binary = std::getenv("KESTROVA_BINARY_DIR");
-  const std::string pki = std::string(binary != nullptr ? binary : ".") + "/test_pki/";
+  const std::string pki = BinaryDirectory() + "/../test_pki/";
   WriteConfiguration(
       "<KestrovaSystemConfiguration><FrontEndServer><ThreadCount>2</ThreadCount>"
       "<Security><CertificatePath>" +

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -58,9 +57,7 @@ class FrontEndServerRunTest : public ::testing::Test {
     std::filesystem::remove_all(directory_);
     std::filesystem::create_directories(directory_);
     // Copies of the TLS tests' certificates, so that watches on them see this server alone.
-    const char* binary = std::getenv("KESTROVA_BINARY_DIR");
-    const std::filesystem::path pki =
-        std::filesystem::path(binary != nullptr ? binary : ".") / "test_pki";
+    const std::filesystem::path pki = std::filesystem::path(BinaryDirectory()) / ".." / "test_pki";
     for (const char* name : {"server.pem", "ca1.crt", "ca1.crl"}) {
       std::filesystem::copy_file(pki / name, directory_ / name);
     }

@@ -32,9 +32,15 @@ using Testing::PublishedContexts;
 using Testing::TestPkiPair;
 using Testing::TestPkiPath;
 
-// The server manager with its configuration in view.
+// The server manager with its configuration in view, stopped however a test ends.
 class InspectedServerManager : public ServerCertificatesManager {
  public:
+  InspectedServerManager() = default;
+  InspectedServerManager(const InspectedServerManager&) = delete;
+  InspectedServerManager& operator=(const InspectedServerManager&) = delete;
+
+  ~InspectedServerManager() override { Stop(); }
+
   std::vector<CheckPair> Pairs() {
     ScopedLock<Mutex> guard(&list_lock_);
     return check_files_;
@@ -66,11 +72,13 @@ std::string CheckFiles(const std::string& pairs) {
   return "<CheckFiles>" + pairs + "</CheckFiles>";
 }
 
-const std::string kOneMinute = Period("<Minutes>1</Minutes>");
+std::string OneMinute() {
+  return Period("<Minutes>1</Minutes>");
+}
 
 // A configuration that loads: the server's file, a period of one minute, `pairs`.
 std::string ServerSettings(const std::string& pairs) {
-  return Security(CertificatePath("server.pem") + kOneMinute + CheckFiles(pairs));
+  return Security(CertificatePath("server.pem") + OneMinute() + CheckFiles(pairs));
 }
 
 CertificatesManagerBase::CheckPair Pair(const std::string& certificate, const std::string& list) {
@@ -91,19 +99,19 @@ TEST(ServerCertificatesManagerTest, LoadConfiguration) {
   const std::string cert = CertificatePath("server.pem");
   const Row rows[] = {
       {"everything in Security",
-       Security(cert + kOneMinute + good_files),
+       Security(cert + OneMinute() + good_files),
        0,
        "",
        1min,
        {Pair("ca1.crt", "ca1.crl")}},
       {"no Security: the program's section itself",
-       cert + kOneMinute + good_files,
+       cert + OneMinute() + good_files,
        0,
        "",
        1min,
        {Pair("ca1.crt", "ca1.crl")}},
       {"Security hides the keys beside it",
-       cert + kOneMinute + good_files + Security(""),
+       cert + OneMinute() + good_files + Security(""),
        0x98001B,
        "No such tag name: CertificatePath.",
        0ns,
@@ -139,44 +147,44 @@ TEST(ServerCertificatesManagerTest, LoadConfiguration) {
        0ns,
        {}},
       {"no CertificatePath",
-       Security(kOneMinute + good_files),
+       Security(OneMinute() + good_files),
        0x98001B,
        "No such tag name: CertificatePath.",
        0ns,
        {}},
       {"empty CertificatePath",
-       Security(CertificatePath("") + kOneMinute + good_files),
+       Security(CertificatePath("") + OneMinute() + good_files),
        0x9801FF,
        "The check parameter CertificatePath ended with error.",
        0ns,
        {}},
       {"no CheckFiles",
-       Security(cert + kOneMinute),
+       Security(cert + OneMinute()),
        0x98001B,
        "No such tag name: CheckFiles.",
        0ns,
        {}},
       {"CheckFiles without a Pair, other children ignored",
-       Security(cert + kOneMinute + CheckFiles("<Item>x</Item>")),
+       Security(cert + OneMinute() + CheckFiles("<Item>x</Item>")),
        0,
        "",
        1min,
        {}},
       {"Pair without Certificate",
-       Security(cert + kOneMinute +
+       Security(cert + OneMinute() +
                 CheckFiles("<Pair><RevocationList>x.crl</RevocationList></Pair>")),
        0x98001B,
        "No such tag name: Certificate.",
        0ns,
        {}},
       {"empty RevocationList",
-       Security(cert + kOneMinute + CheckFiles(PairElement(TestPkiPath("ca1.crt"), ""))),
+       Security(cert + OneMinute() + CheckFiles(PairElement(TestPkiPath("ca1.crt"), ""))),
        0x9801FF,
        "The check parameter RevocationList ended with error.",
        0ns,
        {}},
       {"SslOptions without CipherList",
-       Security("<SslOptions/>" + cert + kOneMinute + good_files),
+       Security("<SslOptions/>" + cert + OneMinute() + good_files),
        0x98001B,
        "No such tag name: CipherList.",
        0ns,
@@ -383,9 +391,10 @@ TEST(ServerCertificatesManagerTest, AReconfigureDuringAPassIsReadByTheNextPassAt
 TEST(ServerCertificatesManagerTest, APassThatRaisesIsPrintedAndTheThreadGoesOn) {
   Testing::CapturedErrors captured;
   InspectedServerManager manager;
-  manager.LoadConfiguration(*ProgramSection(Security(
-      "<SslOptions><CipherList>NO-SUCH-CIPHER</CipherList></SslOptions>" +
-      CertificatePath("server.pem") + kOneMinute + CheckFiles(TestPkiPair("ca1.crt", "ca1.crl")))));
+  manager.LoadConfiguration(
+      *ProgramSection(Security("<SslOptions><CipherList>NO-SUCH-CIPHER</CipherList></SslOptions>" +
+                               CertificatePath("server.pem") + OneMinute() +
+                               CheckFiles(TestPkiPair("ca1.crt", "ca1.crl")))));
   manager.SetReloadPeriodForTest(20ms);
   PublishedContexts published(manager);
   manager.Start();
@@ -405,7 +414,7 @@ TEST(ServerCertificatesManagerTest, APassThatRaisesIsPrintedAndTheThreadGoesOn) 
 TEST(ServerCertificatesManagerTest, ACertificateFileWithoutAKeyFailsTheStart) {
   InspectedServerManager manager;
   manager.LoadConfiguration(*ProgramSection(
-      Security(CertificatePath("client_owner1.crt") + kOneMinute + CheckFiles(""))));
+      Security(CertificatePath("client_owner1.crt") + OneMinute() + CheckFiles(""))));
   PublishedContexts published(manager);
   const Error error = InvokeCatchingError([&] { manager.Start(); });
   EXPECT_EQ(error.GetCode(), 0x980323U);

@@ -43,6 +43,10 @@ class InspectedClientManager : public UniversalCertificatesManager {
   const std::string& KeyPath() const { return private_key_path_; }
 };
 
+[[noreturn]] void FailPass() {
+  KESTROVA_THROW(0x9800C8, "Can't create SSL context.");
+}
+
 std::string Security(const std::string& inner) {
   return "<Security>" + inner + "</Security>";
 }
@@ -74,6 +78,7 @@ TEST(UniversalCertificatesManagerTest, ConfigurationAndTheFirstContext) {
   const std::shared_ptr<SSL_CTX> checking_server =
       MakeTestContext("server.pem", "server.pem", {{"ca1.crt", "ca1.crl"}});
 
+  // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields in the order rows read
   struct Row {
     const char* name;
     std::string inner;
@@ -218,7 +223,7 @@ TEST(UniversalCertificatesManagerTest, ALaterTickThatRaisesIsPrintedAndTheNextOn
   std::atomic<int> passes{0};
   manager.SetPassHookForTest([&passes] {
     if (passes.fetch_add(1) == 1) {
-      KESTROVA_THROW(0x9800C8, "Can't create SSL context.");
+      FailPass();
     }
   });
   manager.LoadConfiguration(*ProgramSection(
@@ -242,7 +247,7 @@ TEST(UniversalCertificatesManagerTest, AFirstPassThatRaisesFailsTheStart) {
   InspectedClientManager manager;
   PublishedContexts published(manager);
   Testing::StartedThreadPool pool(1);
-  manager.SetPassHookForTest([] { KESTROVA_THROW(0x9800C8, "Can't create SSL context."); });
+  manager.SetPassHookForTest(&FailPass);
   manager.LoadConfiguration(*ProgramSection(
       Security(Element("CheckFilesReloadPeriod", "<Milliseconds>20</Milliseconds>"))));
   const Error error = InvokeCatchingError([&] { manager.Start(); });
