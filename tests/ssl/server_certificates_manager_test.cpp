@@ -388,6 +388,23 @@ TEST(ServerCertificatesManagerTest, AReconfigureDuringAPassIsReadByTheNextPassAt
   EXPECT_EQ(HandshakeWithClient(context, "client_ca2").server.GetCode(), 0U);
 }
 
+// A period longer than the clock can count (the duration saturates) must wait for ever, not
+// wrap into a deadline in the past and reload without pause.
+TEST(ServerCertificatesManagerTest, APeriodBeyondTheClockNeverExpires) {
+  InspectedServerManager manager;
+  manager.LoadConfiguration(
+      *ProgramSection(Security(CertificatePath("server.pem") + Period("<Hours>2000000000</Hours>") +
+                               CheckFiles(TestPkiPair("ca1.crt", "ca1.crl")))));
+  EXPECT_EQ(manager.Period(), std::chrono::nanoseconds::max());
+  PublishedContexts published(manager);
+  manager.Start();
+  ASSERT_TRUE(published.WaitFor(1));
+  manager.Reconfigure(*ProgramSection(ServerSettings(TestPkiPair("ca2.crt", "ca2.crl"))));
+  ASSERT_TRUE(published.WaitFor(2));
+  manager.Stop();
+  EXPECT_EQ(published.Count(), 2U);
+}
+
 TEST(ServerCertificatesManagerTest, APassThatRaisesIsPrintedAndTheThreadGoesOn) {
   Testing::CapturedErrors captured;
   InspectedServerManager manager;
