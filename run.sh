@@ -8,4 +8,8 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target front_end_server
 # The folder of the sample's binary log files; the statistics dump goes to its parent.
 mkdir -p build/default/run/logs
+# The sample's certificates, made once for this machine.
+if [[ ! -e build/default/run/server.pem ]]; then
+  config/make_certificates.sh build/default/run
+fi
 exec build/default/bin/front_end_server --config-file=config/sample.xml "$@"

@@ -7,6 +7,7 @@
 #include "common/thread.h"
 #include "logging_lib/log_writer.h"
 #include "network/multiplexer.h"
+#include "ssl/certificates_manager.h"
 #include "statistics/statistic.h"
 
 namespace Kestrova {
@@ -26,7 +27,8 @@ void FillApplicationInfo(ApplicationInfo& info) {
 // after the pool, which runs its completions, so that it stops before the pool does.
 using FrontEndServerApplication =
     ApplicationT<TypeList<ProgramOptionsModule, ProcessLimits, LoggingLib::LogWriter,
-                          StatisticLib::Statistic, ThreadPool, Network::Multiplexer>>;
+                          StatisticLib::Statistic, ThreadPool, Network::Multiplexer,
+                          Ssl::ServerCertificatesManager, Ssl::UniversalCertificatesManager>>;
 
 }  // namespace Kestrova
 

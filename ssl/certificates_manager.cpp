@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <mutex>
 
 #include <openssl/bio.h>
@@ -9,8 +10,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "common/clock.h"
 #include "common/exception.h"
+#include "common/thread.h"
 #include "common/xmlloader.h"
+#include "logging_lib/severity.h"
 
 namespace Kestrova::Ssl {
 namespace {
@@ -75,10 +79,28 @@ std::shared_ptr<SSL_CTX> CertificatesManagerBase::GetContext() const {
 }
 
 void CertificatesManagerBase::PublishContext(std::shared_ptr<SSL_CTX> context) {
-  ScopedLock<Spin> guard(&context_lock_);
-  context_.swap(context);
-  // The previous context goes here, under the lock, as callers of GetContext expect.
-  context.reset();
+  std::shared_ptr<SSL_CTX> published;
+  {
+    ScopedLock<Spin> guard(&context_lock_);
+    context_.swap(context);
+    // The previous context goes here, under the lock, as callers of GetContext expect.
+    context.reset();
+    if (publish_observer_) {
+      published = context_;
+    }
+  }
+  if (publish_observer_) {
+    publish_observer_(published);
+  }
+}
+
+void CertificatesManagerBase::RunPass(bool& complete) {
+  complete = false;
+  if (pass_hook_) {
+    pass_hook_();
+  }
+  complete = LoadCheckObjects();
+  PublishContext(MakeContext());
 }
 
 void CertificatesManagerBase::LoadSslOptions(const Xml::Section& section) {
@@ -253,6 +275,184 @@ std::shared_ptr<SSL_CTX> CertificatesManagerBase::MakeContext() const {
     return {};
   }
   return context;
+}
+
+namespace {
+
+// The settings of both managers: "Security" when the program's section has it.
+std::shared_ptr<Xml::Section> SecuritySettings(const Xml::Section& section) {
+  std::shared_ptr<Xml::Section> security = section.FindChild("Security");
+  return security ? security : std::make_shared<Xml::Section>(section);
+}
+
+Xml::PairArrayLoader CheckFilesLoader(std::vector<CertificatesManagerBase::CheckPair>& target) {
+  return Xml::PairArrayLoader{"CheckFiles",
+                              "Pair",
+                              target,
+                              {"Certificate", Xml::CheckNonEmpty<std::string>()},
+                              {"RevocationList", Xml::CheckNonEmpty<std::string>()}};
+}
+
+// `wait` from now; a period too long for the clock never expires.
+Clock::time_point DeadlineAfter(std::chrono::nanoseconds wait) {
+  const Clock::time_point now = Clock::now();
+  if (wait > Clock::NoDeadline() - now) {
+    return Clock::NoDeadline();
+  }
+  return now + wait;
+}
+
+}  // namespace
+
+ServerCertificatesManager::~ServerCertificatesManager() {
+  KESTROVA_ASSERT(!reload_thread_.joinable());
+}
+
+void ServerCertificatesManager::LoadConfiguration(const Xml::Section& section) {
+  const std::shared_ptr<Xml::Section> settings = SecuritySettings(section);
+  LoadSslOptions(*settings);
+  Xml::LoadRequired(*settings,
+                    Xml::TagLoader<std::string>{
+                        "CertificatePath", {certificate_path_, Xml::CheckNonEmpty<std::string>()}});
+  std::chrono::nanoseconds period{0};
+  Xml::LoadRequired(*settings,
+                    Xml::TagLoader<std::chrono::nanoseconds>{
+                        "CheckFilesReloadPeriod",
+                        {period, Xml::MinChecker<std::chrono::seconds>(std::chrono::seconds(10))}});
+  {
+    ScopedLock<Mutex> guard(&list_lock_);
+    reload_period_ = period;
+  }
+  // The key sits in the certificate's file.
+  private_key_path_ = certificate_path_;
+  Reconfigure(section);
+}
+
+void ServerCertificatesManager::Reconfigure(const Xml::Section& section) {
+  const std::shared_ptr<Xml::Section> settings = SecuritySettings(section);
+  ScopedLock<Mutex> guard(&list_lock_);
+  check_files_.clear();
+  CheckFilesLoader(check_files_).Do(*settings);
+  wake_ = true;
+  wake_condition_.NotifyOne();
+}
+
+void ServerCertificatesManager::Start() {
+  KESTROVA_LOG(*this, LoggingLib::kRaredump, "Ciphers: %1%, Compressed is %2%.", cipher_list_,
+               std::string(use_compression_ ? "true" : "false"));
+  LoadFiles();
+  reload_thread_ = std::thread(&ServerCertificatesManager::ReloadLoop, this);
+}
+
+void ServerCertificatesManager::Stop() {
+  {
+    ScopedLock<Mutex> guard(&list_lock_);
+    reload_period_ = std::chrono::nanoseconds(0);
+    wake_condition_.NotifyOne();
+  }
+  if (reload_thread_.joinable()) {
+    reload_thread_.join();
+  }
+}
+
+void ServerCertificatesManager::SetReloadPeriodForTest(std::chrono::nanoseconds period) {
+  ScopedLock<Mutex> guard(&list_lock_);
+  reload_period_ = period;
+}
+
+bool ServerCertificatesManager::IsWakePendingForTest() {
+  ScopedLock<Mutex> guard(&list_lock_);
+  return wake_;
+}
+
+void ServerCertificatesManager::ReloadLoop() {
+  {
+    // The first pass reads the list as configured; the wake-up of the configuration is done.
+    ScopedLock<Mutex> guard(&list_lock_);
+    wake_ = false;
+  }
+  for (;;) {
+    bool complete = false;
+    // Nothing may leave this thread: an escaping exception would end the process, and
+    // reloading must go on after a pass that failed.
+    try {
+      RunPass(complete);
+    } catch (const Error& error) {
+      Error::Report(KESTROVA_TEXT("Error on creating SSL context: '%1%'."), error);
+    } catch (const std::exception& exception) {
+      KESTROVA_PRINT_ERROR("Error on creating SSL context: '%1%'.", std::string(exception.what()));
+    }
+    ScopedLock<Mutex> guard(&list_lock_);
+    const Clock::time_point deadline =
+        DeadlineAfter(complete ? reload_period_ : reload_period_ / 2);
+    while (!wake_) {
+      if (reload_period_ <= std::chrono::nanoseconds(0)) {
+        return;
+      }
+      if (Clock::now() >= deadline) {
+        break;
+      }
+      wake_condition_.Wait(guard, deadline);
+    }
+    if (reload_period_ <= std::chrono::nanoseconds(0)) {
+      return;
+    }
+    // Consumed here, before the next pass copies the list, not when the pass before ended: a
+    // Reconfigure that came while that pass was loading (perhaps the old list) is answered by
+    // the next pass at once, instead of one whole period later. Removing a CA takes effect now.
+    wake_ = false;
+  }
+}
+
+void UniversalCertificatesManager::LoadConfiguration(const Xml::Section& section) {
+  const std::shared_ptr<Xml::Section> security = section.FindChild("Security");
+  if (!security) {
+    return;
+  }
+  LoadSslOptions(*security);
+  SetAlwaysVerifyPeer();
+  certificate_path_.clear();
+  Xml::LoadOptional(*security, Xml::TagLoader<std::string>{"CertificatePath", {certificate_path_}});
+  private_key_path_ = certificate_path_;
+  Xml::LoadOptional(*security, Xml::TagLoader<std::string>{"PrivateKeyPath", {private_key_path_}});
+  reload_period_ = std::chrono::nanoseconds(0);
+  Xml::LoadOptional(*security, Xml::TagLoader<std::chrono::nanoseconds>{"CheckFilesReloadPeriod",
+                                                                        {reload_period_}});
+  ScopedLock<Mutex> guard(&list_lock_);
+  if (security->FindChild("CheckFiles")) {
+    CheckFilesLoader(check_files_).Do(*security);
+  }
+}
+
+void UniversalCertificatesManager::Start() {
+  LoadFiles();
+  bool complete = false;
+  RunPass(complete);
+  ScheduleTick(complete);
+}
+
+void UniversalCertificatesManager::Tick() {
+  bool complete = false;
+  // A pool task that raised would end the chain of Ticks, and with it every later reload.
+  try {
+    RunPass(complete);
+  } catch (const Error& error) {
+    Error::Report(KESTROVA_TEXT("Error on creating SSL context: '%1%'."), error);
+    complete = false;
+  } catch (const std::exception& exception) {
+    KESTROVA_PRINT_ERROR("Error on creating SSL context: '%1%'.", std::string(exception.what()));
+    complete = false;
+  }
+  ScheduleTick(complete);
+}
+
+void UniversalCertificatesManager::ScheduleTick(bool complete) {
+  if (reload_period_ <= std::chrono::nanoseconds(0)) {
+    return;
+  }
+  ExecutionPool* const pool = GetExecutionPool();
+  KESTROVA_ASSERT(pool != nullptr);
+  pool->PostAfter(complete ? reload_period_ : reload_period_ / 2, [this] { Tick(); });
 }
 
 }  // namespace Kestrova::Ssl

@@ -458,8 +458,14 @@ class FrontEndServerProcessTest : public ApplicationProcessTest {
 };
 
 TEST_F(FrontEndServerProcessTest, LogsTheLoggingMarkersOnTheStandardOutput) {
+  const std::string pki = BinaryDirectory() + "/../test_pki/";
   WriteConfiguration(
       "<KestrovaSystemConfiguration><FrontEndServer><ThreadCount>2</ThreadCount>"
+      "<Security><CertificatePath>" +
+      pki +
+      "server.pem</CertificatePath>"
+      "<CheckFilesReloadPeriod><Minutes>1</Minutes></CheckFilesReloadPeriod>"
+      "<CheckFiles/></Security>"
       "<LoggingSettings><Cout><WithTimestamp>0</WithTimestamp></Cout></LoggingSettings>"
       "<Statistic><DumpFileName>statistics.txt</DumpFileName>"
       "<DumpPeriod><Seconds>1</Seconds></DumpPeriod></Statistic>"
@@ -468,8 +474,10 @@ TEST_F(FrontEndServerProcessTest, LogsTheLoggingMarkersOnTheStandardOutput) {
   ASSERT_TRUE(server.WaitForLine("... ; --- Logging system starting. ---")) << server.Errors();
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0) << server.Errors();
+  // Between the markers, the server certificate manager's start names its TLS options.
   EXPECT_EQ(server.Output(),
-            "... ; --- Logging system starting. ---\n... ; --- Logging system stopping. ---\n");
+            "... ; --- Logging system starting. ---\n... ; Ciphers: , Compressed is false.\n"
+            "... ; --- Logging system stopping. ---\n");
 }
 
 // The real server's clean stop exits 0 whatever else was sent while it ran or stopped.

@@ -1,5 +1,6 @@
 // The real server program from start to stop, with every module of its list built so far:
-// console and binary logging, the statistics dump, a configuration reload and the stop.
+// console and binary logging, the statistics dump, the TLS contexts over the test
+// certificates, a configuration reload and the stop.
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -55,17 +56,28 @@ class FrontEndServerRunTest : public ::testing::Test {
                  (std::string("server_test_") + test->name() + "_" + std::to_string(getpid()));
     std::filesystem::remove_all(directory_);
     std::filesystem::create_directories(directory_);
+    // Copies of the TLS tests' certificates, so that watches on them see this server alone.
+    const std::filesystem::path pki = std::filesystem::path(BinaryDirectory()) / ".." / "test_pki";
+    for (const char* name : {"server.pem", "ca1.crt", "ca1.crl"}) {
+      std::filesystem::copy_file(pki / name, directory_ / name);
+    }
   }
 
   void TearDown() override { std::filesystem::remove_all(directory_); }
 
   // A configuration with the text log on the standard output (no time stamps, so the marker
-  // lines are fixed), binary log files and a statistics dump, all in the directory, and
-  // `extra` elements in the program's section.
-  void WriteConfiguration(const std::string& extra = "") const {
+  // lines are fixed), binary log files, a statistics dump and the certificates with the
+  // revocation list `crl`, all in the directory, and `extra` elements in the program's section.
+  void WriteConfiguration(const std::string& extra = "", const std::string& crl = "ca1.crl") const {
     const std::string dir = directory_.string();
     std::ofstream(directory_ / "config.xml")
-        << "<KestrovaSystemConfiguration><FrontEndServer>" << extra
+        << "<KestrovaSystemConfiguration><FrontEndServer>" << extra << "<Security><CertificatePath>"
+        << dir
+        << "/server.pem</CertificatePath>"
+           "<CheckFilesReloadPeriod><Minutes>1</Minutes></CheckFilesReloadPeriod>"
+           "<CheckFiles><Pair><Certificate>"
+        << dir << "/ca1.crt</Certificate><RevocationList>" << dir << "/" << crl
+        << "</RevocationList></Pair></CheckFiles></Security>"
         << "<ThreadCount>2</ThreadCount>"
            "<LoggingSettings>"
            "<Cout><WithTimestamp>0</WithTimestamp></Cout>"
@@ -172,13 +184,19 @@ TEST_F(FrontEndServerRunTest, RunsLogsCountsReloadsAndStops) {
   ASSERT_TRUE(server.WaitForLine("... ; --- Logging system starting. ---"))
       << server.Output() << server.Errors();
 
+  EXPECT_TRUE(server.WaitForLine("... ; Ciphers: , Compressed is false.")) << server.Output();
   EXPECT_TRUE(dumps.WaitForTimestampLine()) << ReadFile(DumpFile());
 
   // SIGHUP re-reads the configuration file and the server goes on: it still dumps afterwards.
+  // The renewed revocation list that the new file names is read at once, not a minute later.
+  std::filesystem::copy_file(directory_ / "ca1.crl", directory_ / "ca1_renewed.crl");
+  WriteConfiguration("", "ca1_renewed.crl");
   {
     const OpenWatch watch(directory_ / "config.xml");
+    const OpenWatch renewed(directory_ / "ca1_renewed.crl");
     server.Signal(SIGHUP);
     EXPECT_TRUE(watch.WaitForOpen());
+    EXPECT_TRUE(renewed.WaitForOpen());
   }
   std::filesystem::remove(DumpFile());
   EXPECT_TRUE(dumps.WaitForTimestampLine());
