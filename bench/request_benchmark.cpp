@@ -244,7 +244,8 @@ class ListingRequest : public BasicRequestT<0x0000000000012346> {
 };
 
 std::string Name(char fill) {
-  return std::string(40, fill);
+  // Not braced: {40, fill} would be the two characters 40 and `fill`.
+  return std::string(40, fill);  // NOLINT(modernize-return-braced-init-list)
 }
 
 Listing MakeListing() {
@@ -269,7 +270,7 @@ void RunToEnd(InlinePool& pool, const std::shared_ptr<RootTask>& task,
 }
 
 // The floor: the same bytes with memcpy into and out of a std::string.
-namespace floor_codec {
+namespace FloorCodec {
 
 template <class T>
 void Put(std::string& out, const T& value) {
@@ -361,7 +362,7 @@ Listing DecodeListing(const std::string& bytes, uint32_t& code, uint64_t& invoke
   return listing;
 }
 
-}  // namespace floor_codec
+}  // namespace FloorCodec
 
 // Runs the timed loop of `message` and reports allocations per message.
 template <class Message>
@@ -385,7 +386,7 @@ std::shared_ptr<TypicalRequest> MakeTypicalRequest() {
   return request;
 }
 
-void BM_RequestEncode_Tasks(benchmark::State& state) {
+void RequestEncodeTasks(benchmark::State& state) {
   InlinePool pool;
   auto stream = std::make_shared<MemoryStream>();
   const std::shared_ptr<TypicalRequest> request = MakeTypicalRequest();
@@ -400,18 +401,18 @@ void BM_RequestEncode_Tasks(benchmark::State& state) {
   }
 }
 
-void BM_RequestEncode_Floor(benchmark::State& state) {
-  floor_codec::Request request{kInvokeId, Name('p'), Name('t'), 0x123456789};
+void RequestEncodeFloor(benchmark::State& state) {
+  FloorCodec::Request request{kInvokeId, Name('p'), Name('t'), 0x123456789};
   std::string out;
   out.reserve(64 << 10);
   Measure(state, 112, [&] {
-    floor_codec::EncodeRequest(out, 0x12345, request);
+    FloorCodec::EncodeRequest(out, 0x12345, request);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   });
 }
 
-void BM_RequestDecode_Tasks(benchmark::State& state) {
+void RequestDecodeTasks(benchmark::State& state) {
   InlinePool pool;
   auto stream = std::make_shared<MemoryStream>();
   RunToEnd(pool, RequestTaskT<false, false>::Make(MakeTypicalRequest()), stream);
@@ -425,11 +426,11 @@ void BM_RequestDecode_Tasks(benchmark::State& state) {
   });
 }
 
-void BM_RequestDecode_Floor(benchmark::State& state) {
+void RequestDecodeFloor(benchmark::State& state) {
   std::string bytes;
-  floor_codec::EncodeRequest(bytes, 0x12345, {kInvokeId, Name('p'), Name('t'), 0x123456789});
+  FloorCodec::EncodeRequest(bytes, 0x12345, {kInvokeId, Name('p'), Name('t'), 0x123456789});
   Measure(state, 112, [&] {
-    floor_codec::Request request = floor_codec::DecodeRequest(bytes);
+    FloorCodec::Request request = FloorCodec::DecodeRequest(bytes);
     benchmark::DoNotOptimize(request.size);
     benchmark::DoNotOptimize(request.path.data());
   });
@@ -438,7 +439,7 @@ void BM_RequestDecode_Floor(benchmark::State& state) {
 // 12 header bytes, a 4-byte count, then per entry a 4-byte length, 24 name bytes, 24 value bytes.
 constexpr std::size_t kListingBytes = 12 + 4 + kListingEntries * (4 + 24 + 24);
 
-void BM_ListingEncode_Tasks(benchmark::State& state) {
+void ListingEncodeTasks(benchmark::State& state) {
   InlinePool pool;
   auto stream = std::make_shared<MemoryStream>();
   auto request = std::make_shared<ListingRequest>();
@@ -456,22 +457,22 @@ void BM_ListingEncode_Tasks(benchmark::State& state) {
   }
 }
 
-void BM_ListingEncode_Floor(benchmark::State& state) {
+void ListingEncodeFloor(benchmark::State& state) {
   const Listing listing = MakeListing();
   std::string out;
   out.reserve(128 << 10);
   Measure(state, kListingBytes, [&] {
-    floor_codec::EncodeListing(out, 0, kInvokeId, listing);
+    FloorCodec::EncodeListing(out, 0, kInvokeId, listing);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   });
 }
 
-void BM_ListingDecode_Tasks(benchmark::State& state) {
+void ListingDecodeTasks(benchmark::State& state) {
   InlinePool pool;
   auto stream = std::make_shared<MemoryStream>();
   std::string wire;
-  floor_codec::EncodeListing(wire, 0, kInvokeId, MakeListing());
+  FloorCodec::EncodeListing(wire, 0, kInvokeId, MakeListing());
   std::size_t entries = 0;
   Measure(state, kListingBytes, [&] {
     stream->Load(wire);
@@ -492,25 +493,25 @@ void BM_ListingDecode_Tasks(benchmark::State& state) {
   }
 }
 
-void BM_ListingDecode_Floor(benchmark::State& state) {
+void ListingDecodeFloor(benchmark::State& state) {
   std::string wire;
-  floor_codec::EncodeListing(wire, 0, kInvokeId, MakeListing());
+  FloorCodec::EncodeListing(wire, 0, kInvokeId, MakeListing());
   Measure(state, kListingBytes, [&] {
     uint32_t code = 0;
     uint64_t invoke_id = 0;
-    Listing listing = floor_codec::DecodeListing(wire, code, invoke_id);
+    Listing listing = FloorCodec::DecodeListing(wire, code, invoke_id);
     benchmark::DoNotOptimize(listing.size());
   });
 }
 
-BENCHMARK(BM_RequestEncode_Tasks);
-BENCHMARK(BM_RequestEncode_Floor);
-BENCHMARK(BM_RequestDecode_Tasks);
-BENCHMARK(BM_RequestDecode_Floor);
-BENCHMARK(BM_ListingEncode_Tasks);
-BENCHMARK(BM_ListingEncode_Floor);
-BENCHMARK(BM_ListingDecode_Tasks);
-BENCHMARK(BM_ListingDecode_Floor);
+BENCHMARK(RequestEncodeTasks);
+BENCHMARK(RequestEncodeFloor);
+BENCHMARK(RequestDecodeTasks);
+BENCHMARK(RequestDecodeFloor);
+BENCHMARK(ListingEncodeTasks);
+BENCHMARK(ListingEncodeFloor);
+BENCHMARK(ListingDecodeTasks);
+BENCHMARK(ListingDecodeFloor);
 
 }  // namespace
 }  // namespace Kestrova
