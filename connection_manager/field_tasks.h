@@ -24,18 +24,18 @@
 // Every integer is little-endian; fields follow each other with no alignment, separator, tag
 // or checksum, so both sides must know a block's field list:
 //
-// | field                                        | bytes                                      |
-// |----------------------------------------------|--------------------------------------------|
-// | bool                                         | 1: 0 false, 1 true (any other byte: true)  |
+// | field                                            | bytes                                  |
+// |--------------------------------------------------|----------------------------------------|
+// | bool                                             | 1: 0 false, 1 true (other bytes: true) |
 // | char, unsigned char, RedundancyTraits::StateType | 1                                      |
-// | FesRequests::HandshakeRedirectFormat         | 2                                          |
-// | unsigned int (u32), SendTieTask::Temporary<unsigned int> | 4                              |
-// | unsigned long (u64)                          | 8                                          |
-// | std::string                                  | u32 length, then the bytes (no terminator) |
-// | std::vector<T>, T char, u8, u32 or u64       | u32 count, then the elements in order      |
-// | std::map<K, V>                               | u32 count, then K, V of each entry by key  |
-// | std::pair<K, V>                              | K, then V                                  |
-// | std::tuple<T1, ..., Tn>                      | T1 ... Tn, no count                        |
+// | FesRequests::HandshakeRedirectFormat             | 2                                      |
+// | unsigned int, SendTieTask::Temporary<unsigned int> | 4                                    |
+// | unsigned long                                    | 8                                      |
+// | std::string                                      | u32 length, the bytes (no terminator)  |
+// | std::vector<T>, T char, u8, u32 or u64           | u32 count, the elements in order       |
+// | std::map<K, V>                                   | u32 count, K and V of each entry, by K |
+// | std::pair<K, V>                                  | K, then V                              |
+// | std::tuple<T1, ..., Tn>                          | T1 ... Tn, no count                    |
 //
 // Sending gathers all fields of one block into one scatter/gather write (a `SendTieTask`),
 // referencing the caller's memory wherever it can. Receiving reads field by field (a

@@ -246,6 +246,17 @@ TEST_F(FieldTasksTest, ReceiveFaults) {
     EXPECT_EQ(target, (FileInfoList{{"k", FileInfo{1, 2, 3}}, {"z", FileInfo{9, 9, 9}}}));
   }
   {
+    SCOPED_TRACE("a map cut short keeps the entries that arrived whole");
+    FileInfoList target;
+    const Error error =
+        Receive(Hex("02000000"
+                    " 01000000 61 0100000000000000 0200000000000000 0300000000000000"
+                    " 01000000 62 0400000000000000"),
+                target);
+    EXPECT_EQ(error.GetCode(), 0x980190u);
+    EXPECT_EQ(target, (FileInfoList{{"a", FileInfo{1, 2, 3}}}));
+  }
+  {
     SCOPED_TRACE("a count of 0 empties the vector without a second read");
     std::vector<unsigned int> target{9, 9};
     EXPECT_EQ(Receive(Hex("00000000"), target).GetCode(), 0u);
@@ -299,6 +310,17 @@ TEST_F(FieldTasksTest, ALongStringArrivesWholeInBoundedPieces) {
   EXPECT_EQ(Receive(length + sent, target).GetCode(), 0u);
   EXPECT_TRUE(target == sent);
   EXPECT_EQ(stream_->ReadSizes(), (std::vector<uint64_t>{4, 65536, 65536, 65536, 8192}));
+}
+
+TEST_F(FieldTasksTest, ARefusedFieldQueuesNoNewTie) {
+  std::shared_ptr<TieSender> sender = TieSender::Make();
+  EXPECT_THROW(ExtendTie<SendTieTask>(*sender,
+                                      [](SendTieTask& tie) {
+                                        tie.AddCopy(1);
+                                        CheckSentCount(0x100000000ul);
+                                      }),
+               Error);
+  EXPECT_TRUE(sender->IsEmpty());
 }
 
 TEST_F(FieldTasksTest, AnEmptyReceiveBufferAddsNothing) {
