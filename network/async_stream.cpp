@@ -40,6 +40,7 @@ void AsyncStream::SetDefaultTimeout(const uint64_t& nanoseconds) {
   g_default_timeout.store(nanoseconds, std::memory_order_relaxed);
 }
 
+// NOLINTNEXTLINE(modernize-pass-by-value): wrappers are made from a caller's stream they keep.
 DelegatingStream::DelegatingStream(const std::shared_ptr<AsyncStream>& inner) : inner_(inner) {
   KESTROVA_ASSERT(inner_ != nullptr);
 }

@@ -7,8 +7,7 @@ namespace {
 
 iovec MakeChunk(const ConstBuffer& buffer) noexcept {
   // iovec's base is writable because recvmsg fills it; a read hands in writable memory.
-  return iovec{const_cast<void*>(buffer.Data()),
-               buffer.Size()};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  return iovec{const_cast<void*>(buffer.Data()), buffer.Size()};
 }
 
 }  // namespace

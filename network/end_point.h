@@ -15,6 +15,7 @@ namespace Kestrova::Network {
 //
 // A plain value; copy it freely. Building one from text blocks in the system resolver: do it
 // at configuration time, never on a multiplexer thread.
+// NOLINTNEXTLINE(cppcoreguidelines-special-member-functions): a copy is as cheap as a move.
 class EndPoint {
  public:
   // The bytes an endpoint can hold.
@@ -26,7 +27,6 @@ class EndPoint {
   // Self-assignment does nothing. A source whose length exceeds kCapacity throws
   // ErrorT<0x980044> "Source length %1% exceeds data size %2%".
   EndPoint& operator=(const EndPoint& other);
-  ~EndPoint() = default;
 
   // "host:port": the text before the last ':' is resolved and the first address it gives is
   // taken; the low 16 bits of the number after it become the port. Brackets are not

@@ -46,7 +46,7 @@ void FileMemoryMapBase::MapFirstWindow() {
 
 MutableBuffer FileMemoryMapBase::GetWindowRest() const noexcept {
   KESTROVA_ASSERT(!IsFinished());
-  return MutableBuffer(window_->GetBuffer(), current_ - window_base_, end_ - current_);
+  return {window_->GetBuffer(), current_ - window_base_, end_ - current_};
 }
 
 void FileMemoryMapBase::Advance(uint64_t n) {

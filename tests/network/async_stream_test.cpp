@@ -95,11 +95,11 @@ TEST_F(AsyncStreamTest, EveryDataOperationCarriesTheDeadlineItsChainResolves) {
   };
 
   enum class Requested {
-    kMarker,
-    kNow,
-    kPast,
-    kFuture,
-    kNever
+    Marker,
+    Now,
+    Past,
+    Future,
+    Never
   };
 
   struct Row {
@@ -108,9 +108,9 @@ TEST_F(AsyncStreamTest, EveryDataOperationCarriesTheDeadlineItsChainResolves) {
   };
 
   const Row rows[] = {
-      {"default marker", Requested::kMarker}, {"now", Requested::kNow},
-      {"one second ago", Requested::kPast},   {"one second ahead", Requested::kFuture},
-      {"never", Requested::kNever},
+      {"default marker", Requested::Marker}, {"now", Requested::Now},
+      {"one second ago", Requested::Past},   {"one second ahead", Requested::Future},
+      {"never", Requested::Never},
   };
 
   for (const Clock::duration default_timeout :
@@ -127,18 +127,18 @@ TEST_F(AsyncStreamTest, EveryDataOperationCarriesTheDeadlineItsChainResolves) {
           const Clock::time_point before = Clock::now();
           Clock::time_point requested = kDefaultMarker;
           switch (row.requested) {
-            case Requested::kMarker:
+            case Requested::Marker:
               break;
-            case Requested::kNow:
+            case Requested::Now:
               requested = before;
               break;
-            case Requested::kPast:
+            case Requested::Past:
               requested = before - seconds(1);
               break;
-            case Requested::kFuture:
+            case Requested::Future:
               requested = before + seconds(1);
               break;
-            case Requested::kNever:
+            case Requested::Never:
               requested = Clock::NoDeadline();
               break;
           }
@@ -148,13 +148,13 @@ TEST_F(AsyncStreamTest, EveryDataOperationCarriesTheDeadlineItsChainResolves) {
           ASSERT_EQ(recording->Calls().size(), 1U);
           const Clock::time_point got = recording->Calls()[0].deadline;
           EXPECT_EQ(recording->Calls()[0].operation, operation.name);
-          if (row.requested == Requested::kFuture || row.requested == Requested::kNever) {
+          if (row.requested == Requested::Future || row.requested == Requested::Never) {
             EXPECT_EQ(got, requested) << "a deadline in the future passes unchanged";
             continue;
           }
           // Everything else becomes "now" plus an offset, read between before and after.
           Clock::duration offset = default_timeout;
-          if (row.requested == Requested::kMarker && chain.marker_offset != Clock::duration(0)) {
+          if (row.requested == Requested::Marker && chain.marker_offset != Clock::duration(0)) {
             offset = chain.marker_offset;
           }
           EXPECT_GE(got, before + offset);

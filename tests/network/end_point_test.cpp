@@ -241,7 +241,7 @@ TEST_F(EndPointTest, CompareOrdersByFamilyEmptyFirstThenPortBytesThenAddress) {
     const EndPoint a{std::string(row.a)};
     const EndPoint b{std::string(row.b)};
     const auto sign = [](int value) {
-      return (value > 0) - (value < 0);
+      return static_cast<int>(value > 0) - static_cast<int>(value < 0);
     };
     EXPECT_EQ(sign(EndPoint::Compare(a, b)), row.want);
     EXPECT_EQ(sign(EndPoint::Compare(b, a)), -row.want);
@@ -251,7 +251,7 @@ TEST_F(EndPointTest, CompareOrdersByFamilyEmptyFirstThenPortBytesThenAddress) {
 
 TEST_F(EndPointTest, CopiesKeepTheAddressAndAssignmentRefusesAnOverlongSource) {
   const EndPoint original{std::string("::1:443")};
-  const EndPoint copy(original);
+  const EndPoint copy(original);  // NOLINT(performance-unnecessary-copy-initialization)
   EXPECT_EQ(copy.ToString(), "::1:443");
 
   EndPoint assigned;

@@ -110,6 +110,7 @@ TEST(JobTrackerTest, GuardsTakenAndDroppedOnManyThreadsLetTheWaiterReturn) {
   JobTracker tracker;
   std::shared_ptr<FinalizedJobGuard> held = tracker.GetGuard();
   std::vector<std::thread> workers;
+  workers.reserve(4);
   for (int i = 0; i < 4; ++i) {
     workers.emplace_back([&tracker] {
       for (int round = 0; round < 2000; ++round) {
