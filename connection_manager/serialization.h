@@ -96,10 +96,10 @@ struct Void {};
 // Declared in a message set to reserve an index; never sent.
 struct StubIndicator {};
 
-// One entry of a message set: the payload type T travels under the type index `index`.
-template <unsigned char index, class T>
+// One entry of a message set: the payload type T travels under the type index `Index`.
+template <unsigned char Index, class T>
 struct IndexedType {
-  static constexpr unsigned char kIndex = index;
+  static constexpr unsigned char kIndex = Index;
   using Type = T;
 };
 

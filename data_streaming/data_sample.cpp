@@ -24,11 +24,7 @@ char* StartOf(const std::shared_ptr<MemoryBufferHolder>& buffer, uint64_t offset
 
 DataSample::DataSample(std::shared_ptr<MemoryBufferHolder>&& buffer, uint64_t offset,
                        uint64_t length, bool second_flag, bool flag)
-    : buffer_(std::move(buffer)),
-      offset_(offset),
-      size_(0),
-      flag_(flag),
-      second_flag_(second_flag) {
+    : buffer_(std::move(buffer)), offset_(offset), flag_(flag), second_flag_(second_flag) {
   if (buffer_ != nullptr) {
     // Past the end, capacity - offset would wrap and open a window over foreign memory.
     KESTROVA_ASSERT(offset_ <= buffer_->Size());
@@ -42,11 +38,11 @@ void DataSample::SetSize(uint64_t size) noexcept {
 }
 
 ConstBuffer DataSample::GetData() const noexcept {
-  return ConstBuffer(StartOf(buffer_, offset_), size_);
+  return {StartOf(buffer_, offset_), size_};
 }
 
 MutableBuffer DataSample::GetMutableData() const noexcept {
-  return MutableBuffer(StartOf(buffer_, offset_), size_);
+  return {StartOf(buffer_, offset_), size_};
 }
 
 void DataSample::Consume(uint64_t n) noexcept {

@@ -59,7 +59,7 @@ class DataSample {
  private:
   std::shared_ptr<MemoryBufferHolder> buffer_;
   uint64_t offset_;
-  uint64_t size_;
+  uint64_t size_ = 0;
   bool flag_;
   bool second_flag_;
 };

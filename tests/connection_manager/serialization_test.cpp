@@ -222,7 +222,7 @@ TEST_F(SerializationTest, AStandaloneDataPayloadReadsItsOwnSize) {
   struct StandaloneRow {
     Row row;
     // The bytes the payload may consume, its u32 size included.
-    unsigned long have;
+    unsigned long have = 0;
   };
 
   using S = SerializationStatus;

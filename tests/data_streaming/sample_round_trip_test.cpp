@@ -21,7 +21,7 @@ using Network::Testing::Text;
 constexpr uint64_t kSampleSize = 1 << 20;
 
 // Bytes that differ from frame to frame and from position to position, never all zero.
-std::string Pattern(uint64_t size, unsigned seed) {
+std::string Pattern(uint64_t size, uint64_t seed) {
   std::string bytes(size, '\0');
   for (uint64_t i = 0; i < size; ++i) {
     bytes[i] = static_cast<char>((i * 31 + seed * 7 + 1) % 251 + 1);

@@ -146,6 +146,7 @@ TEST(SampleSenderTest, RefusesASampleTheHeaderCannotDescribeBeforeWritingAnythin
 }
 
 TEST(SampleReceiverTest, ReadsEachFrameIntoTheWindow) {
+  // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields in the order rows read
   struct Row {
     const char* name;
     uint64_t capacity;
