@@ -97,6 +97,12 @@ class MemoryBufferHolder {
   // Releases the reference, which frees the buffer when it was the last one.
   virtual ~MemoryBufferHolder() = default;
 
+  // The held buffer's bytes and their number, which is the capacity of the samples that are
+  // windows into it; null and 0 when nothing is held.
+  void* Data() const noexcept { return buffer_ != nullptr ? buffer_->Data() : nullptr; }
+
+  uint64_t Size() const noexcept { return buffer_ != nullptr ? buffer_->Size() : 0; }
+
  private:
   std::shared_ptr<MemoryBuffer> buffer_;
 };

@@ -102,11 +102,19 @@ TEST(MemoryBufferHolderTest, OwnsTheBufferUntilItGoes) {
   EXPECT_EQ(buffer, nullptr);  // NOLINT(bugprone-use-after-move): the move is the contract
   ASSERT_FALSE(watch.expired());
   EXPECT_EQ(watch.lock()->Data(), bytes);
+  // It shows the held buffer's bytes, as they are now.
+  EXPECT_EQ(holder->Data(), bytes);
+  EXPECT_EQ(holder->Size(), sizeof(bytes));
+  watch.lock()->Cut(2);
+  EXPECT_EQ(holder->Data(), bytes + 2);
+  EXPECT_EQ(holder->Size(), sizeof(bytes) - 2);
   holder.reset();
   EXPECT_TRUE(watch.expired());
 
-  // Holding nothing is harmless.
+  // Holding nothing is harmless and shows no bytes.
   const MemoryBufferHolder empty(std::shared_ptr<MemoryBuffer>{});
+  EXPECT_EQ(empty.Data(), nullptr);
+  EXPECT_EQ(empty.Size(), 0U);
 }
 
 // The shapes other code relies on: views are two plain words without a virtual table; the
