@@ -1,0 +1,231 @@
+#include "network/multiplexer_unit.h"
+
+#include <system_error>
+#include <utility>
+
+#include "common/spinlock.h"
+#include "common/thread.h"
+#include "common/trace.h"
+
+namespace Kestrova::Network {
+namespace {
+
+const Error kSuccess;
+
+std::atomic<int64_t> interrupt_timeout{100'000'000};
+
+void PostBatch(CompletionBatch&& batch) {
+  ExecutionPool* const pool = GetExecutionPool();
+  KESTROVA_ASSERT(pool != nullptr);
+  pool->Post(std::move(batch));
+}
+
+Error MakeCanceledError() { return KESTROVA_ERROR(0x980009, "Canceled."); }
+
+}  // namespace
+
+int64_t GetInterruptTimeout() noexcept { return interrupt_timeout.load(std::memory_order_relaxed); }
+
+void SetInterruptTimeout(int64_t nanoseconds) noexcept {
+  interrupt_timeout.store(nanoseconds, std::memory_order_relaxed);
+}
+
+MultiplexerUnit::~MultiplexerUnit() {
+  // A joinable thread here ends the process, as std::thread does: Stop must come first.
+  KESTROVA_ASSERT(!thread_.joinable());
+}
+
+void MultiplexerUnit::Start() {
+  KESTROVA_ASSERT(!thread_.joinable());
+  {
+    const ScopedLock<Mutex> lock(&mutex_);
+    stopped_ = false;
+  }
+  stop_.store(false);
+  try {
+    thread_ = std::thread([this] { RunLoop(); });
+  } catch (const std::system_error& failure) {
+    stop_.store(true);
+    const ScopedLock<Mutex> lock(&mutex_);
+    stopped_ = true;
+    KESTROVA_THROW_API_FAIL(0x980002, failure.code().value());
+  }
+}
+
+void MultiplexerUnit::Stop() {
+  stop_.store(true);
+  if (thread_.joinable()) {
+    thread_.join();
+    return;
+  }
+  // Never started: what was registered meanwhile must not wait for a thread that never comes.
+  const ScopedLock<Mutex> lock(&mutex_);
+  Shutdown();
+}
+
+void MultiplexerUnit::Add(int descriptor, std::shared_ptr<AbstractOperation> operation) {
+  const ScopedLock<Mutex> lock(&mutex_);
+  if (deferral_) {
+    input_.emplace_back([this, descriptor, operation = std::move(operation)]()
+                            KESTROVA_NO_THREAD_SAFETY_ANALYSIS { DoAdd(descriptor, operation); });
+    return;
+  }
+  DoAdd(descriptor, operation);
+}
+
+void MultiplexerUnit::Cancel(int descriptor, const Error& error) {
+  const ScopedLock<Mutex> lock(&mutex_);
+  if (deferral_) {
+    input_.emplace_back([this, descriptor, error]()
+                            KESTROVA_NO_THREAD_SAFETY_ANALYSIS { DoCancel(descriptor, error); });
+    return;
+  }
+  DoCancel(descriptor, error);
+}
+
+Error MultiplexerUnit::CheckDescriptor(int /*descriptor*/) const { return kSuccess; }
+
+void MultiplexerUnit::TakeSnapshot(std::vector<int>& read, std::vector<int>& write,
+                                   std::vector<int>& error) {
+  const ScopedLock<Mutex> lock(&mutex_);
+  queue_.Snapshot(read, write, error);
+  deferral_ = true;
+}
+
+void MultiplexerUnit::DoAdd(int descriptor, const std::shared_ptr<AbstractOperation>& operation) {
+  if (stopped_) {
+    operation->CompleteOperation(MakeCanceledError());
+    return;
+  }
+  const Error refused = CheckDescriptor(descriptor);
+  if (refused.GetCode() != 0) {
+    operation->CompleteOperation(refused);
+    return;
+  }
+  InterestChange change = 0;
+  try {
+    change = queue_.Add(descriptor, operation);
+  } catch (const Error& error) {
+    operation->CompleteOperation(error);
+    return;
+  }
+  ApplyInterest(descriptor, change);
+}
+
+void MultiplexerUnit::DoCancel(int descriptor, const Error& error) {
+  CompletionBatch batch;
+  const InterestChange change = queue_.FinishOperations(descriptor, error, batch);
+  ApplyInterest(descriptor, change);
+  PostBatch(std::move(batch));
+}
+
+void MultiplexerUnit::ProcessInput() {
+  if (!deferral_) {
+    KESTROVA_ASSERT(input_.empty());
+    return;
+  }
+  while (!input_.empty()) {
+    const std::function<void()> step = std::move(input_.front());
+    input_.pop_front();
+    step();
+  }
+  deferral_ = false;
+}
+
+void MultiplexerUnit::ApplyInterest(int descriptor, InterestChange change) {
+  if (interest_spy_) {
+    interest_spy_(descriptor, change);
+  }
+  UpdateInterest(descriptor, change);
+}
+
+bool MultiplexerUnit::ExecuteOperation(const std::shared_ptr<AbstractOperation>& operation,
+                                       CompletionBatch& batch) {
+  if (!operation) {
+    return false;
+  }
+  Error failure;
+  try {
+    if (!operation->Execute()) {
+      return false;
+    }
+  } catch (const Error& error) {
+    failure = error;
+  }
+  if (std::function<void(const Error&)> callback = operation->GetCallback()) {
+    batch.emplace_back(
+        [callback = std::move(callback), failure = std::move(failure)] { callback(failure); });
+  }
+  return true;
+}
+
+void MultiplexerUnit::ProcessQueue() {
+  const std::vector<IoEvent> events = WaitIO();
+  std::vector<std::shared_ptr<AbstractOperation>> reads;
+  std::vector<std::shared_ptr<AbstractOperation>> writes;
+  std::vector<InterestRecord> records;
+  CompletionBatch batch;
+  {
+    const ScopedLock<Mutex> lock(&mutex_);
+    for (const IoEvent& event : events) {
+      OperationQueue::Picked picked = queue_.Get(event.descriptor, event.flags);
+      if (picked.before == 0) {
+        continue;
+      }
+      KESTROVA_ASSERT(picked.read != nullptr || picked.write != nullptr);
+      reads.push_back(std::move(picked.read));
+      writes.push_back(std::move(picked.write));
+      records.push_back({event.descriptor, picked.before, 0});
+    }
+    // Deferred adds and cancels run after the picking: a picked operation is still attempted,
+    // a new one is first waited for in the next pass.
+    ProcessInput();
+  }
+  KESTROVA_ASSERT(reads.size() == records.size() && writes.size() == records.size());
+  std::vector<bool> read_finished(records.size());
+  std::vector<bool> write_finished(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    read_finished[i] = ExecuteOperation(reads[i], batch);
+    write_finished[i] = ExecuteOperation(writes[i], batch);
+  }
+  {
+    const ScopedLock<Mutex> lock(&mutex_);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      records[i].after = queue_.Release(records[i].descriptor, reads[i], writes[i],
+                                        read_finished[i], write_finished[i]);
+    }
+    for (const InterestRecord& record : records) {
+      ApplyInterest(record.descriptor, MakeInterestChange(record.before, record.after));
+    }
+    // Deadlines only after the releases, so a timeout never meets an operation under attempt.
+    for (const InterestRecord& record : queue_.CheckTimeouts(batch)) {
+      ApplyInterest(record.descriptor, MakeInterestChange(record.before, record.after));
+    }
+  }
+  // The attempted operations are dropped here, outside the mutex, before the batch leaves.
+  reads.clear();
+  writes.clear();
+  PostBatch(std::move(batch));
+  passes_.fetch_add(1);
+}
+
+void MultiplexerUnit::Shutdown() {
+  // Adds and cancels queued during the last wait still count: they must not be dropped.
+  ProcessInput();
+  CompletionBatch batch;
+  for (const InterestRecord& record : queue_.FinishAll(MakeCanceledError(), batch)) {
+    ApplyInterest(record.descriptor, MakeInterestChange(record.before, record.after));
+  }
+  stopped_ = true;
+  PostBatch(std::move(batch));
+}
+
+void MultiplexerUnit::RunLoop() {
+  while (!stop_.load()) {
+    ProcessQueue();
+  }
+  const ScopedLock<Mutex> lock(&mutex_);
+  Shutdown();
+}
+
+}  // namespace Kestrova::Network

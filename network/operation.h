@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include "common/exception.h"
+
+namespace Kestrova::Network {
+
+// The readiness an operation waits for. The waiting units report readiness with the same
+// bits: 1 readable, 2 writable, 3 both, and 7 (every bit) for an error or hang-up, so an error
+// wakes whatever is registered and a watch (4) is woken by nothing else.
+enum class WantedFlag : uint8_t {
+  Read = 1,
+  Write = 2,
+  Exception = 4,
+};
+
+// Readiness reported by a wait.
+inline constexpr uint8_t kEventReadable = 1;
+inline constexpr uint8_t kEventWritable = 2;
+inline constexpr uint8_t kEventReadWrite = 3;
+inline constexpr uint8_t kEventError = 7;
+
+// One pending step of non-blocking socket work, retried by the multiplexer whenever its
+// descriptor becomes ready, until it finishes, throws, passes its deadline or is cancelled.
+//
+// Held by std::shared_ptr. One thread at a time touches an operation: the thread that adds it
+// for its first attempt, then the unit thread that owns its descriptor.
+class AbstractOperation {
+ public:
+  AbstractOperation(const AbstractOperation&) = delete;
+  AbstractOperation& operator=(const AbstractOperation&) = delete;
+
+  // One non-blocking attempt: true when the whole operation is done, false when it must wait
+  // for its wanted readiness. A failure is thrown as an `Error`, which becomes the argument
+  // of the completion; any other exception is not handled by the multiplexer.
+  virtual bool Execute() = 0;
+
+  // True puts the operation in its descriptor's write slot, false in the read slot.
+  virtual bool IsWrite() const = 0;
+
+  // The readiness wanted now; read again at every event and after every attempt.
+  virtual WantedFlag GetWantedFlag() const = 0;
+
+  // Whether a later operation of the same direction may take this one's slot.
+  virtual bool IsReplaceable() const { return false; }
+
+  // Absolute deadline in monotonic nanoseconds; INT64_MAX never expires.
+  virtual const int64_t& GetDeadline() const = 0;
+
+  // A copy of the completion; an empty one is legal and then nothing is posted.
+  virtual std::function<void(const Error&)> GetCallback() const = 0;
+
+  virtual ~AbstractOperation() = default;
+
+  // Posts the completion bound to a copy of `error` to the process-wide pool; does nothing for
+  // an empty completion. Callable from any thread while the ThreadPool module exists.
+  void CompleteOperation(const Error& error);
+
+ protected:
+  AbstractOperation() = default;
+};
+
+// The completion and the deadline, with the direction fixed by the type (true: write).
+template <bool isWrite>
+class BaseOperation : public AbstractOperation {
+ public:
+  BaseOperation(std::function<void(const Error&)>&& callback, const int64_t& deadline)
+      : callback_(std::move(callback)), deadline_(deadline) {}
+
+  bool IsWrite() const override { return isWrite; }
+
+  const int64_t& GetDeadline() const override { return deadline_; }
+
+  std::function<void(const Error&)> GetCallback() const override { return callback_; }
+
+ private:
+  std::function<void(const Error&)> callback_;
+  int64_t deadline_;
+};
+
+// An operation whose attempt is a bound call of a stream's member (the bind holds the
+// stream's shared pointer, so a registered operation keeps its stream alive) and whose wanted
+// readiness is fixed by the type. A watch (flag 4) is the one replaceable kind.
+template <bool isWrite, WantedFlag flag, class Call>
+class ParameterizedOperation : public BaseOperation<isWrite> {
+ public:
+  ParameterizedOperation(std::function<void(const Error&)>&& callback, const int64_t& deadline,
+                         Call call)
+      : BaseOperation<isWrite>(std::move(callback), deadline), call_(std::move(call)) {}
+
+  bool Execute() override { return call_(); }
+
+  WantedFlag GetWantedFlag() const override { return flag; }
+
+  bool IsReplaceable() const override { return flag == WantedFlag::Exception; }
+
+ private:
+  Call call_;
+};
+
+// An operation whose bound call may change the readiness it waits for: the call receives a
+// reference to the wait-for-write flag, as a TLS step may need the socket writable while
+// reading, or readable while writing. Never a watch, never replaceable.
+template <bool isWrite, class Call>
+class ParameterizedMutableOperation : public BaseOperation<isWrite> {
+ public:
+  ParameterizedMutableOperation(std::function<void(const Error&)>&& callback,
+                                const int64_t& deadline, Call call, bool wait_for_write)
+      : BaseOperation<isWrite>(std::move(callback), deadline),
+        call_(std::move(call)),
+        wait_for_write_(wait_for_write) {}
+
+  bool Execute() override { return call_(wait_for_write_); }
+
+  WantedFlag GetWantedFlag() const override {
+    return wait_for_write_ ? WantedFlag::Write : WantedFlag::Read;
+  }
+
+ private:
+  Call call_;
+  bool wait_for_write_;
+};
+
+}  // namespace Kestrova::Network
