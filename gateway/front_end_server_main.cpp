@@ -6,6 +6,7 @@
 #include "common/signal_blocker.h"
 #include "common/thread.h"
 #include "logging_lib/log_writer.h"
+#include "network/multiplexer.h"
 #include "statistics/statistic.h"
 
 namespace Kestrova {
@@ -21,10 +22,11 @@ void FillApplicationInfo(ApplicationInfo& info) {
 
 // The module list, in creation, configuration and start order; the remaining modules of the
 // server take their places as they are built. The statistics module comes before every module
-// whose objects count, so that it exists, and runs, whenever they post.
+// whose objects count, so that it exists, and runs, whenever they post. The multiplexer comes
+// after the pool, which runs its completions, so that it stops before the pool does.
 using FrontEndServerApplication =
     ApplicationT<TypeList<ProgramOptionsModule, ProcessLimits, LoggingLib::LogWriter,
-                          StatisticLib::Statistic, ThreadPool>>;
+                          StatisticLib::Statistic, ThreadPool, Network::Multiplexer>>;
 
 }  // namespace Kestrova
 

@@ -20,11 +20,15 @@ void PostBatch(CompletionBatch&& batch) {
   pool->Post(std::move(batch));
 }
 
-Error MakeCanceledError() { return KESTROVA_ERROR(0x980009, "Canceled."); }
+Error MakeCanceledError() {
+  return KESTROVA_ERROR(0x980009, "Canceled.");
+}
 
 }  // namespace
 
-int64_t GetInterruptTimeout() noexcept { return interrupt_timeout.load(std::memory_order_relaxed); }
+int64_t GetInterruptTimeout() noexcept {
+  return interrupt_timeout.load(std::memory_order_relaxed);
+}
 
 void SetInterruptTimeout(int64_t nanoseconds) noexcept {
   interrupt_timeout.store(nanoseconds, std::memory_order_relaxed);
@@ -83,7 +87,9 @@ void MultiplexerUnit::Cancel(int descriptor, const Error& error) {
   DoCancel(descriptor, error);
 }
 
-Error MultiplexerUnit::CheckDescriptor(int /*descriptor*/) const { return kSuccess; }
+Error MultiplexerUnit::CheckDescriptor(int /*descriptor*/) const {
+  return kSuccess;
+}
 
 void MultiplexerUnit::TakeSnapshot(std::vector<int>& read, std::vector<int>& write,
                                    std::vector<int>& error) {
@@ -205,8 +211,9 @@ void MultiplexerUnit::ProcessQueue() {
   // The attempted operations are dropped here, outside the mutex, before the batch leaves.
   reads.clear();
   writes.clear();
-  PostBatch(std::move(batch));
+  // Counted before the batch leaves, so whoever sees a completion of this pass sees the pass.
   passes_.fetch_add(1);
+  PostBatch(std::move(batch));
 }
 
 void MultiplexerUnit::Shutdown() {

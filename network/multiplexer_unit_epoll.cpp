@@ -25,7 +25,9 @@ MultiplexerUnitEpoll::MultiplexerUnitEpoll() {
   }
 }
 
-MultiplexerUnitEpoll::~MultiplexerUnitEpoll() { close(epoll_descriptor_); }
+MultiplexerUnitEpoll::~MultiplexerUnitEpoll() {
+  close(epoll_descriptor_);
+}
 
 uint32_t MultiplexerUnitEpoll::EventsForInterest(uint8_t interest) noexcept {
   uint32_t events = EPOLLERR | EPOLLHUP;
@@ -84,9 +86,10 @@ void MultiplexerUnitEpoll::UpdateInterest(int descriptor, InterestChange change)
   }
   if (epoll_ctl(epoll_descriptor_, operation, descriptor, &event) != 0) {
     // The operation stays registered and ends by timeout, cancel or stop.
-    KESTROVA_PRINT_ERROR("epoll_ctl(): Socket %1%, change from %x2% to %x3% failed with error {%4%}.",
-                         descriptor, static_cast<unsigned long>(before),
-                         static_cast<unsigned long>(after), KESTROVA_POSIX_ERROR(errno));
+    KESTROVA_PRINT_ERROR(
+        "epoll_ctl(): Socket %1%, change from %x2% to %x3% failed with error {%4%}.", descriptor,
+        static_cast<unsigned long>(before), static_cast<unsigned long>(after),
+        KESTROVA_POSIX_ERROR(errno));
   }
 }
 

@@ -1,0 +1,327 @@
+#include "network/multiplexer_unit.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/clock.h"
+#include "common/thread_pool_helper.h"
+#include "network/multiplexer_unit_epoll.h"
+#include "network/multiplexer_unit_select.h"
+#include "network/operation_helper.h"
+
+namespace Kestrova::Network {
+namespace {
+
+using Testing::CompletionLog;
+using Testing::MakeFake;
+using Testing::SocketPair;
+
+struct EpollUnit {
+  static std::unique_ptr<MultiplexerUnit> Create() { return MultiplexerUnitEpoll::Create(); }
+
+  static constexpr bool kIsSelect = false;
+};
+
+struct SelectUnit {
+  static std::unique_ptr<MultiplexerUnit> Create() { return MultiplexerUnitSelect::Create(); }
+
+  static constexpr bool kIsSelect = true;
+};
+
+// Interest changes as the unit hands them to the kernel, with the thread and the pass.
+class InterestSpy {
+ public:
+  struct Call {
+    int descriptor;
+    InterestChange change;
+    std::thread::id thread;
+    uint64_t passes;
+  };
+
+  void Attach(MultiplexerUnit& unit) {
+    unit.SetInterestSpyForTest([this, &unit](int descriptor, InterestChange change) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      calls_.push_back(
+          {descriptor, change, std::this_thread::get_id(), unit.GetPassCountForTest()});
+    });
+  }
+
+  std::vector<Call> Calls() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+  // The changes of one descriptor that ask for something.
+  std::vector<unsigned> ChangesOf(int descriptor) {
+    std::vector<unsigned> changes;
+    for (const Call& call : Calls()) {
+      if (call.descriptor == descriptor &&
+          InterestBefore(call.change) != InterestAfter(call.change)) {
+        changes.push_back(call.change);
+      }
+    }
+    return changes;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Call> calls_;
+};
+
+// Fills the socket's send buffer, so that it is no longer writable.
+void FillSendBuffer(int fd) {
+  static const char kChunk[65536] = {};
+  while (write(fd, kChunk, sizeof(kChunk)) > 0) {
+  }
+}
+
+template <class Kind>
+class MultiplexerUnitTest : public ::testing::Test {
+ protected:
+  MultiplexerUnitTest() : unit_(Kind::Create()) {
+    // Short waits keep Stop fast; every test waits on events, never on this.
+    SetInterruptTimeout(10'000'000);
+    spy_.Attach(*unit_);
+  }
+
+  ~MultiplexerUnitTest() override {
+    unit_->Stop();
+    // The completions of the stop use the log: let them run while it exists.
+    EXPECT_TRUE(Testing::SettlePool());
+    SetInterruptTimeout(100'000'000);
+  }
+
+  static int64_t In(std::chrono::milliseconds delay) {
+    return (Clock::now() + delay).time_since_epoch().count();
+  }
+
+  Testing::StartedThreadPool pool_{1};
+  CompletionLog log_;
+  InterestSpy spy_;
+  std::unique_ptr<MultiplexerUnit> unit_;
+};
+
+using UnitKinds = ::testing::Types<EpollUnit, SelectUnit>;
+TYPED_TEST_SUITE(MultiplexerUnitTest, UnitKinds);
+
+TYPED_TEST(MultiplexerUnitTest, AttemptsTheReadBeforeTheWriteOfOneDescriptor) {
+  SocketPair pair;
+  ASSERT_TRUE(Testing::WriteByte(pair.Right()));
+  std::vector<std::string> order;  // Touched by the unit thread only, until the completions.
+  auto read = MakeFake(this->log_, "read", false, WantedFlag::Read);
+  read->attempt = [&order, fd = pair.Left()] {
+    order.emplace_back("read");
+    return Testing::ReadSome(fd);
+  };
+  auto write = MakeFake(this->log_, "write", true, WantedFlag::Write);
+  write->attempt = [&order] {
+    order.emplace_back("write");
+    return true;
+  };
+  // The write first, so that the order of adding cannot explain the order of attempts.
+  this->unit_->Add(pair.Left(), write);
+  this->unit_->Add(pair.Left(), read);
+  this->unit_->Start();
+  ASSERT_TRUE(this->log_.WaitForCount(2));
+  EXPECT_EQ(order, (std::vector<std::string>{"read", "write"}));
+  EXPECT_EQ(this->log_.Outcomes(),
+            (std::map<std::string, std::vector<std::string>>{{"read", {"ok"}}, {"write", {"ok"}}}));
+}
+
+TYPED_TEST(MultiplexerUnitTest, PassesWithoutEventsStillEnforceDeadlines) {
+  SocketPair pair;
+  this->unit_->Add(pair.Left(), MakeFake(this->log_, "read", false, WantedFlag::Read,
+                                         this->In(std::chrono::milliseconds(30))));
+  this->unit_->Add(pair.Right(), MakeFake(this->log_, "forever", false, WantedFlag::Read));
+  this->unit_->Start();
+  ASSERT_TRUE(this->log_.WaitForCount(1));
+  EXPECT_GE(this->unit_->GetPassCountForTest(), 1U);
+  EXPECT_EQ(this->log_.Outcomes(),
+            (std::map<std::string, std::vector<std::string>>{
+                {"read", {"Socket " + std::to_string(pair.Left()) + " timeout."}}}));
+  // The descriptor left the unit's interest with its timed-out operation.
+  EXPECT_EQ(this->spy_.ChangesOf(pair.Left()), (std::vector<unsigned>{0x0100, 0x0001}));
+  this->unit_->Stop();
+}
+
+TYPED_TEST(MultiplexerUnitTest, AddFromAnotherThreadDuringAnAttemptIsRegistered) {
+  SocketPair pair;
+  ASSERT_TRUE(Testing::WriteByte(pair.Right()));
+  Testing::CountDown in_attempt(1);
+  Testing::CountDown added(1);
+  auto read = MakeFake(this->log_, "read", false, WantedFlag::Read);
+  read->attempt = [&, fd = pair.Left()] {
+    in_attempt.Arrive();
+    EXPECT_TRUE(added.Wait());
+    return Testing::ReadSome(fd);
+  };
+  auto write = MakeFake(this->log_, "write", true, WantedFlag::Write);
+  std::atomic<int> write_attempts{0};
+  write->attempt = [&write_attempts] {
+    ++write_attempts;
+    return true;
+  };
+  this->unit_->Add(pair.Left(), read);
+  this->unit_->Start();
+  ASSERT_TRUE(in_attempt.Wait());
+  this->unit_->Add(pair.Left(), write);
+  added.Arrive();
+  ASSERT_TRUE(this->log_.WaitForCount(2));
+  EXPECT_EQ(write_attempts.load(), 1);
+  EXPECT_EQ(this->log_.Outcomes(),
+            (std::map<std::string, std::vector<std::string>>{{"read", {"ok"}}, {"write", {"ok"}}}));
+  if (!TypeParam::kIsSelect) {
+    // The write reaches the kernel at once; the release then hands over the change from the
+    // interest picked for the read's event.
+    EXPECT_EQ(this->spy_.ChangesOf(pair.Left()),
+              (std::vector<unsigned>{0x0100, 0x0301, 0x0201, 0x0002}));
+  }
+}
+
+TYPED_TEST(MultiplexerUnitTest, AWriteBlockedOnAHalfClosedPeerIsNotWoken) {
+  SocketPair pair;
+  FillSendBuffer(pair.Left());
+  std::atomic<int> attempts{0};
+  auto write = MakeFake(this->log_, "write", true, WantedFlag::Write);
+  write->attempt = [&attempts] {
+    ++attempts;
+    return false;
+  };
+  // A watch of the same descriptor on the read side sees the half-close.
+  auto watch = MakeFake(this->log_, "watch", false, WantedFlag::Exception);
+  this->unit_->Add(pair.Left(), write);
+  ASSERT_EQ(shutdown(pair.Right(), SHUT_WR), 0);
+  this->unit_->Start();
+  // Without the watch, nothing would ever be picked: count passes instead of waiting.
+  const uint64_t start = this->unit_->GetPassCountForTest();
+  while (this->unit_->GetPassCountForTest() < start + 5) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(attempts.load(), 0);
+  if (!TypeParam::kIsSelect) {
+    this->unit_->Add(pair.Left(), watch);
+    // A watch's attempt (no attempt given: "would block") follows an error event: it stays.
+    const uint64_t now = this->unit_->GetPassCountForTest();
+    while (this->unit_->GetPassCountForTest() < now + 3) {
+      std::this_thread::yield();
+    }
+    EXPECT_GE(attempts.load(), 1) << "the hang-up event wakes both sides";
+  }
+  // The operations use the locals of this test.
+  this->unit_->Stop();
+}
+
+TYPED_TEST(MultiplexerUnitTest, StopCancelsEveryOperationAndLaterAddsAtOnce) {
+  SocketPair first;
+  SocketPair second;
+  FillSendBuffer(second.Left());
+  this->unit_->Add(first.Left(), MakeFake(this->log_, "read", false, WantedFlag::Read));
+  this->unit_->Add(first.Left(), MakeFake(this->log_, "watch", true, WantedFlag::Exception));
+  this->unit_->Add(second.Left(), MakeFake(this->log_, "write", true, WantedFlag::Write));
+  this->unit_->Start();
+  this->unit_->Stop();
+  this->unit_->Add(first.Right(), MakeFake(this->log_, "late", false, WantedFlag::Read));
+  this->unit_->Cancel(first.Left(), KESTROVA_ERROR(0x980191, "Closed by the test."));
+  ASSERT_TRUE(this->log_.WaitForCount(4));
+  ASSERT_TRUE(Testing::SettlePool());
+  EXPECT_EQ(this->log_.Outcomes(),
+            (std::map<std::string, std::vector<std::string>>{{"read", {"Canceled."}},
+                                                             {"watch", {"Canceled."}},
+                                                             {"write", {"Canceled."}},
+                                                             {"late", {"Canceled."}}}));
+  // Every descriptor left the kernel's set.
+  EXPECT_EQ(this->spy_.ChangesOf(first.Left()), (std::vector<unsigned>{0x0100, 0x0501, 0x0005}));
+  EXPECT_EQ(this->spy_.ChangesOf(second.Left()), (std::vector<unsigned>{0x0200, 0x0002}));
+  // A restarted unit takes operations again.
+  this->unit_->Start();
+  ASSERT_TRUE(Testing::WriteByte(first.Right()));
+  auto read = MakeFake(this->log_, "again", false, WantedFlag::Read);
+  read->attempt = [fd = first.Left()] {
+    return Testing::ReadSome(fd);
+  };
+  this->unit_->Add(first.Left(), read);
+  ASSERT_TRUE(this->log_.WaitForCount(5));
+  EXPECT_EQ(this->log_.Outcomes()["again"], (std::vector<std::string>{"ok"}));
+}
+
+TEST(MultiplexerUnitEpollTest, AsksForAHalfCloseOnlyWhenReadingOrWatching) {
+  struct Row {
+    const char* name;
+    uint8_t interest;
+    uint32_t want;
+  };
+
+  const Row rows[] = {
+      {"read", 1, EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP},
+      {"write", 2, EPOLLOUT | EPOLLERR | EPOLLHUP},
+      {"both", 3, EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP | EPOLLRDHUP},
+      {"watch", 4, EPOLLERR | EPOLLHUP | EPOLLRDHUP},
+      {"write and watch", 6, EPOLLOUT | EPOLLERR | EPOLLHUP | EPOLLRDHUP},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(MultiplexerUnitEpoll::EventsForInterest(row.interest), row.want);
+  }
+}
+
+class MultiplexerUnitSelectTest : public MultiplexerUnitTest<SelectUnit> {};
+
+TEST_F(MultiplexerUnitSelectTest, ReportsReadyDescriptorsInAscendingOrder) {
+  SocketPair pairs[3];
+  std::vector<int> order;  // Touched by the unit thread only, until the completions.
+  // Added from the highest descriptor down, so that only the unit's ordering explains the
+  // order of attempts.
+  for (int i = 2; i >= 0; --i) {
+    ASSERT_TRUE(Testing::WriteByte(pairs[i].Right()));
+    auto read = MakeFake(log_, "read " + std::to_string(i), false, WantedFlag::Read);
+    read->attempt = [&order, fd = pairs[i].Left()] {
+      order.push_back(fd);
+      return Testing::ReadSome(fd);
+    };
+    unit_->Add(pairs[i].Left(), read);
+  }
+  unit_->Start();
+  ASSERT_TRUE(log_.WaitForCount(3));
+  EXPECT_EQ(order, (std::vector<int>{pairs[0].Left(), pairs[1].Left(), pairs[2].Left()}));
+}
+
+TEST_F(MultiplexerUnitSelectTest, AnAddDuringTheWaitJoinsTheFollowingPass) {
+  unit_->Start();
+  const std::thread::id test_thread = std::this_thread::get_id();
+  // An add lands during the wait nearly always; try until one did.
+  for (int round = 0; round < 1000; ++round) {
+    SocketPair pair;
+    ASSERT_TRUE(Testing::WriteByte(pair.Right()));
+    std::atomic<uint64_t> attempted_in{0};
+    auto read = MakeFake(log_, "read", false, WantedFlag::Read);
+    read->attempt = [this, &attempted_in, fd = pair.Left()] {
+      attempted_in = unit_->GetPassCountForTest();
+      return Testing::ReadSome(fd);
+    };
+    unit_->Add(pair.Left(), read);
+    ASSERT_TRUE(log_.WaitForCount(static_cast<std::size_t>(round) + 1));
+    for (const InterestSpy::Call& call : spy_.Calls()) {
+      if (call.descriptor == pair.Left() && call.change == 0x0100 && call.thread != test_thread) {
+        // Registered by the unit thread after the picking of the pass that had finished
+        // `call.passes` passes before it; the read, though ready, waits for the next one.
+        EXPECT_GT(attempted_in.load(), call.passes);
+        return;
+      }
+    }
+  }
+  FAIL() << "no add was ever deferred";
+}
+
+}  // namespace
+}  // namespace Kestrova::Network
