@@ -1,8 +1,5 @@
 #pragma once
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -106,60 +103,30 @@ inline std::shared_ptr<FakeOperation> MakeFake(CompletionLog& log, const std::st
 
 // Lets every task already posted to the pool, and what those post in turn, run: a one-worker
 // pool runs tasks in order, and each round reaches one hop further.
-inline bool SettlePool(int rounds = 3) {
-  for (int round = 0; round < rounds; ++round) {
-    CountDown done(1);
-    GetExecutionPool()->Post([&done] { done.Arrive(); });
-    if (!done.Wait()) {
-      return false;
-    }
-  }
-  return true;
-}
+bool SettlePool(int rounds = 3);
 
 // A connected pair of non-blocking stream sockets, closed at destruction.
 class SocketPair {
  public:
-  SocketPair() {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_) != 0) {
-      fds_[0] = fds_[1] = -1;
-    }
-  }
-
+  SocketPair();
   SocketPair(const SocketPair&) = delete;
   SocketPair& operator=(const SocketPair&) = delete;
-
-  ~SocketPair() {
-    for (int fd : fds_) {
-      if (fd >= 0) {
-        close(fd);
-      }
-    }
-  }
+  ~SocketPair();
 
   int Left() const { return fds_[0]; }
 
   int Right() const { return fds_[1]; }
 
   // Closes one end early (a hang-up for the other).
-  void CloseRight() {
-    close(fds_[1]);
-    fds_[1] = -1;
-  }
+  void CloseRight();
 
  private:
   int fds_[2];
 };
 
 // Reads what is there without blocking; true when at least one byte came.
-inline bool ReadSome(int fd) {
-  char buffer[256];
-  return read(fd, buffer, sizeof(buffer)) > 0;
-}
+bool ReadSome(int fd);
 
-inline bool WriteByte(int fd) {
-  const char byte = 'x';
-  return write(fd, &byte, 1) == 1;
-}
+bool WriteByte(int fd);
 
 }  // namespace Kestrova::Testing
