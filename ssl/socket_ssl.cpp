@@ -204,6 +204,7 @@ Error MakeShutdownError() {
 
 }  // namespace
 
+// NOLINTNEXTLINE(modernize-pass-by-value): the stream is shared, its owner keeps a copy
 Socket::Socket(const std::shared_ptr<Network::AsyncStream>& inner,
                const std::shared_ptr<SSL_CTX>& context)
     : connection_(SSL_new(context.get())), inner_(inner) {
@@ -230,17 +231,20 @@ Socket::~Socket() {
   }
 }
 
-template <bool isWrite, class Call>
+template <bool IsWrite, class Call>
 void Socket::StartOperation(Call&& call, bool want_write, const Clock::time_point& deadline,
                             Completion&& completion) {
   auto operation =
-      std::make_shared<Network::ParameterizedMutableOperation<isWrite, std::decay_t<Call>>>(
+      std::make_shared<Network::ParameterizedMutableOperation<IsWrite, std::decay_t<Call>>>(
           std::move(completion), deadline.time_since_epoch().count(), std::forward<Call>(call),
           want_write);
   // Not under the lock: the first attempt runs here and takes it.
   TheMultiplexer().Add(GetHandle(), std::move(operation));
 }
 
+// The operations bind their step to a shared pointer of the socket, which keeps it alive while
+// the operation exists.
+// NOLINTBEGIN(modernize-avoid-bind)
 void Socket::Connect(Completion&& completion) {
   const Clock::time_point deadline = GetDeadline(Clock::time_point::min());
   StartOperation<true>(std::bind(&Socket::TryConnect, shared_from_this(), std::placeholders::_1),
@@ -288,6 +292,8 @@ void Socket::ReadFile(const FileRange& range, Completion&& completion,
       resolved, std::move(completion));
 }
 
+// NOLINTEND(modernize-avoid-bind)
+
 void Socket::WatchRead(Completion&& completion, const Clock::time_point& deadline) {
   inner_->WatchRead(std::move(completion), deadline);
 }
@@ -326,10 +332,13 @@ void Socket::Shutdown(const Error& reason) {
     inner_->Shutdown(MakeShutdownError());
     return;
   }
+  // The completion holds the socket until the close has ended.
   std::shared_ptr<Socket> self = shared_from_this();
+  // NOLINTBEGIN(modernize-avoid-bind)
   StartOperation<true>(std::bind(&Socket::TryDisconnect, self, std::placeholders::_1), true,
                        GetDeadline(Clock::time_point::min()),
                        std::bind(&Socket::OnDisconnected, self, std::placeholders::_1));
+  // NOLINTEND(modernize-avoid-bind)
 }
 
 bool Socket::IsOpen() {

@@ -174,7 +174,7 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   void SetIoForTest(std::shared_ptr<TlsIoForTest> io) { io_ = std::move(io); }
 
  private:
-  template <bool isWrite, class Call>
+  template <bool IsWrite, class Call>
   void StartOperation(Call&& call, bool want_write, const Clock::time_point& deadline,
                       Completion&& completion);
 

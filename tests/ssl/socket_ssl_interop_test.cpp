@@ -35,7 +35,7 @@ std::string OpensslPath() {
   std::size_t begin = 0;
   while (begin <= directories.size()) {
     const std::size_t end = std::min(directories.find(':', begin), directories.size());
-    const std::string candidate = directories.substr(begin, end - begin) + "/openssl";
+    std::string candidate = directories.substr(begin, end - begin) + "/openssl";
     if (access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
@@ -101,7 +101,7 @@ class TlsInteropTest : public ::testing::Test {
   }
 
   // The TCP connection the tool opened to Listen's socket.
-  std::shared_ptr<Network::TcpSocket> AcceptTcp() {
+  std::shared_ptr<Network::TcpSocket> AcceptTcp() const {
     auto accepted = std::make_shared<Network::TcpSocket>(nullptr);
     const Completion done;
     accepted->Accept(listening_, done.Callback());
@@ -157,8 +157,7 @@ class TlsInteropTest : public ::testing::Test {
                            true);
   }
 
-  Testing::StartedThreadPool pool_{4};
-  Testing::StartedMultiplexer multiplexer_{2};
+  Testing::StartedNetwork network_{2};
   ScratchDir scratch_;
   std::vector<std::string> environment_;
   int listening_ = -1;

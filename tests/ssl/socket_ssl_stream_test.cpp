@@ -31,7 +31,6 @@ namespace {
 using Testing::Completion;
 using Testing::MakeTestContext;
 using Testing::MessageOf;
-using Testing::ParamsOf;
 using Testing::TlsSockets;
 
 constexpr uint64_t kDefaultTimeout = 30'000'000'000;
@@ -171,6 +170,7 @@ TEST_F(SocketStepTest, WritesGatherSmallChunksAndSendLargeOnesInPlace) {
       storage.push_back(Pattern(size, static_cast<unsigned>(storage.size() + 1)));
       all += storage.back();
     }
+    chunks.reserve(storage.size());
     for (const std::string& chunk : storage) {
       chunks.emplace_back(chunk.data(), chunk.size());
     }
@@ -314,8 +314,7 @@ class TlsSocketTest : public ::testing::Test {
  protected:
   TlsSocketTest() { Network::AsyncStream::SetDefaultTimeout(kDefaultTimeout); }
 
-  Testing::StartedThreadPool pool_{4};
-  Testing::StartedMultiplexer multiplexer_{2};
+  Testing::StartedNetwork network_{2};
 };
 
 TEST_F(TlsSocketTest, OperationsNeedAnOwner) {
@@ -414,7 +413,7 @@ class Transfer {
     std::vector<ConstBuffer> chunks;
     {
       const std::lock_guard<std::mutex> lock(random_lock_);
-      chunks = Chunks(write_offset_, sent_.size(), sent_.data(), 100 * 1024);
+      chunks = Chunks(write_offset_, sent_.size(), sent_.data(), std::size_t{100} << 10);
     }
     from_->Write(
         MakeBuffers(chunks),
@@ -437,7 +436,7 @@ class Transfer {
     {
       const std::lock_guard<std::mutex> lock(random_lock_);
       // A slow reader: small reads, each a pool hop, while the writer fills the buffers.
-      chunks = Chunks(read_offset_, received_.size(), received_.data(), 8 * 1024);
+      chunks = Chunks(read_offset_, received_.size(), received_.data(), std::size_t{8} << 10);
     }
     to_->Read(
         MakeBuffers(chunks),

@@ -41,8 +41,9 @@ void SetBufferSize(int descriptor, int option, int size) {
 
 }  // namespace
 
-StartedMultiplexer::StartedMultiplexer(unsigned units)
-    : multiplexer_(std::make_unique<Network::Multiplexer>()) {
+StartedNetwork::StartedNetwork(unsigned units)
+    : pool_(std::make_unique<StartedThreadPool>(4)),
+      multiplexer_(std::make_unique<Network::Multiplexer>()) {
   auto section = std::make_shared<Xml::Section>("FrontEndServer", nullptr);
   auto options = AddChild(section, "NetworkOptions");
   AddChild(options, "ThreadCount", std::to_string(units));
@@ -53,8 +54,9 @@ StartedMultiplexer::StartedMultiplexer(unsigned units)
   signal(SIGPIPE, SIG_IGN);
 }
 
-StartedMultiplexer::~StartedMultiplexer() {
+StartedNetwork::~StartedNetwork() {
   multiplexer_->Stop();
+  pool_.reset();
 }
 
 DescriptorStream::~DescriptorStream() {

@@ -13,22 +13,26 @@
 #include <openssl/ssl.h>
 
 #include "common/exception.h"
+#include "common/thread_pool_helper.h"
 #include "network/async_stream.h"
 #include "network/multiplexer.h"
 #include "ssl/socket_ssl.h"
 
 namespace Kestrova::Testing {
 
-// The process-wide multiplexer with `units` epoll units waiting at most 10 ms, started for
-// the life of this object. The thread pool must outlive it.
-class StartedMultiplexer {
+// The process-wide pool (4 workers) and multiplexer (`units` epoll units waiting at most
+// 10 ms), started for the life of this object and stopped as the server stops them: the
+// multiplexer first, then the pool, which still runs the completions of the cancelled
+// operations while the multiplexer exists; only then is the multiplexer destroyed.
+class StartedNetwork {
  public:
-  explicit StartedMultiplexer(unsigned units = 2);
-  StartedMultiplexer(const StartedMultiplexer&) = delete;
-  StartedMultiplexer& operator=(const StartedMultiplexer&) = delete;
-  ~StartedMultiplexer();
+  explicit StartedNetwork(unsigned units = 2);
+  StartedNetwork(const StartedNetwork&) = delete;
+  StartedNetwork& operator=(const StartedNetwork&) = delete;
+  ~StartedNetwork();
 
  private:
+  std::unique_ptr<StartedThreadPool> pool_;
   std::unique_ptr<Network::Multiplexer> multiplexer_;
 };
 
