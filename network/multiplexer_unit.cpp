@@ -47,7 +47,10 @@ void MultiplexerUnit::Start() {
   }
   stop_.store(false);
   try {
-    thread_ = std::thread([this] { RunLoop(); });
+    std::function<void()> body = [this] {
+      RunLoop();
+    };
+    thread_ = thread_factory_ ? thread_factory_(std::move(body)) : std::thread(std::move(body));
   } catch (const std::system_error& failure) {
     stop_.store(true);
     const ScopedLock<Mutex> lock(&mutex_);

@@ -69,6 +69,11 @@ class MultiplexerUnit {
     interest_spy_ = std::move(spy);
   }
 
+  // Test seam: makes the unit thread in Start, so that a test can make it fail.
+  using ThreadFactory = std::function<std::thread(std::function<void()>&&)>;
+
+  void SetThreadFactoryForTest(ThreadFactory factory) { thread_factory_ = std::move(factory); }
+
  protected:
   MultiplexerUnit() = default;
 
@@ -113,6 +118,7 @@ class MultiplexerUnit {
   bool stopped_ KESTROVA_GUARDED_BY(mutex_) = false;
   std::atomic<uint64_t> passes_{0};
   std::function<void(int, InterestChange)> interest_spy_;
+  ThreadFactory thread_factory_;
 };
 
 }  // namespace Kestrova::Network

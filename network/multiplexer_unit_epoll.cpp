@@ -18,8 +18,7 @@ std::unique_ptr<MultiplexerUnit> MultiplexerUnitEpoll::Create() {
   return std::unique_ptr<MultiplexerUnit>(new MultiplexerUnitEpoll());
 }
 
-MultiplexerUnitEpoll::MultiplexerUnitEpoll() {
-  epoll_descriptor_ = epoll_create(20000);
+MultiplexerUnitEpoll::MultiplexerUnitEpoll() : epoll_descriptor_(epoll_create(20000)) {
   if (epoll_descriptor_ < 0) {
     KESTROVA_THROW_API_FAIL(0x980002, errno);
   }

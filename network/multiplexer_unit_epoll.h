@@ -15,6 +15,10 @@ class MultiplexerUnitEpoll : public MultiplexerUnit {
   // A failing epoll_create throws ErrorT 0x980002 "System call failed with error: %1%.".
   static std::unique_ptr<MultiplexerUnit> Create();
 
+  MultiplexerUnitEpoll(const MultiplexerUnitEpoll&) = delete;
+  MultiplexerUnitEpoll& operator=(const MultiplexerUnitEpoll&) = delete;
+  MultiplexerUnitEpoll(MultiplexerUnitEpoll&&) = delete;
+  MultiplexerUnitEpoll& operator=(MultiplexerUnitEpoll&&) = delete;
   ~MultiplexerUnitEpoll() override;
 
   // The epoll events asked for an interest: readable and writable as wanted, errors and
@@ -29,7 +33,7 @@ class MultiplexerUnitEpoll : public MultiplexerUnit {
   std::vector<IoEvent> WaitIO() override;
   void UpdateInterest(int descriptor, InterestChange change) override;
 
-  int epoll_descriptor_ = -1;
+  int epoll_descriptor_;
 };
 
 }  // namespace Kestrova::Network

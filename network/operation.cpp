@@ -4,7 +4,7 @@
 
 namespace Kestrova::Network {
 
-void AbstractOperation::CompleteOperation(const Error& error) {
+void AbstractOperation::CompleteOperation(const Error& error) const {
   std::function<void(const Error&)> callback = GetCallback();
   // The pool would run an empty completion as a bad call: an operation without one simply
   // ends here.

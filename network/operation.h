@@ -58,20 +58,20 @@ class AbstractOperation {
 
   // Posts the completion bound to a copy of `error` to the process-wide pool; does nothing for
   // an empty completion. Callable from any thread while the ThreadPool module exists.
-  void CompleteOperation(const Error& error);
+  void CompleteOperation(const Error& error) const;
 
  protected:
   AbstractOperation() = default;
 };
 
 // The completion and the deadline, with the direction fixed by the type (true: write).
-template <bool isWrite>
+template <bool IsWriteSide>
 class BaseOperation : public AbstractOperation {
  public:
   BaseOperation(std::function<void(const Error&)>&& callback, const int64_t& deadline)
       : callback_(std::move(callback)), deadline_(deadline) {}
 
-  bool IsWrite() const override { return isWrite; }
+  bool IsWrite() const override { return IsWriteSide; }
 
   const int64_t& GetDeadline() const override { return deadline_; }
 
@@ -85,18 +85,18 @@ class BaseOperation : public AbstractOperation {
 // An operation whose attempt is a bound call of a stream's member (the bind holds the
 // stream's shared pointer, so a registered operation keeps its stream alive) and whose wanted
 // readiness is fixed by the type. A watch (flag 4) is the one replaceable kind.
-template <bool isWrite, WantedFlag flag, class Call>
-class ParameterizedOperation : public BaseOperation<isWrite> {
+template <bool IsWriteSide, WantedFlag Flag, class Call>
+class ParameterizedOperation : public BaseOperation<IsWriteSide> {
  public:
   ParameterizedOperation(std::function<void(const Error&)>&& callback, const int64_t& deadline,
                          Call call)
-      : BaseOperation<isWrite>(std::move(callback), deadline), call_(std::move(call)) {}
+      : BaseOperation<IsWriteSide>(std::move(callback), deadline), call_(std::move(call)) {}
 
   bool Execute() override { return call_(); }
 
-  WantedFlag GetWantedFlag() const override { return flag; }
+  WantedFlag GetWantedFlag() const override { return Flag; }
 
-  bool IsReplaceable() const override { return flag == WantedFlag::Exception; }
+  bool IsReplaceable() const override { return Flag == WantedFlag::Exception; }
 
  private:
   Call call_;
@@ -105,12 +105,12 @@ class ParameterizedOperation : public BaseOperation<isWrite> {
 // An operation whose bound call may change the readiness it waits for: the call receives a
 // reference to the wait-for-write flag, as a TLS step may need the socket writable while
 // reading, or readable while writing. Never a watch, never replaceable.
-template <bool isWrite, class Call>
-class ParameterizedMutableOperation : public BaseOperation<isWrite> {
+template <bool IsWriteSide, class Call>
+class ParameterizedMutableOperation : public BaseOperation<IsWriteSide> {
  public:
   ParameterizedMutableOperation(std::function<void(const Error&)>&& callback,
                                 const int64_t& deadline, Call call, bool wait_for_write)
-      : BaseOperation<isWrite>(std::move(callback), deadline),
+      : BaseOperation<IsWriteSide>(std::move(callback), deadline),
         call_(std::move(call)),
         wait_for_write_(wait_for_write) {}
 

@@ -57,6 +57,9 @@ class OperationQueue {
   OperationQueue() = default;
   OperationQueue(const OperationQueue&) = delete;
   OperationQueue& operator=(const OperationQueue&) = delete;
+  OperationQueue(OperationQueue&&) = delete;
+  OperationQueue& operator=(OperationQueue&&) = delete;
+  ~OperationQueue() = default;
 
   // Registers `operation` in its direction's slot. A replaceable operation in that slot gives
   // way: it is completed at once with success (posted), or, when it is being attempted, when

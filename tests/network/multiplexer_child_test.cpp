@@ -64,7 +64,7 @@ TEST(MultiplexerChildTest, SelectRefusesADescriptorBeyondItsSets) {
       return "no completion";
     }
     const auto outcomes = log.Outcomes();
-    const std::string got = outcomes.count("read") != 0 ? outcomes.at("read").at(0) : "";
+    const std::string got = outcomes.contains("read") ? outcomes.at("read").at(0) : "";
     return got == "Descriptor 1500 is out of range of select()." ? "" : "completed with: " + got;
   });
   EXPECT_EQ(failure, "");

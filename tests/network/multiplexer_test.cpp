@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -239,6 +240,32 @@ TEST_F(MultiplexerTest, AddsBeforeConfigurationAndAfterStopAreCanceledUnattempte
   EXPECT_EQ(late->attempts, 0);
 }
 
+TEST_F(MultiplexerTest, AFailedStartStopsTheUnitsAlreadyStarted) {
+  Configure("3");
+  multiplexer_.GetUnitForTest(2).SetThreadFactoryForTest(
+      [](std::function<void()>&&) -> std::thread {
+        throw std::system_error(EAGAIN, std::generic_category());
+      });
+  SocketPair pair;
+  multiplexer_.GetUnitForTest(0).Add(pair.Left(),
+                                     MakeFake(log_, "pending", false, WantedFlag::Read));
+  std::string failure;
+  try {
+    multiplexer_.Start();
+  } catch (const Error& error) {
+    failure = Testing::Outcome(error);
+  }
+  EXPECT_EQ(failure.rfind("System call failed with error: ", 0), 0U) << failure;
+  // Unit 0 had started: it was stopped again, so its operation is not left waiting (and the
+  // destruction of a unit with a running thread would end the process).
+  ASSERT_TRUE(log_.WaitForCount(1));
+  auto late = MakeFake(log_, "late", false, WantedFlag::Read);
+  multiplexer_.Add(pair.Left(), late);
+  ASSERT_TRUE(log_.WaitForCount(2));
+  EXPECT_EQ(log_.Outcomes(), (Outcomes{{"pending", {"Canceled."}}, {"late", {"Canceled."}}}));
+  EXPECT_EQ(late->attempts, 0);
+}
+
 // Threads add reads and writes, cancel, and make the sockets ready, all at random; every
 // operation must complete exactly once, through whichever of its ends comes first.
 TEST_F(MultiplexerTest, EveryCompletionRunsExactlyOnceUnderRacingAddsAndCancels) {
@@ -250,10 +277,11 @@ TEST_F(MultiplexerTest, EveryCompletionRunsExactlyOnceUnderRacingAddsAndCancels)
     constexpr int kThreads = 4;
     constexpr int kRounds = 1500;
     SocketPair pairs[6];
-    std::vector<std::atomic<int>> completions(kThreads * kRounds);
+    std::vector<std::atomic<int>> completions(static_cast<std::size_t>(kThreads) * kRounds);
     std::atomic<std::size_t> total{0};
     std::atomic<std::size_t> made{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         std::mt19937 random(static_cast<unsigned>(t) * 7919U + (use_select ? 1U : 0U));

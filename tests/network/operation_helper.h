@@ -121,7 +121,7 @@ class SocketPair {
   void CloseRight();
 
  private:
-  int fds_[2];
+  int fds_[2] = {-1, -1};
 };
 
 // Reads what is there without blocking; true when at least one byte came.

@@ -66,7 +66,7 @@ TEST_F(OperationQueueTest, Scenarios) {
          auto first = MakeFake(s.log, "first", false, kRead);
          s.Add(first);
          s.Add(MakeFake(s.log, "second", false, kRead));
-         s.seen.push_back(s.queue.Get(kFd, 1).read == first);
+         s.seen.push_back(static_cast<unsigned>(s.queue.Get(kFd, 1).read == first));
        },
        {0x0100, 1},
        {{"second", {"Read operation is already in progress for socket 5."}}},
@@ -132,7 +132,7 @@ TEST_F(OperationQueueTest, Scenarios) {
          s.Add(MakeFake(s.log, "read", false, kRead));
          s.Add(MakeFake(s.log, "write", true, kWrite));
          s.seen.push_back(s.queue.FinishOperations(kFd, Cancel(), s.batch));
-         s.seen.push_back(s.queue.IsEmpty());
+         s.seen.push_back(static_cast<unsigned>(s.queue.IsEmpty()));
        },
        {0x0100, 0x0301, 0x0003, 1},
        {{"read", {"Closed by the test."}}, {"write", {"Closed by the test."}}},
@@ -144,7 +144,7 @@ TEST_F(OperationQueueTest, Scenarios) {
          const auto picked = s.queue.Get(kFd, 1);
          s.seen.push_back(s.queue.FinishOperations(kFd, Cancel(), s.batch));
          s.seen.push_back(s.queue.Release(kFd, picked.read, nullptr, false, false));
-         s.seen.push_back(s.queue.IsEmpty());
+         s.seen.push_back(static_cast<unsigned>(s.queue.IsEmpty()));
        },
        {0x0100, 0x0301, 0x0303, 0, 1},
        {{"read", {"Closed by the test."}}, {"write", {"Closed by the test."}}},
@@ -169,7 +169,7 @@ TEST_F(OperationQueueTest, Scenarios) {
          s.Add(write);
          const auto picked = s.queue.Get(kFd, 7);
          s.seen.push_back(picked.before);
-         s.seen.push_back(picked.read == read && picked.write == write);
+         s.seen.push_back(static_cast<unsigned>(picked.read == read && picked.write == write));
          s.seen.push_back(s.queue.Release(kFd, picked.read, picked.write, false, true));
        },
        {0x0100, 0x0301, 3, 1, 1},
@@ -243,7 +243,9 @@ TEST_F(OperationQueueTest, FinishAllReportsEveryDescriptorAndSnapshotListsIntere
   queue.Add(3, MakeFake(log, "read 3", false, kRead));
   queue.Add(4, MakeFake(log, "write 4", true, kWrite));
   queue.Add(6, MakeFake(log, "watch 6", true, kWatch));
-  std::vector<int> read, write, error;
+  std::vector<int> read;
+  std::vector<int> write;
+  std::vector<int> error;
   queue.Snapshot(read, write, error);
   EXPECT_THAT(read, ::testing::ElementsAre(3));
   EXPECT_THAT(write, ::testing::ElementsAre(4));

@@ -1,0 +1,12 @@
+#!/bin/sh
+# Installs, on Debian 12, the peer libraries that the benchmarks compare with. Neither the
+# build nor the tests need them: a benchmark row that uses a peer is built only when it is
+# found. Run as root (or through sudo); CI never runs it.
+set -eu
+apt-get update
+apt-get install -y --no-install-recommends \
+  libboost-dev \
+  libfmt-dev \
+  libspdlog-dev \
+  libconcurrentqueue-dev \
+  libasio-dev
