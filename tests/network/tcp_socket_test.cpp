@@ -414,6 +414,11 @@ TEST_F(TcpSocketTest, SynchronousCallsReportTheirErrors) {
     EXPECT_THAT(Message(error), HasSubstr(std::strerror(EBADF)));
   }
 
+  // Nothing is registered under a socket without a descriptor: its shutdown only marks it.
+  fresh->Shutdown(KESTROVA_ERROR(0x980009, "Stop."));
+  EXPECT_FALSE(fresh->IsOpen());
+  EXPECT_EQ(fresh->GetHandle(), -1);
+
   // The kernel doubles what it is asked for.
   pair_.accepted->SetSendBufferSize(65536);
   pair_.accepted->SetReceiveBufferSize(32768);
