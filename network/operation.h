@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -113,15 +114,23 @@ class ParameterizedMutableOperation : public BaseOperation<IsWriteSide> {
         call_(std::move(call)),
         wait_for_write_(wait_for_write) {}
 
-  bool Execute() override { return call_(wait_for_write_); }
+  bool Execute() override {
+    bool wait_for_write = wait_for_write_.load(std::memory_order_relaxed);
+    const bool finished = call_(wait_for_write);
+    wait_for_write_.store(wait_for_write, std::memory_order_relaxed);
+    return finished;
+  }
 
   WantedFlag GetWantedFlag() const override {
-    return wait_for_write_ ? WantedFlag::Write : WantedFlag::Read;
+    return wait_for_write_.load(std::memory_order_relaxed) ? WantedFlag::Write : WantedFlag::Read;
   }
 
  private:
   Call call_;
-  bool wait_for_write_;
+  // Atomic: the unit reads the wanted readiness of every operation of a descriptor while it
+  // registers another one, also of one that is being attempted on another thread right then.
+  // A stale value does no harm, as the flag is read again after every attempt.
+  std::atomic<bool> wait_for_write_;
 };
 
 }  // namespace Kestrova::Network

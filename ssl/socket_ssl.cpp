@@ -1,12 +1,19 @@
 #include "ssl/socket_ssl.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+
+#include "network/multiplexer.h"
+#include "network/operation.h"
 
 namespace Kestrova::Ssl {
 namespace {
@@ -176,6 +183,346 @@ void CheckConnectedPeer(SSL* connection) {
   if (static_cast<int>(SSL_get_verify_result(connection)) != X509_V_OK) {
     KESTROVA_THROW_FROM(0x9800CA, "TryConnect", "SSL_connect");
   }
+}
+
+namespace {
+
+// One SSL_read or SSL_write takes an int length; larger spans go in several calls.
+int ClampToInt(uint64_t size) {
+  return static_cast<int>(std::min<uint64_t>(size, INT_MAX));
+}
+
+Network::Multiplexer& TheMultiplexer() {
+  Network::Multiplexer* multiplexer = Module<Network::Multiplexer>::instance.load();
+  KESTROVA_ASSERT(multiplexer != nullptr);
+  return *multiplexer;
+}
+
+Error MakeShutdownError() {
+  return KESTROVA_ERROR(0x980009, "Shutdown.");
+}
+
+}  // namespace
+
+// NOLINTNEXTLINE(modernize-pass-by-value): the stream is shared, its owner keeps a copy
+Socket::Socket(const std::shared_ptr<Network::AsyncStream>& inner,
+               const std::shared_ptr<SSL_CTX>& context)
+    : connection_(SSL_new(context.get())), inner_(inner) {
+  // A failed SSL_new leaves entries in this thread's error queue; a later step on this
+  // thread would fold them into an unrelated error.
+  if (!context) {
+    ERR_clear_error();
+    KESTROVA_THROW(0x9800C8, "No context is given to socket!");
+  }
+  if (!connection_) {
+    ERR_clear_error();
+    KESTROVA_THROW(0x9800C8, "SSL_new");
+  }
+  if (SSL_set_fd(connection_.get(), inner_->GetHandle()) <= 0) {
+    ERR_clear_error();
+    KESTROVA_THROW(0x9800C8, "SSL_set_fd");
+  }
+}
+
+Socket::~Socket() {
+  try {
+    inner_->Shutdown(MakeShutdownError());
+  } catch (const Error&) {  // NOLINT(bugprone-empty-catch): a destructor has nowhere to report
+  }
+}
+
+template <bool IsWrite, class Call>
+void Socket::StartOperation(Call&& call, bool want_write, const Clock::time_point& deadline,
+                            Completion&& completion) {
+  auto operation =
+      std::make_shared<Network::ParameterizedMutableOperation<IsWrite, std::decay_t<Call>>>(
+          std::move(completion), deadline.time_since_epoch().count(), std::forward<Call>(call),
+          want_write);
+  // Not under the lock: the first attempt runs here and takes it.
+  TheMultiplexer().Add(GetHandle(), std::move(operation));
+}
+
+// The operations bind their step to a shared pointer of the socket, which keeps it alive while
+// the operation exists.
+// NOLINTBEGIN(modernize-avoid-bind)
+void Socket::Connect(Completion&& completion) {
+  const Clock::time_point deadline = GetDeadline(Clock::time_point::min());
+  StartOperation<true>(std::bind(&Socket::TryConnect, shared_from_this(), std::placeholders::_1),
+                       true, deadline, std::move(completion));
+}
+
+void Socket::Accept(Completion&& completion) {
+  const Clock::time_point deadline = GetDeadline(Clock::time_point::min());
+  StartOperation<false>(std::bind(&Socket::TryAccept, shared_from_this(), std::placeholders::_1),
+                        false, deadline, std::move(completion));
+}
+
+void Socket::Write(const std::shared_ptr<Network::Buffers>& buffers, Completion&& completion,
+                   const Clock::time_point& deadline) {
+  const Clock::time_point resolved = GetDeadline(deadline);
+  StartOperation<true>(
+      std::bind(&Socket::TryWrite, shared_from_this(), std::placeholders::_1, buffers), true,
+      resolved, std::move(completion));
+}
+
+void Socket::Read(const std::shared_ptr<Network::Buffers>& buffers, Completion&& completion,
+                  const Clock::time_point& deadline) {
+  const Clock::time_point resolved = GetDeadline(deadline);
+  StartOperation<false>(
+      std::bind(&Socket::TryRead, shared_from_this(), std::placeholders::_1, buffers), false,
+      resolved, std::move(completion));
+}
+
+void Socket::SendFile(const FileRange& range, Completion&& completion,
+                      const Clock::time_point& deadline) {
+  const Clock::time_point resolved = GetDeadline(deadline);
+  // Made before registering: a range that cannot be mapped throws to the caller.
+  auto reader = std::make_shared<FileMemoryMapReader>(range);
+  StartOperation<true>(
+      std::bind(&Socket::TrySendFile, shared_from_this(), std::placeholders::_1, reader), true,
+      resolved, std::move(completion));
+}
+
+void Socket::ReadFile(const FileRange& range, Completion&& completion,
+                      const Clock::time_point& deadline) {
+  const Clock::time_point resolved = GetDeadline(deadline);
+  auto writer = std::make_shared<FileMemoryMapWriter>(range);
+  StartOperation<false>(
+      std::bind(&Socket::TryReadFile, shared_from_this(), std::placeholders::_1, writer), false,
+      resolved, std::move(completion));
+}
+
+// NOLINTEND(modernize-avoid-bind)
+
+void Socket::WatchRead(Completion&& completion, const Clock::time_point& deadline) {
+  inner_->WatchRead(std::move(completion), deadline);
+}
+
+void Socket::WatchWrite(Completion&& completion, const Clock::time_point& deadline) {
+  inner_->WatchWrite(std::move(completion), deadline);
+}
+
+Network::EndPoint Socket::GetPeer() {
+  return inner_->GetPeer();
+}
+
+int Socket::GetHandle() {
+  return inner_->GetHandle();
+}
+
+void Socket::SetSendBufferSize(int size) {
+  inner_->SetSendBufferSize(size);
+}
+
+void Socket::SetReceiveBufferSize(int size) {
+  inner_->SetReceiveBufferSize(size);
+}
+
+void Socket::Shutdown(const Error& reason) {
+  if (!open_.exchange(false)) {
+    return;
+  }
+  TheMultiplexer().Cancel(GetHandle(), reason);
+  bool sent = false;
+  {
+    ScopedLock<Mutex> guard(&lock_);
+    sent = (SSL_get_shutdown(connection_.get()) & SSL_SENT_SHUTDOWN) != 0;
+  }
+  if (sent) {
+    inner_->Shutdown(MakeShutdownError());
+    return;
+  }
+  // The completion holds the socket until the close has ended.
+  std::shared_ptr<Socket> self = shared_from_this();
+  // NOLINTBEGIN(modernize-avoid-bind)
+  StartOperation<true>(std::bind(&Socket::TryDisconnect, self, std::placeholders::_1), true,
+                       GetDeadline(Clock::time_point::min()),
+                       std::bind(&Socket::OnDisconnected, self, std::placeholders::_1));
+  // NOLINTEND(modernize-avoid-bind)
+}
+
+bool Socket::IsOpen() {
+  ScopedLock<Mutex> guard(&lock_);
+  return SSL_get_shutdown(connection_.get()) == 0;
+}
+
+void Socket::OnDisconnected(const Error& result) const {
+  // Runs on a pool worker: nothing may escape.
+  const Error shutdown_error =
+      InvokeCatchingError([this] { inner_->Shutdown(MakeShutdownError()); });
+  if (result.GetCode() != 0) {
+    result.ReportUnhandled();
+  }
+  if (shutdown_error.GetCode() != 0) {
+    shutdown_error.ReportUnhandled();
+  }
+}
+
+bool Socket::HandleResult(int result, bool& want_write, Error& base) {
+  return Ssl::HandleResult(connection_.get(), result, want_write, base);
+}
+
+int Socket::ReadSome(void* data, uint64_t size) {
+  if (io_) {
+    return io_->Read(connection_.get(), data, ClampToInt(size));
+  }
+  return SSL_read(connection_.get(), data, ClampToInt(size));
+}
+
+int Socket::WriteSome(const void* data, uint64_t size) {
+  if (io_) {
+    return io_->Write(connection_.get(), data, ClampToInt(size));
+  }
+  return SSL_write(connection_.get(), data, ClampToInt(size));
+}
+
+bool Socket::HandleIoResult(int result, bool& want_write, Error& base) {
+  if (io_) {
+    const int classification = io_->Classify(connection_.get(), result);
+    return Ssl::HandleResult(connection_.get(), result, classification, want_write, base);
+  }
+  return HandleResult(result, want_write, base);
+}
+
+bool Socket::TryConnect(bool& want_write) {
+  ScopedLock<Mutex> guard(&lock_);
+  const int result = SSL_connect(connection_.get());
+  if (result == 1) {
+    CheckConnectedPeer(connection_.get());
+    return true;
+  }
+  Error base = KESTROVA_ERROR(0x9800C8, "SSL_connect");
+  return HandleResult(result, want_write, base);
+}
+
+bool Socket::TryAccept(bool& want_write) {
+  ScopedLock<Mutex> guard(&lock_);
+  const int result = SSL_accept(connection_.get());
+  if (result == 1) {
+    CheckAcceptedPeer(connection_.get(), user_data_);
+    return true;
+  }
+  Error base = KESTROVA_ERROR(0x9800C8, "SSL_accept");
+  return HandleResult(result, want_write, base);
+}
+
+bool Socket::TryDisconnect(bool& want_write) {
+  ScopedLock<Mutex> guard(&lock_);
+  const int result = SSL_shutdown(connection_.get());
+  if (result >= 0) {
+    return true;
+  }
+  Error base = KESTROVA_ERROR(0x9800C8, "SSL_shutdown");
+  return HandleResult(result, want_write, base);
+}
+
+bool Socket::TryRead(bool& want_write, const std::shared_ptr<Network::Buffers>& buffers) {
+  ScopedLock<Mutex> guard(&lock_);
+  Network::Buffers& rest = *buffers;
+  // The cursor never rests on an empty chunk, so an empty read makes no call at all.
+  while (rest.Size() != 0) {
+    const iovec* chunk = rest[0];
+    const int result = ReadSome(chunk->iov_base, chunk->iov_len);
+    if (result <= 0) {
+      Error base = KESTROVA_ERROR(0x9800C8, "SSL_read");
+      return HandleIoResult(result, want_write, base);
+    }
+    rest.Cut(static_cast<uint64_t>(result));
+  }
+  return true;
+}
+
+bool Socket::TryWrite(bool& want_write, const std::shared_ptr<Network::Buffers>& buffers) {
+  ScopedLock<Mutex> guard(&lock_);
+  Network::Buffers& rest = *buffers;
+  const uint64_t count = rest.Size();
+  // Bytes accepted in this attempt; cut from the Buffers only when the attempt ends, since
+  // the chunk indexes below count from the front as it was at the start.
+  uint64_t written = 0;
+  uint64_t index = 0;
+  // The next chunk from `from` on that holds bytes; empty chunks change nothing on the wire.
+  const auto next_filled = [&rest, count](uint64_t from) {
+    while (from < count && rest[from]->iov_len == 0) {
+      ++from;
+    }
+    return from;
+  };
+  alignas(16) unsigned char gather[kGatherBytes];
+  for (index = next_filled(index); index < count; index = next_filled(index)) {
+    uint64_t gathered = 0;
+    while (index < count) {
+      const iovec* chunk = rest[index];
+      if (chunk->iov_len > kGatherBytes - gathered) {
+        break;
+      }
+      if (gathered == 0) {
+        // A chunk starts a gathered piece only when the next one fits behind it; otherwise
+        // it is written from the caller's memory, with no copy.
+        const uint64_t next = next_filled(index + 1);
+        if (next >= count || rest[next]->iov_len > kGatherBytes - chunk->iov_len) {
+          break;
+        }
+      }
+      if (chunk->iov_len != 0) {
+        std::memcpy(gather + gathered, chunk->iov_base, chunk->iov_len);
+        gathered += chunk->iov_len;
+      }
+      ++index;
+    }
+    const unsigned char* piece = gather;
+    uint64_t left = gathered;
+    if (gathered == 0) {
+      piece = static_cast<const unsigned char*>(rest[index]->iov_base);
+      left = rest[index]->iov_len;
+      ++index;
+    }
+    while (left != 0) {
+      const int result = WriteSome(piece, left);
+      if (result <= 0) {
+        if (written != 0) {
+          rest.Cut(written);
+        }
+        Error base = KESTROVA_ERROR(0x9800C8, "SSL_write");
+        return HandleIoResult(result, want_write, base);
+      }
+      const auto accepted = static_cast<uint64_t>(result);
+      piece += accepted;
+      left -= accepted;
+      written += accepted;
+    }
+  }
+  if (written != 0) {
+    rest.Cut(written);
+  }
+  return true;
+}
+
+bool Socket::TrySendFile(bool& want_write, const std::shared_ptr<FileMemoryMapReader>& reader) {
+  ScopedLock<Mutex> guard(&lock_);
+  while (!reader->IsFinished()) {
+    const ConstBuffer window = reader->GetBuffer();
+    const int result = WriteSome(window.Data(), window.Size());
+    if (result <= 0) {
+      Error base = KESTROVA_ERROR(0x9800C8, "SSL_write");
+      return HandleIoResult(result, want_write, base);
+    }
+    reader->Advance(static_cast<uint64_t>(result));
+  }
+  return true;
+}
+
+bool Socket::TryReadFile(bool& want_write, const std::shared_ptr<FileMemoryMapWriter>& writer) {
+  ScopedLock<Mutex> guard(&lock_);
+  while (!writer->IsFinished()) {
+    const MutableBuffer window = writer->GetBuffer();
+    const int result = ReadSome(window.Data(), window.Size());
+    if (result <= 0) {
+      Error base = KESTROVA_ERROR(0x9800C8, "SSL_read");
+      return HandleIoResult(result, want_write, base);
+    }
+    writer->Advance(static_cast<uint64_t>(result));
+  }
+  return true;
 }
 
 }  // namespace Kestrova::Ssl

@@ -1,10 +1,22 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <openssl/ssl.h>
 
+#include "common/clock.h"
 #include "common/exception.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+#include "network/async_stream.h"
+#include "network/buffers.h"
+#include "network/end_point.h"
+#include "network/file_memory_map.h"
+#include "network/file_range.h"
 
 namespace Kestrova::Ssl {
 
@@ -54,5 +66,138 @@ void CheckAcceptedPeer(SSL* connection, CertificateUserData& user_data);
 // The check of a connecting handshake that SSL_connect finished: when the connection
 // verifies its peer, the verification must have passed. Throws 0x9800CA "SSL_connect".
 void CheckConnectedPeer(SSL* connection);
+
+// What a socket's data steps call in place of SSL_read, SSL_write and SSL_get_error, so that
+// a test can see each call's address and length and choose its outcome. Called with the
+// socket's lock held, on the thread that runs the step.
+class TlsIoForTest {
+ public:
+  TlsIoForTest() = default;
+  TlsIoForTest(const TlsIoForTest&) = delete;
+  TlsIoForTest& operator=(const TlsIoForTest&) = delete;
+  virtual ~TlsIoForTest() = default;
+
+  virtual int Read(SSL* connection, void* data, int size) = 0;
+  virtual int Write(SSL* connection, const void* data, int size) = 0;
+  // The classification (an SSL_ERROR_ value) of the last Read or Write that returned
+  // `result`, 0 or less.
+  virtual int Classify(SSL* connection, int result) = 0;
+};
+
+// A TLS stream over the descriptor of an inner (TCP) stream. Every TLS step (handshake, read,
+// write, file transfer, close) is a multiplexer operation registered under the inner
+// descriptor; after each attempt the step says whether it waits for readability or for
+// writability, because a TLS read may have to write and a TLS write may have to read.
+//
+// Always owned by std::shared_ptr before any operation starts (otherwise starting one throws
+// std::bad_weak_ptr); every pending operation holds one. At most one operation per direction
+// may be pending; a read and a write may be attempted at the same moment on different
+// threads, so every call into the connection object is made under the socket's own lock.
+// That lock is never held while the multiplexer or the inner stream is called.
+//
+// Each connection negotiates the highest protocol version that both sides allow.
+class Socket : public Network::AsyncStream, public std::enable_shared_from_this<Socket> {
+ public:
+  using Completion = std::function<void(const Error&)>;
+
+  // Small chunks of a write are gathered into this many bytes on the stack, so that they
+  // leave in one record; larger chunks are written from the caller's memory.
+  static constexpr uint64_t kGatherBytes = 0x4000;
+
+  // A connection object on `context` attached to the inner stream's descriptor. The inner
+  // stream is kept alive and keeps its descriptor. Throws 0x9800C8 "No context is given to
+  // socket!", "SSL_new" or "SSL_set_fd"; then nothing is left behind, not even entries in the
+  // calling thread's OpenSSL error queue.
+  Socket(const std::shared_ptr<Network::AsyncStream>& inner,
+         const std::shared_ptr<SSL_CTX>& context);
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  // Shuts the inner stream down (an error doing so is dropped); sends no close notification.
+  ~Socket() override;
+
+  // The client's and the server's handshake; each completes with success once the handshake
+  // and the peer check of its side passed (Accept has then filled GetUserData). Deadline:
+  // now + the process default stream timeout.
+  void Connect(Completion&& completion);
+  void Accept(Completion&& completion);
+
+  // The client's identity; complete once Accept succeeded, never changed afterwards.
+  const CertificateUserData& GetUserData() const { return user_data_; }
+
+  // Reads and writes, also of empty Buffers, and file transfers: see Network::AsyncStream.
+  // Failures reach the completion; only SendFile and ReadFile throw, when the range cannot be
+  // mapped.
+  void Write(const std::shared_ptr<Network::Buffers>& buffers, Completion&& completion,
+             const Clock::time_point& deadline) override;
+  void Read(const std::shared_ptr<Network::Buffers>& buffers, Completion&& completion,
+            const Clock::time_point& deadline) override;
+  void SendFile(const FileRange& range, Completion&& completion,
+                const Clock::time_point& deadline) override;
+  void ReadFile(const FileRange& range, Completion&& completion,
+                const Clock::time_point& deadline) override;
+
+  // Forwarded to the inner stream.
+  void WatchRead(Completion&& completion, const Clock::time_point& deadline) override;
+  void WatchWrite(Completion&& completion, const Clock::time_point& deadline) override;
+  Network::EndPoint GetPeer() override;
+  int GetHandle() override;
+  void SetSendBufferSize(int size) override;
+  void SetReceiveBufferSize(int size) override;
+
+  // Acts once, from any thread: finishes the pending operations with `reason` (a failure),
+  // then sends a close notification unless one was sent already or a TLS error ended the
+  // connection, and shuts the inner stream down. A close that fails is printed
+  // "Error: %1%.".
+  void Shutdown(const Error& reason) override;
+
+  // Neither side's close notification went or came, and no TLS error ended the connection.
+  virtual bool IsOpen();
+
+  // The steps the operations run: true when finished; false to be retried once the
+  // descriptor is writable (`want_write` set) or readable (cleared); or a thrown Error.
+  bool TryConnect(bool& want_write);
+  bool TryAccept(bool& want_write);
+  bool TryDisconnect(bool& want_write);
+  bool TryRead(bool& want_write, const std::shared_ptr<Network::Buffers>& buffers);
+  bool TryWrite(bool& want_write, const std::shared_ptr<Network::Buffers>& buffers);
+  bool TrySendFile(bool& want_write, const std::shared_ptr<FileMemoryMapReader>& reader);
+  bool TryReadFile(bool& want_write, const std::shared_ptr<FileMemoryMapWriter>& writer);
+
+  // The completion of the close step: shuts the inner stream down, prints a failure.
+  void OnDisconnected(const Error& result) const;
+
+  // Ssl::HandleResult for this socket's connection object.
+  bool HandleResult(int result, bool& want_write, Error& base) KESTROVA_REQUIRES(lock_);
+
+  // Replaces SSL_read, SSL_write and their classification in the data steps; nullptr
+  // restores them. Set before the socket carries data.
+  void SetIoForTest(std::shared_ptr<TlsIoForTest> io) { io_ = std::move(io); }
+
+ private:
+  template <bool IsWrite, class Call>
+  void StartOperation(Call&& call, bool want_write, const Clock::time_point& deadline,
+                      Completion&& completion);
+
+  // One SSL_read or SSL_write of at most INT_MAX bytes, through the test seam when set.
+  int ReadSome(void* data, uint64_t size) KESTROVA_REQUIRES(lock_);
+  int WriteSome(const void* data, uint64_t size) KESTROVA_REQUIRES(lock_);
+  // HandleResult for a result of ReadSome or WriteSome.
+  bool HandleIoResult(int result, bool& want_write, Error& base) KESTROVA_REQUIRES(lock_);
+
+  struct SslFree {
+    void operator()(SSL* connection) const noexcept { SSL_free(connection); }
+  };
+
+  std::unique_ptr<SSL, SslFree> connection_ KESTROVA_PT_GUARDED_BY(lock_);
+  const std::shared_ptr<Network::AsyncStream> inner_;
+  // Written once by the accepting step before its completion is posted.
+  CertificateUserData user_data_;
+  // Cleared by the first Shutdown.
+  std::atomic<bool> open_{true};
+  // Serializes every call into the connection object, with the HandleResult that reads the
+  // calling thread's error queue after it. Plain (not recursive): nothing under it calls back.
+  Mutex lock_;
+  std::shared_ptr<TlsIoForTest> io_;
+};
 
 }  // namespace Kestrova::Ssl

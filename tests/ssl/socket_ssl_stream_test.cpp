@@ -1,0 +1,713 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+
+#include "common/file_lx.h"
+#include "common/scratch_dir_helper.h"
+#include "common/thread_pool_helper.h"
+#include "network/buffers.h"
+#include "ssl/socket_ssl.h"
+#include "statistics/flow.h"
+#include "test_pki_helper.h"
+#include "tls_pair_helper.h"
+#include "tls_stream_helper.h"
+
+namespace Kestrova::Ssl {
+namespace {
+
+using Testing::Completion;
+using Testing::MakeTestContext;
+using Testing::MessageOf;
+using Testing::TlsSockets;
+
+constexpr uint64_t kDefaultTimeout = 30'000'000'000;
+
+std::shared_ptr<SSL_CTX> ServerContext() {
+  return MakeTestContext("server.pem", "server.pem", {{"ca1.crt", "ca1.crl"}});
+}
+
+// A client with the certificate of "owner1", pinned to `version` (0: the whole range).
+std::shared_ptr<SSL_CTX> ClientContext(int version = 0) {
+  std::shared_ptr<SSL_CTX> context =
+      MakeTestContext("client_owner1.crt", "client_owner1.key", {{"ca1.crt", "ca1.crl"}}, true);
+  if (version != 0) {
+    SSL_CTX_set_min_proto_version(context.get(), version);
+    SSL_CTX_set_max_proto_version(context.get(), version);
+  }
+  return context;
+}
+
+std::shared_ptr<Network::Buffers> MakeBuffers(const std::vector<ConstBuffer>& chunks) {
+  return std::make_shared<Network::BuffersImpl>(chunks.data(), chunks.size());
+}
+
+// The data steps' seam: each call's address and length are recorded; what it returns comes
+// from a script of (accepted bytes, or -1 with a classification), then "all of it".
+class ScriptedIo : public TlsIoForTest {
+ public:
+  struct Call {
+    const void* data;
+    int size;
+  };
+
+  struct Outcome {
+    int result;          // bytes accepted (clamped to the call's size), or -1
+    int classification;  // for -1
+  };
+
+  explicit ScriptedIo(std::vector<Outcome> script = {}) : script_(std::move(script)) {}
+
+  int Read(SSL* /*connection*/, void* data, int size) override { return Next(data, size); }
+
+  int Write(SSL* /*connection*/, const void* data, int size) override {
+    const int result = Next(data, size);
+    // Touches only what it accepted, so a reservation that is never touched stays untouched.
+    if (result > 0 && copy_) {
+      written_.append(static_cast<const char*>(data), static_cast<std::size_t>(result));
+    }
+    return result;
+  }
+
+  int Classify(SSL* /*connection*/, int /*result*/) override { return last_classification_; }
+
+  const std::vector<Call>& Calls() const { return calls_; }
+
+  const std::string& Written() const { return written_; }
+
+  void SetCopy(bool copy) { copy_ = copy; }
+
+ private:
+  int Next(const void* data, int size) {
+    calls_.push_back({data, size});
+    if (script_.empty()) {
+      return size;
+    }
+    const Outcome outcome = script_.front();
+    script_.erase(script_.begin());
+    last_classification_ = outcome.classification;
+    return outcome.result < 0 ? outcome.result : std::min(outcome.result, size);
+  }
+
+  std::vector<Outcome> script_;
+  std::vector<Call> calls_;
+  std::string written_;
+  int last_classification_ = SSL_ERROR_NONE;
+  bool copy_ = true;
+};
+
+// Sockets over socket pairs whose steps are called directly: no multiplexer, no handshake.
+class SocketStepTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Socket> MakeSocket() {
+    const auto [ours, theirs] = Testing::MakeUnixPair();
+    peer_fds_.push_back(theirs);
+    return std::make_shared<Socket>(std::make_shared<Testing::DescriptorStream>(ours),
+                                    ClientContext());
+  }
+
+  ~SocketStepTest() override {
+    for (const int fd : peer_fds_) {
+      close(fd);
+    }
+  }
+
+ private:
+  std::vector<int> peer_fds_;
+};
+
+// Bytes with a pattern, so that a piece that moved or doubled shows.
+std::string Pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::mt19937 random(seed);
+  for (char& byte : bytes) {
+    byte = static_cast<char>(random());
+  }
+  return bytes;
+}
+
+TEST_F(SocketStepTest, WritesGatherSmallChunksAndSendLargeOnesInPlace) {
+  struct Row {
+    const char* name;
+    std::vector<std::size_t> chunks;
+    // Per call: its length, and the chunk it is read from in place (-1: the gather buffer).
+    std::vector<std::pair<int, int>> calls;
+  };
+
+  const Row rows[] = {
+      {"small ones gathered into one", {100, 200, 300}, {{600, -1}}},
+      {"gathered while they fit, then the rest in place",
+       {4000, 4000, 4000, 8000},
+       {{12000, -1}, {8000, 3}}},
+      {"no room for the next: both in place", {16000, 1000}, {{16000, 0}, {1000, 1}}},
+      {"two halves in place", {10000, 10000}, {{10000, 0}, {10000, 1}}},
+      {"a large one in place", {20000}, {{20000, 0}}},
+      {"exactly the gather size in place", {16384}, {{16384, 0}}},
+      {"a chunk that fits behind gathered ones joins them", {300, 16000}, {{16300, -1}}},
+      {"empty chunks change nothing",
+       {0, 100, 0, 200, 0, 17000, 0, 1000, 0},
+       {{300, -1}, {17000, 5}, {1000, 7}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string all;
+    std::vector<std::string> storage;
+    std::vector<ConstBuffer> chunks;
+    storage.reserve(row.chunks.size());
+    for (std::size_t size : row.chunks) {
+      storage.push_back(Pattern(size, static_cast<unsigned>(storage.size() + 1)));
+      all += storage.back();
+    }
+    chunks.reserve(storage.size());
+    for (const std::string& chunk : storage) {
+      chunks.emplace_back(chunk.data(), chunk.size());
+    }
+    std::shared_ptr<Socket> socket = MakeSocket();
+    auto io = std::make_shared<ScriptedIo>();
+    socket->SetIoForTest(io);
+    std::shared_ptr<Network::Buffers> buffers = MakeBuffers(chunks);
+    bool want_write = true;
+    EXPECT_TRUE(socket->TryWrite(want_write, buffers));
+    EXPECT_EQ(buffers->Size(), 0U);
+    EXPECT_EQ(io->Written(), all);
+    ASSERT_EQ(io->Calls().size(), row.calls.size());
+    for (std::size_t i = 0; i < row.calls.size(); ++i) {
+      EXPECT_EQ(io->Calls()[i].size, row.calls[i].first) << "call " << i;
+      const int from = row.calls[i].second;
+      const void* data = io->Calls()[i].data;
+      if (from >= 0) {
+        EXPECT_EQ(data, storage[static_cast<std::size_t>(from)].data()) << "call " << i;
+      } else {
+        for (const std::string& chunk : storage) {
+          EXPECT_FALSE(data >= chunk.data() && data < chunk.data() + chunk.size())
+              << "call " << i << " reads a caller's chunk instead of the gathered copy";
+        }
+      }
+    }
+  }
+}
+
+TEST_F(SocketStepTest, WriteRefusedPartWayResumesWithWhatWasNotAccepted) {
+  const std::string a = Pattern(4000, 1);
+  const std::string b = Pattern(4000, 2);
+  const std::string c = Pattern(4000, 3);
+  std::shared_ptr<Socket> socket = MakeSocket();
+  auto io = std::make_shared<ScriptedIo>(std::vector<ScriptedIo::Outcome>{
+      {5000, 0}, {-1, SSL_ERROR_WANT_WRITE}, {-1, SSL_ERROR_WANT_READ}});
+  socket->SetIoForTest(io);
+  std::shared_ptr<Network::Buffers> buffers =
+      MakeBuffers({{a.data(), a.size()}, {b.data(), b.size()}, {c.data(), c.size()}});
+  bool want_write = false;
+  EXPECT_FALSE(socket->TryWrite(want_write, buffers));
+  EXPECT_TRUE(want_write);
+  // 5,000 accepted: the first chunk is gone and 1,000 bytes of the second.
+  ASSERT_EQ(buffers->Size(), 2U);
+  EXPECT_EQ((*buffers)[0]->iov_base, b.data() + 1000);
+  EXPECT_EQ((*buffers)[0]->iov_len, 3000U);
+
+  // Refused again, now waiting to read: the cursor stays.
+  EXPECT_FALSE(socket->TryWrite(want_write, buffers));
+  EXPECT_FALSE(want_write);
+  EXPECT_EQ((*buffers)[0]->iov_len, 3000U);
+
+  EXPECT_TRUE(socket->TryWrite(want_write, buffers));
+  EXPECT_EQ(buffers->Size(), 0U);
+  // The refused piece is rebuilt from the new front each time, with the same 7,000 bytes.
+  ASSERT_EQ(io->Calls().size(), 4U);
+  EXPECT_EQ(io->Calls()[0].size, 12000);
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(io->Calls()[i].size, 7000) << "call " << i;
+  }
+  EXPECT_EQ(io->Written(), a + b + c);
+}
+
+TEST_F(SocketStepTest, NothingToMoveMakesNoCall) {
+  std::shared_ptr<Socket> socket = MakeSocket();
+  auto io = std::make_shared<ScriptedIo>();
+  socket->SetIoForTest(io);
+  const char byte = 'x';
+  bool want_write = false;
+  EXPECT_TRUE(socket->TryWrite(want_write, MakeBuffers({})));
+  EXPECT_TRUE(socket->TryRead(want_write, MakeBuffers({})));
+  EXPECT_TRUE(socket->TryWrite(want_write, MakeBuffers({{&byte, 0}, {&byte, 0}})));
+  EXPECT_TRUE(socket->TryRead(want_write, MakeBuffers({{&byte, 0}})));
+  EXPECT_TRUE(io->Calls().empty());
+  EXPECT_EQ(ERR_peek_error(), 0UL);
+}
+
+TEST_F(SocketStepTest, ChunksBeyondIntRangeGoInSeveralCalls) {
+  constexpr uint64_t kSize = 3ULL << 30;
+  // Address space only: nothing ever touches it.
+  void* reserved =
+      mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(reserved, MAP_FAILED);
+  for (const bool write : {true, false}) {
+    SCOPED_TRACE(write ? "write" : "read");
+    std::shared_ptr<Socket> socket = MakeSocket();
+    auto io = std::make_shared<ScriptedIo>();
+    io->SetCopy(false);
+    socket->SetIoForTest(io);
+    std::shared_ptr<Network::Buffers> buffers = MakeBuffers({{reserved, kSize}});
+    bool want_write = false;
+    EXPECT_TRUE(write ? socket->TryWrite(want_write, buffers)
+                      : socket->TryRead(want_write, buffers));
+    ASSERT_EQ(io->Calls().size(), 2U);
+    EXPECT_EQ(io->Calls()[0].data, reserved);
+    EXPECT_EQ(io->Calls()[0].size, INT_MAX);
+    EXPECT_EQ(io->Calls()[1].data, static_cast<char*>(reserved) + INT_MAX);
+    EXPECT_EQ(static_cast<uint64_t>(io->Calls()[1].size), kSize - INT_MAX);
+  }
+  munmap(reserved, kSize);
+}
+
+TEST_F(SocketStepTest, ReadWaitsForWhatTheLibraryAsksFor) {
+  std::shared_ptr<Socket> socket = MakeSocket();
+  auto io = std::make_shared<ScriptedIo>(std::vector<ScriptedIo::Outcome>{
+      {10, 0}, {-1, SSL_ERROR_WANT_WRITE}, {-1, SSL_ERROR_WANT_READ}});
+  socket->SetIoForTest(io);
+  std::vector<char> memory(30);
+  std::shared_ptr<Network::Buffers> buffers =
+      MakeBuffers({{memory.data(), 20}, {memory.data() + 20, 10}});
+  bool want_write = false;
+  EXPECT_FALSE(socket->TryRead(want_write, buffers));
+  EXPECT_TRUE(want_write);
+  EXPECT_EQ((*buffers)[0]->iov_base, memory.data() + 10);
+  EXPECT_FALSE(socket->TryRead(want_write, buffers));
+  EXPECT_FALSE(want_write);
+  EXPECT_TRUE(socket->TryRead(want_write, buffers));
+  EXPECT_EQ(buffers->Size(), 0U);
+  ASSERT_EQ(io->Calls().size(), 5U);
+  EXPECT_EQ(io->Calls()[3].data, memory.data() + 10);
+  EXPECT_EQ(io->Calls()[3].size, 10);
+  EXPECT_EQ(io->Calls()[4].data, memory.data() + 20);
+}
+
+TEST(SocketConstructionTest, RefusesWhatCannotMakeAConnection) {
+  const auto [ours, theirs] = Testing::MakeUnixPair();
+  close(theirs);
+  auto inner = std::make_shared<Testing::DescriptorStream>(ours);
+  try {
+    Socket socket(inner, nullptr);
+    ADD_FAILURE() << "a socket without a context";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.GetCode(), 0x9800C8U);
+    EXPECT_EQ(MessageOf(error), "No context is given to socket!");
+  }
+  // Nothing is left in the thread's error queue to be folded into a later, unrelated error.
+  EXPECT_EQ(ERR_peek_error(), 0UL);
+}
+
+// Sockets with a running pool and multiplexer.
+class TlsSocketTest : public ::testing::Test {
+ protected:
+  TlsSocketTest() { Network::AsyncStream::SetDefaultTimeout(kDefaultTimeout); }
+
+  Testing::StartedNetwork network_{2};
+};
+
+TEST_F(TlsSocketTest, OperationsNeedAnOwner) {
+  const auto [ours, theirs] = Testing::MakeUnixPair();
+  Socket socket(std::make_shared<Testing::DescriptorStream>(ours), ServerContext());
+  const char byte = 0;
+  EXPECT_THROW(socket.Write(
+                   MakeBuffers({{&byte, 1}}), [](const Error&) {}, Clock::time_point::min()),
+               std::bad_weak_ptr);
+  EXPECT_THROW(socket.Accept([](const Error&) {}), std::bad_weak_ptr);
+  close(theirs);
+}
+
+TEST_F(TlsSocketTest, EmptyTransfersFinishWithoutTouchingTheConnection) {
+  const auto [ours, theirs] = Testing::MakeUnixPair();
+  auto socket =
+      std::make_shared<Socket>(std::make_shared<Testing::DescriptorStream>(ours), ServerContext());
+  auto io = std::make_shared<Testing::OverlapCountingIo>();
+  socket->SetIoForTest(io);
+  ScratchDir scratch;
+  auto file = std::make_shared<LinuxFile>(scratch.PathOf("empty"), O_RDWR | O_CREAT);
+  const Completion write;
+  const Completion read;
+  socket->Write(MakeBuffers({}), write.Callback(), Clock::time_point::min());
+  socket->Read(MakeBuffers({}), read.Callback(), Clock::time_point::min());
+  EXPECT_EQ(write.Wait().GetCode(), 0U);
+  EXPECT_EQ(read.Wait().GetCode(), 0U);
+  const Completion send;
+  const Completion receive;
+  socket->SendFile({file, 0, 0}, send.Callback(), Clock::time_point::min());
+  socket->ReadFile({file, 0, 0}, receive.Callback(), Clock::time_point::min());
+  EXPECT_EQ(send.Wait().GetCode(), 0U);
+  EXPECT_EQ(receive.Wait().GetCode(), 0U);
+  EXPECT_EQ(io->Calls(), 0U);
+  // No handshake ran either.
+  EXPECT_TRUE(socket->IsOpen());
+  close(theirs);
+}
+
+// Moves `sent` through `from` into `received` (already sized) of `to`, in Writes and Reads
+// of random lists of chunks of 0 to 100 KiB, reading in small steps.
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to, const std::string& sent,
+           std::string& received, unsigned seed)
+      : from_(std::move(from)),
+        to_(std::move(to)),
+        sent_(sent),
+        received_(received),
+        random_(seed) {}
+
+  void Start() {
+    NextWrite();
+    NextRead();
+  }
+
+  // Waits for both sides; returns the first error or success.
+  Error Wait() {
+    const Error written = written_.Wait();
+    const Error read = read_.Wait();
+    return written.GetCode() != 0 ? written : read;
+  }
+
+ private:
+  std::vector<ConstBuffer> Chunks(std::size_t& offset, std::size_t end, const char* base,
+                                  std::size_t max_chunk) {
+    std::vector<ConstBuffer> chunks;
+    const std::size_t count = 1 + random_() % 12;
+    for (std::size_t i = 0; i < count && offset < end; ++i) {
+      std::size_t size = 0;
+      switch (random_() % 4) {
+        case 0:
+          size = 0;
+          break;
+        case 1:
+          size = 1 + random_() % 64;
+          break;
+        case 2:
+          size = 1 + random_() % 4096;
+          break;
+        default:
+          size = 1 + random_() % max_chunk;
+      }
+      size = std::min(size, end - offset);
+      chunks.emplace_back(base + offset, size);
+      offset += size;
+    }
+    return chunks;
+  }
+
+  void NextWrite() {
+    if (write_offset_ == sent_.size()) {
+      written_.Callback()(Error());
+      return;
+    }
+    std::vector<ConstBuffer> chunks;
+    {
+      const std::lock_guard<std::mutex> lock(random_lock_);
+      chunks = Chunks(write_offset_, sent_.size(), sent_.data(), std::size_t{100} << 10);
+    }
+    from_->Write(
+        MakeBuffers(chunks),
+        [this](const Error& error) {
+          if (error.GetCode() != 0) {
+            written_.Callback()(error);
+          } else {
+            NextWrite();
+          }
+        },
+        Clock::time_point::min());
+  }
+
+  void NextRead() {
+    if (read_offset_ == received_.size()) {
+      read_.Callback()(Error());
+      return;
+    }
+    std::vector<ConstBuffer> chunks;
+    {
+      const std::lock_guard<std::mutex> lock(random_lock_);
+      // A slow reader: small reads, each a pool hop, while the writer fills the buffers.
+      chunks = Chunks(read_offset_, received_.size(), received_.data(), std::size_t{8} << 10);
+    }
+    to_->Read(
+        MakeBuffers(chunks),
+        [this](const Error& error) {
+          if (error.GetCode() != 0) {
+            read_.Callback()(error);
+          } else {
+            NextRead();
+          }
+        },
+        Clock::time_point::min());
+  }
+
+  std::shared_ptr<Socket> from_;
+  std::shared_ptr<Socket> to_;
+  const std::string& sent_;
+  std::string& received_;
+  std::mutex random_lock_;
+  std::mt19937 random_;
+  std::size_t write_offset_ = 0;
+  std::size_t read_offset_ = 0;
+  Completion written_;
+  Completion read_;
+};
+
+struct VersionRow {
+  const char* name;
+  int version;
+  const char* cipher;  // for the client, or nullptr
+};
+
+const VersionRow kVersions[] = {
+    {"TLS 1.0", TLS1_VERSION, "AES128-SHA:@SECLEVEL=0"},
+    {"TLS 1.2", TLS1_2_VERSION, nullptr},
+    {"TLS 1.3", TLS1_3_VERSION, nullptr},
+};
+
+std::shared_ptr<SSL_CTX> ClientContextFor(const VersionRow& row) {
+  std::shared_ptr<SSL_CTX> context = ClientContext(row.version);
+  if (row.cipher != nullptr) {
+    EXPECT_EQ(SSL_CTX_set_cipher_list(context.get(), row.cipher), 1);
+  }
+  return context;
+}
+
+TEST_F(TlsSocketTest, MixedChunksCrossBothWaysExactly) {
+  constexpr std::size_t kBytes = 10 << 20;
+  for (const VersionRow& row : kVersions) {
+    SCOPED_TRACE(row.name);
+    // A socket pair: TCP over loopback with buffers far below its segment size crawls on the
+    // zero-window probes of the sender.
+    TlsSockets sockets =
+        Testing::MakeTlsSockets(Testing::MakeUnixPair(), ServerContext(), ClientContextFor(row));
+    for (const auto& inner : {sockets.server_inner, sockets.client_inner}) {
+      inner->SetSendBufferSize(4096);
+      inner->SetReceiveBufferSize(4096);
+    }
+    const auto [accepted, connected] = Testing::Handshake(sockets);
+    ASSERT_EQ(accepted.GetCode(), 0U) << accepted.ToString();
+    ASSERT_EQ(connected.GetCode(), 0U) << connected.ToString();
+    EXPECT_TRUE(sockets.server->IsOpen());
+    EXPECT_EQ(sockets.server->GetUserData().commonName, "owner1");
+    // Every OpenSSL call of the data steps is counted; reads and writes of one socket run on
+    // different threads at once, and none of them may overlap.
+    auto server_io = std::make_shared<Testing::OverlapCountingIo>();
+    auto client_io = std::make_shared<Testing::OverlapCountingIo>();
+    sockets.server->SetIoForTest(server_io);
+    sockets.client->SetIoForTest(client_io);
+
+    const std::string upstream = Pattern(kBytes, 7);
+    const std::string downstream = Pattern(kBytes, 8);
+    std::string got_upstream(kBytes, '\0');
+    std::string got_downstream(kBytes, '\0');
+    Transfer up(sockets.client, sockets.server, upstream, got_upstream, 1);
+    Transfer down(sockets.server, sockets.client, downstream, got_downstream, 2);
+    up.Start();
+    down.Start();
+    const Error up_result = up.Wait();
+    const Error down_result = down.Wait();
+    EXPECT_EQ(up_result.GetCode(), 0U) << up_result.ToString();
+    EXPECT_EQ(down_result.GetCode(), 0U) << down_result.ToString();
+    EXPECT_TRUE(got_upstream == upstream);
+    EXPECT_TRUE(got_downstream == downstream);
+    EXPECT_GT(server_io->Calls(), 0U);
+    EXPECT_EQ(server_io->Overlaps(), 0U);
+    EXPECT_EQ(client_io->Overlaps(), 0U);
+  }
+}
+
+TEST_F(TlsSocketTest, FileRangesCrossThroughWindows) {
+  const uint64_t window = FileMemoryMapBase::GetWindowSize();
+  ScratchDir scratch;
+  const std::string content = Pattern(6 * window, 9);
+  for (const VersionRow& row : kVersions) {
+    SCOPED_TRACE(row.name);
+    auto source = std::make_shared<LinuxFile>(scratch.PathOf("source"), O_RDWR | O_CREAT);
+    ASSERT_EQ(pwrite(open(scratch.PathOf("source").c_str(), O_WRONLY | O_CLOEXEC), content.data(),
+                     content.size(), 0),
+              static_cast<ssize_t>(content.size()));
+    const std::string target_path = scratch.PathOf(std::string("target_") + row.name);
+    auto target = std::make_shared<LinuxFile>(target_path, O_RDWR | O_CREAT);
+    ASSERT_EQ(truncate(target_path.c_str(), static_cast<off_t>(6 * window)), 0);
+
+    TlsSockets sockets =
+        Testing::MakeTlsSockets(Testing::MakeTcpPair(), ServerContext(), ClientContextFor(row));
+    const auto [accepted, connected] = Testing::Handshake(sockets);
+    ASSERT_EQ(accepted.GetCode(), 0U) << accepted.ToString();
+    ASSERT_EQ(connected.GetCode(), 0U) << connected.ToString();
+
+    // Starts inside a window, spans several, ends inside one; lands at another offset.
+    const uint64_t offset = window / 2 + 7;
+    const uint64_t length = 3 * window + 100;
+    const uint64_t at = window + 3;
+    const Completion sent;
+    const Completion received;
+    sockets.client->SendFile({source, offset, length}, sent.Callback(), Clock::time_point::min());
+    sockets.server->ReadFile({target, at, length}, received.Callback(), Clock::time_point::min());
+    EXPECT_EQ(sent.Wait().GetCode(), 0U);
+    EXPECT_EQ(received.Wait().GetCode(), 0U);
+    std::string landed(length, '\0');
+    const int fd = open(target_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(pread(fd, landed.data(), length, static_cast<off_t>(at)),
+              static_cast<ssize_t>(length));
+    close(fd);
+    EXPECT_TRUE(landed == content.substr(offset, length));
+  }
+}
+
+// Counts the close notifications that connections of a context send.
+struct AlertCounter {
+  std::atomic<int> close_notify_sent{0};
+
+  static void Callback(int write_p, int /*version*/, int content_type, const void* buf, size_t len,
+                       SSL* /*ssl*/, void* arg) {
+    const auto* bytes = static_cast<const unsigned char*>(buf);
+    if (write_p == 1 && content_type == SSL3_RT_ALERT && len >= 2 &&
+        bytes[1] == SSL_AD_CLOSE_NOTIFY) {
+      static_cast<AlertCounter*>(arg)->close_notify_sent.fetch_add(1);
+    }
+  }
+
+  void Watch(SSL_CTX* context) {
+    SSL_CTX_set_msg_callback(context, &AlertCounter::Callback);
+    SSL_CTX_set_msg_callback_arg(context, this);
+  }
+};
+
+Error ReadOne(const std::shared_ptr<Socket>& socket) {
+  static char byte;
+  const Completion read;
+  socket->Read(MakeBuffers({{&byte, 1}}), read.Callback(), Clock::time_point::min());
+  return read.Wait();
+}
+
+TEST_F(TlsSocketTest, CloseNotificationEndsTheConnectionOnce) {
+  AlertCounter alerts;
+  std::shared_ptr<SSL_CTX> server_context = ServerContext();
+  alerts.Watch(server_context.get());
+  TlsSockets sockets =
+      Testing::MakeTlsSockets(Testing::MakeUnixPair(), server_context, ClientContext());
+  EXPECT_TRUE(sockets.server->IsOpen());
+  EXPECT_TRUE(sockets.client->IsOpen());
+  const Completion accepted;
+  sockets.server->Accept(accepted.Callback());
+  // The server waits for the client's hello: handshaking, still open.
+  EXPECT_TRUE(sockets.server->IsOpen());
+  const Completion connected;
+  sockets.client->Connect(connected.Callback());
+  ASSERT_EQ(accepted.Wait().GetCode(), 0U);
+  ASSERT_EQ(connected.Wait().GetCode(), 0U);
+  EXPECT_TRUE(sockets.server->IsOpen());
+  EXPECT_TRUE(sockets.client->IsOpen());
+
+  const Error reason = KESTROVA_ERROR(0x980191, "Test shutdown.");
+  sockets.server->Shutdown(reason);
+  sockets.server->Shutdown(reason);
+  EXPECT_EQ(sockets.server_inner->WaitForShutdowns(1), 1);
+  EXPECT_EQ(sockets.server_inner->FirstShutdownCode(), 0x980009U);
+  EXPECT_FALSE(sockets.server->IsOpen());
+
+  const Error end = ReadOne(sockets.client);
+  EXPECT_EQ(end.GetCode(), 0x9800CFU) << end.ToString();
+  EXPECT_NE(end.ToString().find("SSL_read"), std::string::npos);
+  EXPECT_FALSE(sockets.client->IsOpen());
+  EXPECT_EQ(alerts.close_notify_sent.load(), 1);
+  EXPECT_EQ(sockets.server_inner->WaitForShutdowns(1), 1);
+}
+
+TEST_F(TlsSocketTest, ShutdownFinishesAPendingWriteWithItsReason) {
+  TlsSockets sockets =
+      Testing::MakeTlsSockets(Testing::MakeUnixPair(), ServerContext(), ClientContext());
+  const auto [accepted, connected] = Testing::Handshake(sockets);
+  ASSERT_EQ(accepted.GetCode(), 0U);
+  ASSERT_EQ(connected.GetCode(), 0U);
+  // More than the socket pair holds, and nobody reads.
+  const std::string bytes = Pattern(8 << 20, 3);
+  const Completion written;
+  sockets.client->Write(MakeBuffers({{bytes.data(), bytes.size()}}), written.Callback(),
+                        Clock::time_point::min());
+  const Error reason = KESTROVA_ERROR(0x980191, "Test shutdown.");
+  sockets.client->Shutdown(reason);
+  const Error result = written.Wait();
+  EXPECT_EQ(result.GetCode(), 0x980191U);
+  EXPECT_EQ(MessageOf(result), "Test shutdown.");
+  // The close step may be refused or wait; the inner stream is shut when it ends. Here it is
+  // ended by unblocking the peer's side.
+  sockets.server_inner->Shutdown(KESTROVA_ERROR(0x980191, "Test shutdown."));
+}
+
+TEST_F(TlsSocketTest, AfterATlsErrorShutdownSendsNoCloseNotification) {
+  AlertCounter alerts;
+  std::shared_ptr<SSL_CTX> server_context = ServerContext();
+  alerts.Watch(server_context.get());
+  TlsSockets sockets =
+      Testing::MakeTlsSockets(Testing::MakeUnixPair(), server_context, ClientContext());
+  const auto [accepted, connected] = Testing::Handshake(sockets);
+  ASSERT_EQ(accepted.GetCode(), 0U);
+  ASSERT_EQ(connected.GetCode(), 0U);
+  // The client's TCP side ends without a close notification: a TLS error for the server.
+  ::shutdown(sockets.client_inner->GetHandle(), SHUT_WR);
+  const Error failed = ReadOne(sockets.server);
+  EXPECT_EQ(failed.GetCode(), 0x9800C9U) << failed.ToString();
+  EXPECT_FALSE(sockets.server->IsOpen());
+
+  sockets.server->Shutdown(KESTROVA_ERROR(0x980191, "Test shutdown."));
+  EXPECT_EQ(sockets.server_inner->WaitForShutdowns(1), 1);
+  EXPECT_EQ(sockets.server_inner->FirstShutdownCode(), 0x980009U);
+  // The library answered the broken connection with an alert of its own; what matters is
+  // that no close notification follows it, so the peer cannot take the end for a clean one.
+  const Error end = ReadOne(sockets.client);
+  EXPECT_NE(end.GetCode(), 0U);
+  EXPECT_NE(end.GetCode(), 0x9800CFU) << end.ToString();
+  EXPECT_EQ(alerts.close_notify_sent.load(), 0);
+}
+
+TEST_F(TlsSocketTest, FailedCloseIsPrintedAndStillShutsTheInnerStream) {
+  TlsSockets sockets =
+      Testing::MakeTlsSockets(Testing::MakeUnixPair(), ServerContext(), ClientContext());
+  const auto [accepted, connected] = Testing::Handshake(sockets);
+  ASSERT_EQ(accepted.GetCode(), 0U);
+  ASSERT_EQ(connected.GetCode(), 0U);
+  Testing::CapturedErrors errors;
+  // The peer's descriptor goes away entirely: sending the close notification fails (EPIPE).
+  const int peer = sockets.client_inner->GetHandle();
+  sockets.client.reset();
+  sockets.client_inner.reset();
+  ASSERT_EQ(fcntl(peer, F_GETFD), -1);
+  sockets.server->Shutdown(KESTROVA_ERROR(0x980191, "Test shutdown."));
+  EXPECT_EQ(sockets.server_inner->WaitForShutdowns(1), 1);
+  const std::vector<std::string> lines = errors.WaitForLines(1);
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].rfind("Error: E:9800D1", 0), 0U) << lines[0];
+  EXPECT_NE(lines[0].find("SSL_shutdown"), std::string::npos) << lines[0];
+}
+
+TEST_F(TlsSocketTest, CountedSocketsRunLikeOthers) {
+  const auto [server_fd, client_fd] = Testing::MakeUnixPair();
+  TlsSockets sockets;
+  sockets.server_inner = std::make_shared<Testing::DescriptorStream>(server_fd);
+  sockets.client_inner = std::make_shared<Testing::DescriptorStream>(client_fd);
+  sockets.server = std::make_shared<StatisticLib::CountedT<Socket>>(
+      nullptr, 1, std::static_pointer_cast<Network::AsyncStream>(sockets.server_inner),
+      ServerContext());
+  sockets.client = std::make_shared<StatisticLib::CountedT<Socket>>(
+      nullptr, 1, std::static_pointer_cast<Network::AsyncStream>(sockets.client_inner),
+      ClientContext());
+  const auto [accepted, connected] = Testing::Handshake(sockets);
+  EXPECT_EQ(accepted.GetCode(), 0U) << accepted.ToString();
+  EXPECT_EQ(connected.GetCode(), 0U) << connected.ToString();
+  EXPECT_EQ(sockets.server->GetUserData().serialNumber, "0123");
+}
+
+}  // namespace
+}  // namespace Kestrova::Ssl
