@@ -1,6 +1,7 @@
 #include "network/multiplexer.h"
 
 #include <chrono>
+#include <exception>
 
 #include "common/xmlloader.h"
 #include "network/multiplexer_unit_epoll.h"
@@ -97,6 +98,10 @@ void Multiplexer::Add(int descriptor, std::shared_ptr<AbstractOperation> operati
       }
     } catch (const Error& error) {
       operation->CompleteOperation(error);
+      return;
+    } catch (const std::exception& exception) {
+      // The caller's own code expects the outcome in the completion, never here.
+      operation->CompleteOperation(MakeAttemptFailure(exception));
       return;
     }
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <string>
 #include <system_error>
@@ -178,6 +179,22 @@ TEST_F(MultiplexerTest, AFailedFirstAttemptCompletesWithItsError) {
   multiplexer_.Add(pair.Left(), write);
   ASSERT_TRUE(log_.WaitForCount(1));
   EXPECT_EQ(log_.Outcomes(), (Outcomes{{"write", {"Broken pipe by the test."}}}));
+  multiplexer_.Stop();
+}
+
+TEST_F(MultiplexerTest, AFirstAttemptThrowingAnotherExceptionStillCompletes) {
+  Configure();
+  multiplexer_.Start();
+  SocketPair pair;
+  auto write = MakeFake(log_, "write", true, WantedFlag::Write);
+  write->attempt = []() -> bool {
+    throw std::bad_alloc();
+  };
+  EXPECT_NO_THROW(multiplexer_.Add(pair.Left(), write));
+  ASSERT_TRUE(log_.WaitForCount(1));
+  const std::vector<std::string> outcome = log_.Outcomes()["write"];
+  ASSERT_EQ(outcome.size(), 1U);
+  EXPECT_NE(outcome[0], "ok");
   multiplexer_.Stop();
 }
 
