@@ -283,6 +283,25 @@ TEST_F(MultiplexerTest, AFailedStartStopsTheUnitsAlreadyStarted) {
   EXPECT_EQ(late->attempts, 0);
 }
 
+TEST_F(MultiplexerTest, AFailedStartCancelsWhatWaitsOnTheUnitsThatDidNotStart) {
+  Configure("3");
+  multiplexer_.GetUnitForTest(1).SetThreadFactoryForTest(
+      [](std::function<void()>&&) -> std::thread {
+        throw std::system_error(EAGAIN, std::generic_category());
+      });
+  SocketPair pair;
+  // Registered before the start on the unit that fails and on the one after it: nothing
+  // stops this module later when its start failed, so nothing else would ever end them.
+  multiplexer_.GetUnitForTest(1).Add(pair.Left(),
+                                     MakeFake(log_, "failing unit", false, WantedFlag::Read));
+  multiplexer_.GetUnitForTest(2).Add(pair.Right(),
+                                     MakeFake(log_, "later unit", false, WantedFlag::Read));
+  EXPECT_THROW(multiplexer_.Start(), Error);
+  ASSERT_TRUE(log_.WaitForCount(2));
+  EXPECT_EQ(log_.Outcomes(),
+            (Outcomes{{"failing unit", {"Canceled."}}, {"later unit", {"Canceled."}}}));
+}
+
 // Threads add reads and writes, cancel, and make the sockets ready, all at random; every
 // operation must complete exactly once, through whichever of its ends comes first.
 TEST_F(MultiplexerTest, EveryCompletionRunsExactlyOnceUnderRacingAddsAndCancels) {
