@@ -1,6 +1,7 @@
 #include "network/multiplexer.h"
 
 #include <chrono>
+#include <exception>
 
 #include "common/xmlloader.h"
 #include "network/multiplexer_unit_epoll.h"
@@ -57,9 +58,11 @@ void Multiplexer::Start() {
     }
   } catch (...) {
     // The application stops only modules whose start succeeded, and a unit destroyed with
-    // its thread running ends the process: the started ones are stopped here.
-    while (started > 0) {
-      units_[--started]->Stop();
+    // its thread running ends the process: the started ones are stopped here. The others are
+    // stopped too, so that what was registered with them before the start is canceled
+    // instead of left waiting for ever.
+    for (const std::unique_ptr<MultiplexerUnit>& unit : units_) {
+      unit->Stop();
     }
     stopped_.store(true);
     throw;
@@ -97,6 +100,10 @@ void Multiplexer::Add(int descriptor, std::shared_ptr<AbstractOperation> operati
       }
     } catch (const Error& error) {
       operation->CompleteOperation(error);
+      return;
+    } catch (const std::exception& exception) {
+      // The caller's own code expects the outcome in the completion, never here.
+      operation->CompleteOperation(MakeAttemptFailure(exception));
       return;
     }
   }

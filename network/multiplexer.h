@@ -35,8 +35,8 @@ class Multiplexer : public Module<Multiplexer> {
   // checked first), 0x980002 when an epoll set cannot be made.
   void LoadConfiguration(const Xml::Section& section) override;
 
-  // Starts every unit in order. When one cannot start, the ones already started are stopped
-  // again (their operations complete with "Canceled.") before the error propagates.
+  // Starts every unit in order. When one cannot start, every unit is stopped (the operations
+  // of all of them complete with "Canceled.") before the error propagates.
   void Start();
 
   // Stops every unit in order: each completes its operations with "Canceled." and joins its

@@ -1,5 +1,6 @@
 #include "network/multiplexer_unit.h"
 
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -160,6 +161,10 @@ bool MultiplexerUnit::ExecuteOperation(const std::shared_ptr<AbstractOperation>&
     }
   } catch (const Error& error) {
     failure = error;
+  } catch (const std::exception& exception) {
+    // Escaping the unit thread would end the process; it ends this operation alone, which
+    // the descriptor's owner then handles as any failed step.
+    failure = MakeAttemptFailure(exception);
   }
   if (std::function<void(const Error&)> callback = operation->GetCallback()) {
     batch.emplace_back(

@@ -1,5 +1,7 @@
 #include "network/operation.h"
 
+#include <string>
+
 #include "common/completion.h"
 
 namespace Kestrova::Network {
@@ -12,6 +14,10 @@ void AbstractOperation::CompleteOperation(const Error& error) const {
     return;
   }
   PostCompletion(std::move(callback), error);
+}
+
+Error MakeAttemptFailure(const std::exception& exception) {
+  return KESTROVA_ERROR(0x980002, "Socket operation failed: %1%.", std::string(exception.what()));
 }
 
 }  // namespace Kestrova::Network

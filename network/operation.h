@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <utility>
 
@@ -36,7 +37,8 @@ class AbstractOperation {
 
   // One non-blocking attempt: true when the whole operation is done, false when it must wait
   // for its wanted readiness. A failure is thrown as an `Error`, which becomes the argument
-  // of the completion; any other exception is not handled by the multiplexer.
+  // of the completion; any other std::exception ends the operation the same way, with
+  // MakeAttemptFailure's error.
   virtual bool Execute() = 0;
 
   // True puts the operation in its descriptor's write slot, false in the read slot.
@@ -63,6 +65,10 @@ class AbstractOperation {
  protected:
   AbstractOperation() = default;
 };
+
+// The error an attempt that threw a std::exception other than an `Error` completes with:
+// whichever thread attempted it, the operation still gets its one completion.
+Error MakeAttemptFailure(const std::exception& exception);
 
 // The completion and the deadline, with the direction fixed by the type (true: write).
 template <bool IsWriteSide>

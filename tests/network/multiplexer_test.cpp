@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <string>
 #include <system_error>
@@ -181,6 +182,22 @@ TEST_F(MultiplexerTest, AFailedFirstAttemptCompletesWithItsError) {
   multiplexer_.Stop();
 }
 
+TEST_F(MultiplexerTest, AFirstAttemptThrowingAnotherExceptionStillCompletes) {
+  Configure();
+  multiplexer_.Start();
+  SocketPair pair;
+  auto write = MakeFake(log_, "write", true, WantedFlag::Write);
+  write->attempt = []() -> bool {
+    throw std::bad_alloc();
+  };
+  EXPECT_NO_THROW(multiplexer_.Add(pair.Left(), write));
+  ASSERT_TRUE(log_.WaitForCount(1));
+  const std::vector<std::string> outcome = log_.Outcomes()["write"];
+  ASSERT_EQ(outcome.size(), 1U);
+  EXPECT_NE(outcome[0], "ok");
+  multiplexer_.Stop();
+}
+
 TEST_F(MultiplexerTest, AWatchIsNeverAttemptedInlineAndEndsOnAHangUp) {
   for (const bool use_select : {false, true}) {
     SCOPED_TRACE(use_select ? "select" : "epoll");
@@ -264,6 +281,25 @@ TEST_F(MultiplexerTest, AFailedStartStopsTheUnitsAlreadyStarted) {
   ASSERT_TRUE(log_.WaitForCount(2));
   EXPECT_EQ(log_.Outcomes(), (Outcomes{{"pending", {"Canceled."}}, {"late", {"Canceled."}}}));
   EXPECT_EQ(late->attempts, 0);
+}
+
+TEST_F(MultiplexerTest, AFailedStartCancelsWhatWaitsOnTheUnitsThatDidNotStart) {
+  Configure("3");
+  multiplexer_.GetUnitForTest(1).SetThreadFactoryForTest(
+      [](std::function<void()>&&) -> std::thread {
+        throw std::system_error(EAGAIN, std::generic_category());
+      });
+  SocketPair pair;
+  // Registered before the start on the unit that fails and on the one after it: nothing
+  // stops this module later when its start failed, so nothing else would ever end them.
+  multiplexer_.GetUnitForTest(1).Add(pair.Left(),
+                                     MakeFake(log_, "failing unit", false, WantedFlag::Read));
+  multiplexer_.GetUnitForTest(2).Add(pair.Right(),
+                                     MakeFake(log_, "later unit", false, WantedFlag::Read));
+  EXPECT_THROW(multiplexer_.Start(), Error);
+  ASSERT_TRUE(log_.WaitForCount(2));
+  EXPECT_EQ(log_.Outcomes(),
+            (Outcomes{{"failing unit", {"Canceled."}}, {"later unit", {"Canceled."}}}));
 }
 
 // Threads add reads and writes, cancel, and make the sockets ready, all at random; every

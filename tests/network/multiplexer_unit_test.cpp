@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +254,31 @@ TYPED_TEST(MultiplexerUnitTest, StopCancelsEveryOperationAndLaterAddsAtOnce) {
   this->unit_->Add(first.Left(), read);
   ASSERT_TRUE(this->log_.WaitForCount(5));
   EXPECT_EQ(this->log_.Outcomes()["again"], (std::vector<std::string>{"ok"}));
+}
+
+TYPED_TEST(MultiplexerUnitTest, AnAttemptThrowingAnotherExceptionFailsOnlyThatOperation) {
+  SocketPair broken;
+  SocketPair healthy;
+  ASSERT_TRUE(Testing::WriteByte(broken.Right()));
+  auto failing = MakeFake(this->log_, "failing", false, WantedFlag::Read);
+  failing->attempt = []() -> bool {
+    throw std::bad_alloc();
+  };
+  this->unit_->Add(broken.Left(), failing);
+  this->unit_->Start();
+  ASSERT_TRUE(this->log_.WaitForCount(1));
+  const std::vector<std::string> outcome = this->log_.Outcomes()["failing"];
+  ASSERT_EQ(outcome.size(), 1U);
+  EXPECT_NE(outcome[0], "ok");
+  // The unit thread lives on and serves the next operation.
+  ASSERT_TRUE(Testing::WriteByte(healthy.Right()));
+  auto read = MakeFake(this->log_, "read", false, WantedFlag::Read);
+  read->attempt = [fd = healthy.Left()] {
+    return Testing::ReadSome(fd);
+  };
+  this->unit_->Add(healthy.Left(), read);
+  ASSERT_TRUE(this->log_.WaitForCount(2));
+  EXPECT_EQ(this->log_.Outcomes()["read"], (std::vector<std::string>{"ok"}));
 }
 
 TEST(MultiplexerUnitEpollTest, AsksForAHalfCloseOnlyWhenReadingOrWatching) {
