@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace Kestrova::TestClient {
@@ -29,18 +30,23 @@ uint64_t GetLittleEndian(const char* bytes, std::size_t size) {
   return value;
 }
 
+// The number alone: the system's text for it is not safe to fetch from several threads.
+std::string ErrnoText(int number) {
+  return "errno " + std::to_string(number);
+}
+
 // More than any test answer holds: a larger count is a broken answer, not one to allocate.
 constexpr uint64_t kMaxCountedBytes = 64ULL << 20;
 
 std::size_t FixedSize(Field field) {
   switch (field) {
-    case Field::kU8:
+    case Field::U8:
       return 1;
-    case Field::kU16:
+    case Field::U16:
       return 2;
-    case Field::kU32:
+    case Field::U32:
       return 4;
-    case Field::kU64:
+    case Field::U64:
       return 8;
     default:
       return 0;
@@ -193,7 +199,7 @@ bool Client::Connect(const std::string& address, uint16_t port, std::chrono::mil
   }
   fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
-    return Fail(std::string("socket: ") + std::strerror(errno));
+    return Fail(std::string("socket: ") + ErrnoText(errno));
   }
   timeval limit{};
   limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -206,7 +212,7 @@ bool Client::Connect(const std::string& address, uint16_t port, std::chrono::mil
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
     const int error = errno;
     Close();
-    return Fail(std::string("connect: ") + std::strerror(error));
+    return Fail(std::string("connect: ") + ErrnoText(error));
   }
   return true;
 }
@@ -222,7 +228,7 @@ bool Client::SendRaw(const std::string& bytes) {
       continue;
     }
     if (n <= 0) {
-      return Fail(std::string("send: ") + std::strerror(errno));
+      return Fail(std::string("send: ") + ErrnoText(errno));
     }
     sent += static_cast<std::size_t>(n);
   }
@@ -255,7 +261,7 @@ bool Client::ReadExact(std::size_t size, std::string* bytes) {
       return Fail("the server closed the connection");
     }
     if (n < 0) {
-      return Fail(std::string("recv: ") + std::strerror(errno));
+      return Fail(std::string("recv: ") + ErrnoText(errno));
     }
     got += static_cast<std::size_t>(n);
   }
@@ -272,7 +278,7 @@ bool Client::ReadField(Field field, std::string* body) {
     return false;
   }
   const uint64_t count = GetLittleEndian(body->data() + body->size() - 4, 4);
-  const uint64_t element = field == Field::kVectorU32 ? 4 : 1;
+  const uint64_t element = field == Field::VectorU32 ? 4 : 1;
   if (count * element > kMaxCountedBytes) {
     return Fail("a counted field of " + std::to_string(count) + " elements");
   }
@@ -337,7 +343,7 @@ bool Client::WaitForClose() {
       return true;
     }
     // The receive timeout passed with the connection still open.
-    return Fail(std::string("still open: ") + std::strerror(errno));
+    return Fail(std::string("still open: ") + ErrnoText(errno));
   }
 }
 

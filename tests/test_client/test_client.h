@@ -92,12 +92,12 @@ class Reader {
 
 // The encodings a response body is read by.
 enum class Field {
-  kU8,
-  kU16,
-  kU32,
-  kU64,
-  kString,
-  kVectorU32
+  U8,
+  U16,
+  U32,
+  U64,
+  String,
+  VectorU32
 };
 
 // A response body's layout: its fields in wire order.

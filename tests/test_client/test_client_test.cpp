@@ -118,8 +118,8 @@ TEST(TestClientFrameTest, ReaderDecodesHandWrittenBytesAndRefusesShortOnes) {
 // thread of its own.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(std::function<void(int)> script) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit ScriptedPeer(std::function<void(int)> script)
+      : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -194,7 +194,7 @@ TEST(TestClientTest, MatchesResponsesThatArriveInAnyOrderByInvokeId) {
   });
   Client client;
   ASSERT_TRUE(client.Connect("127.0.0.1", peer.Port())) << client.LastError();
-  const Shape answer = {Field::kString, Field::kU64};
+  const Shape answer = {Field::String, Field::U64};
   ASSERT_EQ(client.Send(0x51, Writer().U32(10).Bytes(), answer), 1U);
   ASSERT_EQ(client.Send(0x51, Writer().U32(20).Bytes(), answer), 2U);
   ASSERT_EQ(client.Send(0x52, "", {}), 3U);
