@@ -57,11 +57,13 @@ class BasicRequest : public Job {
 
   // No guard, no handler, and result 0xFFFFFFFF: no answer yet.
   BasicRequest();
+  BasicRequest(const BasicRequest&) = delete;
+  BasicRequest& operator=(const BasicRequest&) = delete;
   ~BasicRequest() override;
 
-  // Moves `handler` in, replacing any earlier one. Request classes call it from their
+  // Moves `new_handler` in, replacing any earlier one. Request classes call it from their
   // constructors.
-  void SetHandler(Handler&& handler);
+  void SetHandler(Handler&& new_handler);
   // The handler becomes: run `action`, then call the completion once, with the Error the
   // action threw or with success. The completion runs after the action has returned, on the
   // thread that runs the handler, so an Error the completion itself throws reaches the
@@ -99,7 +101,7 @@ class BasicRequest : public Job {
 
   // The header operations, called only by the request tasks (request_task.h). Each adds its
   // pieces to `task` by the tie rule, so the body added after it joins the same tie; each
-  // returns whether the body follows.
+  // returns whether the body follows. A task of the other direction is an assertion failure.
   virtual bool SendRequestHeader(RequestTaskBase& task) = 0;
   virtual bool ReceiveRequestHeader(RequestTaskBase& task) = 0;
   virtual bool SendResponseHeader(RequestTaskBase& task) = 0;
@@ -107,8 +109,9 @@ class BasicRequest : public Job {
   virtual bool HasResponseBody() const = 0;
 
  protected:
-  Handler handler;
-  uint32_t result = 0xFFFFFFFF;
+  // Named as the protocol's request classes know them.
+  Handler handler;               // NOLINT(readability-identifier-naming)
+  uint32_t result = 0xFFFFFFFF;  // NOLINT(readability-identifier-naming)
 };
 
 // A request answered on the connection that carried it, among others in flight there.
@@ -136,7 +139,7 @@ class ShortRequest : public BasicRequest {
  protected:
   // Assigned (client) or read (server) before it is sent. Starts at 0 so that a request sent
   // without one never puts stray memory on the wire.
-  uint64_t invokeId = 0;
+  uint64_t invokeId = 0;  // NOLINT(readability-identifier-naming)
 };
 
 // Binds a request kind to its type id.
