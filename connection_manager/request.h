@@ -57,6 +57,8 @@ class BasicRequest : public Job {
 
   // No guard, no handler, and result 0xFFFFFFFF: no answer yet.
   BasicRequest();
+  BasicRequest(const BasicRequest&) = delete;
+  BasicRequest& operator=(const BasicRequest&) = delete;
   ~BasicRequest() override;
 
   // Moves `handler` in, replacing any earlier one. Request classes call it from their
@@ -107,8 +109,9 @@ class BasicRequest : public Job {
   virtual bool HasResponseBody() const = 0;
 
  protected:
-  Handler handler;
-  uint32_t result = 0xFFFFFFFF;
+  // Named as the protocol's request classes know them.
+  Handler handler;               // NOLINT(readability-identifier-naming)
+  uint32_t result = 0xFFFFFFFF;  // NOLINT(readability-identifier-naming)
 };
 
 // A request answered on the connection that carried it, among others in flight there.
@@ -136,7 +139,7 @@ class ShortRequest : public BasicRequest {
  protected:
   // Assigned (client) or read (server) before it is sent. Starts at 0 so that a request sent
   // without one never puts stray memory on the wire.
-  uint64_t invokeId = 0;
+  uint64_t invokeId = 0;  // NOLINT(readability-identifier-naming)
 };
 
 // Binds a request kind to its type id.

@@ -31,9 +31,9 @@ Multiplexer& TheMultiplexer() {
 // Made on the first accept and kept until exit: the flow decides once whether it posts, and
 // every accepted socket of the process counts into the same one.
 const std::shared_ptr<StatisticLib::Flow>& InboundFlow() {
-  static const std::shared_ptr<StatisticLib::Flow> flow =
+  static const std::shared_ptr<StatisticLib::Flow> kFlow =
       StatisticLib::MakeFlow(StatisticLib::FlowNames::kTcpInbound);
-  return flow;
+  return kFlow;
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ ListenerImpl::~ListenerImpl() {
   }
 }
 
-void ListenerImpl::Listen(const EndPoint& endpoint) {
+void ListenerImpl::Listen(const EndPoint& endpoint) const {
   const int reuse = 1;
   if (::setsockopt(descriptor_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
     KESTROVA_THROW_API_FAIL(0x9800E3, errno);

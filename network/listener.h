@@ -25,7 +25,7 @@ class ListenerImpl {
   // SO_REUSEADDR, non-blocking, bind to `endpoint`, listen with a backlog of 128. Each step
   // throws "System call failed with error: %1%." under its own code: 0x9800E3, 0x9800DA,
   // 0x9800DC (an address in use among others), 0x9800DB.
-  void Listen(const EndPoint& endpoint);
+  void Listen(const EndPoint& endpoint) const;
 
   int GetHandle() const noexcept { return descriptor_; }
 

@@ -40,10 +40,10 @@ int64_t ToNanoseconds(const Clock::time_point& deadline) {
   return deadline.time_since_epoch().count();
 }
 
-template <bool isWrite, WantedFlag flag, class Call>
+template <bool IsWrite, WantedFlag Flag, class Call>
 void Register(int descriptor, TcpSocket::Completion&& completion, const Clock::time_point& deadline,
               Call&& call) {
-  auto operation = std::make_shared<ParameterizedOperation<isWrite, flag, std::decay_t<Call>>>(
+  auto operation = std::make_shared<ParameterizedOperation<IsWrite, Flag, std::decay_t<Call>>>(
       std::move(completion), ToNanoseconds(deadline), std::forward<Call>(call));
   TheMultiplexer().Add(descriptor, std::move(operation));
 }
@@ -74,41 +74,47 @@ TcpSocket::~TcpSocket() {
 
 void TcpSocket::Write(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
                       const Clock::time_point& deadline) {
-  Register<true, WantedFlag::Write>(GetHandle(), std::move(completion), GetDeadline(deadline),
-                                    std::bind(&TcpSocket::TryWrite, shared_from_this(), buffers));
+  Register<true, WantedFlag::Write>(
+      GetHandle(), std::move(completion), GetDeadline(deadline),
+      [self = shared_from_this(), buffers] { return self->TryWrite(buffers); });
 }
 
 void TcpSocket::Read(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
                      const Clock::time_point& deadline) {
-  Register<false, WantedFlag::Read>(GetHandle(), std::move(completion), GetDeadline(deadline),
-                                    std::bind(&TcpSocket::TryRead, shared_from_this(), buffers));
+  Register<false, WantedFlag::Read>(
+      GetHandle(), std::move(completion), GetDeadline(deadline),
+      [self = shared_from_this(), buffers] { return self->TryRead(buffers); });
 }
 
 void TcpSocket::WatchRead(Completion&& completion, const Clock::time_point& deadline) {
-  Register<false, WantedFlag::Exception>(GetHandle(), std::move(completion), GetDeadline(deadline),
-                                         std::bind(&TcpSocket::OnException, shared_from_this()));
+  Register<false, WantedFlag::Exception>(
+      GetHandle(), std::move(completion), GetDeadline(deadline),
+      [self = shared_from_this()] { return self->OnException(); });
 }
 
 void TcpSocket::WatchWrite(Completion&& completion, const Clock::time_point& deadline) {
-  Register<true, WantedFlag::Exception>(GetHandle(), std::move(completion), GetDeadline(deadline),
-                                        std::bind(&TcpSocket::OnException, shared_from_this()));
+  Register<true, WantedFlag::Exception>(
+      GetHandle(), std::move(completion), GetDeadline(deadline),
+      [self = shared_from_this()] { return self->OnException(); });
 }
 
 void TcpSocket::SendFile(const FileRange& range, Completion&& completion,
                          const Clock::time_point& deadline) {
   // Made first: a window that cannot be mapped is thrown to the caller, nothing registered.
   auto reader = std::make_shared<FileMemoryMapReader>(range);
-  Register<true, WantedFlag::Write>(
-      GetHandle(), std::move(completion), GetDeadline(deadline),
-      std::bind(&TcpSocket::TrySendFile, shared_from_this(), std::move(reader)));
+  Register<true, WantedFlag::Write>(GetHandle(), std::move(completion), GetDeadline(deadline),
+                                    [self = shared_from_this(), reader = std::move(reader)] {
+                                      return self->TrySendFile(reader);
+                                    });
 }
 
 void TcpSocket::ReadFile(const FileRange& range, Completion&& completion,
                          const Clock::time_point& deadline) {
   auto writer = std::make_shared<FileMemoryMapWriter>(range);
-  Register<false, WantedFlag::Read>(
-      GetHandle(), std::move(completion), GetDeadline(deadline),
-      std::bind(&TcpSocket::TryReadFile, shared_from_this(), std::move(writer)));
+  Register<false, WantedFlag::Read>(GetHandle(), std::move(completion), GetDeadline(deadline),
+                                    [self = shared_from_this(), writer = std::move(writer)] {
+                                      return self->TryReadFile(writer);
+                                    });
 }
 
 EndPoint TcpSocket::GetPeer() {
@@ -155,7 +161,7 @@ void TcpSocket::BeginConnect(const EndPoint& endpoint, Completion&& completion) 
     return;
   }
   const Error error = InvokeCatchingError([&] { StartConnect(endpoint, completion); });
-  if (error) {
+  if (error.GetCode() != 0) {
     PostCompletion(std::move(completion), error);
   }
 }
@@ -181,13 +187,17 @@ void TcpSocket::StartConnect(const EndPoint& endpoint, Completion& completion) {
   // The completion moves into the operation only now: a throw above leaves it to the caller.
   Register<true, WantedFlag::Write>(
       descriptor_, std::move(completion), deadline,
-      std::bind(&TcpSocket::TryConnect, shared_from_this(), endpoint, true));
+      [self = shared_from_this(), endpoint, first_call = true]() mutable {
+        return self->TryConnect(endpoint, first_call);
+      });
 }
 
 void TcpSocket::Accept(int listening_descriptor, Completion&& completion) {
-  Register<false, WantedFlag::Read>(
-      listening_descriptor, std::move(completion), Clock::NoDeadline(),
-      std::bind(&TcpSocket::TryAccept, shared_from_this(), listening_descriptor));
+  Register<false, WantedFlag::Read>(listening_descriptor, std::move(completion),
+                                    Clock::NoDeadline(),
+                                    [self = shared_from_this(), listening_descriptor] {
+                                      return self->TryAccept(listening_descriptor);
+                                    });
 }
 
 void TcpSocket::SetIncomingNoDelay(bool no_delay) {
@@ -206,7 +216,7 @@ void TcpSocket::SetRecvMsgForTest(RecvMsgCall call) {
   recv_msg_call.store(call != nullptr ? call : &::recvmsg, std::memory_order_relaxed);
 }
 
-int TcpSocket::Send(Buffers& buffers) {
+int TcpSocket::Send(Buffers& buffers) const {
   const msghdr header = MakeHeader(buffers);
   // MSG_NOSIGNAL: a closed peer gives EPIPE, never SIGPIPE.
   const ssize_t sent =
@@ -220,7 +230,7 @@ int TcpSocket::Send(Buffers& buffers) {
   KESTROVA_THROW(0x9800E1, "sendmsg failed: {%1%}.", MakePosixError());
 }
 
-int TcpSocket::Receive(Buffers& buffers) {
+int TcpSocket::Receive(Buffers& buffers) const {
   msghdr header = MakeHeader(buffers);
   const ssize_t received = recv_msg_call.load(std::memory_order_relaxed)(descriptor_, &header, 0);
   if (received >= 0) {
@@ -292,7 +302,7 @@ bool TcpSocket::TryReadFile(const std::shared_ptr<FileMemoryMapWriter>& writer) 
   return true;
 }
 
-bool TcpSocket::OnException() {
+bool TcpSocket::OnException() const {
   int pending = 0;
   socklen_t length = sizeof(pending);
   if (::getsockopt(descriptor_, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
@@ -304,7 +314,7 @@ bool TcpSocket::OnException() {
   KESTROVA_THROW(0x9800D8, "socket shutdown from peer");
 }
 
-bool TcpSocket::TryConnect(const EndPoint& endpoint, bool& first_call) {
+bool TcpSocket::TryConnect(const EndPoint& endpoint, bool& first_call) const {
   if (first_call) {
     first_call = false;
     if (::connect(descriptor_, endpoint.GetSockAddr(), endpoint.GetLength()) == 0) {
@@ -362,7 +372,7 @@ void TcpSocket::InitSocket(int descriptor) {
   }
 }
 
-void TcpSocket::SetSockOpt(int level, int name, int value) {
+void TcpSocket::SetSockOpt(int level, int name, int value) const {
   if (::setsockopt(descriptor_, level, name, &value, sizeof(value)) != 0) {
     KESTROVA_THROW(0x9800DA, "setsockopt failed with error: {%1%}", MakePosixError());
   }

@@ -102,18 +102,18 @@ class TcpSocket : public AsyncStream, public Job, public std::enable_shared_from
  private:
   // One sendmsg / recvmsg over the remaining chunks (at most kMaxChunksPerCall): the byte
   // count, or -1 when the call would block. Other failures throw 0x9800E1 / 0x9800E0.
-  int Send(Buffers& buffers);
-  int Receive(Buffers& buffers);
+  int Send(Buffers& buffers) const;
+  int Receive(Buffers& buffers) const;
 
   // The bodies of the operations: true when finished, false to wait for readiness.
   bool TryWrite(const std::shared_ptr<Buffers>& buffers);
   bool TryRead(const std::shared_ptr<Buffers>& buffers);
   bool TrySendFile(const std::shared_ptr<FileMemoryMapReader>& reader);
   bool TryReadFile(const std::shared_ptr<FileMemoryMapWriter>& writer);
-  bool TryConnect(const EndPoint& endpoint, bool& first_call);
+  bool TryConnect(const EndPoint& endpoint, bool& first_call) const;
   bool TryAccept(int listening_descriptor);
   // The body of both watches; runs only on an error or hang-up and always throws.
-  bool OnException();
+  bool OnException() const;
 
   // Steps of BeginConnect that may throw; their errors are posted by BeginConnect.
   void StartConnect(const EndPoint& endpoint, Completion& completion);
@@ -121,7 +121,7 @@ class TcpSocket : public AsyncStream, public Job, public std::enable_shared_from
   // Makes `descriptor` non-blocking; throws 0x9800DA.
   static void InitSocket(int descriptor);
   // setsockopt with an int value; throws 0x9800DA "setsockopt failed with error: {%1%}".
-  void SetSockOpt(int level, int name, int value);
+  void SetSockOpt(int level, int name, int value) const;
 
   int descriptor_ = -1;
   // Written by Shutdown, read by IsOpen on any thread; nothing else is ordered by it.
