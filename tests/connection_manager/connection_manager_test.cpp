@@ -573,6 +573,10 @@ TEST_F(ConnectionManagerTest, AnAcceptRefusedForLackOfDescriptorsIsRetriedAfterA
     ASSERT_TRUE(warm_up.Send(EchoFrame(1, "w")));
     ASSERT_TRUE(warm_up.ReadResponse(4 + 1));
   }
+  // And its socket's destruction: the sanitizers need descriptors of their own the first time
+  // they check a call.
+  ExpectLine("Client connection closed.");
+  LogMarker();
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
   const auto start = std::chrono::steady_clock::now();
