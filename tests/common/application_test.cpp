@@ -455,17 +455,20 @@ TEST(FrontEndServerTest, VersionPrintsTheIdentity) {
 class FrontEndServerProcessTest : public ApplicationProcessTest {
  protected:
   static std::string Server() { return BinaryDirectory() + "/front_end_server"; }
+
+  // The server certificate manager's element over the build tree's test certificates.
+  static std::string SecurityElement() {
+    return "<Security><CertificatePath>" + BinaryDirectory() +
+           "/../test_pki/server.pem</CertificatePath>"
+           "<CheckFilesReloadPeriod><Minutes>1</Minutes></CheckFilesReloadPeriod>"
+           "<CheckFiles/></Security>";
+  }
 };
 
 TEST_F(FrontEndServerProcessTest, LogsTheLoggingMarkersOnTheStandardOutput) {
-  const std::string pki = BinaryDirectory() + "/../test_pki/";
   WriteConfiguration(
-      "<KestrovaSystemConfiguration><FrontEndServer><ThreadCount>2</ThreadCount>"
-      "<Security><CertificatePath>" +
-      pki +
-      "server.pem</CertificatePath>"
-      "<CheckFilesReloadPeriod><Minutes>1</Minutes></CheckFilesReloadPeriod>"
-      "<CheckFiles/></Security>"
+      "<KestrovaSystemConfiguration><FrontEndServer><ThreadCount>2</ThreadCount>" +
+      SecurityElement() +
       "<LoggingSettings><Cout><WithTimestamp>0</WithTimestamp></Cout></LoggingSettings>"
       "<Statistic><DumpFileName>statistics.txt</DumpFileName>"
       "<DumpPeriod><Seconds>1</Seconds></DumpPeriod></Statistic>"
@@ -483,7 +486,8 @@ TEST_F(FrontEndServerProcessTest, LogsTheLoggingMarkersOnTheStandardOutput) {
 // The real server's clean stop exits 0 whatever else was sent while it ran or stopped.
 TEST_F(FrontEndServerProcessTest, ACleanStopExitsZeroWhateverElseWasSent) {
   WriteConfiguration(
-      "<KestrovaSystemConfiguration><FrontEndServer><ThreadCount>2</ThreadCount>"
+      "<KestrovaSystemConfiguration><FrontEndServer><ThreadCount>2</ThreadCount>" +
+      SecurityElement() +
       "<LoggingSettings><Cout><WithTimestamp>0</WithTimestamp></Cout></LoggingSettings>"
       "<Statistic><DumpFileName>statistics.txt</DumpFileName>"
       "<DumpPeriod><Seconds>1</Seconds></DumpPeriod></Statistic>"
@@ -508,7 +512,8 @@ TEST_F(FrontEndServerProcessTest, ACleanStopExitsZeroWhateverElseWasSent) {
     }
     EXPECT_EQ(server.Wait(), 0) << server.Errors();
     EXPECT_EQ(server.Output(),
-              "... ; --- Logging system starting. ---\n... ; --- Logging system stopping. ---\n");
+              "... ; --- Logging system starting. ---\n... ; Ciphers: , Compressed is false.\n"
+              "... ; --- Logging system stopping. ---\n");
     EXPECT_EQ(server.Errors(), "");
   }
 }
