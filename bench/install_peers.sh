@@ -1,7 +1,8 @@
 #!/bin/sh
-# Installs, on Debian 12, the peer libraries that the benchmarks compare with. Neither the
-# build nor the tests need them: a benchmark row that uses a peer is built only when it is
-# found. Run as root (or through sudo); CI never runs it.
+# Installs, on Debian 12, the peer libraries that the benchmarks compare with, and iperf3, the
+# loopback reference of bench/run_echo.sh. Neither the build nor the tests need them: a
+# benchmark row that uses a peer is built only when it is found. Run as root (or through
+# sudo); CI never runs it.
 set -eu
 apt-get update
 apt-get install -y --no-install-recommends \
@@ -9,4 +10,5 @@ apt-get install -y --no-install-recommends \
   libfmt-dev \
   libspdlog-dev \
   libconcurrentqueue-dev \
-  libasio-dev
+  libasio-dev \
+  iperf3

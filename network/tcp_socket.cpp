@@ -1,0 +1,381 @@
+#include "network/tcp_socket.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include "common/completion.h"
+#include "network/multiplexer.h"
+#include "network/operation.h"
+#include "network/socket_error.h"
+
+namespace Kestrova::Network {
+namespace {
+
+// Relaxed: written at configuration time, before sockets carry traffic; a socket that reads an
+// old value only gets the previous TCP_NODELAY choice.
+std::atomic<bool> incoming_no_delay{true};
+std::atomic<bool> outgoing_no_delay{true};
+
+std::atomic<TcpSocket::SendMsgCall> send_msg_call{&::sendmsg};
+std::atomic<TcpSocket::RecvMsgCall> recv_msg_call{&::recvmsg};
+
+// The process-wide multiplexer: sockets run only while the module exists.
+Multiplexer& TheMultiplexer() {
+  Multiplexer* multiplexer = Module<Multiplexer>::instance.load();
+  KESTROVA_ASSERT(multiplexer != nullptr);
+  return *multiplexer;
+}
+
+// The operation carries its deadline as monotonic nanoseconds.
+int64_t ToNanoseconds(const Clock::time_point& deadline) {
+  return deadline.time_since_epoch().count();
+}
+
+template <bool IsWrite, WantedFlag Flag, class Call>
+void Register(int descriptor, TcpSocket::Completion&& completion, const Clock::time_point& deadline,
+              Call&& call) {
+  auto operation = std::make_shared<ParameterizedOperation<IsWrite, Flag, std::decay_t<Call>>>(
+      std::move(completion), ToNanoseconds(deadline), std::forward<Call>(call));
+  TheMultiplexer().Add(descriptor, std::move(operation));
+}
+
+// The message header over the remaining chunks: no address, no control data.
+msghdr MakeHeader(Buffers& buffers) {
+  msghdr header{};
+  header.msg_iov = buffers[0];
+  header.msg_iovlen = std::min<uint64_t>(buffers.Size(), TcpSocket::kMaxChunksPerCall);
+  return header;
+}
+
+}  // namespace
+
+TcpSocket::TcpSocket(std::shared_ptr<FinalizedJobGuard>&& guard) : Job(std::move(guard)) {}
+
+TcpSocket::~TcpSocket() {
+  if (descriptor_ == -1) {
+    return;
+  }
+  if (::close(descriptor_) != 0) {
+    const Error error =
+        KESTROVA_ERROR(0x9800E5, "Close socket failed with error: {%1%}", MakePosixError());
+    error.ReportUnhandled();
+  }
+  descriptor_ = -1;
+}
+
+void TcpSocket::Write(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
+                      const Clock::time_point& deadline) {
+  Register<true, WantedFlag::Write>(
+      GetHandle(), std::move(completion), GetDeadline(deadline),
+      [self = shared_from_this(), buffers] { return self->TryWrite(buffers); });
+}
+
+void TcpSocket::Read(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
+                     const Clock::time_point& deadline) {
+  Register<false, WantedFlag::Read>(
+      GetHandle(), std::move(completion), GetDeadline(deadline),
+      [self = shared_from_this(), buffers] { return self->TryRead(buffers); });
+}
+
+void TcpSocket::WatchRead(Completion&& completion, const Clock::time_point& deadline) {
+  Register<false, WantedFlag::Exception>(
+      GetHandle(), std::move(completion), GetDeadline(deadline),
+      [self = shared_from_this()] { return self->OnException(); });
+}
+
+void TcpSocket::WatchWrite(Completion&& completion, const Clock::time_point& deadline) {
+  Register<true, WantedFlag::Exception>(
+      GetHandle(), std::move(completion), GetDeadline(deadline),
+      [self = shared_from_this()] { return self->OnException(); });
+}
+
+void TcpSocket::SendFile(const FileRange& range, Completion&& completion,
+                         const Clock::time_point& deadline) {
+  // Made first: a window that cannot be mapped is thrown to the caller, nothing registered.
+  auto reader = std::make_shared<FileMemoryMapReader>(range);
+  Register<true, WantedFlag::Write>(GetHandle(), std::move(completion), GetDeadline(deadline),
+                                    [self = shared_from_this(), reader = std::move(reader)] {
+                                      return self->TrySendFile(reader);
+                                    });
+}
+
+void TcpSocket::ReadFile(const FileRange& range, Completion&& completion,
+                         const Clock::time_point& deadline) {
+  auto writer = std::make_shared<FileMemoryMapWriter>(range);
+  Register<false, WantedFlag::Read>(GetHandle(), std::move(completion), GetDeadline(deadline),
+                                    [self = shared_from_this(), writer = std::move(writer)] {
+                                      return self->TryReadFile(writer);
+                                    });
+}
+
+EndPoint TcpSocket::GetPeer() {
+  EndPoint peer;
+  socklen_t length = EndPoint::kCapacity;
+  if (::getpeername(descriptor_, peer.GetSockAddr(), &length) != 0) {
+    KESTROVA_THROW(0x9800E3, "getpeername failed with error: {%1%}", MakePosixError());
+  }
+  peer.SetLength(length);
+  return peer;
+}
+
+int TcpSocket::GetHandle() {
+  return descriptor_;
+}
+
+void TcpSocket::Shutdown(const Error& reason) {
+  // Operations are registered under the descriptor; without one there is nothing to cancel
+  // (an accept waits under the listening descriptor, which its listener cancels).
+  if (descriptor_ != -1) {
+    TheMultiplexer().Cancel(descriptor_, reason);
+    // Only the sending side: the peer sees the end of our data, and whatever it still sends
+    // can be read. The result does not matter: the socket is shut either way.
+    ::shutdown(descriptor_, SHUT_WR);
+  }
+  shut_.store(true, std::memory_order_relaxed);
+}
+
+void TcpSocket::SetSendBufferSize(int size) {
+  SetSockOpt(SOL_SOCKET, SO_SNDBUF, size);
+}
+
+void TcpSocket::SetReceiveBufferSize(int size) {
+  SetSockOpt(SOL_SOCKET, SO_RCVBUF, size);
+}
+
+bool TcpSocket::IsOpen() {
+  return descriptor_ != -1 && !shut_.load(std::memory_order_relaxed);
+}
+
+void TcpSocket::BeginConnect(const EndPoint& endpoint, Completion&& completion) {
+  if (descriptor_ != -1) {
+    PostCompletion(std::move(completion), KESTROVA_ERROR(0x9800DC, "Connect on existent socket."));
+    return;
+  }
+  const Error error = InvokeCatchingError([&] { StartConnect(endpoint, completion); });
+  if (error.GetCode() != 0) {
+    PostCompletion(std::move(completion), error);
+  }
+}
+
+void TcpSocket::StartConnect(const EndPoint& endpoint, Completion& completion) {
+  // An empty endpoint (a host that did not resolve) has no family to read: its address bytes
+  // are undefined. Refuse it as the system refuses an unknown family.
+  const int family = endpoint.GetLength() == 0 ? -1 : endpoint.GetSockAddr()->sa_family;
+  const int descriptor = family == -1 ? -1 : ::socket(family, SOCK_STREAM, 0);
+  if (descriptor == -1) {
+    if (family == -1) {
+      errno = EAFNOSUPPORT;
+    }
+    KESTROVA_THROW(0x9800DD, "Socket create failed with error: {%1%}", MakePosixError());
+  }
+  // Stored first, so that whatever fails below leaves the descriptor to the destructor.
+  descriptor_ = descriptor;
+  InitSocket(descriptor_);
+  if (outgoing_no_delay.load(std::memory_order_relaxed)) {
+    SetSockOpt(IPPROTO_TCP, TCP_NODELAY, 1);
+  }
+  const Clock::time_point deadline = GetDeadline(Clock::time_point::min());
+  // The completion moves into the operation only now: a throw above leaves it to the caller.
+  Register<true, WantedFlag::Write>(
+      descriptor_, std::move(completion), deadline,
+      [self = shared_from_this(), endpoint, first_call = true]() mutable {
+        return self->TryConnect(endpoint, first_call);
+      });
+}
+
+void TcpSocket::Accept(int listening_descriptor, Completion&& completion) {
+  Register<false, WantedFlag::Read>(listening_descriptor, std::move(completion),
+                                    Clock::NoDeadline(),
+                                    [self = shared_from_this(), listening_descriptor] {
+                                      return self->TryAccept(listening_descriptor);
+                                    });
+}
+
+void TcpSocket::SetIncomingNoDelay(bool no_delay) {
+  incoming_no_delay.store(no_delay, std::memory_order_relaxed);
+}
+
+void TcpSocket::SetOutgoingNoDelay(bool no_delay) {
+  outgoing_no_delay.store(no_delay, std::memory_order_relaxed);
+}
+
+void TcpSocket::SetSendMsgForTest(SendMsgCall call) {
+  send_msg_call.store(call != nullptr ? call : &::sendmsg, std::memory_order_relaxed);
+}
+
+void TcpSocket::SetRecvMsgForTest(RecvMsgCall call) {
+  recv_msg_call.store(call != nullptr ? call : &::recvmsg, std::memory_order_relaxed);
+}
+
+int TcpSocket::Send(Buffers& buffers) const {
+  const msghdr header = MakeHeader(buffers);
+  // MSG_NOSIGNAL: a closed peer gives EPIPE, never SIGPIPE.
+  const ssize_t sent =
+      send_msg_call.load(std::memory_order_relaxed)(descriptor_, &header, MSG_NOSIGNAL);
+  if (sent >= 0) {
+    return static_cast<int>(sent);
+  }
+  if (errno == EAGAIN) {
+    return -1;
+  }
+  KESTROVA_THROW(0x9800E1, "sendmsg failed: {%1%}.", MakePosixError());
+}
+
+int TcpSocket::Receive(Buffers& buffers) const {
+  msghdr header = MakeHeader(buffers);
+  const ssize_t received = recv_msg_call.load(std::memory_order_relaxed)(descriptor_, &header, 0);
+  if (received >= 0) {
+    return static_cast<int>(received);
+  }
+  if (errno == EAGAIN) {
+    return -1;
+  }
+  KESTROVA_THROW(0x9800E0, "recvmsg failed: {%1%}", MakePosixError());
+}
+
+// Size() counts no empty chunk, so a list with nothing left finishes here and no transfer of
+// 0 bytes is ever made: such a write would wait on writability for progress it never makes,
+// such a read would take the 0 for a closed peer.
+bool TcpSocket::TryWrite(const std::shared_ptr<Buffers>& buffers) {
+  if (buffers->Size() == 0) {
+    return true;
+  }
+  const int sent = Send(*buffers);
+  if (sent < 0) {
+    return false;
+  }
+  buffers->Cut(static_cast<uint64_t>(sent));
+  return buffers->Size() == 0;
+}
+
+bool TcpSocket::TryRead(const std::shared_ptr<Buffers>& buffers) {
+  if (buffers->Size() == 0) {
+    return true;
+  }
+  const int received = Receive(*buffers);
+  if (received == 0) {
+    KESTROVA_THROW(0x980190, "Peer disconnected.");
+  }
+  if (received < 0) {
+    return false;
+  }
+  buffers->Cut(static_cast<uint64_t>(received));
+  return buffers->Size() == 0;
+}
+
+bool TcpSocket::TrySendFile(const std::shared_ptr<FileMemoryMapReader>& reader) {
+  while (!reader->IsFinished()) {
+    BuffersImpl window(reader->GetBuffer());
+    const int sent = Send(window);
+    if (sent < 0) {
+      return false;
+    }
+    if (sent == 0) {
+      KESTROVA_THROW(0x980190, "Peer disconnected.");
+    }
+    reader->Advance(static_cast<uint64_t>(sent));
+  }
+  return true;
+}
+
+bool TcpSocket::TryReadFile(const std::shared_ptr<FileMemoryMapWriter>& writer) {
+  while (!writer->IsFinished()) {
+    BuffersImpl window(ConstBuffer(writer->GetBuffer()));
+    const int received = Receive(window);
+    if (received < 0) {
+      return false;
+    }
+    if (received == 0) {
+      KESTROVA_THROW(0x980190, "Peer disconnected.");
+    }
+    writer->Advance(static_cast<uint64_t>(received));
+  }
+  return true;
+}
+
+bool TcpSocket::OnException() const {
+  int pending = 0;
+  socklen_t length = sizeof(pending);
+  if (::getsockopt(descriptor_, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
+    KESTROVA_THROW_API_FAIL(0x9800D8, errno);
+  }
+  if (pending != 0) {
+    KESTROVA_THROW(0x9800D8, "socket error: {%1%}", KESTROVA_POSIX_ERROR(pending));
+  }
+  KESTROVA_THROW(0x9800D8, "socket shutdown from peer");
+}
+
+bool TcpSocket::TryConnect(const EndPoint& endpoint, bool& first_call) const {
+  if (first_call) {
+    first_call = false;
+    if (::connect(descriptor_, endpoint.GetSockAddr(), endpoint.GetLength()) == 0) {
+      return true;
+    }
+    if (errno == EINPROGRESS) {
+      return false;
+    }
+    KESTROVA_THROW(0x9800DE, "connect failed with error: {%1%}", MakePosixError());
+  }
+  int pending = 0;
+  socklen_t length = sizeof(pending);
+  if (::getsockopt(descriptor_, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
+    KESTROVA_THROW_API_FAIL(0x9800DE, errno);
+  }
+  if (pending == 0) {
+    return true;
+  }
+  if (pending == EINPROGRESS) {
+    return false;
+  }
+  KESTROVA_THROW(0x9800DE, "connect failed with error: %1%", KESTROVA_POSIX_ERROR(pending));
+}
+
+bool TcpSocket::TryAccept(int listening_descriptor) {
+  if (descriptor_ != -1) {
+    KESTROVA_THROW(0x9800DF, "accept to existent socket");
+  }
+  const int accepted = ::accept(listening_descriptor, nullptr, nullptr);
+  if (accepted == -1) {
+    switch (errno) {
+      case EAGAIN:
+        return false;
+      case ENOMEM:
+      case ENFILE:
+      case EMFILE:
+      case ENOBUFS:
+        KESTROVA_THROW(0x9800D9, "Can't accept right now. Error: {%1%}", MakePosixError());
+      default:
+        KESTROVA_THROW(0x9800DF, "accept failed: {%1%}", MakePosixError());
+    }
+  }
+  // Stored before the two calls below, so a failure there leaves it to the destructor.
+  descriptor_ = accepted;
+  InitSocket(descriptor_);
+  if (incoming_no_delay.load(std::memory_order_relaxed)) {
+    SetSockOpt(IPPROTO_TCP, TCP_NODELAY, 1);
+  }
+  return true;
+}
+
+void TcpSocket::InitSocket(int descriptor) {
+  if (::fcntl(descriptor, F_SETFL, O_NONBLOCK) != 0) {
+    KESTROVA_THROW_API_FAIL(0x9800DA, errno);
+  }
+}
+
+void TcpSocket::SetSockOpt(int level, int name, int value) const {
+  if (::setsockopt(descriptor_, level, name, &value, sizeof(value)) != 0) {
+    KESTROVA_THROW(0x9800DA, "setsockopt failed with error: {%1%}", MakePosixError());
+  }
+}
+
+}  // namespace Kestrova::Network

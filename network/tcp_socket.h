@@ -1,0 +1,131 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "common/clock.h"
+#include "common/exception.h"
+#include "network/async_stream.h"
+#include "network/buffers.h"
+#include "network/end_point.h"
+#include "network/file_memory_map.h"
+#include "network/job.h"
+
+namespace Kestrova::Network {
+
+// A stream over one non-blocking TCP socket descriptor: what the listener hands out for every
+// accepted connection, what outgoing connections are made of, and what TLS streams run over.
+//
+// It waits for nothing itself: each stream operation becomes an operation object bound to one
+// of the Try members below and is handed to the multiplexer, which attempts it once on the
+// calling thread and then whenever the descriptor is ready, until it finishes, fails, times out
+// or is cancelled. Completions are always posted to the thread pool, never run on the stack of
+// the call that started them.
+//
+// Always owned by std::shared_ptr (std::make_shared): every pending operation holds one, so a
+// socket lives until its last operation has completed. At most one operation per direction may
+// be pending (a second one fails with 0x9800FA); a read and a write may run at the same time on
+// different threads. The descriptor is set once, before the socket is handed on (by
+// BeginConnect before its operation is registered, by an accept before its completion is
+// posted), and closed only by the destructor; it needs no lock.
+class TcpSocket : public AsyncStream, public Job, public std::enable_shared_from_this<TcpSocket> {
+ public:
+  using Completion = std::function<void(const Error&)>;
+
+  // The largest number of chunks handed to one sendmsg or recvmsg.
+  static constexpr std::size_t kMaxChunksPerCall = 1024;
+
+  // Takes over the job guard, which keeps its tracker waiting while the socket lives. No
+  // descriptor yet: BeginConnect or Accept makes one.
+  explicit TcpSocket(std::shared_ptr<FinalizedJobGuard>&& guard);
+  TcpSocket(const TcpSocket&) = delete;
+  TcpSocket& operator=(const TcpSocket&) = delete;
+  // Closes the descriptor; a failing close is reported on the error sink, never thrown.
+  ~TcpSocket() override;
+
+  // The data operations: `deadline` is resolved by GetDeadline first. Failures of the transfer
+  // reach the completion; only building the operation may throw (SendFile and ReadFile when
+  // the first file window cannot be mapped).
+  void Write(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
+             const Clock::time_point& deadline) override;
+  void Read(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
+            const Clock::time_point& deadline) override;
+  void WatchRead(Completion&& completion, const Clock::time_point& deadline) override;
+  void WatchWrite(Completion&& completion, const Clock::time_point& deadline) override;
+  void SendFile(const FileRange& range, Completion&& completion,
+                const Clock::time_point& deadline) override;
+  void ReadFile(const FileRange& range, Completion&& completion,
+                const Clock::time_point& deadline) override;
+
+  // The peer's address (getpeername); throws 0x9800E3 on failure.
+  EndPoint GetPeer() override;
+  // The descriptor; -1 before BeginConnect or an accept gave the socket one.
+  int GetHandle() override;
+  // Completes every operation still registered for the descriptor with `reason` (which must
+  // carry a non-zero code), shuts the sending side down and marks the socket shut. The
+  // descriptor stays open until the destructor; later operations fail or finish as the system
+  // decides. Any thread; may be called more than once.
+  void Shutdown(const Error& reason) override;
+  // SO_SNDBUF / SO_RCVBUF; throw 0x9800DA on failure.
+  void SetSendBufferSize(int size) override;
+  void SetReceiveBufferSize(int size) override;
+
+  // A descriptor, and not shut.
+  virtual bool IsOpen();
+
+  // Opens an outgoing connection to `endpoint`. Never throws: every failure, a second call on
+  // a socket that already has a descriptor included, reaches the completion, posted. The
+  // connect's deadline is now + the process default stream timeout.
+  void BeginConnect(const EndPoint& endpoint, Completion&& completion);
+
+  // Accepts one connection from `listening_descriptor` into this socket, which must have no
+  // descriptor yet. The operation is registered under the listening descriptor and never
+  // expires; the caller cancels it through that descriptor.
+  void Accept(int listening_descriptor, Completion&& completion);
+
+  // Whether accepted (incoming) and connecting (outgoing) sockets get TCP_NODELAY; both true at
+  // start. Written at configuration time, read by any thread.
+  static void SetIncomingNoDelay(bool no_delay);
+  static void SetOutgoingNoDelay(bool no_delay);
+
+  // Test seams: the system calls behind Send and Receive, so a test can watch what each call is
+  // given. nullptr restores sendmsg / recvmsg. Not to be changed while transfers run.
+  using SendMsgCall = ssize_t (*)(int, const msghdr*, int);
+  using RecvMsgCall = ssize_t (*)(int, msghdr*, int);
+  static void SetSendMsgForTest(SendMsgCall call);
+  static void SetRecvMsgForTest(RecvMsgCall call);
+
+ private:
+  // One sendmsg / recvmsg over the remaining chunks (at most kMaxChunksPerCall): the byte
+  // count, or -1 when the call would block. Other failures throw 0x9800E1 / 0x9800E0.
+  int Send(Buffers& buffers) const;
+  int Receive(Buffers& buffers) const;
+
+  // The bodies of the operations: true when finished, false to wait for readiness.
+  bool TryWrite(const std::shared_ptr<Buffers>& buffers);
+  bool TryRead(const std::shared_ptr<Buffers>& buffers);
+  bool TrySendFile(const std::shared_ptr<FileMemoryMapReader>& reader);
+  bool TryReadFile(const std::shared_ptr<FileMemoryMapWriter>& writer);
+  bool TryConnect(const EndPoint& endpoint, bool& first_call) const;
+  bool TryAccept(int listening_descriptor);
+  // The body of both watches; runs only on an error or hang-up and always throws.
+  bool OnException() const;
+
+  // Steps of BeginConnect that may throw; their errors are posted by BeginConnect.
+  void StartConnect(const EndPoint& endpoint, Completion& completion);
+
+  // Makes `descriptor` non-blocking; throws 0x9800DA.
+  static void InitSocket(int descriptor);
+  // setsockopt with an int value; throws 0x9800DA "setsockopt failed with error: {%1%}".
+  void SetSockOpt(int level, int name, int value) const;
+
+  int descriptor_ = -1;
+  // Written by Shutdown, read by IsOpen on any thread; nothing else is ordered by it.
+  std::atomic<bool> shut_{false};
+};
+
+}  // namespace Kestrova::Network

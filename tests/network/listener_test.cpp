@@ -1,0 +1,286 @@
+#include "network/listener.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/thread_pool_helper.h"
+#include "multiplexer_fixture_helper.h"
+#include "network/tcp_socket.h"
+#include "tcp_pair_helper.h"
+
+namespace Kestrova::Network {
+namespace {
+
+using ::testing::HasSubstr;
+using Testing::LoopbackEndPoint;
+using Testing::Message;
+using Testing::NetworkEnvironment;
+using ::testing::StartsWith;
+using Testing::Text;
+
+// What one StartAcception delivered.
+class AcceptProbe {
+ public:
+  Listener::AcceptCallback Callback() {
+    return [this](const std::shared_ptr<AsyncStream>& stream, const Error& error) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++calls_;
+      stream_ = stream;
+      error_ = error;
+      thread_ = std::this_thread::get_id();
+      condition_.notify_all();
+    };
+  }
+
+  // The delivered error, or nothing when no call came in time.
+  std::optional<Error> Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait_for(lock, Kestrova::Testing::kEventTimeout, [this] { return calls_ > 0; });
+    return error_;
+  }
+
+  std::shared_ptr<AsyncStream> Stream() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return stream_;
+  }
+
+  int Calls() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+  bool RanOnMakingThread() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return thread_ == making_thread_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  int calls_ = 0;
+  std::shared_ptr<AsyncStream> stream_;
+  std::optional<Error> error_;
+  std::thread::id thread_;
+  const std::thread::id making_thread_ = std::this_thread::get_id();
+};
+
+// A plain connecting descriptor, closed with this object.
+class RawClient {
+ public:
+  RawClient() : descriptor_(::socket(AF_INET, SOCK_STREAM, 0)) {}
+
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  ~RawClient() { ::close(descriptor_); }
+
+  // Blocks until the connection is established (queued at the listener).
+  bool Connect(const EndPoint& endpoint) {
+    return ::connect(descriptor_, endpoint.GetSockAddr(), endpoint.GetLength()) == 0;
+  }
+
+ private:
+  int descriptor_;
+};
+
+// Connections established and not yet accepted (TCP_INFO of a listening socket).
+uint32_t QueuedConnections(const EndPoint& listening) {
+  // The listener's own descriptor is private; find it by its local address.
+  for (int descriptor = 3; descriptor < 1024; ++descriptor) {
+    EndPoint local;
+    socklen_t length = EndPoint::kCapacity;
+    int listening_flag = 0;
+    socklen_t flag_length = sizeof(listening_flag);
+    if (::getsockname(descriptor, local.GetSockAddr(), &length) != 0 ||
+        ::getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening_flag, &flag_length) != 0 ||
+        listening_flag == 0) {
+      continue;
+    }
+    local.SetLength(length);
+    if (EndPoint::Compare(local, listening) == 0) {
+      tcp_info info{};
+      socklen_t info_length = sizeof(info);
+      EXPECT_EQ(::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &info_length), 0);
+      return info.tcpi_unacked;
+    }
+  }
+  ADD_FAILURE() << "no listening descriptor for " << listening.ToString();
+  return 0;
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ = std::make_shared<Listener>();
+    listener_->Listen(LoopbackEndPoint(AF_INET, 0));
+    endpoint_ = listener_->GetLocalEndPointForTest();
+  }
+
+  NetworkEnvironment environment_{std::chrono::seconds(30)};
+  std::shared_ptr<Listener> listener_;
+  EndPoint endpoint_;
+};
+
+TEST_F(ListenerTest, AcceptsOneQueuedConnectionPerCallInTheCallingThread) {
+  RawClient first;
+  RawClient second;
+  ASSERT_TRUE(first.Connect(endpoint_));
+  ASSERT_TRUE(second.Connect(endpoint_));
+  // The handshake's last step reaches the listener just after connect returns on loopback.
+  const auto give_up = std::chrono::steady_clock::now() + Kestrova::Testing::kEventTimeout;
+  while (QueuedConnections(endpoint_) < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the connections never queued";
+    std::this_thread::yield();
+  }
+
+  AcceptProbe accepted[2];
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    listener_->StartAcception(accepted[i].Callback(), nullptr);
+    // Taken from the queue before StartAcception returned: one accept per call.
+    EXPECT_EQ(QueuedConnections(endpoint_), static_cast<uint32_t>(1 - i));
+    const std::optional<Error> result = accepted[i].Wait();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(Text(*result), "Success");
+    EXPECT_FALSE(accepted[i].RanOnMakingThread());
+    auto socket = std::dynamic_pointer_cast<TcpSocket>(accepted[i].Stream());
+    ASSERT_TRUE(socket);
+    EXPECT_TRUE(socket->IsOpen());
+  }
+  EXPECT_NE(accepted[0].Stream()->GetHandle(), accepted[1].Stream()->GetHandle());
+}
+
+TEST_F(ListenerTest, StopEndsThePendingAcceptAndLaterCallsAreRefused) {
+  AcceptProbe pending;
+  listener_->StartAcception(pending.Callback(), nullptr);
+  listener_->Stop();
+  const std::optional<Error> stopped = pending.Wait();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->GetCode(), 0x980009U) << Text(*stopped);
+  EXPECT_EQ(Message(*stopped), "Stop listen.");
+  // The unaccepted socket comes with it.
+  ASSERT_TRUE(pending.Stream());
+  EXPECT_EQ(pending.Stream()->GetHandle(), -1);
+
+  // A second Stop does nothing; the port no longer takes connections.
+  listener_->Stop();
+  RawClient client;
+  EXPECT_FALSE(client.Connect(endpoint_));
+
+  auto idle = std::make_shared<Listener>();
+
+  struct Row {
+    const char* name;
+    std::shared_ptr<Listener> listener;
+  };
+
+  const Row rows[] = {{"stopped", listener_}, {"never listened", idle}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AcceptProbe refused;
+    row.listener->StartAcception(refused.Callback(), nullptr);
+    const std::optional<Error> result = refused.Wait();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->GetCode(), 0x9801FEU) << Text(*result);
+    EXPECT_EQ(Message(*result), "Impossible to accept, object is destroyed.");
+    EXPECT_FALSE(refused.Stream());
+    EXPECT_FALSE(refused.RanOnMakingThread());
+    EXPECT_EQ(refused.Calls(), 1);
+  }
+  idle->Stop();
+}
+
+TEST_F(ListenerTest, ListenFailuresAreThrown) {
+  auto second = std::make_shared<Listener>();
+  const Error in_use = InvokeCatchingError([&] { second->Listen(endpoint_); });
+  EXPECT_EQ(in_use.GetCode(), 0x9800DCU) << Text(in_use);
+  EXPECT_THAT(Message(in_use), StartsWith("System call failed with error: "));
+  EXPECT_THAT(Message(in_use), HasSubstr(std::strerror(EADDRINUSE)));
+
+  // An endpoint whose host did not resolve has no family to open a socket of; the listener
+  // keeps the socket it had.
+  const Error empty = InvokeCatchingError([&] { listener_->Listen(EndPoint()); });
+  EXPECT_EQ(empty.GetCode(), 0x9800DDU) << Text(empty);
+  EXPECT_THAT(Message(empty), StartsWith("Socket create failed: {"));
+  EXPECT_THAT(Message(empty), HasSubstr(std::strerror(EAFNOSUPPORT)));
+  EXPECT_EQ(EndPoint::Compare(listener_->GetLocalEndPointForTest(), endpoint_), 0);
+  RawClient client;
+  ASSERT_TRUE(client.Connect(endpoint_));
+  AcceptProbe accepted;
+  listener_->StartAcception(accepted.Callback(), nullptr);
+  ASSERT_TRUE(accepted.Wait().has_value());
+  EXPECT_EQ(Text(*accepted.Wait()), "Success");
+}
+
+// Restores the descriptor limit when the test leaves.
+class LoweredDescriptorLimit {
+ public:
+  LoweredDescriptorLimit() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    // Descriptors are handed out lowest first: with the limit at the lowest free one, no new
+    // descriptor can be made.
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+
+  LoweredDescriptorLimit(const LoweredDescriptorLimit&) = delete;
+  LoweredDescriptorLimit& operator=(const LoweredDescriptorLimit&) = delete;
+
+  ~LoweredDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(ListenerTest, NoDescriptorLeftIsAShortageNotAFailure) {
+  // One accept that succeeds first: the sanitizers check each polymorphic call once, and the
+  // first check of a call needs descriptors of its own.
+  RawClient warm_up;
+  ASSERT_TRUE(warm_up.Connect(endpoint_));
+  AcceptProbe first;
+  listener_->StartAcception(first.Callback(), nullptr);
+  ASSERT_TRUE(first.Wait().has_value());
+  ASSERT_EQ(Text(*first.Wait()), "Success");
+
+  RawClient client;
+  ASSERT_TRUE(client.Connect(endpoint_));
+  AcceptProbe accepted;
+  {
+    // The accept is tried at once in this thread, so the limit is needed only for the call.
+    LoweredDescriptorLimit limit;
+    listener_->StartAcception(accepted.Callback(), nullptr);
+  }
+  ASSERT_TRUE(accepted.Wait().has_value());
+  const Error error = *accepted.Wait();
+  EXPECT_EQ(error.GetCode(), 0x9800D9U) << Text(error);
+  EXPECT_THAT(Message(error), StartsWith("Can't accept right now. Error: {"));
+  EXPECT_THAT(Message(error), HasSubstr(std::strerror(EMFILE)));
+  // The listener does not re-arm by itself; the owner may, and the connection is still there.
+  ASSERT_TRUE(accepted.Stream());
+  EXPECT_EQ(accepted.Stream()->GetHandle(), -1);
+  AcceptProbe retried;
+  listener_->StartAcception(retried.Callback(), nullptr);
+  ASSERT_TRUE(retried.Wait().has_value());
+  EXPECT_EQ(Text(*retried.Wait()), "Success");
+}
+
+}  // namespace
+}  // namespace Kestrova::Network
