@@ -53,6 +53,14 @@ class Locked {
     value_ = std::move(value);
   }
 
+  // Stores `value` and returns the value held before, in one step under the lock, so that
+  // two threads taking the value out cannot both get it.
+  T Exchange(T value) {
+    ScopedLock<Lock> guard(&lock_);
+    std::swap(value_, value);
+    return value;
+  }
+
  private:
   mutable Lock lock_;
   T value_ KESTROVA_GUARDED_BY(lock_);

@@ -95,6 +95,28 @@ TEST(LockTest, CountersStayExactUnderContention) {
   EXPECT_EQ(locked.Get(), 40000);
 }
 
+TEST(LockTest, ExchangeHandsTheValueToExactlyOneTaker) {
+  // Several threads take the value out at once, as a stop and a failed start may both try
+  // to take a listener out of its slot: one gets it, the others get what was put back.
+  for (int round = 0; round < 50; ++round) {
+    Locked<std::shared_ptr<int>> locked(std::make_shared<int>(round));
+    std::atomic<int> takers{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        if (locked.Exchange(nullptr) != nullptr) {
+          ++takers;
+        }
+      });
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    ASSERT_EQ(takers.load(), 1);
+    EXPECT_EQ(locked.Get(), nullptr);
+  }
+}
+
 TEST(ConditionTest, PastDeadlineReturnsAtOnce) {
   Condition condition;
   Mutex mutex;

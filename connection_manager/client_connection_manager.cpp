@@ -1,0 +1,107 @@
+#include "connection_manager/client_connection_manager.h"
+
+#include <utility>
+
+#include "common/completion.h"
+#include "common/spinlock.h"
+
+namespace Kestrova {
+
+namespace {
+
+// The process's current manager: written only by compare-and-swap, read without a lock.
+std::atomic<ClientConnectionManagerImpl*> g_current_manager{nullptr};
+
+}  // namespace
+
+ClientConnectionManagerImpl::ClientConnectionManagerImpl() = default;
+
+ClientConnectionManagerImpl::~ClientConnectionManagerImpl() {
+  // A manager destroyed without its stop (a failed start) must not stay reachable.
+  ClearCurrent();
+}
+
+void ClientConnectionManagerImpl::ExecuteClientRequest(const Network::EndPoint& /*endpoint*/,
+                                                       std::shared_ptr<BasicRequest>&& /*request*/,
+                                                       Completion&& completion) {
+  if (completion) {
+    PostCompletion(std::move(completion), KESTROVA_ERROR(0x98001F, "Can't execute BasicRequest"));
+  }
+}
+
+void ClientConnectionManagerImpl::ExecuteClientRequest(const Network::EndPoint& /*endpoint*/,
+                                                       std::shared_ptr<LongRequest> /*request*/,
+                                                       Completion&& completion) {
+  if (completion) {
+    PostCompletion(std::move(completion), KESTROVA_ERROR(0x98001F, "Can't execute LongRequest"));
+  }
+}
+
+std::shared_ptr<Network::AsyncStream> ClientConnectionManagerImpl::Connect(
+    const Network::EndPoint& endpoint, ConnectCallback callback) {
+  std::shared_ptr<Network::TcpSocket> socket = CreateOutboundSocket();
+  // The completion holds the socket, so the stream the callback receives is the one returned
+  // here, also when the connect fails.
+  socket->BeginConnect(endpoint, [callback = std::move(callback), socket](const Error& error) {
+    callback(socket, error);
+  });
+  return socket;
+}
+
+std::shared_ptr<Network::TcpSocket> ClientConnectionManagerImpl::CreateOutboundSocket() {
+  return std::make_shared<Network::TcpSocket>(GetJobGuard(socket_tracker_));
+}
+
+void ClientConnectionManagerImpl::OnRequestCompleted(const Error& error) const {
+  if (error.GetCode() != 0 && error.GetCode() != 0x980009) {
+    error.ReportUnhandled();
+  }
+}
+
+std::shared_ptr<FinalizedJobGuard> ClientConnectionManagerImpl::GetJobGuard(JobTracker& tracker) {
+  // The guard is taken before the pointer is read: StopClient clears the pointer before it
+  // waits, and the tracker's mutex orders the two, so a guard that passes this test is one
+  // the stop waits for, and one taken after the clear is refused here.
+  std::shared_ptr<FinalizedJobGuard> guard = tracker.GetGuard();
+  if (GetCurrent() == nullptr) {
+    guard.reset();
+    KESTROVA_THROW(0x980009, "Connection manager stopped.");
+  }
+  return guard;
+}
+
+void ClientConnectionManagerImpl::CloseDispatchers(DispatcherMap& map) {
+  const Error error = KESTROVA_ERROR(0x980009, "Connection manager finished job.");
+  const ScopedLock<Mutex> lock(&map.mutex);
+  for (auto& [endpoint, dispatcher] : map.dispatchers) {
+    if (dispatcher) {
+      dispatcher->Shutdown(error);
+    }
+  }
+  map.dispatchers.clear();
+}
+
+void ClientConnectionManagerImpl::StopClient() {
+  ClearCurrent();
+  request_tracker_.WaitFinalized();
+  CloseDispatchers(short_dispatchers_);
+  CloseDispatchers(stream_dispatchers_);
+  CloseDispatchers(long_dispatchers_);
+  socket_tracker_.WaitFinalized();
+}
+
+ClientConnectionManagerImpl* ClientConnectionManagerImpl::GetCurrent() noexcept {
+  return g_current_manager.load(std::memory_order_acquire);
+}
+
+void ClientConnectionManagerImpl::SetCurrent(ClientConnectionManagerImpl* manager) noexcept {
+  ClientConnectionManagerImpl* expected = nullptr;
+  g_current_manager.compare_exchange_strong(expected, manager, std::memory_order_acq_rel);
+}
+
+void ClientConnectionManagerImpl::ClearCurrent() noexcept {
+  ClientConnectionManagerImpl* expected = this;
+  g_current_manager.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
+}  // namespace Kestrova

@@ -1,0 +1,350 @@
+#include "connection_manager/connection_manager.h"
+
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "common/clock.h"
+#include "common/completion.h"
+#include "common/thread.h"
+#include "connection_manager/response_dispatcher.h"
+#include "logging_lib/log_context.h"
+#include "network/buffers.h"
+#include "statistics/flow_names.h"
+
+namespace Kestrova {
+
+namespace {
+
+using LoggingLib::kDebug;
+using LoggingLib::kInfo;
+using LoggingLib::kMinor;
+using LoggingLib::kRaredump;
+using LoggingLib::kWarning;
+
+// Accepts refused for lack of resources (descriptors, memory) are retried after this pause
+// rather than at once, so a server out of descriptors does not spin on the listener.
+constexpr std::chrono::seconds kAcceptRetryDelay{1};
+
+// ServeStream runs once per request: it sweeps expired connections only every this many
+// calls, so a request costs one set insertion and no scan.
+constexpr uint64_t kSweepPeriod = 256;
+
+// The idle limit of outbound connections; set once at configuration time and read by the
+// client side's connections, so no ordering is needed.
+std::atomic<int64_t> g_keep_connection_time{0};
+
+}  // namespace
+
+ConnectionManagerImpl::ConnectionManagerImpl()
+    : incoming_connections_(StatisticLib::MakeFlow(StatisticLib::FlowNames::kIncomingConnections)) {
+  AddContext(std::make_shared<LoggingLib::LogContext>(KESTROVA_TEXT("ConnectionManager"), nullptr));
+}
+
+ConnectionManagerImpl::~ConnectionManagerImpl() = default;
+
+void ConnectionManagerImpl::SetKeepConnectionTime(int64_t nanoseconds) noexcept {
+  g_keep_connection_time.store(nanoseconds, std::memory_order_relaxed);
+}
+
+int64_t ConnectionManagerImpl::GetKeepConnectionTime() noexcept {
+  return g_keep_connection_time.load(std::memory_order_relaxed);
+}
+
+void ConnectionManagerImpl::AddAcceptor(uint64_t request_id, const Acceptor& acceptor) {
+  const ScopedLock<Mutex> lock(&acceptor_mutex_);
+  acceptors_.emplace(request_id, acceptor);
+}
+
+void ConnectionManagerImpl::Listen() {
+  SetCurrent(this);
+  try {
+    for (const Network::EndPoint& endpoint : listen_list_) {
+      auto listener = std::make_shared<Network::Listener>();
+      listener->Listen(endpoint);
+      auto slot = std::make_shared<ListenerSlot>(std::move(listener));
+      listener_slots_.push_back(slot);
+      KESTROVA_LOG(*this, kRaredump, "Listen on %1%.", endpoint.ToString());
+      StartAccepting(slot);
+    }
+  } catch (const Error&) {
+    // The application never stops a module whose start failed: listeners left running would
+    // keep accepting (and re-arming) until the pool itself stops, which then never drains.
+    StopListeners();
+    ClearCurrent();
+    throw;
+  }
+}
+
+void ConnectionManagerImpl::StopListeners() {
+  for (const std::shared_ptr<ListenerSlot>& slot : listener_slots_) {
+    // Taken out in one step under the slot's lock, stopped outside it.
+    std::shared_ptr<Network::Listener> listener = slot->Exchange(nullptr);
+    if (listener) {
+      listener->Stop();
+    }
+  }
+}
+
+void ConnectionManagerImpl::StartAccepting(const std::shared_ptr<ListenerSlot>& slot) {
+  const std::shared_ptr<Network::Listener> listener = slot->Get();
+  if (!listener) {
+    return;
+  }
+  std::shared_ptr<FinalizedJobGuard> guard;
+  if (InvokeCatchingError([&] { guard = GetJobGuard(socket_tracker_); }).GetCode() != 0) {
+    // Stopped: the stop waits for accepted sockets, so none may be made any more.
+    return;
+  }
+  listener->StartAcception([this, slot](const std::shared_ptr<Network::AsyncStream>& stream,
+                                        const Error& error) { OnAccepted(slot, stream, error); },
+                           std::move(guard));
+}
+
+void ConnectionManagerImpl::OnAccepted(const std::shared_ptr<ListenerSlot>& slot,
+                                       const std::shared_ptr<Network::AsyncStream>& stream,
+                                       const Error& error) {
+  switch (error.GetCode()) {
+    case 0x9800D9: {
+      // The pause holds a socket guard, so a stop waits for it instead of leaving a task
+      // that would reach a destroyed manager.
+      GetExecutionPool()->PostAfter(
+          kAcceptRetryDelay,
+          [this, slot, guard = socket_tracker_.GetGuard()] { StartAccepting(slot); });
+      break;
+    }
+    case 0x980009:
+      // The listener or the multiplexer was stopped: re-arming would be cancelled again at
+      // once, for ever.
+      break;
+    default:
+      StartAccepting(slot);
+      break;
+  }
+  OnIncomingConnection(stream, error);
+}
+
+void ConnectionManagerImpl::OnIncomingConnection(
+    const std::shared_ptr<Network::AsyncStream>& stream, const Error& error) {
+  if (error.GetCode() == 0x980009) {
+    return;
+  }
+  if (error.GetCode() != 0) {
+    std::string peer = "(no stream)";
+    if (stream) {
+      Error peer_error = InvokeCatchingError([&] { peer = stream->GetPeer().ToString(); });
+      if (peer_error.GetCode() != 0) {
+        KESTROVA_LOG(*this, kMinor, "Error on incoming connection: {%1%}. Error in GetPeer: {%2%}.",
+                     error, peer_error);
+        return;
+      }
+    }
+    KESTROVA_LOG(*this, kMinor, "Error on incoming connection: {%1%}. Peer: %2%.", error, peer);
+    return;
+  }
+  KESTROVA_LOG(*this, kInfo, "Incoming connection from %1%.", stream->GetPeer().ToString());
+  ServeStream(stream, std::weak_ptr<Dispatcher>());
+}
+
+void ConnectionManagerImpl::ServeStream(const std::shared_ptr<Network::AsyncStream>& stream,
+                                        std::weak_ptr<Dispatcher> dispatcher) {
+  const Error finished = KESTROVA_ERROR(0x980009, "Connection manager finished job.");
+  if (connections_closed_.load(std::memory_order_acquire)) {
+    // Nothing is armed, so nothing of this stream calls back into a stopped manager.
+    stream->Shutdown(finished);
+    return;
+  }
+  ReadRequestId(stream, dispatcher);
+
+  static uint64_t sweep_counter = 0;
+  bool closed = false;
+  {
+    const ScopedLock<Mutex> lock(&connection_mutex_);
+    if (connections_closed_.load(std::memory_order_relaxed)) {
+      closed = true;
+    } else {
+      if (++sweep_counter == kSweepPeriod) {
+        std::erase_if(connections_, [](const std::weak_ptr<Network::AsyncStream>& connection) {
+          return connection.expired();
+        });
+        sweep_counter = 0;
+      }
+      connections_.insert(stream);
+      incoming_connections_->Set(static_cast<int64_t>(connections_.size()));
+    }
+  }
+  if (closed) {
+    // The stop's pass over the connections came between the test above and the lock: the
+    // read armed above ends with this error, and the stream's socket guard keeps the stop
+    // waiting until it has.
+    stream->Shutdown(finished);
+  }
+}
+
+void ConnectionManagerImpl::ReadRequestId(const std::shared_ptr<Network::AsyncStream>& stream,
+                                          const std::weak_ptr<Dispatcher>& dispatcher) {
+  auto id_buffer = std::make_shared<IdBuffer>();
+  auto buffers =
+      std::make_shared<Network::BuffersImpl>(MutableBuffer(id_buffer->data(), id_buffer->size()));
+  const Clock::time_point deadline = Clock::now() + std::chrono::nanoseconds(keep_connection_time_);
+  stream->Read(
+      buffers,
+      [this, id_buffer, stream, dispatcher](const Error& error) {
+        OnIncomingRequest(id_buffer, stream, dispatcher, error);
+      },
+      deadline);
+}
+
+void ConnectionManagerImpl::OnIncomingRequest(const std::shared_ptr<IdBuffer>& id_buffer,
+                                              const std::shared_ptr<Network::AsyncStream>& stream,
+                                              const std::weak_ptr<Dispatcher>& dispatcher,
+                                              const Error& error) {
+  if (error.GetCode() != 0) {
+    switch (error.GetCode()) {
+      case 0x980192:
+        if (!dispatcher.expired()) {
+          // Requests of this connection are still executing: an idle limit does not apply.
+          ReadRequestId(stream, dispatcher);
+          return;
+        }
+        [[fallthrough]];
+      case 0x980009:
+      case 0x980190:
+      case 0x9800CF:
+      case 0x9800C9:
+        KESTROVA_LOG(*this, kDebug, "Client connection closed.");
+        return;
+      default:
+        KESTROVA_LOG(*this, kMinor, "Read request id failed with error: %1%.", error);
+        return;
+    }
+  }
+
+  uint64_t request_id = 0;
+  std::memcpy(&request_id, id_buffer->data(), sizeof(request_id));
+  try {
+    const std::string peer = stream->GetPeer().ToString();
+    KESTROVA_LOG(*this, kDebug, "Incoming request 0x%x1% from %2%.", request_id, peer);
+    CallAcceptor(request_id, peer, stream, dispatcher);
+  } catch (const Error& failure) {
+    // Nothing re-arms the id read: the connection ends once nothing else holds the stream.
+    if (request_id != 0) {
+      KESTROVA_LOG(*this, kMinor, "Request 0x%x1% execute error %2%.", request_id, failure);
+    }
+  }
+}
+
+void ConnectionManagerImpl::CallAcceptor(uint64_t request_id, const std::string& peer,
+                                         const std::shared_ptr<Network::AsyncStream>& stream,
+                                         const std::weak_ptr<Dispatcher>& dispatcher) {
+  const Acceptor* acceptor = nullptr;
+  {
+    const ScopedLock<Mutex> lock(&acceptor_mutex_);
+    const auto found = acceptors_.find(request_id);
+    if (found == acceptors_.end()) {
+      const ErrorT<0x980004> unknown(__LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_FUNCTION_TEXT,
+                                     KESTROVA_TEXT("Unknown request 0x%x1% from %2%."), request_id,
+                                     peer);
+      KESTROVA_LOG(*this, kWarning, "Acceptor for request not found: %1%.", unknown);
+      // The logged error is the one thrown.
+      // NOLINTNEXTLINE(cert-err60-cpp,misc-throw-by-value-catch-by-reference)
+      throw unknown;
+    }
+    // Entries are never erased and map nodes never move, so the acceptor can be called
+    // after the mutex is released, without a copy.
+    acceptor = &found->second;
+  }
+  (*acceptor)(stream, dispatcher);
+}
+
+void ConnectionManagerImpl::ExecuteServerRequest(
+    const std::shared_ptr<Network::AsyncStream>& stream,
+    const std::weak_ptr<Dispatcher>& dispatcher, std::shared_ptr<BasicRequest>&& request,
+    Completion&& completion) {
+  std::shared_ptr<FinalizedJobGuard> guard;
+  const Error refused = InvokeCatchingError([&] { guard = GetJobGuard(request_tracker_); });
+  if (!completion) {
+    // The default completion holds the request's guard too: a dispatcher may let the
+    // request go before it calls the completion, and the stop must not return (and the
+    // manager go) before this call to it has run.
+    completion = [this, guard](const Error& error) {
+      OnRequestCompleted(error);
+    };
+  }
+  if (refused.GetCode() != 0) {
+    PostCompletion(std::move(completion), refused);
+    return;
+  }
+  request->AttachJobGuard(std::move(guard));
+  std::shared_ptr<Dispatcher> serving = dispatcher.lock();
+  if (!serving) {
+    const bool is_stream = request->IsStream();
+    serving =
+        MakeResponseDispatcher(is_stream, stream, static_cast<AcceptorInterface*>(this),
+                               is_stream ? std::numeric_limits<uint64_t>::max() : kRequestLimit);
+  }
+  serving->ExecuteRequest(std::move(request), std::move(completion));
+}
+
+void ConnectionManagerImpl::OnRequestCompleted(const Error& error) const {
+  if (error.GetCode() == 0x980009) {
+    KESTROVA_LOG(*this, kWarning, "Request cancelled.");
+  } else if (error.GetCode() != 0) {
+    KESTROVA_LOG(*this, kDebug, "Request completed with error {%1%}.", error);
+  } else {
+    KESTROVA_LOG(*this, kDebug, "Request completed successfully.");
+  }
+}
+
+void ConnectionManagerImpl::ExecuteClientRequest(const Network::EndPoint& endpoint,
+                                                 std::shared_ptr<BasicRequest>&& request,
+                                                 Completion&& completion) {
+  if (!completion) {
+    completion = [this](const Error& error) {
+      OnRequestCompleted(error);
+    };
+  }
+  ClientConnectionManagerImpl::ExecuteClientRequest(endpoint, std::move(request),
+                                                    std::move(completion));
+}
+
+std::shared_ptr<Network::TcpSocket> ConnectionManagerImpl::CreateOutboundSocket() {
+  // Shared by every outbound socket of the process until it exits.
+  static const std::shared_ptr<StatisticLib::Flow> kFlow =
+      StatisticLib::MakeFlow(StatisticLib::FlowNames::kTcpOutbound);
+  return std::make_shared<StatisticLib::CountedT<Network::TcpSocket>>(kFlow, 1,
+                                                                      GetJobGuard(socket_tracker_));
+}
+
+void ConnectionManagerImpl::Stop() {
+  KESTROVA_LOG(*this, kRaredump, "Connection manager stopping.");
+  StopListeners();
+  {
+    const Error finished = KESTROVA_ERROR(0x980009, "Connection manager finished job.");
+    const ScopedLock<Mutex> lock(&connection_mutex_);
+    for (const std::weak_ptr<Network::AsyncStream>& connection : connections_) {
+      if (std::shared_ptr<Network::AsyncStream> stream = connection.lock()) {
+        stream->Shutdown(finished);
+      }
+    }
+    connections_.clear();
+    connections_closed_.store(true, std::memory_order_release);
+    incoming_connections_->Set(0);
+  }
+  StopClient();
+  KESTROVA_LOG(*this, kRaredump, "Connection manager stopped.");
+}
+
+std::vector<Network::EndPoint> ConnectionManagerImpl::GetLocalEndPointsForTest() {
+  std::vector<Network::EndPoint> endpoints;
+  for (const std::shared_ptr<ListenerSlot>& slot : listener_slots_) {
+    if (std::shared_ptr<Network::Listener> listener = slot->Get()) {
+      endpoints.push_back(listener->GetLocalEndPointForTest());
+    }
+  }
+  return endpoints;
+}
+
+}  // namespace Kestrova

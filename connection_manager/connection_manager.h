@@ -1,0 +1,170 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "common/exception.h"
+#include "common/mutex.h"
+#include "common/spinlock.h"
+#include "common/thread_annotations.h"
+#include "connection_manager/client_connection_manager.h"
+#include "connection_manager/dispatcher.h"
+#include "connection_manager/request.h"
+#include "logging_lib/logging_class.h"
+#include "network/async_stream.h"
+#include "network/end_point.h"
+#include "network/listener.h"
+#include "network/tcp_socket.h"
+#include "statistics/flow.h"
+
+namespace Kestrova {
+
+// The server side of the RPC layer, and the process's client connection manager as well.
+//
+// It listens on the endpoints of its listen list, takes every accepted stream, reads the
+// 8-byte request type id that opens each request (deadline: now + the keep-connection time)
+// and hands the stream to the acceptor registered for that id. A short request's acceptor
+// calls ExecuteServerRequest, whose response dispatcher reads the rest of the request and
+// arms the next id read through ServeStream, so a connection's requests are pipelined: at
+// most kRequestLimit of them execute at once, and their responses leave in completion order.
+//
+// A connection ends when its id read fails, when it stays idle (no request in flight) for
+// the keep-connection time, when an id has no acceptor or its acceptor throws, or at Stop.
+//
+// Lifecycle, on the main thread: construction; the deriving module fills the listen list and
+// the keep-connection time; Listen; AddAcceptor for every request type; Stop; destruction.
+// Everything else runs on thread-pool workers. The acceptor mutex, the connection mutex and
+// the listener slots' spinlocks are never held together, and no acceptor or completion runs
+// under any of them.
+class ConnectionManagerImpl : public ClientConnectionManagerImpl,
+                              private AcceptorInterface,
+                              public LoggingLib::LoggingClass {
+ public:
+  // Called with the connection's stream and a weak pointer to its current response
+  // dispatcher (empty for a new connection and after a long request). A short request's
+  // acceptor makes the request and passes both on, unchanged, to ExecuteServerRequest. An
+  // Error it throws ends the connection.
+  using Acceptor = std::function<void(const std::shared_ptr<Network::AsyncStream>& stream,
+                                      const std::weak_ptr<Dispatcher>& dispatcher)>;
+
+  // Short requests of one connection that may execute at once.
+  static constexpr uint64_t kRequestLimit = 1000;
+
+  // Makes the flow "IncomingConnections"; listens on nothing yet.
+  ConnectionManagerImpl();
+  ConnectionManagerImpl(const ConnectionManagerImpl&) = delete;
+  ConnectionManagerImpl& operator=(const ConnectionManagerImpl&) = delete;
+  // Stop must have returned, when Listen was called.
+  ~ConnectionManagerImpl() override;
+
+  // Registers `acceptor` for requests of type `request_id`. An id registered before keeps
+  // its first acceptor; the new one is dropped silently. Any thread.
+  void AddAcceptor(uint64_t request_id, const Acceptor& acceptor);
+
+  // Makes this manager the process's current one and listens on every endpoint of the listen
+  // list, in order, accepting on each at once. When an endpoint cannot be listened on, the
+  // listeners made before are stopped, this manager stops being current, and the error is
+  // thrown. Main thread, once.
+  void Listen();
+
+  // Executes a request an acceptor made, on the connection's response dispatcher (a new one
+  // when `dispatcher` has expired or is empty). `completion` is called exactly once, posted,
+  // with the request's outcome; an empty one logs it (OnRequestCompleted). After Stop began
+  // the completion gets 0x980009 "Connection manager stopped.".
+  void ExecuteServerRequest(const std::shared_ptr<Network::AsyncStream>& stream,
+                            const std::weak_ptr<Dispatcher>& dispatcher,
+                            std::shared_ptr<BasicRequest>&& request, Completion&& completion);
+
+  // Stops listening, shuts every open connection down with 0x980009 "Connection manager
+  // finished job.", then stops the client side: returns only when every request, every
+  // long-request handler and every socket of this manager is gone (without a time bound).
+  // Main thread, once, not while the thread holds a guard of this manager.
+  void Stop();
+
+  // The process-wide idle limit of outbound connections in nanoseconds, 0 until set. Set at
+  // configuration time; read by any thread.
+  static void SetKeepConnectionTime(int64_t nanoseconds) noexcept;
+  static int64_t GetKeepConnectionTime() noexcept;
+
+  // An empty completion becomes OnRequestCompleted; then as the client side's.
+  void ExecuteClientRequest(const Network::EndPoint& endpoint,
+                            std::shared_ptr<BasicRequest>&& request,
+                            Completion&& completion) override;
+  using ClientConnectionManagerImpl::ExecuteClientRequest;
+
+  // A TCP socket counted in the flow "TCP_Outbound" while it lives.
+  std::shared_ptr<Network::TcpSocket> CreateOutboundSocket() override;
+
+  // Logs the outcome of a request sent or served without a completion of its own.
+  void OnRequestCompleted(const Error& error) const override;
+
+  // Where every accept (or, in a deriving module, every set-up after it) ends: a success is
+  // logged and served; a failure other than 0x980009 is logged; the stream is dropped.
+  virtual void OnIncomingConnection(const std::shared_ptr<Network::AsyncStream>& stream,
+                                    const Error& error);
+
+  // Arms the read of the next request type id on `stream` and registers the stream for Stop.
+  // `dispatcher` names the response dispatcher that serves the connection (empty when there
+  // is none). After Stop's pass over the connections the stream is shut down at once instead,
+  // so that a connection accepted during the stop cannot hold the stop up.
+  void ServeStream(const std::shared_ptr<Network::AsyncStream>& stream,
+                   std::weak_ptr<Dispatcher> dispatcher) override;
+
+  // The addresses the listeners are bound to, in listen-list order (port 0 in the list
+  // becomes the port the system chose). Main thread, after Listen.
+  std::vector<Network::EndPoint> GetLocalEndPointsForTest();
+
+ protected:
+  // Filled by the deriving module before Listen.
+  std::vector<Network::EndPoint> listen_list_;
+  // Nanoseconds a connection may wait for its next request id while none of its requests is
+  // in flight.
+  int64_t keep_connection_time_ = 0;
+
+ private:
+  using ListenerSlot = Locked<std::shared_ptr<Network::Listener>, Spin>;
+  using IdBuffer = std::array<unsigned char, sizeof(uint64_t)>;
+
+  // Ordered by the control block, so an expired entry keeps its place until it is swept.
+  using ConnectionSet = std::set<std::weak_ptr<Network::AsyncStream>,
+                                 std::owner_less<std::weak_ptr<Network::AsyncStream>>>;
+
+  // Arms one accept on the slot's listener; an empty slot ends that listener's loop.
+  void StartAccepting(const std::shared_ptr<ListenerSlot>& slot);
+  void OnAccepted(const std::shared_ptr<ListenerSlot>& slot,
+                  const std::shared_ptr<Network::AsyncStream>& stream, const Error& error);
+  // Starts the 8-byte id read with deadline now + the keep-connection time.
+  void ReadRequestId(const std::shared_ptr<Network::AsyncStream>& stream,
+                     const std::weak_ptr<Dispatcher>& dispatcher);
+  void OnIncomingRequest(const std::shared_ptr<IdBuffer>& id_buffer,
+                         const std::shared_ptr<Network::AsyncStream>& stream,
+                         const std::weak_ptr<Dispatcher>& dispatcher, const Error& error);
+  // Looks the acceptor up and calls it outside the mutex; throws 0x980004 for an unknown id.
+  void CallAcceptor(uint64_t request_id, const std::string& peer,
+                    const std::shared_ptr<Network::AsyncStream>& stream,
+                    const std::weak_ptr<Dispatcher>& dispatcher);
+  // Takes every listener out of its slot and stops it.
+  void StopListeners();
+
+  // Main thread only (Listen, Stop); each slot's own lock guards its listener pointer.
+  std::vector<std::shared_ptr<ListenerSlot>> listener_slots_;
+
+  Mutex acceptor_mutex_;
+  std::map<uint64_t, Acceptor> acceptors_ KESTROVA_GUARDED_BY(acceptor_mutex_);
+
+  Mutex connection_mutex_;
+  ConnectionSet connections_ KESTROVA_GUARDED_BY(connection_mutex_);
+  // Set by Stop's pass over the connections; streams served afterwards are shut at once.
+  // Written under the connection mutex; also read without it, to refuse early.
+  std::atomic<bool> connections_closed_{false};
+
+  const std::shared_ptr<StatisticLib::Flow> incoming_connections_;
+};
+
+}  // namespace Kestrova

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "common/async/semaphore.h"
+#include "common/exception.h"
+#include "common/thread_annotations.h"
+#include "connection_manager/connection_manager_interfaces.h"
+#include "connection_manager/dispatcher.h"
+#include "connection_manager/request.h"
+#include "network/async_stream.h"
+
+namespace Kestrova {
+
+// Carries the requests of one accepted connection from the moment their type id has been read
+// to the moment their response has been written.
+//
+// Admits at most `limit` requests of the connection at a time; each admitted request has its
+// invoke id and body read, gives the connection back to the acceptor (so the next type id is
+// read while it executes), runs its handler and has its response written. A request's
+// completion is called exactly once: with success once its response is written (whatever
+// result code the response carried), or with the Error that ended the request or the
+// connection. Any failure of a read or write closes the connection.
+//
+// Lifetime: made by MakeResponseDispatcher, owned by shared pointers. The admitted operations
+// and the pending completions of its requests keep it alive; the connection refers to it only
+// weakly, and it holds the connection weakly too. The acceptor must outlive it.
+class ResponseDispatcher : public Dispatcher {
+ public:
+  // `limit` permits, at least 1. The stream is held weakly.
+  ResponseDispatcher(const std::shared_ptr<Network::AsyncStream>& stream,
+                     AcceptorInterface* acceptor, uint64_t limit);
+
+  // Admits `request` (whose type id has just been read) and carries it out. When the
+  // connection is gone or the dispatcher is stopping, the completion is posted with 0x980009
+  // "Canceled." and no permit is taken. Any thread.
+  void ExecuteRequest(std::shared_ptr<BasicRequest>&& request, Completion&& completion) override;
+  // A long request keeps the refusing default.
+  using Dispatcher::ExecuteRequest;
+
+  // Closes the connection with `error` (non-zero): nothing more is admitted, queued responses
+  // fail with it. Any thread; later calls do not shut the stream again.
+  void Shutdown(const Error& error) override;
+
+  // Whether this kind carries stream requests.
+  virtual bool IsStream() const = 0;
+
+ protected:
+  using StreamPtr = std::shared_ptr<Network::AsyncStream>;
+  using RequestPtr = std::shared_ptr<BasicRequest>;
+
+  // Hands the connection back to the acceptor so the next request's type id is read.
+  virtual void ContinueReading(const StreamPtr& stream) = 0;
+  // Fails what the kind has queued, then, on the first call only, sets stopping and shuts the
+  // stream (when there is one) down with `error`.
+  virtual void ShutdownStream(const StreamPtr& stream, const Error& error);
+  // The handler has completed with `error` (success or its failure, which is only the
+  // request's, not the connection's): the response is due.
+  virtual void OnExecuted(RequestPtr request, Completion completion, StreamPtr stream,
+                          const Error& error) = 0;
+  // The response's write ended with `error`.
+  virtual void ResponseSent(RequestPtr request, Completion completion, StreamPtr stream,
+                            const Error& error) = 0;
+
+  // The invoke id and body have been read (or failed with `error`).
+  void InputReceived(RequestPtr request, Completion completion, StreamPtr stream,
+                     const Error& error);
+  // Starts the response write; ResponseSent follows on the pool. A response that cannot even
+  // be built ends there too, as a failed write: no lock is taken here, as the caller may hold
+  // one.
+  void WriteResponse(RequestPtr request, Completion completion, StreamPtr stream);
+  // Posts the completion with `error`, then closes the connection with it.
+  void Fail(Completion completion, const StreamPtr& stream, const Error& error);
+  // 0 for success, else the error's code as the request maps it.
+  static void StoreResult(BasicRequest& request, const Error& error);
+
+  std::shared_ptr<ResponseDispatcher> SharedSelf();
+
+  AcceptorInterface* Acceptor() const { return acceptor_; }
+
+ private:
+  // The admitted operation: reads the invoke id and the body.
+  void ReadRequest(RequestPtr request, Completion completion, StreamPtr stream);
+
+  const std::weak_ptr<Network::AsyncStream> stream_;
+  AcceptorInterface* const acceptor_;
+  // Set once by the first ShutdownStream; ExecuteRequest reads it to refuse.
+  std::atomic<bool> stopping_{false};
+  const std::shared_ptr<Async::Semaphore> semaphore_;
+};
+
+// The short kind: many requests in flight on one connection, answered in the order their
+// handlers complete, one response write at a time.
+class ShortResponseDispatcher final : public ResponseDispatcher {
+ public:
+  ShortResponseDispatcher(const std::shared_ptr<Network::AsyncStream>& stream,
+                          AcceptorInterface* acceptor, uint64_t limit);
+
+  bool IsStream() const override { return false; }
+
+ protected:
+  // ServeStream with a weak pointer to this dispatcher, which keeps serving the connection.
+  void ContinueReading(const StreamPtr& stream) override;
+  // Fails the queued responses with `error` first, then the base's shutdown.
+  void ShutdownStream(const StreamPtr& stream, const Error& error) override;
+  // Queues the response; starts the writer when none is writing.
+  void OnExecuted(RequestPtr request, Completion completion, StreamPtr stream,
+                  const Error& error) override;
+  // Success: posts the completion, then writes the next queued response. An error: Fail.
+  void ResponseSent(RequestPtr request, Completion completion, StreamPtr stream,
+                    const Error& error) override;
+
+ private:
+  RequestPipeline::Consumer MakeWriter(const StreamPtr& stream);
+
+  // Never held while a completion runs: the pipeline only posts them, and the writer only
+  // starts an asynchronous write.
+  std::mutex mutex_;
+  RequestPipeline pipeline_ KESTROVA_GUARDED_BY(mutex_);
+};
+
+// Makes the dispatcher of a connection (one allocation with its shared count). Only the short
+// kind exists so far: `is_stream` must be false. The connection manager passes a limit of 1000.
+std::shared_ptr<ResponseDispatcher> MakeResponseDispatcher(
+    bool is_stream, const std::shared_ptr<Network::AsyncStream>& stream,
+    AcceptorInterface* acceptor, uint64_t limit);
+
+}  // namespace Kestrova

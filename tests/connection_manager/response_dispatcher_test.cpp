@@ -1,0 +1,656 @@
+#include "connection_manager/response_dispatcher.h"
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/completion.h"
+#include "common/exception.h"
+#include "common/thread.h"
+#include "common/thread_pool_helper.h"
+#include "connection_manager/connection_manager_interfaces.h"
+#include "connection_manager/dispatcher.h"
+#include "connection_manager/fake_stream_helper.h"
+#include "connection_manager/field_tasks.h"
+#include "connection_manager/request.h"
+#include "connection_manager/ties.h"
+#include "network/end_point.h"
+
+namespace Kestrova {
+namespace {
+
+// The message text of an error; empty for success, which has none.
+std::string MessageOf(const Error& error) {
+  const char* text = error.GetMessage().GetText();
+  return text == nullptr ? std::string() : std::string(text);
+}
+
+using Testing::FakeStream;
+using Testing::Hex;
+
+constexpr uint64_t kLimit = 3;
+
+// The fake stream with what these tests need of a real connection: writes that stay in flight
+// until the test ends them, a peer address that can fail, and a count of shutdowns.
+class ConnectionStream : public FakeStream {
+ public:
+  // Every later Write records its bytes and waits for ReleaseWrite.
+  void HoldWrites() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = true;
+  }
+
+  // Waits for the `count`-th held write and returns the bytes of all held so far.
+  std::vector<std::string> WaitForHeldWrites(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait_for(lock, Testing::kEventTimeout, [&] { return held_bytes_.size() >= count; });
+    return held_bytes_;
+  }
+
+  std::vector<std::string> HeldWrites() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return held_bytes_;
+  }
+
+  // Ends the oldest unreleased held write with `error`.
+  void ReleaseWrite(const Error& error = Error()) {
+    std::function<void(const Error&)> callback;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ASSERT_FALSE(held_callbacks_.empty());
+      callback = std::move(held_callbacks_.front());
+      held_callbacks_.erase(held_callbacks_.begin());
+    }
+    PostCompletion(std::move(callback), error);
+  }
+
+  void ThrowFromGetPeer(const Error& error) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    peer_error_ = error;
+  }
+
+  int Shutdowns() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return shutdowns_;
+  }
+
+  void Write(const std::shared_ptr<Network::Buffers>& buffers,
+             std::function<void(const Error&)>&& callback,
+             const Clock::time_point& deadline) override {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (holding_) {
+        std::string bytes;
+        for (uint64_t i = 0; i < buffers->Size(); ++i) {
+          const iovec* chunk = (*buffers)[i];
+          bytes.append(static_cast<const char*>(chunk->iov_base), chunk->iov_len);
+        }
+        held_bytes_.push_back(std::move(bytes));
+        held_callbacks_.push_back(std::move(callback));
+        condition_.notify_all();
+        return;
+      }
+    }
+    FakeStream::Write(buffers, std::move(callback), deadline);
+  }
+
+  Network::EndPoint GetPeer() override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (peer_error_) {
+      throw *peer_error_;  // NOLINT(cert-err60-cpp,misc-throw-by-value-catch-by-reference)
+    }
+    return Network::EndPoint("127.0.0.1:4711");
+  }
+
+  void Shutdown(const Error& reason) override {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++shutdowns_;
+    }
+    FakeStream::Shutdown(reason);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  bool holding_ = false;
+  std::vector<std::string> held_bytes_;
+  std::vector<std::function<void(const Error&)>> held_callbacks_;
+  std::optional<Error> peer_error_;
+  int shutdowns_ = 0;
+};
+
+// Stands in for the connection manager: records every hand-back, with the bytes still unread
+// at that moment, and may react to it the way the manager does (read the next type id and
+// pass the next request on).
+class FakeAcceptor : public AcceptorInterface {
+ public:
+  struct Serve {
+    std::shared_ptr<Network::AsyncStream> stream;
+    std::weak_ptr<Dispatcher> dispatcher;
+    std::size_t unread = 0;
+  };
+
+  std::function<void()> on_serve;
+
+  void ServeStream(const std::shared_ptr<Network::AsyncStream>& stream,
+                   std::weak_ptr<Dispatcher> dispatcher) override {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      serves_.push_back(
+          Serve{stream, std::move(dispatcher), static_cast<FakeStream&>(*stream).UnreadBytes()});
+      condition_.notify_all();
+    }
+    if (on_serve) {
+      on_serve();
+    }
+  }
+
+  std::vector<Serve> WaitFor(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait_for(lock, Testing::kEventTimeout, [&] { return serves_.size() >= count; });
+    return serves_;
+  }
+
+  std::size_t Count() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return serves_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  std::vector<Serve> serves_;
+};
+
+// Handlers that keep their completion for the test to call later, so that no handler blocks a
+// worker.
+class HeldHandlers {
+ public:
+  void Keep(uint64_t invoke_id, BasicRequest::Completion completion) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    held_[invoke_id] = std::move(completion);
+    ++started_;
+    condition_.notify_all();
+  }
+
+  // Waits until `count` handlers have started; returns how many have.
+  std::size_t WaitForStarted(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait_for(lock, Testing::kEventTimeout, [&] { return started_ >= count; });
+    return started_;
+  }
+
+  std::size_t Started() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return started_;
+  }
+
+  // Completes the handler of `invoke_id` with `error`, on the calling thread.
+  void Complete(uint64_t invoke_id, const Error& error = Error()) {
+    BasicRequest::Completion completion;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      auto found = held_.find(invoke_id);
+      ASSERT_NE(found, held_.end()) << "no handler held for " << invoke_id;
+      completion = std::move(found->second);
+      held_.erase(found);
+    }
+    completion(error);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  std::map<uint64_t, BasicRequest::Completion> held_;
+  std::size_t started_ = 0;
+};
+
+// A request with a u32 each way: the answer is the value plus one.
+class HeldRequest : public BasicRequestT<0x5151> {
+ public:
+  explicit HeldRequest(HeldHandlers* handlers) {
+    SetHandler([this, handlers](BasicRequest::Completion completion) {
+      answer = value + 1;
+      handlers->Keep(invokeId, std::move(completion));
+    });
+  }
+
+  void SetPeer(const Network::EndPoint& endpoint) override { peer = endpoint.ToString(); }
+
+  void SerializeRequestBody(RequestTaskBase& task) override { SerializeFields(task, value); }
+
+  void SerializeResponseBody(RequestTaskBase& task) override { SerializeFields(task, answer); }
+
+  uint32_t value = 0;
+  uint32_t answer = 0;
+  std::string peer;
+};
+
+// A request of the other kind than the short dispatcher's: its handler must never run.
+class StreamKindRequest : public BasicRequestT<0x5252> {
+ public:
+  StreamKindRequest() {
+    SetHandler([](BasicRequest::Completion /*completion*/) {
+      ADD_FAILURE() << "the handler of a request of the wrong kind ran";
+    });
+  }
+
+  bool IsStream() const override { return true; }
+};
+
+// A request whose response cannot be built: its body refuses to be sent.
+class UnanswerableRequest : public BasicRequestT<0x5353> {
+ public:
+  UnanswerableRequest() {
+    SetHandler([](const BasicRequest::Completion& completion) { completion(Error()); });
+  }
+
+  void SerializeResponseBody(RequestTaskBase& /*task*/) override {
+    KESTROVA_THROW(0x9880B0, "Field is too large to send.");
+  }
+};
+
+// The bytes that follow a request's type id: its invoke id and its value.
+std::string RequestBytes(uint64_t invoke_id, uint32_t value) {
+  std::string bytes(12, '\0');
+  std::memcpy(bytes.data(), &invoke_id, 8);
+  std::memcpy(bytes.data() + 8, &value, 4);
+  return bytes;
+}
+
+struct Outcome {
+  uint32_t code = 0;
+  std::string message;
+};
+
+class CompletionLog {
+ public:
+  BasicRequest::Completion For(uint64_t invoke_id) {
+    return [this, invoke_id](const Error& error) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      order_.push_back(invoke_id);
+      outcomes_[invoke_id].push_back(Outcome{error.GetCode(), MessageOf(error)});
+      condition_.notify_all();
+    };
+  }
+
+  // Waits for `count` completions; returns the invoke ids in completion order.
+  std::vector<uint64_t> WaitFor(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait_for(lock, Testing::kEventTimeout, [&] { return order_.size() >= count; });
+    return order_;
+  }
+
+  std::vector<uint64_t> Order() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return order_;
+  }
+
+  std::vector<Outcome> Of(uint64_t invoke_id) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return outcomes_[invoke_id];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  std::vector<uint64_t> order_;
+  std::map<uint64_t, std::vector<Outcome>> outcomes_;
+};
+
+// Lets every task already posted, and what those post, run: the one-worker pool runs them in
+// order, and each round reaches one hop further.
+void SettlePool() {
+  for (int round = 0; round < 4; ++round) {
+    Testing::CountDown done(1);
+    GetExecutionPool()->Post([&done] { done.Arrive(); });
+    ASSERT_TRUE(done.Wait());
+  }
+}
+
+class ShortResponseDispatcherTest : public ::testing::Test {
+ protected:
+  void MakeDispatcher(uint64_t limit) {
+    dispatcher_ = MakeResponseDispatcher(false, stream_, &acceptor_, limit);
+  }
+
+  // Request `invoke_id` arrives the way the manager passes it on: its type id has just been
+  // read (after the previous request handed the connection back), its invoke id and body are
+  // on the wire.
+  std::shared_ptr<HeldRequest> Arrive(uint64_t invoke_id, uint32_t value = 7) {
+    auto request = std::make_shared<HeldRequest>(&handlers_);
+    stream_->AddIncoming(RequestBytes(invoke_id, value));
+    dispatcher_->ExecuteRequest(request, completions_.For(invoke_id));
+    return request;
+  }
+
+  // Requests 1..count, each after the previous one's hand-back, all of them admitted.
+  void ArriveAdmitted(uint64_t count) {
+    for (uint64_t id = 1; id <= count; ++id) {
+      Arrive(id);
+      ASSERT_EQ(acceptor_.WaitFor(id).size(), id);
+    }
+    ASSERT_EQ(handlers_.WaitForStarted(count), count);
+  }
+
+  // The response frame to request `invoke_id` with value 7.
+  static std::string Answer(uint64_t invoke_id) {
+    std::string bytes = Hex("00000000");
+    bytes.append(reinterpret_cast<const char*>(&invoke_id), 8);
+    return bytes + Hex("08000000");
+  }
+
+  Testing::StartedThreadPool pool_{1};
+  std::shared_ptr<ConnectionStream> stream_ = std::make_shared<ConnectionStream>();
+  FakeAcceptor acceptor_;
+  HeldHandlers handlers_;
+  CompletionLog completions_;
+  std::shared_ptr<ResponseDispatcher> dispatcher_ =
+      MakeResponseDispatcher(false, stream_, &acceptor_, kLimit);
+};
+
+TEST_F(ShortResponseDispatcherTest, AnswersInCompletionOrderOneWriteAtATime) {
+  stream_->HoldWrites();
+  ArriveAdmitted(2);
+
+  handlers_.Complete(2);
+  ASSERT_EQ(stream_->WaitForHeldWrites(1).size(), 1U);
+  handlers_.Complete(1);
+  SettlePool();
+  // The first response is still being written: the second waits for it.
+  EXPECT_EQ(stream_->HeldWrites(), std::vector<std::string>{Answer(2)});
+  EXPECT_TRUE(completions_.Order().empty());
+
+  stream_->ReleaseWrite();
+  EXPECT_EQ(stream_->WaitForHeldWrites(2), (std::vector<std::string>{Answer(2), Answer(1)}));
+  stream_->ReleaseWrite();
+  EXPECT_EQ(completions_.WaitFor(2), (std::vector<uint64_t>{2, 1}));
+  EXPECT_EQ(completions_.Of(1)[0].code, 0U);
+  EXPECT_EQ(completions_.Of(2)[0].code, 0U);
+}
+
+TEST_F(ShortResponseDispatcherTest, AHandlerErrorIsAnsweredByItsCodeAndTheRequestSucceeds) {
+  stream_->HoldWrites();
+  ArriveAdmitted(1);
+
+  handlers_.Complete(1, KESTROVA_ERROR(0x98006A, "No such file."));
+  EXPECT_EQ(stream_->WaitForHeldWrites(1),
+            std::vector<std::string>{Hex("6A009800 0100000000000000")});
+  SettlePool();
+  EXPECT_TRUE(completions_.Order().empty()) << "completed before its response was written";
+
+  stream_->ReleaseWrite();
+  ASSERT_EQ(completions_.WaitFor(1).size(), 1U);
+  EXPECT_EQ(completions_.Of(1)[0].code, 0U);
+  // Only the request failed, not the connection.
+  EXPECT_EQ(stream_->Shutdowns(), 0);
+}
+
+TEST_F(ShortResponseDispatcherTest, ReadsOnlyLimitBodiesUntilAResponseIsWritten) {
+  ArriveAdmitted(kLimit);
+  Arrive(kLimit + 1);
+  SettlePool();
+  // Its type id was read (that is how it arrived), but not its invoke id or body, and the
+  // connection is not handed back for another id.
+  EXPECT_EQ(stream_->UnreadBytes(), 12U);
+  EXPECT_EQ(acceptor_.Count(), kLimit);
+  EXPECT_EQ(handlers_.Started(), kLimit);
+
+  handlers_.Complete(2);
+  ASSERT_EQ(acceptor_.WaitFor(kLimit + 1).size(), kLimit + 1);
+  EXPECT_EQ(handlers_.WaitForStarted(kLimit + 1), kLimit + 1);
+  EXPECT_EQ(stream_->UnreadBytes(), 0U);
+  EXPECT_EQ(completions_.Order(), std::vector<uint64_t>{2});
+
+  for (const uint64_t id : {1, 3, 4}) {
+    handlers_.Complete(id);
+  }
+  EXPECT_EQ(completions_.WaitFor(4).size(), 4U);
+  EXPECT_EQ(stream_->Writes().size(), 4U);
+}
+
+TEST_F(ShortResponseDispatcherTest, AFailedWriteFailsTheQueuedResponsesAndEveryLaterOne) {
+  MakeDispatcher(5);
+  stream_->HoldWrites();
+  ArriveAdmitted(5);
+
+  handlers_.Complete(1);
+  ASSERT_EQ(stream_->WaitForHeldWrites(1).size(), 1U);
+  for (const uint64_t id : {2, 3, 4}) {
+    handlers_.Complete(id);
+  }
+  stream_->ReleaseWrite(KESTROVA_ERROR(0x980190, "Peer disconnected."));
+  ASSERT_EQ(completions_.WaitFor(4).size(), 4U);
+  for (const uint64_t id : {1, 2, 3, 4}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(completions_.Of(id).size(), 1U);
+    EXPECT_EQ(completions_.Of(id)[0].code, 0x980190U);
+  }
+  EXPECT_EQ(stream_->Shutdowns(), 1);
+
+  handlers_.Complete(5);
+  ASSERT_EQ(completions_.WaitFor(5).size(), 5U);
+  EXPECT_EQ(completions_.Of(5)[0].code, 0x980190U);
+  // A second failure does not shut the stream again.
+  dispatcher_->Shutdown(KESTROVA_ERROR(0x980009, "Connection manager finished job."));
+  SettlePool();
+  EXPECT_EQ(stream_->HeldWrites().size(), 1U);
+  EXPECT_TRUE(stream_->Writes().empty());
+  EXPECT_EQ(stream_->Shutdowns(), 1);
+  EXPECT_EQ(completions_.Order().size(), 5U);
+}
+
+TEST_F(ShortResponseDispatcherTest, RefusesWhatItCannotCarry) {
+  struct Row {
+    const char* name;
+    std::function<void()> before;
+    bool long_request;
+    uint32_t code;
+    const char* message;
+  };
+
+  const Row rows[] = {
+      {"the stream is gone", [this] { stream_.reset(); }, false, 0x980009, "Canceled."},
+      {"the dispatcher is shut down",
+       [this] {
+         dispatcher_->Shutdown(KESTROVA_ERROR(0x980009, "Connection manager finished job."));
+       },
+       false, 0x980009, "Canceled."},
+      {"a long request", [] {}, true, 0x98001F, "Can't execute LongRequest"},
+  };
+  uint64_t invoke_id = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++invoke_id;
+    stream_ = std::make_shared<ConnectionStream>();
+    MakeDispatcher(1);
+    const std::weak_ptr<ConnectionStream> watched = stream_;
+    row.before();
+    if (row.long_request) {
+      dispatcher_->ExecuteRequest(std::shared_ptr<LongRequest>(), completions_.For(invoke_id));
+    } else {
+      dispatcher_->ExecuteRequest(std::make_shared<HeldRequest>(&handlers_),
+                                  completions_.For(invoke_id));
+    }
+    ASSERT_EQ(completions_.WaitFor(invoke_id).size(), invoke_id);
+    EXPECT_EQ(completions_.Of(invoke_id)[0].code, row.code);
+    EXPECT_EQ(completions_.Of(invoke_id)[0].message, row.message);
+    if (const std::shared_ptr<ConnectionStream> stream = watched.lock()) {
+      EXPECT_TRUE(stream->ReadSizes().empty());
+    }
+  }
+  EXPECT_EQ(handlers_.Started(), 0U);
+}
+
+TEST_F(ShortResponseDispatcherTest, AnswersARequestOfTheOtherKindAndStopsReading) {
+  stream_->AddIncoming(Hex("0900000000000000"));
+  dispatcher_->ExecuteRequest(std::make_shared<StreamKindRequest>(), completions_.For(9));
+
+  ASSERT_EQ(completions_.WaitFor(1).size(), 1U);
+  EXPECT_EQ(completions_.Of(9)[0].code, 0U);
+  EXPECT_EQ(stream_->Writes(), std::vector<std::string>{Hex("95019800 0900000000000000")});
+  SettlePool();
+  EXPECT_EQ(acceptor_.Count(), 0U);
+}
+
+TEST_F(ShortResponseDispatcherTest, HandsTheConnectionBackOncePerRequestAfterItsBody) {
+  const std::shared_ptr<HeldRequest> first = Arrive(1);
+  ASSERT_EQ(acceptor_.WaitFor(1).size(), 1U);
+  const std::shared_ptr<HeldRequest> second = Arrive(2);
+  const std::vector<FakeAcceptor::Serve> serves = acceptor_.WaitFor(2);
+  ASSERT_EQ(handlers_.WaitForStarted(2), 2U);
+  SettlePool();
+
+  ASSERT_EQ(acceptor_.Count(), 2U);
+  for (const FakeAcceptor::Serve& serve : serves) {
+    EXPECT_EQ(serve.stream, stream_);
+    EXPECT_EQ(serve.dispatcher.lock(), dispatcher_);
+    EXPECT_EQ(serve.unread, 0U) << "handed back before its body was read";
+  }
+  EXPECT_EQ(first->peer, "127.0.0.1:4711");
+  EXPECT_EQ(second->peer, "127.0.0.1:4711");
+
+  handlers_.Complete(1);
+  handlers_.Complete(2);
+  ASSERT_EQ(completions_.WaitFor(2).size(), 2U);
+  EXPECT_EQ(acceptor_.Count(), 2U);
+}
+
+TEST_F(ShortResponseDispatcherTest, FailuresBeforeTheHandlerFailTheRequestAndCloseTheStream) {
+  struct Row {
+    const char* name;
+    std::function<void(ConnectionStream&)> script;
+    uint32_t code;
+  };
+
+  const Row rows[] = {
+      {"the peer cannot be read",
+       [](ConnectionStream& stream) {
+         stream.ThrowFromGetPeer(KESTROVA_ERROR(0x9800DD, "getpeername failed."));
+         stream.AddIncoming(RequestBytes(1, 7));
+       },
+       0x9800DD},
+      {"the body is cut short",
+       [](ConnectionStream& stream) {
+         stream.AddIncoming(RequestBytes(1, 7).substr(0, 10));
+         stream.CloseIncoming();
+       },
+       0x980190},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto stream = std::make_shared<ConnectionStream>();
+    CompletionLog completions;
+    const std::shared_ptr<ResponseDispatcher> dispatcher =
+        MakeResponseDispatcher(false, stream, &acceptor_, kLimit);
+    row.script(*stream);
+    dispatcher->ExecuteRequest(std::make_shared<HeldRequest>(&handlers_), completions.For(1));
+    ASSERT_EQ(completions.WaitFor(1).size(), 1U);
+    EXPECT_EQ(completions.Of(1)[0].code, row.code);
+    SettlePool();
+    EXPECT_EQ(stream->Shutdowns(), 1);
+    EXPECT_TRUE(stream->Writes().empty());
+  }
+  EXPECT_EQ(handlers_.Started(), 0U);
+}
+
+TEST_F(ShortResponseDispatcherTest, AResponseThatCannotBeBuiltFailsLikeAFailedWrite) {
+  stream_->AddIncoming(Hex("0100000000000000"));
+  dispatcher_->ExecuteRequest(std::make_shared<UnanswerableRequest>(), completions_.For(1));
+
+  ASSERT_EQ(completions_.WaitFor(1).size(), 1U);
+  EXPECT_EQ(completions_.Of(1)[0].code, 0x9880B0U);
+  SettlePool();
+  EXPECT_EQ(stream_->Shutdowns(), 1);
+  EXPECT_TRUE(stream_->Writes().empty());
+}
+
+TEST(ShortResponseDispatcherConcurrencyTest, EveryRequestIsAnsweredOnceUnderLoad) {
+  const Testing::StartedThreadPool pool(4);
+  constexpr uint64_t kRequests = 60;
+  auto stream = std::make_shared<ConnectionStream>();
+  FakeAcceptor acceptor;
+  CompletionLog completions;
+  HeldHandlers unused;
+  std::shared_ptr<ResponseDispatcher> dispatcher =
+      MakeResponseDispatcher(false, stream, &acceptor, kLimit);
+
+  // Handlers finish on the pool, in whatever order the workers take them; every third fails.
+  class PooledRequest : public HeldRequest {
+   public:
+    explicit PooledRequest(HeldHandlers* handlers) : HeldRequest(handlers) {
+      SetHandler([this](BasicRequest::Completion completion) {
+        answer = value + 1;
+        const Error outcome =
+            invokeId % 3 == 0 ? KESTROVA_ERROR(0x98006A, "No such file.") : Error();
+        GetExecutionPool()->Post(
+            [completion = std::move(completion), outcome] { completion(outcome); });
+      });
+    }
+  };
+
+  std::atomic<uint64_t> next{1};
+  // The arrival after the last request's hand-back finds nothing more to pass on; the test
+  // waits for it, since it refers to this test's locals.
+  Testing::CountDown arrivals_done(1);
+  const auto arrive = [&] {
+    const uint64_t id = next.fetch_add(1);
+    if (id > kRequests) {
+      arrivals_done.Arrive();
+      return;
+    }
+    stream->AddIncoming(RequestBytes(id, static_cast<uint32_t>(id * 10)));
+    dispatcher->ExecuteRequest(std::make_shared<PooledRequest>(&unused), completions.For(id));
+  };
+  // The manager reads the next type id once the connection is handed back.
+  acceptor.on_serve = [&] {
+    GetExecutionPool()->Post(arrive);
+  };
+  arrive();
+
+  ASSERT_EQ(completions.WaitFor(kRequests).size(), kRequests);
+  std::map<uint64_t, std::string> answers;
+  for (const std::string& write : stream->Writes()) {
+    ASSERT_GE(write.size(), 12U);
+    uint32_t code = 0;
+    uint64_t id = 0;
+    std::memcpy(&code, write.data(), 4);
+    std::memcpy(&id, write.data() + 4, 8);
+    EXPECT_TRUE(answers.emplace(id, write.substr(12)).second) << "answered twice: " << id;
+    if (id % 3 == 0) {
+      EXPECT_EQ(code, 0x98006AU);
+      EXPECT_EQ(write.size(), 12U);
+    } else {
+      EXPECT_EQ(code, 0U);
+      uint32_t answer = 0;
+      ASSERT_EQ(write.size(), 16U);
+      std::memcpy(&answer, write.data() + 12, 4);
+      EXPECT_EQ(answer, id * 10 + 1);
+    }
+  }
+  EXPECT_EQ(answers.size(), kRequests);
+  for (uint64_t id = 1; id <= kRequests; ++id) {
+    ASSERT_EQ(completions.Of(id).size(), 1U) << id;
+    EXPECT_EQ(completions.Of(id)[0].code, 0U) << id;
+  }
+  ASSERT_TRUE(arrivals_done.Wait());
+  EXPECT_EQ(stream->UnreadBytes(), 0U);
+  EXPECT_EQ(stream->Shutdowns(), 0);
+}
+
+}  // namespace
+}  // namespace Kestrova
