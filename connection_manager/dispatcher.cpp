@@ -49,7 +49,7 @@ void RunRequestHandler(const BasicRequest::Handler& handler,
 }
 
 void RequestPipeline::ExecuteRequest(std::shared_ptr<BasicRequest> request, Completion completion) {
-  if (stored_error_) {
+  if (stored_error_.GetCode() != 0) {
     PostCallback(std::move(completion), stored_error_);
     return;
   }

@@ -61,9 +61,9 @@ class BasicRequest : public Job {
   BasicRequest& operator=(const BasicRequest&) = delete;
   ~BasicRequest() override;
 
-  // Moves `handler` in, replacing any earlier one. Request classes call it from their
+  // Moves `new_handler` in, replacing any earlier one. Request classes call it from their
   // constructors.
-  void SetHandler(Handler&& handler);
+  void SetHandler(Handler&& new_handler);
   // The handler becomes: run `action`, then call the completion once, with the Error the
   // action threw or with success. The completion runs after the action has returned, on the
   // thread that runs the handler, so an Error the completion itself throws reaches the
@@ -101,7 +101,7 @@ class BasicRequest : public Job {
 
   // The header operations, called only by the request tasks (request_task.h). Each adds its
   // pieces to `task` by the tie rule, so the body added after it joins the same tie; each
-  // returns whether the body follows.
+  // returns whether the body follows. A task of the other direction is an assertion failure.
   virtual bool SendRequestHeader(RequestTaskBase& task) = 0;
   virtual bool ReceiveRequestHeader(RequestTaskBase& task) = 0;
   virtual bool SendResponseHeader(RequestTaskBase& task) = 0;

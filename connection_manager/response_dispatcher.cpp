@@ -52,7 +52,7 @@ void ResponseDispatcher::ReadRequest(RequestPtr request, Completion completion, 
 
 void ResponseDispatcher::InputReceived(RequestPtr request, Completion completion, StreamPtr stream,
                                        const Error& error) {
-  if (error) {
+  if (error.GetCode() != 0) {
     Fail(std::move(completion), stream, error);
     return;
   }
@@ -81,7 +81,7 @@ void ResponseDispatcher::InputReceived(RequestPtr request, Completion completion
 }
 
 void ResponseDispatcher::StoreResult(BasicRequest& request, const Error& error) {
-  request.GetResult() = error ? request.MapResultCode(error.GetCode()) : 0;
+  request.GetResult() = error.GetCode() != 0 ? request.MapResultCode(error.GetCode()) : 0;
 }
 
 void ResponseDispatcher::WriteResponse(RequestPtr request, Completion completion,
@@ -159,7 +159,7 @@ void ShortResponseDispatcher::OnExecuted(RequestPtr request, Completion completi
 
 void ShortResponseDispatcher::ResponseSent(RequestPtr /*request*/, Completion completion,
                                            StreamPtr stream, const Error& error) {
-  if (error) {
+  if (error.GetCode() != 0) {
     Fail(std::move(completion), stream, error);
     return;
   }

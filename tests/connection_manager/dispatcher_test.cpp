@@ -259,11 +259,12 @@ TEST(RunRequestHandlerTest, CompletesAtOnceForAnEmptyOrAThrowingHandler) {
     uint32_t code;
   };
 
+  const Error no_such_file = KESTROVA_ERROR(0x98006A, "No such file.");
   const Row rows[] = {
       {"empty handler: success", BasicRequest::Handler(), 0},
       {"throwing handler: its Error",
-       [](const BasicRequest::Completion& /*completion*/) {
-         KESTROVA_THROW(0x98006A, "No such file.");
+       [&no_such_file](const BasicRequest::Completion& /*completion*/) {
+         throw no_such_file;  // NOLINT(cert-err60-cpp,misc-throw-by-value-catch-by-reference)
        },
        0x98006A},
       {"handler that throws a code-0 Error still completes",
@@ -297,13 +298,16 @@ TEST(RunRequestHandlerTest, LeavesTheCompletionToAHandlerThatTakesIt) {
 TEST(RunRequestHandlerTest, ACompletionThatThrowsIsPrintedAndGoesNoFurther) {
   const Testing::StartedThreadPool pool(1);
   Testing::CapturedErrors errors;
-  const BasicRequest::Handler throwing_handler = [](const BasicRequest::Completion& /*c*/) {
-    KESTROVA_THROW(0x98006A, "No such file.");
-  };
+  const Error no_such_file = KESTROVA_ERROR(0x98006A, "No such file.");
+  const Error lock_error = KESTROVA_ERROR(0x980040, "Lock mutex error: %1%.", std::string("busy"));
+  const BasicRequest::Handler throwing_handler =
+      [&no_such_file](const BasicRequest::Completion& /*completion*/) {
+        throw no_such_file;  // NOLINT(cert-err60-cpp,misc-throw-by-value-catch-by-reference)
+      };
   int calls = 0;
-  const BasicRequest::Completion throwing_completion = [&calls](const Error& /*error*/) {
+  const BasicRequest::Completion throwing_completion = [&calls, &lock_error](const Error&) {
     ++calls;
-    KESTROVA_THROW(0x980040, "Lock mutex error: %1%.", std::string("busy"));
+    throw lock_error;  // NOLINT(cert-err60-cpp,misc-throw-by-value-catch-by-reference)
   };
 
   EXPECT_NO_THROW(RunRequestHandler(BasicRequest::Handler(), throwing_completion));

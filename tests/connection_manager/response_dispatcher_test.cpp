@@ -244,7 +244,7 @@ class HeldRequest : public BasicRequestT<0x5151> {
 class StreamKindRequest : public BasicRequestT<0x5252> {
  public:
   StreamKindRequest() {
-    SetHandler([](BasicRequest::Completion /*completion*/) {
+    SetHandler([](const BasicRequest::Completion& /*completion*/) {
       ADD_FAILURE() << "the handler of a request of the wrong kind ran";
     });
   }
@@ -463,13 +463,11 @@ TEST_F(ShortResponseDispatcherTest, RefusesWhatItCannotCarry) {
     const char* message;
   };
 
+  const Error finished = KESTROVA_ERROR(0x980009, "Connection manager finished job.");
   const Row rows[] = {
       {"the stream is gone", [this] { stream_.reset(); }, false, 0x980009, "Canceled."},
-      {"the dispatcher is shut down",
-       [this] {
-         dispatcher_->Shutdown(KESTROVA_ERROR(0x980009, "Connection manager finished job."));
-       },
-       false, 0x980009, "Canceled."},
+      {"the dispatcher is shut down", [this, &finished] { dispatcher_->Shutdown(finished); }, false,
+       0x980009, "Canceled."},
       {"a long request", [] {}, true, 0x98001F, "Can't execute LongRequest"},
   };
   uint64_t invoke_id = 0;
@@ -537,10 +535,11 @@ TEST_F(ShortResponseDispatcherTest, FailuresBeforeTheHandlerFailTheRequestAndClo
     uint32_t code;
   };
 
+  const Error peer_error = KESTROVA_ERROR(0x9800DD, "getpeername failed.");
   const Row rows[] = {
       {"the peer cannot be read",
-       [](ConnectionStream& stream) {
-         stream.ThrowFromGetPeer(KESTROVA_ERROR(0x9800DD, "getpeername failed."));
+       [&peer_error](ConnectionStream& stream) {
+         stream.ThrowFromGetPeer(peer_error);
          stream.AddIncoming(RequestBytes(1, 7));
        },
        0x9800DD},
@@ -592,17 +591,17 @@ TEST(ShortResponseDispatcherConcurrencyTest, EveryRequestIsAnsweredOnceUnderLoad
   // Handlers finish on the pool, in whatever order the workers take them; every third fails.
   class PooledRequest : public HeldRequest {
    public:
-    explicit PooledRequest(HeldHandlers* handlers) : HeldRequest(handlers) {
-      SetHandler([this](BasicRequest::Completion completion) {
+    PooledRequest(HeldHandlers* handlers, const Error& failure) : HeldRequest(handlers) {
+      SetHandler([this, failure](BasicRequest::Completion completion) {
         answer = value + 1;
-        const Error outcome =
-            invokeId % 3 == 0 ? KESTROVA_ERROR(0x98006A, "No such file.") : Error();
+        const Error outcome = invokeId % 3 == 0 ? failure : Error();
         GetExecutionPool()->Post(
             [completion = std::move(completion), outcome] { completion(outcome); });
       });
     }
   };
 
+  const Error no_such_file = KESTROVA_ERROR(0x98006A, "No such file.");
   std::atomic<uint64_t> next{1};
   // The arrival after the last request's hand-back finds nothing more to pass on; the test
   // waits for it, since it refers to this test's locals.
@@ -614,7 +613,8 @@ TEST(ShortResponseDispatcherConcurrencyTest, EveryRequestIsAnsweredOnceUnderLoad
       return;
     }
     stream->AddIncoming(RequestBytes(id, static_cast<uint32_t>(id * 10)));
-    dispatcher->ExecuteRequest(std::make_shared<PooledRequest>(&unused), completions.For(id));
+    dispatcher->ExecuteRequest(std::make_shared<PooledRequest>(&unused, no_such_file),
+                               completions.For(id));
   };
   // The manager reads the next type id once the connection is handed back.
   acceptor.on_serve = [&] {

@@ -1,0 +1,163 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A client of the server's request/response protocol written apart from the server: its own
+// blocking socket and its own little-endian writer and reader, built from the frame layouts
+// below and sharing no code with the server, so that a fault the server's encoders share with
+// their decoders still shows.
+//
+// Every integer on the wire is little-endian, with no padding, tags or checksums.
+//
+// A short request, client to server:
+//
+// | offset | size     | field                  |
+// |--------|----------|------------------------|
+// | 0      | 8        | request-type id        |
+// | 8      | 8        | invoke id              |
+// | 16     | variable | request body           |
+//
+// Its response, server to client:
+//
+// | offset | size     | field                                   |
+// |--------|----------|-----------------------------------------|
+// | 0      | 4        | result code, 0 for success              |
+// | 4      | 8        | invoke id of the request answered       |
+// | 12     | variable | response body, only when the code is 0  |
+//
+// Field encodings in a body: integers and bool as their raw bytes (1, 4 or 8); a string as a
+// u32 byte count and the bytes; a vector as a u32 element count and the elements' bytes; a
+// map as a u32 entry count and each entry's key and value; a tuple as its elements in order.
+// Nothing announces a body's length: the reader knows it from the request type.
+//
+// Failures are return values (nullopt, false) with a reason in LastError(); nothing throws.
+
+namespace Kestrova::TestClient {
+
+// Builds little-endian frames.
+class Writer {
+ public:
+  Writer& U8(uint8_t value);
+  Writer& U16(uint16_t value);
+  Writer& U32(uint32_t value);
+  Writer& U64(uint64_t value);
+
+  Writer& Bool(bool value) { return U8(value ? 1 : 0); }
+
+  // A u32 length, then the bytes.
+  Writer& String(const std::string& value);
+  // A u32 count, then each element's 4 bytes.
+  Writer& VectorU32(const std::vector<uint32_t>& values);
+  // Bytes as they are, for frames that break the rules on purpose.
+  Writer& Raw(const std::string& bytes);
+
+  const std::string& Bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+// The bytes of a short request: type id, invoke id, body.
+std::string ShortRequestFrame(uint64_t type_id, uint64_t invoke_id, const std::string& body);
+// The bytes of a response: code, invoke id and, for code 0 only, the body.
+std::string ResponseFrame(uint32_t code, uint64_t invoke_id, const std::string& body);
+
+// Reads little-endian fields from bytes already in hand. Each read fails (false) when too few
+// bytes are left, and leaves the position where it was.
+class Reader {
+ public:
+  explicit Reader(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  bool U8(uint8_t* value);
+  bool U16(uint16_t* value);
+  bool U32(uint32_t* value);
+  bool U64(uint64_t* value);
+  bool String(std::string* value);
+  bool VectorU32(std::vector<uint32_t>* values);
+
+  bool AtEnd() const { return position_ == bytes_.size(); }
+
+  std::size_t Remaining() const { return bytes_.size() - position_; }
+
+ private:
+  std::string bytes_;
+  std::size_t position_ = 0;
+};
+
+// The encodings a response body is read by.
+enum class Field {
+  U8,
+  U16,
+  U32,
+  U64,
+  String,
+  VectorU32
+};
+
+// A response body's layout: its fields in wire order.
+using Shape = std::vector<Field>;
+
+struct Response {
+  uint32_t code = 0;
+  uint64_t invoke_id = 0;
+  // The body's bytes as they arrived (empty for a failed answer); decode them with a Reader.
+  std::string body;
+};
+
+// One blocking TCP connection to a server on a loopback address. Not thread-safe.
+class Client {
+ public:
+  Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // Connects to `address` (a numeric IPv4 or IPv6 address; never looked up by name) and
+  // `port`. Every later read or write gives up after `timeout`.
+  bool Connect(const std::string& address, uint16_t port,
+               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // Sends a short request with the next invoke id (from 1, per client) and remembers how to
+  // read its answer's body; returns the invoke id, or nullopt when the write failed. Requests
+  // may be sent back to back before any answer is read.
+  std::optional<uint64_t> Send(uint64_t type_id, const std::string& body,
+                               const Shape& response_shape);
+  // Writes the bytes as they are: bad ids, truncated bodies, oversized counts.
+  bool SendRaw(const std::string& bytes);
+
+  // Reads the next response, whichever request it answers, and reads its body by the shape of
+  // the request its invoke id names. An invoke id no request is waiting for is a failure.
+  std::optional<Response> Receive();
+  // Receives until every sent request is answered; answers keyed by invoke id.
+  std::optional<std::map<uint64_t, Response>> ReceiveAll();
+
+  // True once the server has closed the connection: a read that finds the end of the stream
+  // or a reset, discarding any bytes before it. False when the connection stays open past
+  // the timeout.
+  bool WaitForClose();
+
+  // Requests sent and not yet answered.
+  std::size_t Pending() const { return pending_.size(); }
+
+  const std::string& LastError() const { return last_error_; }
+
+  void Close();
+
+ private:
+  bool ReadExact(std::size_t size, std::string* bytes);
+  bool ReadField(Field field, std::string* body);
+  bool Fail(const std::string& reason);
+
+  int fd_ = -1;
+  uint64_t next_invoke_id_ = 1;
+  std::map<uint64_t, Shape> pending_;
+  std::string last_error_;
+};
+
+}  // namespace Kestrova::TestClient

@@ -1,0 +1,252 @@
+#include "test_client/test_client.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace Kestrova::TestClient {
+namespace {
+
+// Bytes from hexadecimal text; spaces are ignored.
+std::string Hex(const std::string& text) {
+  std::string digits;
+  for (const char c : text) {
+    if (c != ' ') {
+      digits += c;
+    }
+  }
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+TEST(TestClientFrameTest, FramesMatchTheWireLayoutByteForByte) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    const char* hex;
+  };
+
+  const Row rows[] = {
+      {"a request without fields is the 16-byte header",
+       ShortRequestFrame(0x1122334455667788, 0x0102030405060708, ""),
+       "8877665544332211 0807060504030201"},
+      {"a request body follows the header",
+       ShortRequestFrame(0x0A0B0C0D0E, 2,
+                         Writer().String("ab").U64(0x1234).VectorU32({1, 0x10000}).Bytes()),
+       "0E0D0C0B0A000000 0200000000000000 02000000 6162 3412000000000000"
+       " 02000000 01000000 00000100"},
+      {"a failed response is 12 bytes whatever the body",
+       ResponseFrame(0x98006A, 5, Writer().U32(1).Bytes()), "6A009800 0500000000000000"},
+      {"a response body follows code 0", ResponseFrame(0, 5, Writer().String("xyz").U64(7).Bytes()),
+       "00000000 0500000000000000 03000000 78797A 0700000000000000"},
+      {"an empty string is its zero length only", Writer().String("").Bytes(), "00000000"},
+      {"small fields", Writer().U8(0xAB).U16(0x0102).Bool(true).Bool(false).Bytes(),
+       "AB 0201 01 00"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.bytes, Hex(row.hex));
+  }
+}
+
+TEST(TestClientFrameTest, ReaderDecodesHandWrittenBytesAndRefusesShortOnes) {
+  Reader reader(Hex("02000000 6162 3412000000000000 02000000 01000000 00000100 AB 0201"));
+  std::string text;
+  uint64_t offset = 0;
+  std::vector<uint32_t> regions;
+  uint8_t byte = 0;
+  uint16_t word = 0;
+  ASSERT_TRUE(reader.String(&text));
+  ASSERT_TRUE(reader.U64(&offset));
+  ASSERT_TRUE(reader.VectorU32(&regions));
+  ASSERT_TRUE(reader.U8(&byte));
+  ASSERT_TRUE(reader.U16(&word));
+  EXPECT_EQ(text, "ab");
+  EXPECT_EQ(offset, 0x1234U);
+  EXPECT_EQ(regions, (std::vector<uint32_t>{1, 0x10000}));
+  EXPECT_EQ(byte, 0xABU);
+  EXPECT_EQ(word, 0x0102U);
+  EXPECT_TRUE(reader.AtEnd());
+
+  struct Row {
+    const char* name;
+    const char* hex;
+    std::function<bool(Reader&)> read;
+  };
+
+  const Row rows[] = {
+      {"a u64 with 7 bytes", "01020304050607",
+       [](Reader& r) {
+         uint64_t v = 0;
+         return r.U64(&v);
+       }},
+      {"a string shorter than its length", "05000000 6162",
+       [](Reader& r) {
+         std::string v;
+         return r.String(&v);
+       }},
+      {"a vector shorter than its count", "FFFFFFFF 01000000",
+       [](Reader& r) {
+         std::vector<uint32_t> v;
+         return r.VectorU32(&v);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reader short_reader(Hex(row.hex));
+    const std::size_t before = short_reader.Remaining();
+    EXPECT_FALSE(row.read(short_reader));
+    EXPECT_EQ(short_reader.Remaining(), before) << "a refused read moved the position";
+  }
+}
+
+// A one-connection server on 127.0.0.1 that runs a script on its accepted socket, in a
+// thread of its own.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::function<void(int)> script)
+      : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on the loopback address";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, script = std::move(script)] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) {
+        return;
+      }
+      timeval limit{};
+      limit.tv_sec = 30;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      script(fd);
+      ::close(fd);
+    });
+  }
+
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  ~ScriptedPeer() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    ::close(listener_);
+  }
+
+  uint16_t Port() const { return port_; }
+
+  // Reads exactly `size` bytes; what arrived when the peer stopped short.
+  static std::string Read(int fd, std::size_t size) {
+    std::string bytes(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::recv(fd, bytes.data() + got, size - got, 0);
+      if (n <= 0) {
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+  }
+
+  static void Write(int fd, const std::string& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(TestClientTest, MatchesResponsesThatArriveInAnyOrderByInvokeId) {
+  std::string received;
+  ScriptedPeer peer([&received](int fd) {
+    // Three pipelined requests: two of 16 bytes plus a u32, one bare.
+    received = ScriptedPeer::Read(fd, 20 + 20 + 16);
+    // Answered last first, the second one failed, and in one write.
+    ScriptedPeer::Write(fd, Hex("00000000 0300000000000000") + Hex("6A009800 0200000000000000") +
+                                Hex("00000000 0100000000000000 02000000 6F6B 0900000000000000"));
+  });
+  Client client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", peer.Port())) << client.LastError();
+  const Shape answer = {Field::String, Field::U64};
+  ASSERT_EQ(client.Send(0x51, Writer().U32(10).Bytes(), answer), 1U);
+  ASSERT_EQ(client.Send(0x51, Writer().U32(20).Bytes(), answer), 2U);
+  ASSERT_EQ(client.Send(0x52, "", {}), 3U);
+  EXPECT_EQ(client.Pending(), 3U);
+
+  const std::optional<std::map<uint64_t, Response>> responses = client.ReceiveAll();
+  ASSERT_TRUE(responses) << client.LastError();
+  ASSERT_EQ(responses->size(), 3U);
+  EXPECT_EQ(responses->at(1).code, 0U);
+  EXPECT_EQ(responses->at(1).body, Hex("02000000 6F6B 0900000000000000"));
+  EXPECT_EQ(responses->at(2).code, 0x98006AU);
+  EXPECT_TRUE(responses->at(2).body.empty());
+  EXPECT_EQ(responses->at(3).code, 0U);
+  EXPECT_TRUE(responses->at(3).body.empty());
+  EXPECT_EQ(client.Pending(), 0U);
+
+  Reader body(responses->at(1).body);
+  std::string text;
+  uint64_t size = 0;
+  ASSERT_TRUE(body.String(&text) && body.U64(&size));
+  EXPECT_EQ(text, "ok");
+  EXPECT_EQ(size, 9U);
+
+  EXPECT_EQ(received, Hex("5100000000000000 0100000000000000 0A000000"
+                          "5100000000000000 0200000000000000 14000000"
+                          "5200000000000000 0300000000000000"));
+}
+
+TEST(TestClientTest, RefusesAnAnswerNoRequestWaitsForAndSeesTheClose) {
+  ScriptedPeer peer([](int fd) {
+    ScriptedPeer::Read(fd, 16);
+    ScriptedPeer::Write(fd, Hex("00000000 0700000000000000"));
+    // Then the connection closes, as a server does after bytes it cannot take.
+    ScriptedPeer::Read(fd, 3);
+  });
+  Client client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", peer.Port())) << client.LastError();
+  ASSERT_TRUE(client.Send(0x52, "", {}));
+  EXPECT_FALSE(client.Receive());
+  EXPECT_NE(client.LastError().find("invoke id 7"), std::string::npos) << client.LastError();
+  EXPECT_EQ(client.Pending(), 1U);
+
+  ASSERT_TRUE(client.SendRaw(Hex("FFFFFF")));
+  EXPECT_TRUE(client.WaitForClose()) << client.LastError();
+}
+
+TEST(TestClientTest, ConnectTakesOnlyNumericAddresses) {
+  Client client;
+  EXPECT_FALSE(client.Connect("localhost", 1));
+  EXPECT_NE(client.LastError().find("not a numeric address"), std::string::npos);
+  EXPECT_FALSE(client.SendRaw("x"));
+}
+
+}  // namespace
+}  // namespace Kestrova::TestClient
