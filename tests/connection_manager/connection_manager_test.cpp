@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "network/multiplexer_fixture_helper.h"
 #include "network/tcp_pair_helper.h"
 #include "raw_connection_helper.h"
+#include "test_client/test_client.h"
 
 namespace Kestrova {
 namespace {
@@ -258,6 +260,31 @@ TEST_F(ConnectionManagerTest, AnswersPipelinedRequestsInCompletionOrder) {
   // Both server-side completions report success once their responses are written.
   for (const Error& error : held_->WaitForFinished(2)) {
     EXPECT_EQ(error.GetCode(), 0U) << error.ToString();
+  }
+}
+
+TEST_F(ConnectionManagerTest, AnswersEveryPipelinedRequestOfTheIndependentClient) {
+  StartServer();
+  TestClient::Client client;
+  ASSERT_TRUE(
+      client.Connect("127.0.0.1", static_cast<uint16_t>(Network::SplitPort(endpoint_.ToString()))))
+      << client.LastError();
+  constexpr int kRequests = 64;
+  for (int k = 0; k < kRequests; ++k) {
+    TestClient::Writer body;
+    body.String("echo " + std::to_string(k));
+    ASSERT_TRUE(client.Send(Testing::kEchoRequestId, body.Bytes(), {TestClient::Field::String}));
+  }
+  std::optional<std::map<uint64_t, TestClient::Response>> answers = client.ReceiveAll();
+  ASSERT_TRUE(answers) << client.LastError();
+  ASSERT_EQ(answers->size(), std::size_t{kRequests});
+  for (const auto& [invoke_id, response] : *answers) {
+    EXPECT_EQ(response.code, 0U);
+    TestClient::Reader reader(response.body);
+    std::string text;
+    ASSERT_TRUE(reader.String(&text));
+    // Invoke ids count from 1 in the order of sending.
+    EXPECT_EQ(text, "echo " + std::to_string(invoke_id - 1));
   }
 }
 
@@ -573,6 +600,10 @@ TEST_F(ConnectionManagerTest, AnAcceptRefusedForLackOfDescriptorsIsRetriedAfterA
     ASSERT_TRUE(warm_up.Send(EchoFrame(1, "w")));
     ASSERT_TRUE(warm_up.ReadResponse(4 + 1));
   }
+  // And its socket's destruction: the sanitizers need descriptors of their own the first time
+  // they check a call.
+  ExpectLine("Client connection closed.");
+  LogMarker();
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
   const auto start = std::chrono::steady_clock::now();

@@ -1,0 +1,193 @@
+// The test client from the command line, against a server that registers the demo request
+// types (tests/connection_manager/rpc_demo_server):
+//
+//   test_client_cli echo <host:port> <text>
+//       sends one echo request and prints the text that comes back.
+//   test_client_cli load <host:port> <connections> <depth> [seconds] [payload bytes]
+//       keeps `depth` echo requests in flight on each of `connections` connections for
+//       `seconds` (default 2) with a `payload bytes` string (default 12: a 16-byte body) and
+//       prints one line: requests=N requests_per_s=R p50_us=A p99_us=B.
+//
+// One blocking test client per connection, each on a thread of its own: the driver itself caps
+// the rate, so compare servers by their CPU per request rather than by requests per second.
+// Addresses are numeric; no name is ever looked up.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "test_client/test_client.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using Kestrova::TestClient::Client;
+using Kestrova::TestClient::Field;
+using Kestrova::TestClient::Response;
+using Kestrova::TestClient::Writer;
+
+// The demo server's echo type: request and response bodies are one string.
+constexpr uint64_t kEchoRequestId = 0x00000000DE300001;
+
+std::string EchoBody(const std::string& text) {
+  Writer writer;
+  writer.String(text);
+  return writer.Bytes();
+}
+
+// "host:port"; the host is everything before the last ':'.
+bool Connect(Client& client, const std::string& endpoint) {
+  const std::size_t colon = endpoint.rfind(':');
+  if (colon == std::string::npos) {
+    return false;
+  }
+  return client.Connect(endpoint.substr(0, colon),
+                        static_cast<uint16_t>(std::atoi(endpoint.c_str() + colon + 1)));
+}
+
+int Echo(const std::string& endpoint, const std::string& text) {
+  Client client;
+  if (!Connect(client, endpoint)) {
+    std::fprintf(stderr, "cannot connect to %s: %s\n", endpoint.c_str(),
+                 client.LastError().c_str());
+    return 1;
+  }
+  std::optional<Response> response;
+  if (client.Send(kEchoRequestId, EchoBody(text), {Field::String})) {
+    response = client.Receive();
+  }
+  if (!response || response->code != 0) {
+    std::fprintf(stderr, "no answer: %s\n", client.LastError().c_str());
+    return 1;
+  }
+  Kestrova::TestClient::Reader reader(response->body);
+  std::string answer;
+  reader.String(&answer);
+  std::printf("%s\n", answer.c_str());
+  return 0;
+}
+
+struct ConnectionResult {
+  bool ok = true;
+  uint64_t requests = 0;
+  std::vector<uint32_t> latencies_us;
+};
+
+// Keeps `depth` requests in flight until `end`, then collects what is outstanding.
+void Drive(const std::string& endpoint, int depth, const std::string& body,
+           SteadyClock::time_point end, ConnectionResult& result) {
+  Client client;
+  if (!Connect(client, endpoint)) {
+    result.ok = false;
+    return;
+  }
+  std::unordered_map<uint64_t, SteadyClock::time_point> sent_at;
+  const auto send = [&] {
+    const auto now = SteadyClock::now();
+    const std::optional<uint64_t> invoke_id = client.Send(kEchoRequestId, body, {Field::String});
+    if (!invoke_id) {
+      return false;
+    }
+    sent_at[*invoke_id] = now;
+    return true;
+  };
+  for (int k = 0; k < depth && result.ok; ++k) {
+    result.ok = send();
+  }
+  while (result.ok && !sent_at.empty()) {
+    const std::optional<Response> response = client.Receive();
+    if (!response || response->code != 0 || sent_at.count(response->invoke_id) == 0) {
+      result.ok = false;
+      break;
+    }
+    const auto now = SteadyClock::now();
+    result.latencies_us.push_back(static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now - sent_at[response->invoke_id])
+            .count()));
+    sent_at.erase(response->invoke_id);
+    ++result.requests;
+    if (now < end) {
+      result.ok = send();
+    }
+  }
+  if (!result.ok) {
+    std::fprintf(stderr, "connection failed: %s\n", client.LastError().c_str());
+  }
+}
+
+int Load(const std::string& endpoint, int connections, int depth, double seconds,
+         std::size_t payload_size) {
+  const std::string body = EchoBody(std::string(payload_size, 'p'));
+  std::vector<ConnectionResult> results(static_cast<std::size_t>(connections));
+  std::vector<std::thread> threads;
+  const auto start = SteadyClock::now();
+  const auto end = start + std::chrono::duration_cast<SteadyClock::duration>(
+                               std::chrono::duration<double>(seconds));
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back(Drive, endpoint, depth, body, end,
+                         std::ref(results[static_cast<std::size_t>(c)]));
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  uint64_t requests = 0;
+  std::vector<uint32_t> latencies;
+  bool ok = true;
+  for (ConnectionResult& result : results) {
+    ok = ok && result.ok;
+    requests += result.requests;
+    latencies.insert(latencies.end(), result.latencies_us.begin(), result.latencies_us.end());
+  }
+  std::sort(latencies.begin(), latencies.end());
+  const auto percentile = [&](double p) -> uint32_t {
+    if (latencies.empty()) {
+      return 0;
+    }
+    return latencies[std::min(latencies.size() - 1,
+                              static_cast<std::size_t>(p * static_cast<double>(latencies.size())))];
+  };
+  std::printf("requests=%llu requests_per_s=%.0f p50_us=%u p99_us=%u\n",
+              static_cast<unsigned long long>(requests), static_cast<double>(requests) / elapsed,
+              percentile(0.50), percentile(0.99));
+  if (!ok) {
+    std::fprintf(stderr, "some connections failed\n");
+    return 1;
+  }
+  return 0;
+}
+
+int Usage(const char* program) {
+  std::fprintf(stderr,
+               "Usage: %s echo <host:port> <text>\n"
+               "       %s load <host:port> <connections> <depth> [seconds] [payload bytes]\n",
+               program, program);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "echo") == 0) {
+    return Echo(argv[2], argv[3]);
+  }
+  if (argc >= 5 && std::strcmp(argv[1], "load") == 0) {
+    const int connections = std::atoi(argv[3]);
+    const int depth = std::atoi(argv[4]);
+    const double seconds = argc > 5 ? std::atof(argv[5]) : 2.0;
+    const long payload = argc > 6 ? std::atol(argv[6]) : 12;
+    if (connections < 1 || depth < 1 || seconds <= 0 || payload < 0) {
+      return Usage(argv[0]);
+    }
+    return Load(argv[2], connections, depth, seconds, static_cast<std::size_t>(payload));
+  }
+  return Usage(argv[0]);
+}
