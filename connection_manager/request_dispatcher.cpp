@@ -15,13 +15,6 @@ namespace Kestrova {
 // The response header is read into native integers as raw bytes.
 static_assert(std::endian::native == std::endian::little);
 
-namespace {
-
-// Completions posted through the pool.
-using Completion = Dispatcher::Completion;
-
-}  // namespace
-
 Error MakeConnectionExpiredError(const Error& socket_result) {
   return KESTROVA_ERROR(0x980196, "The connection has been expired. Socket result: %1%.",
                         socket_result);
@@ -414,10 +407,6 @@ void ShortRequestDispatcher::FailInFlight(const Error& error) {
     PostCallback(std::move(entry.second), error);
   }
   in_flight_.clear();
-}
-
-uint64_t ShortRequestDispatcher::LastInvokeIdForTest() {
-  return next_invoke_id_.load(std::memory_order_relaxed);
 }
 
 }  // namespace Kestrova

@@ -296,9 +296,6 @@ class ShortRequestDispatcher final
   void OutputProcessed(const std::shared_ptr<BasicRequest>& request, const Completion& completion,
                        const Error& error) override;
 
-  // The invoke id the last Send took (0 before any), for tests.
-  static uint64_t LastInvokeIdForTest();
-
  private:
   using InFlight = std::map<uint64_t, std::pair<std::shared_ptr<BasicRequest>, Completion>>;
 
