@@ -4,6 +4,8 @@
 
 #include "common/completion.h"
 #include "common/spinlock.h"
+#include "connection_manager/dispatcher.h"
+#include "connection_manager/request_dispatcher.h"
 
 namespace Kestrova {
 
@@ -21,12 +23,44 @@ ClientConnectionManagerImpl::~ClientConnectionManagerImpl() {
   ClearCurrent();
 }
 
-void ClientConnectionManagerImpl::ExecuteClientRequest(const Network::EndPoint& /*endpoint*/,
-                                                       std::shared_ptr<BasicRequest>&& /*request*/,
+void ClientConnectionManagerImpl::ExecuteClientRequest(const Network::EndPoint& endpoint,
+                                                       std::shared_ptr<BasicRequest>&& request,
                                                        Completion&& completion) {
-  if (completion) {
-    PostCompletion(std::move(completion), KESTROVA_ERROR(0x98001F, "Can't execute BasicRequest"));
+  std::shared_ptr<FinalizedJobGuard> guard;
+  const Error refused =
+      InvokeCatchingError([this, &guard] { guard = GetJobGuard(request_tracker_); });
+  if (refused) {
+    if (!completion) {
+      // Reported here rather than posted: a posted call bound to this manager could run after
+      // a stop that no guard holds up any more has let the manager be destroyed.
+      OnRequestCompleted(refused);
+      return;
+    }
+    PostCallback(std::move(completion), refused);
+    return;
   }
+  if (!completion) {
+    // Holds a copy of the guard, so the stop waits until this call on the manager has run.
+    completion = [this, guard](const Error& error) {
+      OnRequestCompleted(error);
+    };
+  }
+  request->AttachJobGuard(std::move(guard));
+  if (request->IsStream()) {
+    // No request type travels on the stream path yet; refused as a dispatcher refuses a kind
+    // it does not carry, without an entry for the endpoint.
+    PostCallback(std::move(completion), KESTROVA_ERROR(0x98001F, "Can't execute BasicRequest"));
+    return;
+  }
+  const ScopedLock<Mutex> lock(&short_dispatchers_.mutex);
+  std::shared_ptr<Dispatcher>& supervisor = short_dispatchers_.dispatchers[endpoint];
+  if (!supervisor) {
+    auto made = std::make_shared<ShortRequestSupervisor>(endpoint, this);
+    ShortRequestSupervisor::DisconnectedState::Enter(*made);
+    supervisor = std::move(made);
+  }
+  // Only queues or starts work: its completions are posted, never run under the map mutex.
+  supervisor->ExecuteRequest(std::move(request), std::move(completion));
 }
 
 void ClientConnectionManagerImpl::ExecuteClientRequest(const Network::EndPoint& /*endpoint*/,

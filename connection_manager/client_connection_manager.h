@@ -39,12 +39,17 @@ class ClientConnectionManagerImpl : public ClientConnectionManagerInterface,
   // The maps must have been closed (StopClient) and no request may still be in flight.
   ~ClientConnectionManagerImpl() override;
 
-  // Sending requests to remote endpoints is not available yet: both forms post 0x98001F to
-  // the completion (an empty completion is dropped), as a dispatcher that takes no requests
-  // of the kind does.
+  // Sends a short request through the endpoint's supervisor, made on the first request to
+  // the endpoint. The request gets a guard of the request tracker, which it holds until it is
+  // destroyed; without a current manager the completion is posted with 0x980009 "Connection
+  // manager stopped." and no supervisor is made. An empty completion becomes
+  // OnRequestCompleted. The completion is called exactly once, never on this stack. Any
+  // thread, concurrently; a request object is executed once.
   void ExecuteClientRequest(const Network::EndPoint& endpoint,
                             std::shared_ptr<BasicRequest>&& request,
                             Completion&& completion) override;
+  // Long requests are not carried yet: posts 0x98001F "Can't execute LongRequest" to the
+  // completion (an empty one is dropped).
   void ExecuteClientRequest(const Network::EndPoint& endpoint, std::shared_ptr<LongRequest> request,
                             Completion&& completion) override;
 

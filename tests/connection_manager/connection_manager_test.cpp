@@ -737,7 +737,8 @@ TEST(ClientConnectionManagerTest, RefusesRequestsUntilItCanSendThem) {
                                Network::Testing::CompletionProbe::Completion(probe));
   std::optional<Error> error = probe->Wait();
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->GetCode(), 0x98001FU);
+  // Not current: refused before any supervisor is made.
+  EXPECT_EQ(error->GetCode(), 0x980009U);
   EXPECT_FALSE(probe->RanOnMakingThread());
 }
 

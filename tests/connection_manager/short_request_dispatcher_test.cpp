@@ -1,0 +1,241 @@
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/exception.h"
+#include "connection_manager/connection_manager.h"
+#include "connection_manager/fake_connector_helper.h"
+#include "connection_manager/field_tasks.h"
+#include "connection_manager/request.h"
+#include "connection_manager/request_dispatcher.h"
+#include "connection_manager/scripted_peer_helper.h"
+#include "connection_manager/ties.h"
+#include "network/async_stream.h"
+#include "network/multiplexer_fixture_helper.h"
+
+namespace Kestrova {
+namespace {
+
+using Testing::InvokeIdOf;
+using Testing::ResponseHeader;
+using Testing::ScriptedPeer;
+
+constexpr uint64_t kAnswerRequestId = 0x00000000AB5E0001;
+
+// A request without request fields whose response carries one u64.
+class AnswerRequest : public BasicRequestT<kAnswerRequestId> {
+ public:
+  uint64_t answer = 0;
+
+  uint64_t InvokeId() const { return invokeId; }
+
+  void SerializeResponseBody(RequestTaskBase& task) override { SerializeFields(task, answer); }
+};
+
+std::string AnswerBytes(uint64_t invoke_id, uint64_t answer) {
+  std::string bytes = ResponseHeader(0, invoke_id);
+  bytes.append(reinterpret_cast<const char*>(&answer), sizeof(answer));
+  return bytes;
+}
+
+// The request type id of written request bytes.
+uint64_t RequestIdOf(const std::string& bytes) {
+  uint64_t id = 0;
+  std::memcpy(&id, bytes.data(), sizeof(id));
+  return id;
+}
+
+// A supervisor over real loopback TCP, talking to a peer the test scripts byte by byte.
+class ShortRequestDispatcherTest : public ::testing::Test {
+ protected:
+  ShortRequestDispatcherTest() {
+    ConnectionManagerImpl::SetKeepConnectionTime(
+        std::chrono::nanoseconds(std::chrono::seconds(30)).count());
+    ShortRequestSupervisor::DisconnectedState::Enter(*supervisor_);
+  }
+
+  ~ShortRequestDispatcherTest() override {
+    supervisor_->Shutdown(KESTROVA_ERROR(0x980009, "Connection manager finished job."));
+  }
+
+  std::shared_ptr<AnswerRequest> Send(std::size_t index) {
+    auto request = std::make_shared<AnswerRequest>();
+    supervisor_->ExecuteRequest(request, outcomes_.Completion(index));
+    return request;
+  }
+
+  // Reads `count` field-less requests from `connection`; their bytes, one string each.
+  static std::vector<std::string> ReadRequests(int connection, std::size_t count) {
+    const std::string bytes = ScriptedPeer::Read(connection, 16 * count);
+    EXPECT_EQ(bytes.size(), 16 * count);
+    std::vector<std::string> requests;
+    for (std::size_t offset = 0; offset + 16 <= bytes.size(); offset += 16) {
+      requests.push_back(bytes.substr(offset, 16));
+    }
+    return requests;
+  }
+
+  template <class State>
+  bool StateIs() {
+    return std::dynamic_pointer_cast<State>(supervisor_->GetStateForTest()) != nullptr;
+  }
+
+  Testing::Outcomes outcomes_;
+  Network::Testing::NetworkEnvironment environment_;
+  ScriptedPeer peer_;
+  Testing::TcpConnector connector_;
+  std::shared_ptr<ShortRequestSupervisor> supervisor_ =
+      std::make_shared<ShortRequestSupervisor>(peer_.GetEndPoint(), &connector_);
+};
+
+TEST_F(ShortRequestDispatcherTest, QueuedRequestsGoOutInOrderAndAnswersFindTheirOwn) {
+  std::vector<std::shared_ptr<AnswerRequest>> requests;
+  for (std::size_t i = 0; i < 3; ++i) {
+    requests.push_back(Send(i));
+  }
+  const int connection = peer_.Accept();
+  ASSERT_GE(connection, 0);
+  // All three arrive before any response has been sent.
+  const std::vector<std::string> written = ReadRequests(connection, 3);
+  ASSERT_EQ(written.size(), 3U);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(RequestIdOf(written[i]), kAnswerRequestId);
+    EXPECT_EQ(InvokeIdOf(written[i]), requests[i]->InvokeId());
+    if (i > 0) {
+      EXPECT_EQ(InvokeIdOf(written[i]), InvokeIdOf(written[i - 1]) + 1);
+    }
+  }
+  for (std::size_t i = 3; i-- > 0;) {
+    ScriptedPeer::Write(connection, AnswerBytes(requests[i]->InvokeId(), 100 + i));
+  }
+  ASSERT_EQ(outcomes_.WaitFor(3), 3U);
+  EXPECT_EQ(outcomes_.Codes(3), (std::vector<int64_t>{0, 0, 0}));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(requests[i]->answer, 100 + i);
+    EXPECT_EQ(requests[i]->GetResult(), 0U);
+  }
+  EXPECT_FALSE(peer_.HasPendingConnection());
+  ScriptedPeer::Close(connection);
+}
+
+TEST_F(ShortRequestDispatcherTest, FailedAnswersEndTheirOwnRequestsOnly) {
+  const std::shared_ptr<AnswerRequest> refused = Send(0);
+  auto throwing = std::make_shared<AnswerRequest>();
+  throwing->SetHandler(BasicRequest::Handler([](const BasicRequest::Completion& /*completion*/) {
+    KESTROVA_THROW(0x980077, "The answer cannot be used.");
+  }));
+  supervisor_->ExecuteRequest(throwing, outcomes_.Completion(1));
+  const std::shared_ptr<AnswerRequest> plain = Send(2);
+
+  const int connection = peer_.Accept();
+  ASSERT_GE(connection, 0);
+  ASSERT_EQ(ReadRequests(connection, 3).size(), 3U);
+  // The server's failure carries no body, and the next header is read right after it.
+  ScriptedPeer::Write(connection, ResponseHeader(0x980028, refused->InvokeId()) +
+                                      AnswerBytes(throwing->InvokeId(), 7) +
+                                      AnswerBytes(plain->InvokeId(), 8));
+  ASSERT_EQ(outcomes_.WaitFor(3), 3U);
+  EXPECT_EQ(outcomes_.Codes(3), (std::vector<int64_t>{0x980028, 0x980077, 0}));
+  EXPECT_STREQ(outcomes_.Get(0)->GetMessage().GetText(), "Request result error.");
+  EXPECT_EQ(refused->GetResult(), 0x980028U);
+  EXPECT_EQ(plain->answer, 8U);
+  EXPECT_FALSE(peer_.HasPendingConnection());
+  ScriptedPeer::Close(connection);
+}
+
+// The two ways a connection breaks under requests in flight: both fail with the cause, the
+// connection is closed and a new one serves the next request.
+TEST_F(ShortRequestDispatcherTest, BrokenConnectionFailsWhatIsInFlightAndReconnects) {
+  struct Row {
+    const char* name;
+    bool close;  // the peer closes; otherwise it answers an id nobody asked
+    uint32_t code;
+    const char* message;
+  };
+
+  const Row rows[] = {
+      {"unknown invoke id", false, 0x980191, "Unknown invoke id received."},
+      {"peer closed", true, 0x980190, "Peer disconnected."},
+  };
+  std::size_t sent = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Send(sent++);
+    Send(sent++);
+    const int connection = peer_.Accept();
+    ASSERT_GE(connection, 0);
+    const std::vector<std::string> written = ReadRequests(connection, 2);
+    ASSERT_EQ(written.size(), 2U);
+    if (row.close) {
+      ScriptedPeer::Close(connection);
+    } else {
+      ScriptedPeer::Write(connection, ResponseHeader(0, InvokeIdOf(written[1]) + 1000));
+    }
+    ASSERT_EQ(outcomes_.WaitFor(sent), sent);
+    for (std::size_t i = sent - 2; i < sent; ++i) {
+      ASSERT_TRUE(outcomes_.Get(i));
+      EXPECT_EQ(outcomes_.Get(i)->GetCode(), row.code);
+      EXPECT_STREQ(outcomes_.Get(i)->GetMessage().GetText(), row.message);
+    }
+    if (!row.close) {
+      EXPECT_TRUE(ScriptedPeer::WaitForClose(connection));
+      ScriptedPeer::Close(connection);
+    }
+    // A new connection is made at once, even with nothing left to send, and the next request
+    // travels on it.
+    const int next = peer_.Accept();
+    ASSERT_GE(next, 0);
+    const std::shared_ptr<AnswerRequest> request = Send(sent++);
+    ASSERT_EQ(ReadRequests(next, 1).size(), 1U);
+    ScriptedPeer::Write(next, AnswerBytes(request->InvokeId(), 5));
+    ASSERT_EQ(outcomes_.WaitFor(sent), sent);
+    EXPECT_EQ(outcomes_.Get(sent - 1)->GetCode(), 0U);
+    EXPECT_TRUE(StateIs<ShortRequestSupervisor::IdleState>());
+    // Leaves the supervisor without a connection for the next row.
+    ScriptedPeer::Close(next);
+    supervisor_ = std::make_shared<ShortRequestSupervisor>(peer_.GetEndPoint(), &connector_);
+    ShortRequestSupervisor::DisconnectedState::Enter(*supervisor_);
+  }
+}
+
+TEST_F(ShortRequestDispatcherTest, IdleConnectionIsReusedWithinTheKeepTimeThenClosed) {
+  ConnectionManagerImpl::SetKeepConnectionTime(
+      std::chrono::nanoseconds(std::chrono::seconds(2)).count());
+  std::shared_ptr<AnswerRequest> request = Send(0);
+  const int connection = peer_.Accept();
+  ASSERT_GE(connection, 0);
+  ASSERT_EQ(ReadRequests(connection, 1).size(), 1U);
+  ScriptedPeer::Write(connection, AnswerBytes(request->InvokeId(), 1));
+  ASSERT_EQ(outcomes_.WaitFor(1), 1U);
+  // No read is left armed once nothing is in flight: the connection is idle.
+  EXPECT_TRUE(StateIs<ShortRequestSupervisor::IdleState>());
+
+  request = Send(1);
+  ASSERT_EQ(ReadRequests(connection, 1).size(), 1U);
+  ScriptedPeer::Write(connection, AnswerBytes(request->InvokeId(), 2));
+  ASSERT_EQ(outcomes_.WaitFor(2), 2U);
+  EXPECT_EQ(outcomes_.Codes(2), (std::vector<int64_t>{0, 0}));
+  EXPECT_FALSE(peer_.HasPendingConnection());
+
+  // The keep time passes: the client closes the connection and forgets it.
+  EXPECT_TRUE(ScriptedPeer::WaitForClose(connection));
+  ScriptedPeer::Close(connection);
+  EXPECT_TRUE(StateIs<ShortRequestSupervisor::DisconnectedState>());
+
+  request = Send(2);
+  const int next = peer_.Accept();
+  ASSERT_GE(next, 0);
+  ASSERT_EQ(ReadRequests(next, 1).size(), 1U);
+  ScriptedPeer::Write(next, AnswerBytes(request->InvokeId(), 3));
+  ASSERT_EQ(outcomes_.WaitFor(3), 3U);
+  EXPECT_EQ(request->answer, 3U);
+  ScriptedPeer::Close(next);
+}
+
+}  // namespace
+}  // namespace Kestrova
