@@ -1,8 +1,8 @@
 #!/bin/sh
-# Installs, on Debian 12, the peer libraries that the benchmarks compare with, and iperf3, the
-# loopback reference of bench/run_echo.sh. Neither the build nor the tests need them: a
-# benchmark row that uses a peer is built only when it is found. Run as root (or through
-# sudo); CI never runs it.
+# Installs, on Debian 12, the peer libraries that the benchmarks compare with, iperf3, the
+# loopback reference of bench/run_echo.sh, and socat and GNU time for bench/run_stream.sh.
+# Neither the build nor the tests need them: a benchmark row that uses a peer is built only
+# when it is found. Run as root (or through sudo); CI never runs it.
 set -eu
 apt-get update
 apt-get install -y --no-install-recommends \
@@ -11,4 +11,6 @@ apt-get install -y --no-install-recommends \
   libspdlog-dev \
   libconcurrentqueue-dev \
   libasio-dev \
-  iperf3
+  iperf3 \
+  socat \
+  time

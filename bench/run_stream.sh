@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# The TLS stream benchmark: tls_stream (a receiver and a sender over the system's own TLS
+# socket) beside socat at the same protocol version and cipher, both sides of each on the same
+# disjoint cores (receiver cores, sender cores), over loopback. Rows: TLS 1.0 AES128-SHA and
+# TLS 1.3 TLS_AES_128_GCM_SHA256, writes of 256 KiB and 2 MiB, over 1 and 8 connections (the
+# bytes shared among them). The limit row is one core's AES-128-GCM rate on 16 KiB records
+# (openssl speed). Every figure is the median of RUNS runs.
+#
+#   bench/run_stream.sh [build/default/bin]
+#
+# Environment: RUNS (5), BYTES per run (268435456: 256 MiB keeps the whole script to a few
+# minutes on a shared machine; BYTES=1073741824 gives 1 GiB rows), RECEIVER_CORES (2), SENDER_CORES (3),
+# THREADS and UNITS of each tls_stream side (1, 1), VERSIONS ("1.0 1.3"),
+# WRITES ("262144 2097152"), CONNECTIONS ("1 8").
+#
+# MB/s: the bytes over the time from starting the sender to the end of both sides. CPU s/GB:
+# user and system time of both sides together, per 1e9 bytes. Needs socat and GNU time
+# (bench/install_peers.sh); certificates are made by config/make_certificates.sh in a
+# temporary folder. socat's own log names the version of the cipher ("SSLv3" for AES128-SHA),
+# not the one negotiated: its rows print the version pinned by both of its minimum and maximum.
+set -euo pipefail
+
+BIN=${1:-build/default/bin}
+RUNS=${RUNS:-5}
+BYTES=${BYTES:-268435456}
+RECEIVER_CORES=${RECEIVER_CORES:-2}
+SENDER_CORES=${SENDER_CORES:-3}
+THREADS=${THREADS:-1}
+UNITS=${UNITS:-1}
+VERSIONS=${VERSIONS:-"1.0 1.3"}
+WRITES=${WRITES:-"262144 2097152"}
+CONNECTIONS=${CONNECTIONS:-"1 8"}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+
+[[ -x $BIN/tls_stream ]] || { echo "missing $BIN/tls_stream: build the default preset" >&2; exit 1; }
+for tool in socat /usr/bin/time openssl taskset ss; do
+  command -v "$tool" > /dev/null || { echo "missing $tool: run bench/install_peers.sh" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+receiver_pid=
+cleanup() {
+  # Command substitutions run the EXIT trap too: only the script itself owns the receiver.
+  [[ $BASHPID == "$$" ]] || return 0
+  if [[ -n $receiver_pid ]]; then
+    kill -TERM -- "$receiver_pid" 2> /dev/null || true
+    wait "$receiver_pid" 2> /dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+"$ROOT/config/make_certificates.sh" "$work/pki" > /dev/null
+PKI=$work/pki
+# socat names no TLS 1.3 suite itself: the suite comes from an OpenSSL configuration of ours.
+cat > "$work/tls13.cnf" << 'EOF'
+openssl_conf = openssl_init
+[openssl_init]
+ssl_conf = ssl_sect
+[ssl_sect]
+system_default = system_default_sect
+[system_default_sect]
+Ciphersuites = TLS_AES_128_GCM_SHA256
+EOF
+
+echo "bytes per run: $BYTES; runs: $RUNS; receiver cores: $RECEIVER_CORES; sender cores: $SENDER_CORES; tls_stream threads/units: $THREADS/$UNITS"
+
+port=$((20000 + RANDOM % 20000))
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+now() { date +%s.%N; }
+# The user and system seconds of a GNU time output file, summed.
+cpu_of() { awk 'END { print $1 + $2 }' "$1"; }
+
+# wait_listening <first port> <count>: until every port is listened on.
+wait_listening() {
+  local first=$1 count=$2 p
+  for _ in $(seq 1 500); do
+    local missing=0
+    for ((p = first; p < first + count; p++)); do
+      ss -ltn 2> /dev/null | grep -q "127.0.0.1:$p " || missing=1
+    done
+    ((missing)) || return 0
+    kill -0 "$receiver_pid" 2> /dev/null || break
+    sleep 0.01
+  done
+  echo "receiver did not start:" >&2
+  cat "$work/receiver.log" >&2
+  exit 1
+}
+
+# One run of tls_stream; prints "<MB/s> <cpu s/GB>" and leaves the negotiation in $work.
+run_ours() {
+  local version=$1 write=$2 conns=$3 t0 t1
+  port=$((port + 8))
+  local common=(--port "$port" --connections "$conns" --write "$write" --tls "$version"
+    --certificates "$PKI" --threads "$THREADS" --units "$UNITS")
+  /usr/bin/time -f "%U %S" -o "$work/receiver.time" taskset -c "$RECEIVER_CORES" \
+    "$BIN/tls_stream" receive "${common[@]}" > "$work/receiver.log" 2>&1 &
+  receiver_pid=$!
+  wait_listening "$port" 1
+  t0=$(now)
+  /usr/bin/time -f "%U %S" -o "$work/sender.time" taskset -c "$SENDER_CORES" \
+    "$BIN/tls_stream" send "${common[@]}" --bytes "$BYTES" > "$work/sender.log" 2>&1
+  wait "$receiver_pid" || { cat "$work/receiver.log" >&2; exit 1; }
+  receiver_pid=
+  t1=$(now)
+  grep -q "bytes=$BYTES " "$work/receiver.log" || { cat "$work/receiver.log" >&2; exit 1; }
+  sed -n 's/^receive: negotiated=\(.*\) bytes=.*/\1/p' "$work/receiver.log" > "$work/negotiated"
+  awk -v b="$BYTES" -v a="$t0" -v z="$t1" -v r="$(cpu_of "$work/receiver.time")" \
+    -v s="$(cpu_of "$work/sender.time")" \
+    'BEGIN { printf "%.1f %.3f\n", b / (z - a) / 1e6, (r + s) / (b / 1e9) }'
+}
+
+# One run of socat, one process pair per connection; prints "<MB/s> <cpu s/GB>".
+run_socat() {
+  local version=$1 write=$2 conns=$3 t0 t1 tls options share last i
+  port=$((port + 8))
+  if [[ $version == 1.0 ]]; then
+    tls="openssl-min-proto-version=TLS1,openssl-max-proto-version=TLS1,cipher=AES128-SHA:@SECLEVEL=0"
+    export OPENSSL_CONF=/dev/null
+  else
+    tls="openssl-min-proto-version=TLS1.3,openssl-max-proto-version=TLS1.3"
+    export OPENSSL_CONF=$work/tls13.cnf
+  fi
+  options="cafile=$PKI/ca.crt,verify=1,$tls"
+  share=$((BYTES / conns))
+  last=$((BYTES - share * (conns - 1)))
+  {
+    for ((i = 0; i < conns; i++)); do
+      echo "timeout 120 socat -u -b $write OPENSSL-LISTEN:$((port + i)),bind=127.0.0.1,reuseaddr,cert=$PKI/server.pem,$options OPEN:/dev/null,wronly &"
+    done
+    echo "wait"
+  } > "$work/socat_receiver.sh"
+  {
+    for ((i = 0; i < conns; i++)); do
+      local bytes=$share
+      ((i + 1 < conns)) || bytes=$last
+      # The first sender logs the negotiated cipher.
+      local debug="" log="2>> $work/socat_errors.log"
+      ((i == 0)) && debug="-d -d" log="2> $work/socat_sender.log"
+      echo "timeout 120 socat $debug -u -b $write OPEN:/dev/zero,readbytes=$bytes OPENSSL:127.0.0.1:$((port + i)),cert=$PKI/client.crt,key=$PKI/client.key,commonname=localhost,$options $log &"
+    done
+    echo "wait"
+  } > "$work/socat_sender.sh"
+  /usr/bin/time -f "%U %S" -o "$work/receiver.time" taskset -c "$RECEIVER_CORES" \
+    bash "$work/socat_receiver.sh" > "$work/receiver.log" 2>&1 &
+  receiver_pid=$!
+  wait_listening "$port" "$conns"
+  t0=$(now)
+  /usr/bin/time -f "%U %S" -o "$work/sender.time" taskset -c "$SENDER_CORES" \
+    bash "$work/socat_sender.sh"
+  wait "$receiver_pid" || { cat "$work/receiver.log" >&2; exit 1; }
+  receiver_pid=
+  t1=$(now)
+  unset OPENSSL_CONF
+  local cipher
+  cipher=$(sed -n 's/.*SSL connection using \(.*\)/\1/p' "$work/socat_sender.log" | head -1)
+  [[ -n $cipher ]] || { cat "$work/socat_sender.log" >&2; exit 1; }
+  if [[ $version == 1.0 ]]; then echo "TLSv1 $cipher"; else echo "TLSv1.3 $cipher"; fi > "$work/negotiated"
+  awk -v b="$BYTES" -v a="$t0" -v z="$t1" -v r="$(cpu_of "$work/receiver.time")" \
+    -v s="$(cpu_of "$work/sender.time")" \
+    'BEGIN { printf "%.1f %.3f\n", b / (z - a) / 1e6, (r + s) / (b / 1e9) }'
+}
+
+limits=()
+for _ in $(seq 1 "$RUNS"); do
+  rate=$(OPENSSL_CONF=/dev/null taskset -c "$SENDER_CORES" openssl speed -mr -seconds 1 \
+    -evp aes-128-gcm -bytes 16384 2> /dev/null | awk -F: '/^\+F:/ { print $4 }')
+  limits+=("$(awk -v r="$rate" 'BEGIN { printf "%.1f", r / 1e6 }')")
+done
+limit=$(printf '%s\n' "${limits[@]}" | median)
+limit_cpu=$(awk -v l="$limit" 'BEGIN { printf "%.3f", 1000 / l }')
+
+printf '\n%-4s %8s %5s %-10s %-32s %9s %9s\n' tls write conns program negotiated "MB/s" "cpu_s/GB"
+printf '%-4s %8s %5s %-10s %-32s %9.1f %9.3f\n' "-" 16384 1 limit "aes-128-gcm, one core" "$limit" \
+  "$limit_cpu"
+declare -A result
+for version in $VERSIONS; do
+  for write in $WRITES; do
+    for conns in $CONNECTIONS; do
+      for program in tls_stream socat; do
+        mbs=() cpus=()
+        for _ in $(seq 1 "$RUNS"); do
+          if [[ $program == tls_stream ]]; then
+            read -r mb cpu <<< "$(run_ours "$version" "$write" "$conns")"
+          else
+            read -r mb cpu <<< "$(run_socat "$version" "$write" "$conns")"
+          fi
+          mbs+=("$mb")
+          cpus+=("$cpu")
+        done
+        mb=$(printf '%s\n' "${mbs[@]}" | median)
+        cpu=$(printf '%s\n' "${cpus[@]}" | median)
+        result[$version,$write,$conns,$program]="$mb $cpu"
+        printf '%-4s %8s %5s %-10s %-32s %9.1f %9.3f\n' "$version" "$write" "$conns" "$program" \
+          "$(cat "$work/negotiated")" "$mb" "$cpu"
+      done
+    done
+  done
+done
+
+echo
+echo "tls_stream over socat and over the limit (MB/s: above 1 is faster; cpu_s/GB: below 1 is better;"
+echo "the limit's CPU is one side's encryption only)"
+printf '%-4s %8s %5s %12s %12s %12s %12s\n' tls write conns "MB/s:socat" "cpu:socat" "MB/s:limit" \
+  "cpu:limit"
+for version in $VERSIONS; do
+  for write in $WRITES; do
+    for conns in $CONNECTIONS; do
+      read -r mb cpu <<< "${result[$version,$write,$conns,tls_stream]}"
+      read -r smb scpu <<< "${result[$version,$write,$conns,socat]}"
+      awk -v v="$version" -v w="$write" -v c="$conns" -v a="$mb" -v b="$smb" -v x="$cpu" \
+        -v y="$scpu" -v l="$limit" -v lc="$limit_cpu" \
+        'function r(n, d) { return d > 0 ? n / d : 0 }
+         BEGIN { printf "%-4s %8s %5s %12.2f %12.2f %12.2f %12.2f\n", v, w, c, r(a, b), r(x, y), r(a, l), r(x, lc) }'
+    done
+  done
+done
