@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/completion_counter.h"
 #include "common/thread.h"
 
 #if defined(KESTROVA_HAVE_BOOST)
@@ -30,31 +31,7 @@ constexpr std::size_t kWorkers = 4;
 constexpr int64_t kTasksPerIteration = 200'000;
 constexpr int64_t kTimersPerIteration = 50'000;
 
-// Counts tasks down to zero; the last one wakes the benchmark thread.
-class Completion {
- public:
-  void Reset(int64_t count) { remaining_.store(count, std::memory_order_relaxed); }
-
-  void Done() {
-    if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      finished_ = true;
-      condition_.notify_one();
-    }
-  }
-
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    condition_.wait(lock, [this] { return finished_; });
-    finished_ = false;
-  }
-
- private:
-  std::atomic<int64_t> remaining_{0};
-  std::mutex mutex_;
-  std::condition_variable condition_;
-  bool finished_ = false;
-};
+using Kestrova::Bench::Completion;
 
 // Our pool, started for one benchmark.
 class KestrovaPool {
