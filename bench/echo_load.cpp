@@ -2,13 +2,14 @@
 // them from a few epoll threads, each owning a share of the connections.
 //
 //   echo_load --port P --connections C --message BYTES --mode pingpong|stream
-//             [--threads T] [--seconds S] [--warmup W]
+//             [--depth D] [--threads T] [--seconds S] [--warmup W]
 //
 // pingpong: every connection sends one message and waits for its echo before the next, each
-// round trip timed. stream: every connection keeps up to four messages in flight and counts
-// the bytes that come back. After W seconds of warm-up it measures for S seconds and prints one
-// line: round_trips_per_s, p50_us, p99_us, mb_per_s (echoed megabytes, 10^6 bytes, per
-// second).
+// round trip timed. stream: every connection keeps up to D messages (default 4) in flight and
+// counts the bytes that come back; the echo keeps the order, so each message is timed from
+// its first byte sent to its last byte back. After W seconds of warm-up it measures for S seconds
+// and prints one line: round_trips_per_s, p50_us, p99_us, mb_per_s (echoed megabytes, 10^6 bytes,
+// per second).
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,6 +42,7 @@ struct Options {
   int connections = 1;
   std::size_t message = 64;
   bool stream = false;
+  std::size_t depth = 4;
   int threads = 1;
   double seconds = 5;
   double warmup = 1;
@@ -53,7 +56,7 @@ struct Options {
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: echo_load --port P --connections C --message BYTES "
-               "--mode pingpong|stream [--threads T] [--seconds S] [--warmup W]\n");
+               "--mode pingpong|stream [--depth D] [--threads T] [--seconds S] [--warmup W]\n");
   std::exit(2);
 }
 
@@ -73,6 +76,8 @@ Options ParseOptions(int argc, char** argv) {
       options.message = std::strtoul(value, nullptr, 10);
     } else if (name == "--mode") {
       options.stream = std::string(value) == "stream";
+    } else if (name == "--depth") {
+      options.depth = std::strtoul(value, nullptr, 10);
     } else if (name == "--threads") {
       options.threads = std::atoi(value);
     } else if (name == "--seconds") {
@@ -83,7 +88,7 @@ Options ParseOptions(int argc, char** argv) {
       Usage();
     }
   }
-  if (options.port <= 0 || options.connections <= 0 || options.message == 0 ||
+  if (options.port <= 0 || options.connections <= 0 || options.message == 0 || options.depth == 0 ||
       options.threads <= 0) {
     Usage();
   }
@@ -97,6 +102,8 @@ struct Connection {
   uint64_t sent = 0;
   uint64_t received = 0;
   SteadyClock::time_point sent_at;
+  // Stream mode: when each message in flight began to go out, oldest first.
+  std::deque<SteadyClock::time_point> sent_times;
 };
 
 // What one thread measured inside the window.
@@ -238,7 +245,7 @@ class LoadThread {
   }
 
   void PumpStream(Connection& connection) {
-    const uint64_t window = 4 * options_.message;
+    const uint64_t window = options_.depth * options_.message;
     bool progress = true;
     while (progress) {
       progress = false;
@@ -252,6 +259,9 @@ class LoadThread {
             break;
           }
           Fail("send");
+        }
+        if (offset == 0) {
+          connection.sent_times.push_back(SteadyClock::now());
         }
         connection.sent += static_cast<uint64_t>(n);
         progress = true;
@@ -267,9 +277,22 @@ class LoadThread {
         const uint64_t before = connection.received / options_.message;
         connection.received += static_cast<uint64_t>(n);
         result_.total_bytes += static_cast<uint64_t>(n);
-        if (SteadyClock::now() >= measure_from_) {
+        const uint64_t completed = connection.received / options_.message - before;
+        const SteadyClock::time_point now = SteadyClock::now();
+        const bool measured = now >= measure_from_;
+        for (uint64_t k = 0; k < completed; ++k) {
+          if (measured) {
+            result_.latencies_ns.push_back(static_cast<uint32_t>(std::min<int64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(now -
+                                                                     connection.sent_times.front())
+                    .count(),
+                UINT32_MAX)));
+          }
+          connection.sent_times.pop_front();
+        }
+        if (measured) {
           result_.bytes += static_cast<uint64_t>(n);
-          result_.round_trips += connection.received / options_.message - before;
+          result_.round_trips += completed;
         }
         progress = true;
       }

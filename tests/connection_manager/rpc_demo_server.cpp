@@ -2,19 +2,22 @@
 // benchmarks: plain TCP on the endpoint given, the demo request types, and a clean stop on
 // SIGINT or SIGTERM.
 //
-//   rpc_demo_server <host:port> [pool threads] [multiplexer units]
+//   rpc_demo_server <host:port>[,<host:port>...] [pool threads] [multiplexer units]
 //
-// Prints "Listening on <host:port>." once it accepts (the port the system chose for port 0)
-// and "Stopped." after its stop.
+// Prints "Listening on <host:port>." for each endpoint once it accepts (the port the system
+// chose for port 0) and "Stopped." after its stop. Several endpoints let the system's own
+// client, which keeps one connection per endpoint, open several connections to one server.
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/exception.h"
@@ -41,7 +44,7 @@ std::shared_ptr<Section> AddChild(const std::shared_ptr<Section>& parent, const 
 constexpr std::chrono::seconds kKeepConnectionTime{60};
 constexpr std::chrono::seconds kRequestTimeout{30};
 
-int Run(const std::string& endpoint_text, const std::string& pool_threads,
+int Run(const std::string& endpoints_text, const std::string& pool_threads,
         const std::string& units) {
   using namespace Kestrova;
 
@@ -53,10 +56,16 @@ int Run(const std::string& endpoint_text, const std::string& pool_threads,
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  const Network::EndPoint endpoint(endpoint_text);
-  if (endpoint.GetLength() == 0) {
-    std::cerr << "Not an endpoint: " << endpoint_text << "\n";
-    return 2;
+  std::vector<Network::EndPoint> endpoints;
+  for (std::size_t from = 0; from <= endpoints_text.size();) {
+    const std::size_t comma = std::min(endpoints_text.find(',', from), endpoints_text.size());
+    const std::string text = endpoints_text.substr(from, comma - from);
+    endpoints.emplace_back(text);
+    if (endpoints.back().GetLength() == 0) {
+      std::cerr << "Not an endpoint: " << text << "\n";
+      return 2;
+    }
+    from = comma + 1;
   }
 
   auto program = std::make_shared<Section>("FrontEndServer", nullptr);
@@ -71,7 +80,7 @@ int Run(const std::string& endpoint_text, const std::string& pool_threads,
   multiplexer.LoadConfiguration(*program);
   Network::AsyncStream::SetDefaultTimeout(
       static_cast<uint64_t>(std::chrono::nanoseconds(kRequestTimeout).count()));
-  Testing::DemoConnectionManager manager({endpoint},
+  Testing::DemoConnectionManager manager(std::move(endpoints),
                                          std::chrono::nanoseconds(kKeepConnectionTime).count());
   ConnectionManagerImpl::SetKeepConnectionTime(
       std::chrono::nanoseconds(kKeepConnectionTime).count());
@@ -82,8 +91,10 @@ int Run(const std::string& endpoint_text, const std::string& pool_threads,
   try {
     manager.Listen();
     Testing::RegisterDemoRequests(manager);
-    std::cout << "Listening on " << manager.GetLocalEndPointsForTest().at(0).ToString() << "."
-              << std::endl;
+    for (const Network::EndPoint& local : manager.GetLocalEndPointsForTest()) {
+      std::cout << "Listening on " << local.ToString() << ".\n";
+    }
+    std::cout << std::flush;
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     manager.Stop();
@@ -101,7 +112,8 @@ int Run(const std::string& endpoint_text, const std::string& pool_threads,
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 4) {
-    std::cerr << "Usage: " << argv[0] << " <host:port> [pool threads] [multiplexer units]\n";
+    std::cerr << "Usage: " << argv[0]
+              << " <host:port>[,<host:port>...] [pool threads] [multiplexer units]\n";
     return 2;
   }
   try {

@@ -14,6 +14,7 @@
 #include "connection_manager/request.h"
 #include "connection_manager/request_dispatcher.h"
 #include "connection_manager/scripted_peer_helper.h"
+#include "connection_manager/test_request_helper.h"
 #include "connection_manager/ties.h"
 #include "network/async_stream.h"
 #include "network/multiplexer_fixture_helper.h"
@@ -201,6 +202,50 @@ TEST_F(ShortRequestDispatcherTest, BrokenConnectionFailsWhatIsInFlightAndReconne
     supervisor_ = std::make_shared<ShortRequestSupervisor>(peer_.GetEndPoint(), &connector_);
     ShortRequestSupervisor::DisconnectedState::Enter(*supervisor_);
   }
+}
+
+// Requests still waiting to be written when an unknown invoke id arrives are not lost with the
+// connection: they fail nothing and go out, in order, on a new one.
+TEST_F(ShortRequestDispatcherTest, UnknownInvokeIdSendsTheQueuedRequestsOnANewConnection) {
+  // A body larger than both kernel buffers together keeps its write pending while the peer
+  // reads only the header, so the requests behind it stay queued.
+  auto stalled = std::make_shared<Testing::FieldRequest>();
+  stalled->name.assign(std::size_t{64} << 20, 'x');
+  supervisor_->ExecuteRequest(stalled, outcomes_.Completion(0));
+  const std::shared_ptr<AnswerRequest> first = Send(1);
+  const std::shared_ptr<AnswerRequest> second = Send(2);
+
+  const int connection = peer_.Accept();
+  ASSERT_GE(connection, 0);
+  const std::string header = ScriptedPeer::Read(connection, 16);
+  ASSERT_EQ(header.size(), 16U);
+  ASSERT_EQ(RequestIdOf(header), stalled->GetRequestId());
+  const uint64_t stalled_id = InvokeIdOf(header);
+  ScriptedPeer::Write(connection, ResponseHeader(0, stalled_id + 1000));
+
+  ASSERT_EQ(outcomes_.WaitFor(1), 1U);
+  ASSERT_TRUE(outcomes_.Get(0));
+  EXPECT_EQ(outcomes_.Get(0)->GetCode(), 0x980191U);
+  EXPECT_TRUE(ScriptedPeer::WaitForClose(connection));
+  ScriptedPeer::Close(connection);
+
+  const int next = peer_.Accept();
+  ASSERT_GE(next, 0);
+  const std::vector<std::string> written = ReadRequests(next, 2);
+  ASSERT_EQ(written.size(), 2U);
+  EXPECT_EQ(RequestIdOf(written[0]), kAnswerRequestId);
+  EXPECT_EQ(RequestIdOf(written[1]), kAnswerRequestId);
+  EXPECT_GT(InvokeIdOf(written[0]), stalled_id);
+  EXPECT_EQ(InvokeIdOf(written[1]), InvokeIdOf(written[0]) + 1);
+  ScriptedPeer::Write(
+      next, AnswerBytes(InvokeIdOf(written[1]), 22) + AnswerBytes(InvokeIdOf(written[0]), 11));
+  ASSERT_EQ(outcomes_.WaitFor(3), 3U);
+  EXPECT_EQ(outcomes_.Codes(3), (std::vector<int64_t>{0x980191, 0, 0}));
+  EXPECT_EQ(first->answer, 11U);
+  EXPECT_EQ(second->answer, 22U);
+  EXPECT_EQ(outcomes_.Calls(), 3U);
+  EXPECT_FALSE(peer_.HasPendingConnection());
+  ScriptedPeer::Close(next);
 }
 
 TEST_F(ShortRequestDispatcherTest, IdleConnectionIsReusedWithinTheKeepTimeThenClosed) {
