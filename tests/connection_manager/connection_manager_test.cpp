@@ -13,10 +13,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -572,6 +574,37 @@ TEST_F(ConnectionManagerTest, AListenThatFailsStopsItsListenersAndLeavesNoCurren
 }
 
 // The process's descriptor limit lowered to the descriptors open now, for its lifetime.
+// The sockets the process holds open, by descriptor and inode ("socket:[N]").
+std::set<std::string> OpenSockets() {
+  std::set<std::string> sockets;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::error_code link_error;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_error).string();
+    if (!link_error && target.rfind("socket:", 0) == 0) {
+      sockets.insert(it->path().filename().string() + " " + target);
+    }
+  }
+  return sockets;
+}
+
+// The server closes an ended connection's socket on a pool thread, after its last log line;
+// nothing else announces it, so the sockets are watched until none but `idle` is left.
+bool WaitForSockets(const std::set<std::string>& idle) {
+  const auto deadline = std::chrono::steady_clock::now() + kEventTimeout;
+  for (;;) {
+    const std::set<std::string> open = OpenSockets();
+    if (std::includes(idle.begin(), idle.end(), open.begin(), open.end())) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+}
+
 class LoweredDescriptorLimit {
  public:
   LoweredDescriptorLimit() {
@@ -594,6 +627,7 @@ class LoweredDescriptorLimit {
 
 TEST_F(ConnectionManagerTest, AnAcceptRefusedForLackOfDescriptorsIsRetriedAfterASecond) {
   StartServer();
+  const std::set<std::string> idle_sockets = OpenSockets();
   {
     // Every path of an accepted connection once, while descriptors are plenty.
     RawConnection warm_up(endpoint_);
@@ -601,8 +635,11 @@ TEST_F(ConnectionManagerTest, AnAcceptRefusedForLackOfDescriptorsIsRetriedAfterA
     ASSERT_TRUE(warm_up.ReadResponse(4 + 1));
   }
   // And its socket's destruction: the sanitizers need descriptors of their own the first time
-  // they check a call.
+  // they check a call (a pipe probes the memory they read), and a server-side descriptor closed
+  // while the limit is low would leave a hole below it that the refused accept could take.
   ExpectLine("Client connection closed.");
+  ExpectLine("Request completed successfully.");
+  ASSERT_TRUE(WaitForSockets(idle_sockets));
   LogMarker();
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
