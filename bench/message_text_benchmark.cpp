@@ -1,7 +1,10 @@
 // Rendering a typical message and raising an error, beside Boost.Format and fmt on the same
-// message when those libraries are installed. Every row renders the nested error's own text.
+// message when those libraries are installed. Every rendering row renders the nested error's
+// own text; the raising rows say whether they format at the throw or keep copies for later.
 #include <cstdint>
 #include <string>
+#include <tuple>
+#include <type_traits>
 
 #include <benchmark/benchmark.h>
 
@@ -78,6 +81,42 @@ void BM_RaiseAndCatchOurs(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RaiseAndCatchOurs);
+
+// The same work without our types: the thrown structure holds the code, the position, the format
+// text and copies of the parameters, the nested error among them as a copy of its own structure;
+// the text is formatted only when it is shown, which these rows never do.
+template <class... Params>
+struct CopiedError {
+  uint32_t code;
+  const char* file;
+  int line;
+  const char* function;
+  const char* format;
+  std::tuple<Params...> params;
+};
+
+template <class... Params>
+CopiedError<std::decay_t<Params>...> MakeCopiedError(uint32_t code, const char* file, int line,
+                                                     const char* function, const char* format,
+                                                     Params&&... params) {
+  return {code, file, line, function, format, std::tuple<std::decay_t<Params>...>(params...)};
+}
+
+void BM_RaiseAndCatchCopiedParameters(benchmark::State& state) {
+  using Nested = CopiedError<int>;
+  const Nested nested = MakeCopiedError(0x98003E, __FILE__, __LINE__, __func__,
+                                        "System call failed with error: {}.", 4);
+  for (auto _ : state) {
+    try {
+      throw MakeCopiedError(0x980001, __FILE__, __LINE__, __func__,
+                            "Read file '{}'#{:X} failed: {{{}}}.", kPath, kHandle, nested);
+    } catch (const CopiedError<std::string, uint64_t, Nested>& error) {
+      benchmark::DoNotOptimize(error.line);
+    }
+  }
+}
+
+BENCHMARK(BM_RaiseAndCatchCopiedParameters);
 
 // The common alternative: format eagerly into the exception's text.
 struct FormattedError {

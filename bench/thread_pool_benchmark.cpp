@@ -1,6 +1,6 @@
 // Throughput of the thread pool against boost::asio::thread_pool on the same workloads:
-// posting from outside (1, 2 and 4 producers), a chain of tasks each posting its successor
-// from a worker, and timed tasks. Every row reports items (tasks run) per second.
+// posting from outside (1, 2 and 4 producers), a chain of tasks each handing its successor
+// over from a worker, and timed tasks. Every row reports items (tasks run) per second.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +18,7 @@
 #include "common/thread.h"
 
 #if defined(KESTROVA_HAVE_BOOST)
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -48,6 +49,12 @@ class KestrovaPool {
     executor_.Post(std::function<void()>(std::forward<F>(task)));
   }
 
+  // A successor posted from a worker: our pool has one way to post.
+  template <class F>
+  void Continue(F&& task) {
+    Post(std::forward<F>(task));
+  }
+
   template <class F>
   void PostAfter(std::chrono::nanoseconds delay, F&& task) {
     executor_.PostAfter(delay, std::function<void()>(std::forward<F>(task)));
@@ -58,6 +65,10 @@ class KestrovaPool {
 };
 
 #if defined(KESTROVA_HAVE_BOOST)
+// `Defer`: whether a successor posted from a worker goes through asio::defer, asio's own hint
+// that the task continues the current one (it may then stay on the worker's private queue),
+// rather than through a plain post.
+template <bool Defer>
 class AsioPool {
  public:
   AsioPool() : pool_(kWorkers) {}
@@ -73,6 +84,15 @@ class AsioPool {
   }
 
   template <class F>
+  void Continue(F&& task) {
+    if constexpr (Defer) {
+      boost::asio::defer(pool_, std::forward<F>(task));
+    } else {
+      boost::asio::post(pool_, std::forward<F>(task));
+    }
+  }
+
+  template <class F>
   void PostAfter(std::chrono::nanoseconds delay, F&& task) {
     auto timer = std::make_shared<boost::asio::steady_timer>(pool_, delay);
     timer->async_wait(
@@ -82,6 +102,9 @@ class AsioPool {
  private:
   boost::asio::thread_pool pool_;
 };
+
+using AsioPostPool = AsioPool<false>;
+using AsioDeferPool = AsioPool<true>;
 #endif
 
 // Producers on threads of their own post small tasks; the time runs until the last has run.
@@ -113,8 +136,8 @@ void PostToRun(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * per_producer * producers);
 }
 
-// kWorkers chains run side by side; every task posts its successor from the worker it runs
-// on, as completions do.
+// kWorkers chains run side by side; every task hands its successor over from the worker it
+// runs on, as completions do.
 template <class Pool>
 void ContinuationChain(benchmark::State& state) {
   constexpr int64_t kChains = kWorkers;
@@ -126,7 +149,7 @@ void ContinuationChain(benchmark::State& state) {
       done.Done();
       return;
     }
-    pool.Post([&link, left] { link(left - 1); });
+    pool.Continue([&link, left] { link(left - 1); });
   };
   for (auto _ : state) {
     done.Reset(kChains);
@@ -157,9 +180,10 @@ BENCHMARK_TEMPLATE(PostToRun, KestrovaPool)->Arg(1)->Arg(2)->Arg(4)->UseRealTime
 BENCHMARK_TEMPLATE(ContinuationChain, KestrovaPool)->UseRealTime();
 BENCHMARK_TEMPLATE(PostAfter, KestrovaPool)->UseRealTime();
 #if defined(KESTROVA_HAVE_BOOST)
-BENCHMARK_TEMPLATE(PostToRun, AsioPool)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
-BENCHMARK_TEMPLATE(ContinuationChain, AsioPool)->UseRealTime();
-BENCHMARK_TEMPLATE(PostAfter, AsioPool)->UseRealTime();
+BENCHMARK_TEMPLATE(PostToRun, AsioPostPool)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
+BENCHMARK_TEMPLATE(ContinuationChain, AsioPostPool)->UseRealTime();
+BENCHMARK_TEMPLATE(ContinuationChain, AsioDeferPool)->UseRealTime();
+BENCHMARK_TEMPLATE(PostAfter, AsioPostPool)->UseRealTime();
 #endif
 
 }  // namespace
