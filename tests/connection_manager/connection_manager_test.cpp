@@ -415,20 +415,29 @@ TEST_F(ConnectionManagerTest, ClosesAnIdleConnectionButNotOneWithARequestInFligh
               PriorityOf(LoggingLib::kDebug));
   }
 
-  // A request that takes five keep times: the id read times out meanwhile and is armed again,
-  // so the connection still reads the next request afterwards.
+  // A request that takes ten keep times: the id read times out meanwhile and is armed again,
+  // so the connection still reads the next request while the first is in flight.
   RawConnection busy(endpoint_);
   std::string delayed = Header(Testing::kDelayedRequestId, 1);
-  PutU32(delayed, static_cast<uint32_t>(5 * kKeep.count()));
+  PutU32(delayed, static_cast<uint32_t>(10 * kKeep.count()));
   PutU64(delayed, 0xD1);
   ASSERT_TRUE(busy.Send(delayed));
-  std::optional<RawConnection::Response> answer = busy.ReadResponse(8);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(GetLittle(answer->body, 0, 8), 0xD1U);
+  {
+    // A connection opened after the busy one's id read was armed closes only after that read
+    // timed out once: the keep time's clock, without a sleep.
+    RawConnection clock(endpoint_);
+    EXPECT_TRUE(clock.WaitForCloseWithoutBytes());
+  }
+  // Sent after the timeout but long before the delayed answer; a closed connection, or one that
+  // no longer reads, fails here. Responses leave in completion order: the echo first.
   ASSERT_TRUE(busy.Send(EchoFrame(2, "still open")));
   std::optional<RawConnection::Response> echo = busy.ReadResponse(4 + 10);
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->invoke_id, 2U);
+  std::optional<RawConnection::Response> answer = busy.ReadResponse(8);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->invoke_id, 1U);
+  EXPECT_EQ(GetLittle(answer->body, 0, 8), 0xD1U);
 }
 
 TEST_F(ConnectionManagerTest, ClosesAConnectionWhoseBodyDoesNotArrive) {
