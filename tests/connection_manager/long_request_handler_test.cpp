@@ -139,6 +139,7 @@ TEST(LongRequestHandlerTest, InteractRunsBothHalvesAndCompletesOnceWithTheFirstE
     bool peer_closes;
     bool writes_fail;
     bool send_throws;
+    bool receive_throws;
     // Receive a u32 and a string, or nothing.
     bool receives;
     uint32_t want_code;
@@ -148,17 +149,20 @@ TEST(LongRequestHandlerTest, InteractRunsBothHalvesAndCompletesOnceWithTheFirstE
   };
 
   const Row rows[] = {
-      {"nothing to receive: done once written", "", false, false, false, false, 0,
+      {"nothing to receive: done once written", "", false, false, false, false, false, 0,
        Hex("0700 0000 0500 0000 6865 6c6c 6f"), 0},
-      {"both halves succeed", Hex("2a00 0000 0200 0000 6f6b"), false, false, false, true, 0,
+      {"both halves succeed", Hex("2a00 0000 0200 0000 6f6b"), false, false, false, false, true, 0,
        Hex("0700 0000 0500 0000 6865 6c6c 6f"), 0},
-      {"the send half fails while the receive half waits", "", false, true, false, true, 0x980190,
-       "", 0x980190},
-      {"the receive half fails: the peer closed", Hex("2a00"), true, false, false, true,
+      {"the send half fails while the receive half waits", "", false, true, false, false, true,
+       0x980190, "", 0x980190},
+      {"the receive half fails: the peer closed", Hex("2a00"), true, false, false, false, true,
        FakeStream::PeerClosed().GetCode(), Hex("0700 0000 0500 0000 6865 6c6c 6f"),
        FakeStream::PeerClosed().GetCode()},
       {"the send function throws: nothing runs", Hex("2a00 0000 0200 0000 6f6b"), false, false,
-       true, true, 0x98000F, "", 0},
+       true, false, true, 0x98000F, "", 0},
+      // The send half is built first: it must not be left writing behind the caller's back.
+      {"the receive function throws: nothing runs, not even the send half",
+       Hex("2a00 0000 0200 0000 6f6b"), false, false, false, true, true, 0x98000F, "", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -181,6 +185,7 @@ TEST(LongRequestHandlerTest, InteractRunsBothHalvesAndCompletesOnceWithTheFirstE
     std::string answer;
     const bool send_throws = row.send_throws;
     const bool receives = row.receives;
+    const bool receive_throws = row.receive_throws;
     handler->Interact(
         [&](TieSender& sender) {
           if (send_throws) {
@@ -192,6 +197,9 @@ TEST(LongRequestHandlerTest, InteractRunsBothHalvesAndCompletesOnceWithTheFirstE
           });
         },
         [&](TieReceiver& receiver) {
+          if (receive_throws) {
+            KESTROVA_THROW(0x98000F, "Refused while building.");
+          }
           if (receives) {
             SerializeFields(receiver, number, answer);
           }

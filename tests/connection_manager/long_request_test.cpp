@@ -556,6 +556,14 @@ TEST_F(LongRequestTest, TheSampleTypeRefusesAFrameLargerThanItsCapacity) {
   EXPECT_EQ(client.ReadU32(), std::optional<uint32_t>(0x9801D7)) << client.LastError();
   EXPECT_TRUE(client.WaitForClose()) << client.LastError();
   ExpectDiedShutdown(manager_->WaitForRecord(0));
+
+  // A capacity the server will not allocate is refused before any sample.
+  TestClient::Client greedy;
+  Connect(greedy);
+  ASSERT_TRUE(greedy.SendRaw(TestClient::LongRequestStart(
+      Testing::kSampleStreamRequestId, SampleParameters(0xFFFFFFFF, false, false))));
+  EXPECT_EQ(greedy.ReadU32(), std::optional<uint32_t>(0x9801D7)) << greedy.LastError();
+  EXPECT_TRUE(greedy.WaitForClose()) << greedy.LastError();
 }
 
 std::string ContainerParameters(uint32_t piece_size) {

@@ -97,8 +97,9 @@ void RecordingStream::Read(const std::shared_ptr<Network::Buffers>& buffers,
 }
 
 void RecordingStream::Shutdown(const Error& reason) {
-  record_->OnShutdown(reason);
+  // Recorded once done, so a test that sees the record acts on a stream already shut.
   DelegatingStream::Shutdown(reason);
+  record_->OnShutdown(reason);
 }
 
 }  // namespace Kestrova::Testing
