@@ -8,10 +8,10 @@
 #
 # The plain TCP rows: rpc_demo_server receiving TCP_BYTES on the demo sample type without echo,
 # from test_client_cli's samples mode (one long request per connection, frames of 256 KiB and
-# 2 MiB), beside iperf3 with -l of the same sizes and -P of the same connection counts. Each
-# server runs for the whole section on RECEIVER_CORES, each sender on SENDER_CORES. MB/s: the
-# bytes over the sender's run; server CPU s/GB: the server's user and system time during the
-# run (from /proc/<pid>/stat), per 1e9 bytes.
+# 2 MiB), beside iperf3 with -l of the same sizes (at most 1 MiB, iperf3's own limit) and -P of
+# the same connection counts. Each server runs for the whole section on RECEIVER_CORES, each
+# sender on SENDER_CORES. MB/s: the bytes over the sender's run; server CPU s/GB: the server's
+# user and system time during the run (from /proc/<pid>/stat, in clock ticks), per 1e9 bytes.
 #
 #   bench/run_stream.sh [build/default/bin]
 #
@@ -290,7 +290,9 @@ run_tcp() {
     taskset -c "$SENDER_CORES" "$BIN/test_client_cli" samples "127.0.0.1:$server_port" "$conns" \
       "$TCP_BYTES" "$sample" > "$work/sender.log" 2>&1 || { cat "$work/sender.log" >&2; exit 1; }
   else
-    taskset -c "$SENDER_CORES" iperf3 -c 127.0.0.1 -p "$server_port" -l "$sample" -n "$TCP_BYTES" \
+    # iperf3 takes writes of at most 1 MiB.
+    local length=$((sample > 1048576 ? 1048576 : sample))
+    taskset -c "$SENDER_CORES" iperf3 -c 127.0.0.1 -p "$server_port" -l "$length" -n "$TCP_BYTES" \
       -P "$conns" > "$work/sender.log" 2>&1 || { cat "$work/sender.log" >&2; exit 1; }
   fi
   t1=$(now)
@@ -313,6 +315,7 @@ if has_section tcp; then
         mbs=() cpus=()
         for _ in $(seq 1 "$RUNS"); do
           read -r mb cpu <<< "$(run_tcp "$program" "$sample" "$conns")"
+          [[ -n $cpu ]] || { echo "the $program run failed" >&2; exit 1; }
           mbs+=("$mb")
           cpus+=("$cpu")
         done
