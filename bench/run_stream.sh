@@ -89,7 +89,7 @@ system_default = system_default_sect
 Ciphersuites = TLS_AES_128_GCM_SHA256
 EOF
 
-echo "bytes per run: $BYTES; runs: $RUNS; receiver cores: $RECEIVER_CORES; sender cores: $SENDER_CORES; tls_stream threads/units: $THREADS/$UNITS"
+has_section tls && echo "bytes per run: $BYTES; runs: $RUNS; receiver cores: $RECEIVER_CORES; sender cores: $SENDER_CORES; tls_stream threads/units: $THREADS/$UNITS"
 
 port=$((20000 + RANDOM % 20000))
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
