@@ -17,7 +17,7 @@
 #
 # Environment: RUNS (5), BYTES per run (268435456: 256 MiB keeps the whole script to a few
 # minutes on a shared machine; BYTES=1073741824 gives 1 GiB rows), RECEIVER_CORES (2), SENDER_CORES (3),
-# THREADS and UNITS of each tls_stream side (1, 1), VERSIONS ("1.0 1.3"),
+# THREADS and UNITS of each tls_stream side and of rpc_demo_server (1, 1), VERSIONS ("1.0 1.3"),
 # WRITES ("262144 2097152"), CONNECTIONS ("1 8"), SECTIONS ("tls tcp": which rows to run),
 # TCP_BYTES per plain TCP run (1073741824).
 #
