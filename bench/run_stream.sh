@@ -6,12 +6,20 @@
 # bytes shared among them). The limit row is one core's AES-128-GCM rate on 16 KiB records
 # (openssl speed). Every figure is the median of RUNS runs.
 #
+# The plain TCP rows: rpc_demo_server receiving TCP_BYTES on the demo sample type without echo,
+# from test_client_cli's samples mode (one long request per connection, frames of 256 KiB and
+# 2 MiB), beside iperf3 with -l of the same sizes (at most 1 MiB, iperf3's own limit) and -P of
+# the same connection counts. Each server runs for the whole section on RECEIVER_CORES, each
+# sender on SENDER_CORES. MB/s: the bytes over the sender's run; server CPU s/GB: the server's
+# user and system time during the run (from /proc/<pid>/stat, in clock ticks), per 1e9 bytes.
+#
 #   bench/run_stream.sh [build/default/bin]
 #
 # Environment: RUNS (5), BYTES per run (268435456: 256 MiB keeps the whole script to a few
 # minutes on a shared machine; BYTES=1073741824 gives 1 GiB rows), RECEIVER_CORES (2), SENDER_CORES (3),
-# THREADS and UNITS of each tls_stream side (1, 1), VERSIONS ("1.0 1.3"),
-# WRITES ("262144 2097152"), CONNECTIONS ("1 8").
+# THREADS and UNITS of each tls_stream side and of rpc_demo_server (1, 1), VERSIONS ("1.0 1.3"),
+# WRITES ("262144 2097152"), CONNECTIONS ("1 8"), SECTIONS ("tls tcp": which rows to run),
+# TCP_BYTES per plain TCP run (1073741824).
 #
 # MB/s: the bytes over the time from starting the sender to the end of both sides. CPU s/GB:
 # user and system time of both sides together, per 1e9 bytes. Needs socat and GNU time
@@ -30,26 +38,45 @@ UNITS=${UNITS:-1}
 VERSIONS=${VERSIONS:-"1.0 1.3"}
 WRITES=${WRITES:-"262144 2097152"}
 CONNECTIONS=${CONNECTIONS:-"1 8"}
+SECTIONS=${SECTIONS:-"tls tcp"}
+TCP_BYTES=${TCP_BYTES:-1073741824}
+TICKS=$(getconf CLK_TCK)
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
-[[ -x $BIN/tls_stream ]] || { echo "missing $BIN/tls_stream: build the default preset" >&2; exit 1; }
-for tool in socat /usr/bin/time openssl taskset ss; do
+has_section() { [[ " $SECTIONS " == *" $1 "* ]]; }
+programs=() tools=(taskset ss)
+if has_section tls; then
+  programs+=(tls_stream)
+  tools+=(socat /usr/bin/time openssl)
+fi
+if has_section tcp; then
+  programs+=(rpc_demo_server test_client_cli)
+  tools+=(iperf3)
+fi
+for program in "${programs[@]}"; do
+  [[ -x $BIN/$program ]] || { echo "missing $BIN/$program: build the default preset" >&2; exit 1; }
+done
+for tool in "${tools[@]}"; do
   command -v "$tool" > /dev/null || { echo "missing $tool: run bench/install_peers.sh" >&2; exit 1; }
 done
 
 work=$(mktemp -d)
 receiver_pid=
+server_pid=
 cleanup() {
   # Command substitutions run the EXIT trap too: only the script itself owns the receiver.
   [[ $BASHPID == "$$" ]] || return 0
-  if [[ -n $receiver_pid ]]; then
-    kill -TERM -- "$receiver_pid" 2> /dev/null || true
-    wait "$receiver_pid" 2> /dev/null || true
-  fi
+  local pid
+  for pid in "$receiver_pid" "$server_pid"; do
+    if [[ -n $pid ]]; then
+      kill -TERM -- "$pid" 2> /dev/null || true
+      wait "$pid" 2> /dev/null || true
+    fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
-"$ROOT/config/make_certificates.sh" "$work/pki" > /dev/null
+has_section tls && "$ROOT/config/make_certificates.sh" "$work/pki" > /dev/null
 PKI=$work/pki
 # socat names no TLS 1.3 suite itself: the suite comes from an OpenSSL configuration of ours.
 cat > "$work/tls13.cnf" << 'EOF'
@@ -62,7 +89,7 @@ system_default = system_default_sect
 Ciphersuites = TLS_AES_128_GCM_SHA256
 EOF
 
-echo "bytes per run: $BYTES; runs: $RUNS; receiver cores: $RECEIVER_CORES; sender cores: $SENDER_CORES; tls_stream threads/units: $THREADS/$UNITS"
+has_section tls && echo "bytes per run: $BYTES; runs: $RUNS; receiver cores: $RECEIVER_CORES; sender cores: $SENDER_CORES; tls_stream threads/units: $THREADS/$UNITS"
 
 port=$((20000 + RANDOM % 20000))
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -161,57 +188,157 @@ run_socat() {
     'BEGIN { printf "%.1f %.3f\n", b / (z - a) / 1e6, (r + s) / (b / 1e9) }'
 }
 
-limits=()
-for _ in $(seq 1 "$RUNS"); do
-  rate=$(OPENSSL_CONF=/dev/null taskset -c "$SENDER_CORES" openssl speed -mr -seconds 1 \
-    -evp aes-128-gcm -bytes 16384 2> /dev/null | awk -F: '/^\+F:/ { print $4 }')
-  limits+=("$(awk -v r="$rate" 'BEGIN { printf "%.1f", r / 1e6 }')")
-done
-limit=$(printf '%s\n' "${limits[@]}" | median)
-limit_cpu=$(awk -v l="$limit" 'BEGIN { printf "%.3f", 1000 / l }')
+if has_section tls; then
+  limits=()
+  for _ in $(seq 1 "$RUNS"); do
+    rate=$(OPENSSL_CONF=/dev/null taskset -c "$SENDER_CORES" openssl speed -mr -seconds 1 \
+      -evp aes-128-gcm -bytes 16384 2> /dev/null | awk -F: '/^\+F:/ { print $4 }')
+    limits+=("$(awk -v r="$rate" 'BEGIN { printf "%.1f", r / 1e6 }')")
+  done
+  limit=$(printf '%s\n' "${limits[@]}" | median)
+  limit_cpu=$(awk -v l="$limit" 'BEGIN { printf "%.3f", 1000 / l }')
 
-printf '\n%-4s %8s %5s %-10s %-32s %9s %9s\n' tls write conns program negotiated "MB/s" "cpu_s/GB"
-printf '%-4s %8s %5s %-10s %-32s %9.1f %9.3f\n' "-" 16384 1 limit "aes-128-gcm, one core" "$limit" \
-  "$limit_cpu"
-declare -A result
-for version in $VERSIONS; do
-  for write in $WRITES; do
-    for conns in $CONNECTIONS; do
-      for program in tls_stream socat; do
+  printf '\n%-4s %8s %5s %-10s %-32s %9s %9s\n' tls write conns program negotiated "MB/s" "cpu_s/GB"
+  printf '%-4s %8s %5s %-10s %-32s %9.1f %9.3f\n' "-" 16384 1 limit "aes-128-gcm, one core" "$limit" \
+    "$limit_cpu"
+  declare -A result
+  for version in $VERSIONS; do
+    for write in $WRITES; do
+      for conns in $CONNECTIONS; do
+        for program in tls_stream socat; do
+          mbs=() cpus=()
+          for _ in $(seq 1 "$RUNS"); do
+            if [[ $program == tls_stream ]]; then
+              read -r mb cpu <<< "$(run_ours "$version" "$write" "$conns")"
+            else
+              read -r mb cpu <<< "$(run_socat "$version" "$write" "$conns")"
+            fi
+            mbs+=("$mb")
+            cpus+=("$cpu")
+          done
+          mb=$(printf '%s\n' "${mbs[@]}" | median)
+          cpu=$(printf '%s\n' "${cpus[@]}" | median)
+          result[$version,$write,$conns,$program]="$mb $cpu"
+          printf '%-4s %8s %5s %-10s %-32s %9.1f %9.3f\n' "$version" "$write" "$conns" "$program" \
+            "$(cat "$work/negotiated")" "$mb" "$cpu"
+        done
+      done
+    done
+  done
+
+  echo
+  echo "tls_stream over socat and over the limit (MB/s: above 1 is faster; cpu_s/GB: below 1 is better;"
+  echo "the limit's CPU is one side's encryption only)"
+  printf '%-4s %8s %5s %12s %12s %12s %12s\n' tls write conns "MB/s:socat" "cpu:socat" "MB/s:limit" \
+    "cpu:limit"
+  for version in $VERSIONS; do
+    for write in $WRITES; do
+      for conns in $CONNECTIONS; do
+        read -r mb cpu <<< "${result[$version,$write,$conns,tls_stream]}"
+        read -r smb scpu <<< "${result[$version,$write,$conns,socat]}"
+        awk -v v="$version" -v w="$write" -v c="$conns" -v a="$mb" -v b="$smb" -v x="$cpu" \
+          -v y="$scpu" -v l="$limit" -v lc="$limit_cpu" \
+          'function r(n, d) { return d > 0 ? n / d : 0 }
+           BEGIN { printf "%-4s %8s %5s %12.2f %12.2f %12.2f %12.2f\n", v, w, c, r(a, b), r(x, y), r(a, l), r(x, lc) }'
+      done
+    done
+  done
+fi
+
+# The plain TCP section.
+cpu_seconds() { awk -v t="$TICKS" '{ sub(/.*\) /, ""); print ($12 + $13) / t }' "/proc/$1/stat"; }
+
+# start_tcp_server rpc|iperf3: starts the server on RECEIVER_CORES and sets server_port.
+start_tcp_server() {
+  local log=$work/$1_server.log
+  if [[ $1 == rpc ]]; then
+    taskset -c "$RECEIVER_CORES" "$BIN/rpc_demo_server" 127.0.0.1:0 "$THREADS" "$UNITS" > "$log" 2>&1 &
+  else
+    port=$((port + 8))
+    taskset -c "$RECEIVER_CORES" iperf3 -s -B 127.0.0.1 -p "$port" > "$log" 2>&1 &
+  fi
+  server_pid=$!
+  for _ in $(seq 1 500); do
+    if [[ $1 == rpc ]] && grep -q "^Listening on" "$log"; then
+      server_port=$(sed -n 's/^Listening on .*:\([0-9]*\)\.$/\1/p' "$log")
+      return 0
+    fi
+    if [[ $1 == iperf3 ]] && ss -ltn 2> /dev/null | grep -q "127.0.0.1:$port "; then
+      server_port=$port
+      return 0
+    fi
+    kill -0 "$server_pid" 2> /dev/null || break
+    sleep 0.01
+  done
+  echo "server $1 did not start:" >&2
+  cat "$log" >&2
+  exit 1
+}
+
+stop_tcp_server() {
+  kill -TERM "$server_pid" 2> /dev/null || true
+  wait "$server_pid" 2> /dev/null || true
+  server_pid=
+}
+
+# One sender run against the running server; prints "<MB/s> <server cpu s/GB>".
+run_tcp() {
+  local program=$1 sample=$2 conns=$3 before after t0 t1
+  before=$(cpu_seconds "$server_pid")
+  t0=$(now)
+  if [[ $program == rpc ]]; then
+    taskset -c "$SENDER_CORES" "$BIN/test_client_cli" samples "127.0.0.1:$server_port" "$conns" \
+      "$TCP_BYTES" "$sample" > "$work/sender.log" 2>&1 || { cat "$work/sender.log" >&2; exit 1; }
+  else
+    # iperf3 takes writes of at most 1 MiB.
+    local length=$((sample > 1048576 ? 1048576 : sample))
+    taskset -c "$SENDER_CORES" iperf3 -c 127.0.0.1 -p "$server_port" -l "$length" -n "$TCP_BYTES" \
+      -P "$conns" > "$work/sender.log" 2>&1 || { cat "$work/sender.log" >&2; exit 1; }
+  fi
+  t1=$(now)
+  # The server's bookkeeping after the last byte shows in its ticks a moment later.
+  sleep 0.2
+  after=$(cpu_seconds "$server_pid")
+  awk -v b="$TCP_BYTES" -v a="$t0" -v z="$t1" -v c0="$before" -v c1="$after" \
+    'BEGIN { printf "%.1f %.3f\n", b / (z - a) / 1e6, (c1 - c0) / (b / 1e9) }'
+}
+
+if has_section tcp; then
+  echo
+  echo "plain TCP: bytes per run: $TCP_BYTES; runs: $RUNS; server cores: $RECEIVER_CORES; sender cores: $SENDER_CORES; rpc_demo_server threads/units: $THREADS/$UNITS"
+  printf '\n%8s %5s %-16s %9s %14s\n' sample conns program "MB/s" "server_cpu_s/GB"
+  declare -A tcp_result
+  for program in rpc iperf3; do
+    start_tcp_server "$program"
+    for sample in $WRITES; do
+      for conns in $CONNECTIONS; do
         mbs=() cpus=()
         for _ in $(seq 1 "$RUNS"); do
-          if [[ $program == tls_stream ]]; then
-            read -r mb cpu <<< "$(run_ours "$version" "$write" "$conns")"
-          else
-            read -r mb cpu <<< "$(run_socat "$version" "$write" "$conns")"
-          fi
+          read -r mb cpu <<< "$(run_tcp "$program" "$sample" "$conns")"
+          [[ -n $cpu ]] || { echo "the $program run failed" >&2; exit 1; }
           mbs+=("$mb")
           cpus+=("$cpu")
         done
         mb=$(printf '%s\n' "${mbs[@]}" | median)
         cpu=$(printf '%s\n' "${cpus[@]}" | median)
-        result[$version,$write,$conns,$program]="$mb $cpu"
-        printf '%-4s %8s %5s %-10s %-32s %9.1f %9.3f\n' "$version" "$write" "$conns" "$program" \
-          "$(cat "$work/negotiated")" "$mb" "$cpu"
+        tcp_result[$sample,$conns,$program]="$mb $cpu"
+        name=$program
+        [[ $program == rpc ]] && name="sample type"
+        printf '%8s %5s %-16s %9.1f %14.3f\n' "$sample" "$conns" "$name" "$mb" "$cpu"
       done
     done
+    stop_tcp_server
   done
-done
-
-echo
-echo "tls_stream over socat and over the limit (MB/s: above 1 is faster; cpu_s/GB: below 1 is better;"
-echo "the limit's CPU is one side's encryption only)"
-printf '%-4s %8s %5s %12s %12s %12s %12s\n' tls write conns "MB/s:socat" "cpu:socat" "MB/s:limit" \
-  "cpu:limit"
-for version in $VERSIONS; do
-  for write in $WRITES; do
+  echo
+  echo "the sample type over iperf3 (MB/s: above 1 is faster; server cpu_s/GB: below 1 is better)"
+  printf '%8s %5s %12s %12s\n' sample conns "MB/s" "cpu_s/GB"
+  for sample in $WRITES; do
     for conns in $CONNECTIONS; do
-      read -r mb cpu <<< "${result[$version,$write,$conns,tls_stream]}"
-      read -r smb scpu <<< "${result[$version,$write,$conns,socat]}"
-      awk -v v="$version" -v w="$write" -v c="$conns" -v a="$mb" -v b="$smb" -v x="$cpu" \
-        -v y="$scpu" -v l="$limit" -v lc="$limit_cpu" \
+      read -r mb cpu <<< "${tcp_result[$sample,$conns,rpc]}"
+      read -r imb icpu <<< "${tcp_result[$sample,$conns,iperf3]}"
+      awk -v w="$sample" -v c="$conns" -v a="$mb" -v b="$imb" -v x="$cpu" -v y="$icpu" \
         'function r(n, d) { return d > 0 ? n / d : 0 }
-         BEGIN { printf "%-4s %8s %5s %12.2f %12.2f %12.2f %12.2f\n", v, w, c, r(a, b), r(x, y), r(a, l), r(x, lc) }'
+         BEGIN { printf "%8s %5s %12.2f %12.2f\n", w, c, r(a, b), r(x, y) }'
     done
   done
-done
+fi

@@ -288,6 +288,35 @@ void ConnectionManagerImpl::ExecuteServerRequest(
   serving->ExecuteRequest(std::move(request), std::move(completion));
 }
 
+void ConnectionManagerImpl::StartLongRequest(const std::shared_ptr<Network::AsyncStream>& stream,
+                                             const std::shared_ptr<LongRequestHandler>& handler) {
+  const std::shared_ptr<FinalizedJobGuard> guard = GetJobGuard(request_tracker_);
+  handler->Start(
+      stream, [this, stream] { ServeStream(stream, std::weak_ptr<Dispatcher>()); }, guard);
+}
+
+void ConnectionManagerImpl::AcceptLongRequest(uint64_t request_id,
+                                              const std::weak_ptr<Dispatcher>& dispatcher,
+                                              std::function<void()>&& create) {
+  const std::shared_ptr<Dispatcher> in_flight = dispatcher.lock();
+  if (!in_flight) {
+    create();
+    return;
+  }
+  // Short requests of this connection still have responses to write: the long request's
+  // first bytes would compete with them for the write side (0x9800FA drops the connection)
+  // or reach a client that reads a response where it expects the long request's code. The
+  // guard keeps Stop (and this manager) waiting until the deferred step has run.
+  std::shared_ptr<FinalizedJobGuard> guard = GetJobGuard(request_tracker_);
+  in_flight->PostWhenDone([this, request_id, guard = std::move(guard), create = std::move(create)] {
+    // Outside OnIncomingRequest's try block: its handling is repeated here.
+    const Error failure = InvokeCatchingError(create);
+    if (failure.GetCode() != 0 && request_id != 0) {
+      KESTROVA_LOG(*this, kMinor, "Request 0x%x1% execute error %2%.", request_id, failure);
+    }
+  });
+}
+
 void ConnectionManagerImpl::OnRequestCompleted(const Error& error) const {
   if (error.GetCode() == 0x980009) {
     KESTROVA_LOG(*this, kWarning, "Request cancelled.");

@@ -15,6 +15,7 @@
 #include "common/thread_annotations.h"
 #include "connection_manager/client_connection_manager.h"
 #include "connection_manager/dispatcher.h"
+#include "connection_manager/long_request_handler.h"
 #include "connection_manager/request.h"
 #include "logging_lib/logging_class.h"
 #include "network/async_stream.h"
@@ -80,6 +81,29 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
   void ExecuteServerRequest(const std::shared_ptr<Network::AsyncStream>& stream,
                             const std::weak_ptr<Dispatcher>& dispatcher,
                             std::shared_ptr<BasicRequest>&& request, Completion&& completion);
+
+  // Hands the connection to a long request: takes a guard of the request tracker (throwing
+  // 0x980009 "Connection manager stopped." after Stop began) and starts `handler` on this
+  // thread with it and with a release function that arms the next id read on `stream`. The
+  // next short request on the connection then gets a new response dispatcher.
+  void StartLongRequest(const std::shared_ptr<Network::AsyncStream>& stream,
+                        const std::shared_ptr<LongRequestHandler>& handler);
+
+  // Registers the long request type `Handler` under Handler::kRequestId (as AddAcceptor). Its
+  // acceptor makes the handler with `Handler::Create(stream)` (a std::shared_ptr to a
+  // LongRequestHandler) and calls StartLongRequest. While short requests of the connection
+  // are still in flight (their response dispatcher is alive) the whole step waits until the
+  // last of their responses has been written, so the long request's bytes never meet theirs
+  // on the connection; no read is pending meanwhile.
+  template <class Handler>
+  void AddLongRequestAcceptor() {
+    constexpr uint64_t kRequestId = Handler::kRequestId;
+    AddAcceptor(kRequestId, [this](const std::shared_ptr<Network::AsyncStream>& stream,
+                                   const std::weak_ptr<Dispatcher>& dispatcher) {
+      AcceptLongRequest(kRequestId, dispatcher,
+                        [this, stream] { StartLongRequest(stream, Handler::Create(stream)); });
+    });
+  }
 
   // Stops listening, shuts every open connection down with 0x980009 "Connection manager
   // finished job.", then stops the client side: returns only when every request, every
@@ -149,6 +173,10 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
   void CallAcceptor(uint64_t request_id, const std::string& peer,
                     const std::shared_ptr<Network::AsyncStream>& stream,
                     const std::weak_ptr<Dispatcher>& dispatcher);
+  // Runs `create` now, or, while `dispatcher` is alive, once it is gone. A deferred `create`
+  // holds a request guard until it has run and logs its own Error as OnIncomingRequest does.
+  void AcceptLongRequest(uint64_t request_id, const std::weak_ptr<Dispatcher>& dispatcher,
+                         std::function<void()>&& create);
   // Takes every listener out of its slot and stops it.
   void StopListeners();
 

@@ -7,6 +7,19 @@
 
 namespace Kestrova {
 
+Dispatcher::~Dispatcher() {
+  // No lock: whoever gave a task held a reference, so every PostWhenDone has returned.
+  if (final_tasks_.empty()) {
+    return;
+  }
+  GetExecutionPool()->Post(std::move(final_tasks_));
+}
+
+void Dispatcher::PostWhenDone(std::function<void()>&& task) {
+  const std::lock_guard<std::mutex> lock(final_tasks_mutex_);
+  final_tasks_.push_back(std::move(task));
+}
+
 void Dispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& /*request*/,
                                 Completion&& completion) {
   PostCallback(std::move(completion), KESTROVA_ERROR(0x98001F, "Can't execute BasicRequest"));

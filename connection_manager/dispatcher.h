@@ -3,7 +3,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "common/exception.h"
 #include "connection_manager/request.h"
@@ -28,7 +30,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   Dispatcher() = default;
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
-  virtual ~Dispatcher() = default;
+  // Posts the tasks held by PostWhenDone to the thread pool, in the order they were given.
+  virtual ~Dispatcher();
 
   // Carries `request` out and calls `completion` once. This default refuses: the completion is
   // posted to the thread pool with 0x98001F "Can't execute BasicRequest", never run here.
@@ -38,6 +41,15 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   // Closes what the dispatcher serves with `error`; what is in flight fails with it.
   virtual void Shutdown(const Error& error) = 0;
+
+  // Holds `task` until this dispatcher is destroyed, then posts it to the thread pool. A
+  // dispatcher lives while its requests are in flight, so the task runs once the last of them
+  // has finished (on the server: once its response has been written). Any thread.
+  void PostWhenDone(std::function<void()>&& task);
+
+ private:
+  std::mutex final_tasks_mutex_;
+  std::vector<std::function<void()>> final_tasks_;
 };
 
 // Delivers `completion` with a copy of `error` on the thread pool, never on the caller's

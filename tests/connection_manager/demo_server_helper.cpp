@@ -3,9 +3,11 @@
 #include <chrono>
 #include <utility>
 
+#include "common/allocator.h"
 #include "common/exception.h"
 #include "common/thread.h"
 #include "connection_manager/field_tasks.h"
+#include "data_streaming/socket_filters.h"
 
 namespace Kestrova::Testing {
 namespace {
@@ -68,12 +70,222 @@ void RegisterDemoRequests(ConnectionManagerImpl& manager) {
   manager.AddAcceptor(kEchoRequestId, AcceptWith<EchoRequest>(manager));
   manager.AddAcceptor(kDelayedRequestId, AcceptWith<DelayedRequest>(manager));
   manager.AddAcceptor(kFailRequestId, AcceptWith<FailRequest>(manager));
+  RegisterDemoLongRequests(manager);
 }
 
 DemoConnectionManager::DemoConnectionManager(std::vector<Network::EndPoint> endpoints,
                                              int64_t keep_connection_time) {
   listen_list_ = std::move(endpoints);
   keep_connection_time_ = keep_connection_time;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// A sample over a fresh heap block of `capacity` bytes (a block of one byte for 0).
+std::shared_ptr<DataSample> MakeDemoSample(unsigned int capacity) {
+  std::shared_ptr<MemoryBuffer> buffer =
+      std::make_shared<AllocatedBuffer>(capacity == 0 ? 1 : capacity);
+  return std::make_shared<DataSample>(std::make_shared<MemoryBufferHolder>(std::move(buffer)), 0,
+                                      capacity, false, false);
+}
+
+Error TooLargeCapacity(unsigned int capacity) {
+  return KESTROVA_ERROR(0x9801D7, "Too large sample size: %1%. Buffer size: %2%", capacity,
+                        kMaxDemoSampleCapacity);
+}
+
+}  // namespace
+
+std::shared_ptr<SampleStreamHandler> SampleStreamHandler::Create(
+    const std::shared_ptr<Network::AsyncStream>& /*stream*/) {
+  return std::make_shared<SampleStreamHandler>();
+}
+
+SampleStreamHandler::SampleStreamHandler()
+    : LongRequestHandler([this] {
+        InteractWithClient(Self(), std::tuple<>(), std::tie(capacity_, echo_, suppress_zeros_),
+                           [self = Self()](const Error& error) { self->OnParameters(error); });
+      }) {}
+
+std::shared_ptr<SampleStreamHandler> SampleStreamHandler::Self() {
+  return std::static_pointer_cast<SampleStreamHandler>(shared_from_this());
+}
+
+void SampleStreamHandler::OnParameters(const Error& error) {
+  if (error.GetCode() != 0) {
+    // The connection is shut already; the handler's end reports it.
+    return;
+  }
+  ResetPendingCallback();
+  if (capacity_ > kMaxDemoSampleCapacity) {
+    RespondFinally(Self(), TooLargeCapacity(capacity_).GetCode(), false);
+    return;
+  }
+  sample_ = MakeDemoSample(capacity_);
+  static constexpr SendTieTask::Temporary<unsigned int> kAccepted{0};
+  InteractWithClient(Self(), std::tie(kAccepted), std::tuple<>(),
+                     [self = Self()](const Error& answered) { self->ReceiveNext(answered); });
+}
+
+void SampleStreamHandler::ReceiveNext(const Error& error) {
+  if (error.GetCode() != 0) {
+    RespondFinally(Self(), error.GetCode(), false);
+    return;
+  }
+  sample_->SetSize(capacity_);
+  SampleReceiver receive(GetStream());
+  receive(sample_, [self = Self()](const Error& received) { self->OnFrame(received); });
+}
+
+void SampleStreamHandler::OnFrame(const Error& error) {
+  if (error.GetCode() != 0) {
+    RespondFinally(Self(), error.GetCode(), false);
+    return;
+  }
+  if (sample_->GetSize() == 0) {
+    RespondFinally(Self(), 0, true);
+    return;
+  }
+  if (!echo_) {
+    ReceiveNext(Error());
+    return;
+  }
+  SampleSender send(GetStream(), suppress_zeros_);
+  const Error refused = InvokeCatchingError(
+      [&] { send(sample_, [self = Self()](const Error& sent) { self->ReceiveNext(sent); }); });
+  if (refused.GetCode() != 0) {
+    RespondFinally(Self(), refused.GetCode(), false);
+  }
+}
+
+std::shared_ptr<ContainerLoopHandler> ContainerLoopHandler::Create(
+    const std::shared_ptr<Network::AsyncStream>& /*stream*/) {
+  return std::make_shared<ContainerLoopHandler>();
+}
+
+ContainerLoopHandler::ContainerLoopHandler()
+    : LongRequestHandler([this] {
+        InteractWithClient(Self(), std::tuple<>(), std::tie(piece_size_),
+                           [self = Self()](const Error& error) { self->OnParameters(error); });
+      }) {}
+
+std::shared_ptr<ContainerLoopHandler> ContainerLoopHandler::Self() {
+  return std::static_pointer_cast<ContainerLoopHandler>(shared_from_this());
+}
+
+void ContainerLoopHandler::OnParameters(const Error& error) {
+  if (error.GetCode() != 0) {
+    return;
+  }
+  ResetPendingCallback();
+  if (piece_size_ > kMaxDemoSampleCapacity) {
+    RespondFinally(Self(), TooLargeCapacity(piece_size_).GetCode(), false);
+    return;
+  }
+  sample_ = MakeDemoSample(piece_size_);
+  NextMessage();
+}
+
+void ContainerLoopHandler::NextMessage() {
+  message_ = std::make_shared<ContainerDeserializer<DemoContainerRequestSet, DemoContainerTraits>>(
+      [this](unsigned char type, unsigned long size) -> std::shared_ptr<DeserializerBase> {
+        type_ = type;
+        switch (type) {
+          case 0:
+            return std::make_shared<DeserializerT<DataSample, void, void>>(sample_, size);
+          case 1:
+          case 2:
+            return std::make_shared<DeserializerT<Void, void, void>>(size);
+          default:
+            KESTROVA_THROW(0x98806E, "Unknown message. Type id: %1%",
+                           static_cast<unsigned int>(type));
+        }
+      });
+  Step();
+}
+
+void ContainerLoopHandler::Step() {
+  sample_->SetSize(piece_size_);
+  const std::shared_ptr<TieReceiver> receiver = TieReceiver::Make();
+  SerializationResult result{};
+  const Error failure = InvokeCatchingError([&] { result = message_->Deserialize(*receiver); });
+  if (failure.GetCode() != 0) {
+    Answer(failure, [self = Self(), code = failure.GetCode()](const Error& /*answered*/) {
+      RespondFinally(self, code, false);
+    });
+    return;
+  }
+  receiver->BeginExecute(
+      GetStream(), [self = Self(), result](const Error& error) { self->OnStep(result, error); });
+}
+
+void ContainerLoopHandler::OnStep(SerializationResult result, const Error& error) {
+  if (error.GetCode() != 0) {
+    RespondFinally(Self(), error.GetCode(), false);
+    return;
+  }
+  switch (result.status) {
+    case SerializationStatus::NeedMore:
+      Step();
+      return;
+    case SerializationStatus::PartReady:
+      count_ += sample_->GetSize();
+      Step();
+      return;
+    case SerializationStatus::Finished:
+      break;
+  }
+  message_.reset();
+  switch (type_) {
+    case 0:
+      count_ += sample_->GetSize();
+      NextMessage();
+      return;
+    case 1:
+      Answer(Error(), [self = Self()](const Error& answered) {
+        if (answered.GetCode() != 0) {
+          RespondFinally(self, answered.GetCode(), false);
+          return;
+        }
+        self->NextMessage();
+      });
+      return;
+    default:
+      Answer(Error(), [self = Self()](const Error& answered) {
+        RespondFinally(self, answered.GetCode(), answered.GetCode() == 0);
+      });
+      return;
+  }
+}
+
+void ContainerLoopHandler::Answer(const Error& failure, std::function<void(const Error&)>&& then) {
+  using Serializer = ContainerSerializer<DemoContainerAnswerSet, DemoContainerTraits>;
+  std::shared_ptr<Serializer> serializer;
+  if (failure.GetCode() != 0) {
+    serializer = std::make_shared<Serializer>(
+        [error = std::make_shared<const Error>(failure)](
+            unsigned char& type, unsigned long budget) -> std::shared_ptr<SerializerBase> {
+          type = 0;
+          return std::make_shared<SerializerT<Error, void, void>>(error, budget);
+        });
+  } else {
+    serializer = std::make_shared<Serializer>(
+        [count = std::make_shared<const unsigned long>(count_)](
+            unsigned char& type, unsigned long budget) -> std::shared_ptr<SerializerBase> {
+          type = 1;
+          return std::make_shared<SerializerT<unsigned long, void, void>>(count, budget);
+        });
+  }
+  // The serializer stays alive until the answer is written: the tie references its header.
+  Interact([serializer](TieSender& sender) { serializer->Serialize(sender); }, nullptr,
+           [serializer, then = std::move(then)](const Error& error) { then(error); });
+}
+
+void RegisterDemoLongRequests(ConnectionManagerImpl& manager) {
+  manager.AddLongRequestAcceptor<SampleStreamHandler>();
+  manager.AddLongRequestAcceptor<ContainerLoopHandler>();
 }
 
 }  // namespace Kestrova::Testing

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "connection_manager/connection_manager.h"
+#include "connection_manager/long_request_handler.h"
 #include "connection_manager/request.h"
+#include "connection_manager/serialization.h"
 #include "connection_manager/ties.h"
+#include "data_streaming/data_sample.h"
 #include "network/end_point.h"
 
 // A small RPC server for tests, the test client and the benchmarks: request types that answer
@@ -65,5 +68,84 @@ class DemoConnectionManager : public ConnectionManagerImpl {
  public:
   DemoConnectionManager(std::vector<Network::EndPoint> endpoints, int64_t keep_connection_time);
 };
+
+// ---------------------------------------------------------------------------------------------
+// Long request types: each keeps its connection from its id to its final code.
+
+inline constexpr uint64_t kSampleStreamRequestId = 0x00000000DE300011;
+inline constexpr uint64_t kContainerLoopRequestId = 0x00000000DE300012;
+
+// The largest sample or piece a client may ask the demo types to allocate.
+inline constexpr unsigned int kMaxDemoSampleCapacity = 64U << 20;
+
+// Parameters: u32 capacity, bool echo, bool suppress zeros. Answer: u32 0. Then the client
+// sends sample frames of at most `capacity` bytes; with echo on, each comes back as a frame
+// (all-zero ones as the bare header when suppressing). An empty frame ends the request with
+// the final code 0 and the connection kept; a frame that cannot be received (larger than the
+// capacity: 0x9801D7) ends it with that code and the connection closed. A capacity above
+// kMaxDemoSampleCapacity gets the final code 0x9801D7 at once instead of the answer.
+class SampleStreamHandler : public LongRequestHandler {
+ public:
+  static constexpr uint64_t kRequestId = kSampleStreamRequestId;
+
+  static std::shared_ptr<SampleStreamHandler> Create(
+      const std::shared_ptr<Network::AsyncStream>& stream);
+
+  SampleStreamHandler();
+
+ private:
+  std::shared_ptr<SampleStreamHandler> Self();
+  void OnParameters(const Error& error);
+  void ReceiveNext(const Error& error);
+  void OnFrame(const Error& error);
+
+  unsigned int capacity_ = 0;
+  bool echo_ = false;
+  bool suppress_zeros_ = false;
+  std::shared_ptr<DataSample> sample_;
+};
+
+// Container messages (serialization.h) of the container loop, client to server: 0 data, 1 and
+// 2 flushes; server to client: 0 an error's code, 1 a u64 count.
+struct DemoContainerTraits {};
+
+using DemoContainerRequestSet =
+    IndexedTypeSet<IndexedType<0, DataSample>, IndexedType<1, Void>, IndexedType<2, Void>>;
+using DemoContainerAnswerSet = IndexedTypeSet<IndexedType<0, Error>, IndexedType<1, unsigned long>>;
+
+// Parameters: u32 piece size. Then container messages from the client until the end: data
+// messages are read in pieces of at most the piece size and their bytes counted; flush 1 is
+// answered with the count as a value message; flush 2 is answered the same way and ends the
+// request with the final code 0, the connection kept. A message that cannot be read (an
+// unknown type: 0x98806E) is answered with an error message and ends the request with its
+// code, the connection closed. A piece size above kMaxDemoSampleCapacity gets the final code
+// 0x9801D7 at once.
+class ContainerLoopHandler : public LongRequestHandler {
+ public:
+  static constexpr uint64_t kRequestId = kContainerLoopRequestId;
+
+  static std::shared_ptr<ContainerLoopHandler> Create(
+      const std::shared_ptr<Network::AsyncStream>& stream);
+
+  ContainerLoopHandler();
+
+ private:
+  std::shared_ptr<ContainerLoopHandler> Self();
+  void OnParameters(const Error& error);
+  void NextMessage();
+  void Step();
+  void OnStep(SerializationResult result, const Error& error);
+  // Sends the count (or `failure`'s code when it is not success), then runs `then`.
+  void Answer(const Error& failure, std::function<void(const Error&)>&& then);
+
+  unsigned int piece_size_ = 0;
+  unsigned long count_ = 0;
+  unsigned char type_ = 0;
+  std::shared_ptr<DataSample> sample_;
+  std::shared_ptr<ContainerDeserializer<DemoContainerRequestSet, DemoContainerTraits>> message_;
+};
+
+// Registers the long demo types on `manager` (RegisterDemoRequests does it too).
+void RegisterDemoLongRequests(ConnectionManagerImpl& manager);
 
 }  // namespace Kestrova::Testing

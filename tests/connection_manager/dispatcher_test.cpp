@@ -233,6 +233,34 @@ TEST(DispatcherTest, RefusesBothKindsOfRequestOnThePool) {
   }
 }
 
+TEST(DispatcherTest, PostsTheTasksItHoldsOnceTheLastReferenceIsGone) {
+  const Testing::StartedThreadPool pool(2);
+  std::mutex mutex;
+  std::condition_variable ran;
+  std::vector<std::string> order;
+  const auto task = [&](const std::string& name) {
+    return [&, name] {
+      const std::lock_guard<std::mutex> lock(mutex);
+      order.push_back(name);
+      ran.notify_all();
+    };
+  };
+  auto dispatcher = std::make_shared<RefusingDispatcher>();
+  std::shared_ptr<Dispatcher> in_flight = dispatcher;
+  dispatcher->PostWhenDone(task("first"));
+  dispatcher->PostWhenDone(task("second"));
+  dispatcher.reset();
+  {
+    // Still referenced: nothing is posted yet.
+    const std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(order.empty());
+  }
+  in_flight.reset();
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(ran.wait_for(lock, Testing::kEventTimeout, [&] { return order.size() == 2; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+}
+
 TEST(PostCallbackTest, PostsACompletionAndIgnoresAnEmptyOne) {
   const Testing::StartedThreadPool pool(1);
   Testing::CapturedErrors errors;

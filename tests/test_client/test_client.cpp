@@ -102,6 +102,31 @@ std::string ResponseFrame(uint32_t code, uint64_t invoke_id, const std::string& 
   return Writer().U32(code).U64(invoke_id).Raw(code == 0 ? body : std::string()).Bytes();
 }
 
+std::string LongRequestStart(uint64_t type_id, const std::string& parameters) {
+  return Writer().U64(type_id).Raw(parameters).Bytes();
+}
+
+namespace {
+
+constexpr uint32_t kFrameSizeMask = 0x3FFFFFFF;
+constexpr uint32_t kFrameZeroBit = 0x40000000;
+constexpr uint32_t kFrameFlagBit = 0x80000000;
+
+}  // namespace
+
+std::string SampleFrame(const std::string& payload, bool flag) {
+  const auto header = static_cast<uint32_t>(payload.size()) | (flag ? kFrameFlagBit : 0);
+  return Writer().U32(header).Raw(payload).Bytes();
+}
+
+std::string ZeroSampleFrame(uint32_t size, bool flag) {
+  return Writer().U32(size | kFrameZeroBit | (flag ? kFrameFlagBit : 0)).Bytes();
+}
+
+std::string ContainerMessage(uint8_t type, const std::string& payload) {
+  return Writer().U8(type).U32(static_cast<uint32_t>(payload.size())).Raw(payload).Bytes();
+}
+
 bool Reader::U8(uint8_t* value) {
   if (Remaining() < 1) {
     return false;
@@ -321,6 +346,63 @@ std::optional<std::map<uint64_t, Response>> Client::ReceiveAll() {
     responses.emplace(response->invoke_id, std::move(*response));
   }
   return responses;
+}
+
+std::optional<std::string> Client::ReadBytes(std::size_t size) {
+  std::string bytes;
+  if (!ReadExact(size, &bytes)) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+std::optional<uint32_t> Client::ReadU32() {
+  std::string bytes;
+  if (!ReadExact(4, &bytes)) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(GetLittleEndian(bytes.data(), 4));
+}
+
+std::optional<Sample> Client::ReceiveSample() {
+  const std::optional<uint32_t> header = ReadU32();
+  if (!header) {
+    return std::nullopt;
+  }
+  Sample sample;
+  sample.flag = (*header & kFrameFlagBit) != 0;
+  sample.zero = (*header & kFrameZeroBit) != 0;
+  sample.size = *header & kFrameSizeMask;
+  if (sample.size > kMaxCountedBytes) {
+    Fail("a sample frame of " + std::to_string(sample.size) + " bytes");
+    return std::nullopt;
+  }
+  if (sample.zero) {
+    sample.payload.assign(sample.size, '\0');
+    return sample;
+  }
+  if (!ReadExact(sample.size, &sample.payload)) {
+    return std::nullopt;
+  }
+  return sample;
+}
+
+std::optional<Message> Client::ReceiveMessage() {
+  std::string header;
+  if (!ReadExact(5, &header)) {
+    return std::nullopt;
+  }
+  Message message;
+  message.type = static_cast<uint8_t>(header[0]);
+  const uint64_t size = GetLittleEndian(header.data() + 1, 4);
+  if (size > kMaxCountedBytes) {
+    Fail("a container message of " + std::to_string(size) + " bytes");
+    return std::nullopt;
+  }
+  if (!ReadExact(static_cast<std::size_t>(size), &message.payload)) {
+    return std::nullopt;
+  }
+  return message;
 }
 
 bool Client::WaitForClose() {

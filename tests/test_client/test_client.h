@@ -36,6 +36,22 @@
 // map as a u32 entry count and each entry's key and value; a tuple as its elements in order.
 // Nothing announces a body's length: the reader knows it from the request type.
 //
+// A long request keeps the connection from its type id to its final code:
+//
+// | step | direction        | content                                                      |
+// |------|------------------|--------------------------------------------------------------|
+// | 1    | client to server | request-type id, u64                                         |
+// | 2    | client to server | the parameter block: the type's fields, no invoke id         |
+// | 3    | both             | the type's own blocks, sample frames or container messages   |
+// | 4    | server to client | the final code, u32 alone                                    |
+//
+// after which the connection takes the next request (code kept) or is closed.
+//
+// A sample frame: a u32 header (bits 0-29 the payload size, bit 30 an all-zero payload that is
+// left out, bit 31 the sample's flag), then the payload unless bit 30 is set.
+//
+// A container message: u8 type, u32 payload size, the payload.
+//
 // Failures are return values (nullopt, false) with a reason in LastError(); nothing throws.
 
 namespace Kestrova::TestClient {
@@ -67,6 +83,31 @@ class Writer {
 std::string ShortRequestFrame(uint64_t type_id, uint64_t invoke_id, const std::string& body);
 // The bytes of a response: code, invoke id and, for code 0 only, the body.
 std::string ResponseFrame(uint32_t code, uint64_t invoke_id, const std::string& body);
+
+// The first bytes of a long request: its type id, then its parameter block.
+std::string LongRequestStart(uint64_t type_id, const std::string& parameters);
+
+// A sample frame carrying `payload`.
+std::string SampleFrame(const std::string& payload, bool flag = false);
+// A sample frame of `size` zero bytes, sent as the header alone.
+std::string ZeroSampleFrame(uint32_t size, bool flag = false);
+// A container message.
+std::string ContainerMessage(uint8_t type, const std::string& payload);
+
+// A sample frame as received.
+struct Sample {
+  bool flag = false;
+  // The payload was left out as all zeros; `payload` then holds `size` zero bytes.
+  bool zero = false;
+  uint32_t size = 0;
+  std::string payload;
+};
+
+// A container message as received.
+struct Message {
+  uint8_t type = 0;
+  std::string payload;
+};
 
 // Reads little-endian fields from bytes already in hand. Each read fails (false) when too few
 // bytes are left, and leaves the position where it was.
@@ -136,6 +177,15 @@ class Client {
   std::optional<Response> Receive();
   // Receives until every sent request is answered; answers keyed by invoke id.
   std::optional<std::map<uint64_t, Response>> ReceiveAll();
+
+  // Exactly `size` bytes from the connection, whatever they are.
+  std::optional<std::string> ReadBytes(std::size_t size);
+  // A u32: a long request's answer code or final code.
+  std::optional<uint32_t> ReadU32();
+  // One sample frame.
+  std::optional<Sample> ReceiveSample();
+  // One container message.
+  std::optional<Message> ReceiveMessage();
 
   // True once the server has closed the connection: a read that finds the end of the stream
   // or a reset, discarding any bytes before it. False when the connection stays open past

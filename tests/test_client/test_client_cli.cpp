@@ -7,6 +7,10 @@
 //       keeps `depth` echo requests in flight on each of `connections` connections for
 //       `seconds` (default 2) with a `payload bytes` string (default 12: a 16-byte body) and
 //       prints one line: requests=N requests_per_s=R p50_us=A p99_us=B.
+//   test_client_cli samples <host:port> <connections> <bytes> <sample bytes>
+//       streams `bytes` (shared among the connections) as sample frames of `sample bytes` on
+//       the demo sample type without echo, one long request per connection, and prints one
+//       line: bytes=N seconds=S MB_per_s=R.
 //
 // One blocking test client per connection, each on a thread of its own: the driver itself caps
 // the rate, so compare servers by their CPU per request rather than by requests per second.
@@ -165,11 +169,72 @@ int Load(const std::string& endpoint, int connections, int depth, double seconds
   return 0;
 }
 
+// The demo server's sample type: parameters u32 capacity, echo flag, zero-suppression flag.
+constexpr uint64_t kSampleStreamRequestId = 0x00000000DE300011;
+
+// One long request that streams `bytes` in frames of `sample` bytes; false on any failure.
+bool StreamSamples(const std::string& endpoint, uint64_t bytes, uint32_t sample) {
+  Client client;
+  if (!Connect(client, endpoint)) {
+    std::fprintf(stderr, "cannot connect: %s\n", client.LastError().c_str());
+    return false;
+  }
+  const std::string parameters = Writer().U32(sample).Bool(false).Bool(false).Bytes();
+  // Not all zeros, so that nothing on the way can take a short cut.
+  std::string payload(sample, '\0');
+  for (std::size_t k = 0; k < payload.size(); ++k) {
+    payload[k] = static_cast<char>(k * 131 + 7);
+  }
+  bool ok =
+      client.SendRaw(Kestrova::TestClient::LongRequestStart(kSampleStreamRequestId, parameters)) &&
+      client.ReadU32() == std::optional<uint32_t>(0);
+  uint64_t left = bytes;
+  while (ok && left > 0) {
+    const auto size = static_cast<uint32_t>(std::min<uint64_t>(left, sample));
+    const std::string header = Writer().U32(size).Bytes();
+    ok = client.SendRaw(header) &&
+         client.SendRaw(size == sample ? payload : payload.substr(0, size));
+    left -= size;
+  }
+  ok = ok && client.SendRaw(Kestrova::TestClient::SampleFrame("")) &&
+       client.ReadU32() == std::optional<uint32_t>(0);
+  if (!ok) {
+    std::fprintf(stderr, "stream failed: %s\n", client.LastError().c_str());
+  }
+  return ok;
+}
+
+int Samples(const std::string& endpoint, int connections, uint64_t bytes, uint32_t sample) {
+  std::vector<char> results(static_cast<std::size_t>(connections), 0);
+  std::vector<std::thread> threads;
+  const uint64_t share = bytes / static_cast<uint64_t>(connections);
+  const auto start = SteadyClock::now();
+  for (int c = 0; c < connections; ++c) {
+    const uint64_t mine = c + 1 < connections ? share : bytes - share * (connections - 1);
+    threads.emplace_back([&, c, mine] {
+      results[static_cast<std::size_t>(c)] = StreamSamples(endpoint, mine, sample) ? 1 : 0;
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  std::printf("bytes=%llu seconds=%.3f MB_per_s=%.1f\n", static_cast<unsigned long long>(bytes),
+              elapsed, static_cast<double>(bytes) / elapsed / 1e6);
+  for (const char result : results) {
+    if (result == 0) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
 int Usage(const char* program) {
   std::fprintf(stderr,
                "Usage: %s echo <host:port> <text>\n"
-               "       %s load <host:port> <connections> <depth> [seconds] [payload bytes]\n",
-               program, program);
+               "       %s load <host:port> <connections> <depth> [seconds] [payload bytes]\n"
+               "       %s samples <host:port> <connections> <bytes> <sample bytes>\n",
+               program, program, program);
   return 2;
 }
 
@@ -188,6 +253,17 @@ int main(int argc, char** argv) {
       return Usage(argv[0]);
     }
     return Load(argv[2], connections, depth, seconds, static_cast<std::size_t>(payload));
+  }
+  if (argc >= 6 && std::strcmp(argv[1], "samples") == 0) {
+    const int connections = std::atoi(argv[3]);
+    const long long bytes = std::atoll(argv[4]);
+    const long long sample = std::atoll(argv[5]);
+    // The demo type refuses samples above 64 MiB.
+    if (connections < 1 || bytes < 0 || sample < 1 || sample > (64LL << 20)) {
+      return Usage(argv[0]);
+    }
+    return Samples(argv[2], connections, static_cast<uint64_t>(bytes),
+                   static_cast<uint32_t>(sample));
   }
   return Usage(argv[0]);
 }

@@ -56,6 +56,15 @@ TEST(TestClientFrameTest, FramesMatchTheWireLayoutByteForByte) {
       {"an empty string is its zero length only", Writer().String("").Bytes(), "00000000"},
       {"small fields", Writer().U8(0xAB).U16(0x0102).Bool(true).Bool(false).Bytes(),
        "AB 0201 01 00"},
+      {"a long request is its id and its parameters, no invoke id",
+       LongRequestStart(0xDE300011, Writer().U32(4096).Bool(true).Bytes()),
+       "110030DE00000000 00100000 01"},
+      {"a sample frame: the size, then the payload", SampleFrame("abc"), "03000000 616263"},
+      {"the flag is bit 31", SampleFrame("a", true), "01000080 61"},
+      {"a zero frame is its header with bit 30", ZeroSampleFrame(0x20000), "00000240"},
+      {"the empty frame", SampleFrame(""), "00000000"},
+      {"a container message: type, u32 size, payload", ContainerMessage(2, "xy"),
+       "02 02000000 7879"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -239,6 +248,32 @@ TEST(TestClientTest, RefusesAnAnswerNoRequestWaitsForAndSeesTheClose) {
 
   ASSERT_TRUE(client.SendRaw(Hex("FFFFFF")));
   EXPECT_TRUE(client.WaitForClose()) << client.LastError();
+}
+
+TEST(TestClientTest, ReadsCodesSampleFramesAndContainerMessages) {
+  ScriptedPeer peer([](int fd) {
+    ScriptedPeer::Write(fd, Hex("D7018000") + Hex("02000080 6869") + Hex("05000040") +
+                                Hex("01 08000000 0A00000000000000") + Hex("05000000 61"));
+  });
+  Client client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", peer.Port())) << client.LastError();
+  EXPECT_EQ(client.ReadU32(), std::optional<uint32_t>(0x8001D7));
+  const std::optional<Sample> flagged = client.ReceiveSample();
+  ASSERT_TRUE(flagged) << client.LastError();
+  EXPECT_TRUE(flagged->flag);
+  EXPECT_FALSE(flagged->zero);
+  EXPECT_EQ(flagged->payload, "hi");
+  const std::optional<Sample> zeros = client.ReceiveSample();
+  ASSERT_TRUE(zeros) << client.LastError();
+  EXPECT_TRUE(zeros->zero);
+  EXPECT_EQ(zeros->size, 5U);
+  EXPECT_EQ(zeros->payload, std::string(5, '\0'));
+  const std::optional<Message> message = client.ReceiveMessage();
+  ASSERT_TRUE(message) << client.LastError();
+  EXPECT_EQ(message->type, 1U);
+  EXPECT_EQ(message->payload, Hex("0A00000000000000"));
+  // A frame cut short by the close is a failure, not a short sample.
+  EXPECT_FALSE(client.ReceiveSample());
 }
 
 TEST(TestClientTest, ConnectTakesOnlyNumericAddresses) {
