@@ -150,3 +150,8 @@ for row in 1x1 1x64 16x64 500x1; do
      BEGIN { printf "%-6s %8.2f %8.2f %8.2f\n", n, r(a, b), r(p, q), r(c, d) }'
 done
 awk -v a="${rss[rpc]}" -v b="${rss[floor]}" 'BEGIN { printf "rss/conn %.2f\n", b > 0 ? a / b : 0 }'
+
+# The TLS rows: the demo server over TLS beside nginx (bench/run_short_tls.sh, which also runs
+# alone), with this script's environment.
+echo
+"$(dirname "$0")/run_short_tls.sh" "$BIN"
