@@ -1,34 +1,14 @@
 // The program entry of the front-end file server.
-#include "common/application.h"
-#include "common/application_t.h"
-#include "common/process_limits.h"
-#include "common/program_options.h"
 #include "common/signal_blocker.h"
-#include "common/thread.h"
-#include "logging_lib/log_writer.h"
-#include "network/multiplexer.h"
-#include "ssl/certificates_manager.h"
-#include "statistics/statistic.h"
+#include "gateway/front_end_server_modules.h"
 
 namespace Kestrova {
 
 void FillApplicationInfo(ApplicationInfo& info) {
-  info.name = "Front end server";
-  info.description = "Front end server service. Veltrum.";
-  info.major = 1;
-  info.minor = 7;
-  info.build = 23;
-  info.section_name = "FrontEndServer";
+  FillFrontEndServerInfo(info);
 }
 
-// The module list, in creation, configuration and start order; the remaining modules of the
-// server take their places as they are built. The statistics module comes before every module
-// whose objects count, so that it exists, and runs, whenever they post. The multiplexer comes
-// after the pool, which runs its completions, so that it stops before the pool does.
-using FrontEndServerApplication =
-    ApplicationT<TypeList<ProgramOptionsModule, ProcessLimits, LoggingLib::LogWriter,
-                          StatisticLib::Statistic, ThreadPool, Network::Multiplexer,
-                          Ssl::ServerCertificatesManager, Ssl::UniversalCertificatesManager>>;
+using FrontEndServerApplication = ApplicationT<FrontEndServerModules<>>;
 
 }  // namespace Kestrova
 

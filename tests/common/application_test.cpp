@@ -463,12 +463,18 @@ class FrontEndServerProcessTest : public ApplicationProcessTest {
            "<CheckFilesReloadPeriod><Minutes>1</Minutes></CheckFilesReloadPeriod>"
            "<CheckFiles/></Security>";
   }
+
+  // The connection manager's required durations; it listens on nothing.
+  static std::string NetworkElements() {
+    return "<KeepConnectionTime><Seconds>30</Seconds></KeepConnectionTime>"
+           "<RequestTimeout><Seconds>30</Seconds></RequestTimeout>";
+  }
 };
 
 TEST_F(FrontEndServerProcessTest, LogsTheLoggingMarkersOnTheStandardOutput) {
   WriteConfiguration(
       "<KestrovaSystemConfiguration><FrontEndServer><ThreadCount>2</ThreadCount>" +
-      SecurityElement() +
+      SecurityElement() + NetworkElements() +
       "<LoggingSettings><Cout><WithTimestamp>0</WithTimestamp></Cout></LoggingSettings>"
       "<Statistic><DumpFileName>statistics.txt</DumpFileName>"
       "<DumpPeriod><Seconds>1</Seconds></DumpPeriod></Statistic>"
@@ -477,9 +483,12 @@ TEST_F(FrontEndServerProcessTest, LogsTheLoggingMarkersOnTheStandardOutput) {
   ASSERT_TRUE(server.WaitForLine("... ; --- Logging system starting. ---")) << server.Errors();
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0) << server.Errors();
-  // Between the markers, the server certificate manager's start names its TLS options.
+  // Between the markers, the server certificate manager's start names its TLS options, and
+  // the connection manager (listening on nothing) reports its stop.
   EXPECT_EQ(server.Output(),
             "... ; --- Logging system starting. ---\n... ; Ciphers: , Compressed is false.\n"
+            "... ; ConnectionManager: Connection manager stopping.\n"
+            "... ; ConnectionManager: Connection manager stopped.\n"
             "... ; --- Logging system stopping. ---\n");
 }
 
@@ -487,7 +496,7 @@ TEST_F(FrontEndServerProcessTest, LogsTheLoggingMarkersOnTheStandardOutput) {
 TEST_F(FrontEndServerProcessTest, ACleanStopExitsZeroWhateverElseWasSent) {
   WriteConfiguration(
       "<KestrovaSystemConfiguration><FrontEndServer><ThreadCount>2</ThreadCount>" +
-      SecurityElement() +
+      SecurityElement() + NetworkElements() +
       "<LoggingSettings><Cout><WithTimestamp>0</WithTimestamp></Cout></LoggingSettings>"
       "<Statistic><DumpFileName>statistics.txt</DumpFileName>"
       "<DumpPeriod><Seconds>1</Seconds></DumpPeriod></Statistic>"
@@ -513,6 +522,8 @@ TEST_F(FrontEndServerProcessTest, ACleanStopExitsZeroWhateverElseWasSent) {
     EXPECT_EQ(server.Wait(), 0) << server.Errors();
     EXPECT_EQ(server.Output(),
               "... ; --- Logging system starting. ---\n... ; Ciphers: , Compressed is false.\n"
+              "... ; ConnectionManager: Connection manager stopping.\n"
+              "... ; ConnectionManager: Connection manager stopped.\n"
               "... ; --- Logging system stopping. ---\n");
     EXPECT_EQ(server.Errors(), "");
   }

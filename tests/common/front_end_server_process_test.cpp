@@ -1,10 +1,13 @@
 // The real server program from start to stop, with every module of its list built so far:
 // console and binary logging, the statistics dump, the TLS contexts over the test
 // certificates, a configuration reload and the stop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -58,7 +62,9 @@ class FrontEndServerRunTest : public ::testing::Test {
     std::filesystem::create_directories(directory_);
     // Copies of the TLS tests' certificates, so that watches on them see this server alone.
     const std::filesystem::path pki = std::filesystem::path(BinaryDirectory()) / ".." / "test_pki";
-    for (const char* name : {"server.pem", "ca1.crt", "ca1.crl"}) {
+    for (const char* name :
+         {"server.pem", "ca1.crt", "ca1.crl", "ca2.crt", "ca2.crl", "client_owner1.crt",
+          "client_owner1.key", "client_ca2.crt", "client_ca2.key"}) {
       std::filesystem::copy_file(pki / name, directory_ / name);
     }
   }
@@ -68,16 +74,26 @@ class FrontEndServerRunTest : public ::testing::Test {
   // A configuration with the text log on the standard output (no time stamps, so the marker
   // lines are fixed), binary log files, a statistics dump and the certificates with the
   // revocation list `crl`, all in the directory, and `extra` elements in the program's section.
-  void WriteConfiguration(const std::string& extra = "", const std::string& crl = "ca1.crl") const {
+  // The server listens on port_ of 127.0.0.1 when it is set; `more_pairs` are further "Pair"
+  // elements of the certificates clients are checked against.
+  void WriteConfiguration(const std::string& extra = "", const std::string& crl = "ca1.crl",
+                          const std::string& more_pairs = "") const {
     const std::string dir = directory_.string();
+    const std::string listen =
+        port_ == 0
+            ? ""
+            : "<InternetInterface>127.0.0.1:" + std::to_string(port_) + "</InternetInterface>";
     std::ofstream(directory_ / "config.xml")
-        << "<KestrovaSystemConfiguration><FrontEndServer>" << extra << "<Security><CertificatePath>"
+        << "<KestrovaSystemConfiguration><FrontEndServer>" << extra << listen
+        << "<KeepConnectionTime><Seconds>30</Seconds></KeepConnectionTime>"
+           "<RequestTimeout><Seconds>30</Seconds></RequestTimeout>"
+           "<Security><CertificatePath>"
         << dir
         << "/server.pem</CertificatePath>"
            "<CheckFilesReloadPeriod><Minutes>1</Minutes></CheckFilesReloadPeriod>"
            "<CheckFiles><Pair><Certificate>"
         << dir << "/ca1.crt</Certificate><RevocationList>" << dir << "/" << crl
-        << "</RevocationList></Pair></CheckFiles></Security>"
+        << "</RevocationList></Pair>" << more_pairs << "</CheckFiles></Security>"
         << "<ThreadCount>2</ThreadCount>"
            "<LoggingSettings>"
            "<Cout><WithTimestamp>0</WithTimestamp></Cout>"
@@ -107,7 +123,56 @@ class FrontEndServerRunTest : public ::testing::Test {
 
   static std::string Server() { return BinaryDirectory() + "/front_end_server"; }
 
+  // The server started on a port of 127.0.0.1 that the kernel handed out a moment ago and
+  // that is free again; another program may take it before the server binds it, and then
+  // another port is tried. Null (and a test failure) when the server does not listen.
+  std::unique_ptr<SpawnedProgram> StartListening() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = FreePort();
+      WriteConfiguration();
+      auto server = std::make_unique<SpawnedProgram>(Server(), std::vector<std::string>{},
+                                                     directory_.string());
+      const std::string listening = "Listen on 127.0.0.1:" + std::to_string(port_) + ".";
+      if (server->WaitForOutput([&listening](const std::string& output) {
+            return output.find(listening) != std::string::npos;
+          })) {
+        return server;
+      }
+      server->Wait();
+      if ((server->Output() + server->Errors()).find("E:9800DC") == std::string::npos) {
+        ADD_FAILURE() << server->Output() << server->Errors();
+        return nullptr;
+      }
+    }
+    ADD_FAILURE() << "no free port";
+    return nullptr;
+  }
+
+  // A TLS client (the openssl tool) of the server presenting the test certificate `client`;
+  // it holds its connection until the server ends it.
+  std::unique_ptr<SpawnedProgram> StartClient(const std::string& client) const {
+    return std::make_unique<SpawnedProgram>(
+        "/usr/bin/env",
+        std::vector<std::string>{"openssl", "s_client", "-connect",
+                                 "127.0.0.1:" + std::to_string(port_), "-cert", client + ".crt",
+                                 "-key", client + ".key", "-quiet"},
+        directory_.string(), std::vector<std::string>{}, true);
+  }
+
+  static uint16_t FreePort() {
+    const int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    const bool bound = bind(descriptor, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                       getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    close(descriptor);
+    return bound ? ntohs(address.sin_port) : 0;
+  }
+
   std::filesystem::path directory_;
+  uint16_t port_ = 0;
 };
 
 // Waits for the statistics thread to move a dump holding a "Timestamp" line into place. The
@@ -221,6 +286,86 @@ TEST_F(FrontEndServerRunTest, RunsLogsCountsReloadsAndStops) {
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.front(), "--- Logging system starting. ---");
   EXPECT_EQ(messages.back(), "--- Logging system stopping. ---");
+}
+
+// How often `text` occurs in `output`.
+std::size_t Count(const std::string& output, const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = output.find(text); at != std::string::npos;
+       at = output.find(text, at + text.size())) {
+    ++count;
+  }
+  return count;
+}
+
+constexpr char kAdmitted[] = "Incoming connection from 127.0.0.1:";
+constexpr char kRefused[] = "Error on incoming connection: ";
+
+// A new pair of CA certificate and revocation list, given on SIGHUP, admits that CA's clients
+// from the reload pass on, not a reload period later.
+TEST_F(FrontEndServerRunTest, AReloadWithANewCaAdmitsItsClientsAtOnce) {
+  std::unique_ptr<SpawnedProgram> server = StartListening();
+  ASSERT_TRUE(server);
+  {
+    const std::unique_ptr<SpawnedProgram> client = StartClient("client_ca2");
+    EXPECT_TRUE(server->WaitForOutput([](const std::string& output) {
+      return Count(output, kRefused) == 1;
+    })) << server->Output();
+    client->Wait();
+  }
+
+  WriteConfiguration("", "ca1.crl",
+                     "<Pair><Certificate>" + (directory_ / "ca2.crt").string() +
+                         "</Certificate><RevocationList>" + (directory_ / "ca2.crl").string() +
+                         "</RevocationList></Pair>");
+  {
+    const OpenWatch read(directory_ / "ca2.crl");
+    server->Signal(SIGHUP);
+    ASSERT_TRUE(read.WaitForOpen());
+  }
+  // The new context is published right after the files are read; a client that comes in
+  // between is refused by the old one, so clients are tried until one is admitted, well
+  // within the reload period of a minute.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool admitted = false;
+  for (std::size_t tried = 2; !admitted && std::chrono::steady_clock::now() < deadline; ++tried) {
+    const std::unique_ptr<SpawnedProgram> client = StartClient("client_ca2");
+    ASSERT_TRUE(server->WaitForOutput([tried](const std::string& output) {
+      return Count(output, kRefused) + Count(output, kAdmitted) == tried;
+    })) << server->Output();
+    admitted = Count(server->Output(), kAdmitted) == 1;
+  }
+  EXPECT_TRUE(admitted) << server->Output();
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << server->Errors();
+  EXPECT_EQ(server->Errors(), "");
+}
+
+// A stop while clients hold connections ends them, stops the modules last first and exits 0.
+TEST_F(FrontEndServerRunTest, StopsWithOpenConnections) {
+  std::unique_ptr<SpawnedProgram> server = StartListening();
+  ASSERT_TRUE(server);
+  const std::unique_ptr<SpawnedProgram> first = StartClient("client_owner1");
+  const std::unique_ptr<SpawnedProgram> second = StartClient("client_owner1");
+  ASSERT_TRUE(server->WaitForOutput([](const std::string& output) {
+    return Count(output, kAdmitted) == 2;
+  })) << server->Output();
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << server->Errors();
+  EXPECT_EQ(server->Errors(), "");
+  // The clients see their connections end.
+  first->Wait();
+  second->Wait();
+  const std::string& output = server->Output();
+  const std::size_t stopping = output.find("Connection manager stopping.");
+  const std::size_t stopped = output.find("Connection manager stopped.");
+  const std::size_t logging = output.find("--- Logging system stopping. ---");
+  ASSERT_NE(stopping, std::string::npos) << output;
+  EXPECT_LT(stopping, stopped) << output;
+  EXPECT_LT(stopped, logging) << output;
+  EXPECT_EQ(LastLine(output), "... ; --- Logging system stopping. ---") << output;
 }
 
 // A reload that fails ends the server while its modules run: the report goes into the log,

@@ -1,0 +1,157 @@
+#include "ssl/server_connection_manager.h"
+
+#include <chrono>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include <openssl/ssl.h>
+
+#include "common/xmlloader.h"
+#include "network/tcp_socket.h"
+#include "ssl/certificates_manager.h"
+#include "ssl/socket_ssl.h"
+#include "statistics/flow_names.h"
+
+namespace Kestrova::Ssl {
+
+namespace {
+
+using TlsSocket = StatisticLib::CountedT<Socket>;
+
+constexpr std::chrono::milliseconds kMinKeepConnectionTime{100};
+constexpr std::chrono::seconds kMaxRequestTimeout{1000};
+
+// The endpoint of `text`, appended to `list`. An empty text or a host that does not resolve
+// would leave an endpoint with no address, on which listening is undefined: refused here,
+// naming `element`, so the start-up fails with a clear error.
+void AppendEndPoint(std::vector<Network::EndPoint>& list, const std::string& text,
+                    const std::string& element) {
+  Network::EndPoint endpoint(text);
+  if (text.empty() || endpoint.GetLength() == 0) {
+    Xml::detail::ThrowCheckFailed(element);
+  }
+  list.push_back(endpoint);
+}
+
+// The context of `manager`, empty when the module does not exist.
+template <class Manager>
+std::shared_ptr<SSL_CTX> ContextOf() {
+  Manager* const manager = Manager::instance.load();
+  return manager != nullptr ? manager->GetContext() : nullptr;
+}
+
+}  // namespace
+
+ServerConnectionManager::ServerConnectionManager()
+    : incoming_flow_(StatisticLib::MakeFlow(StatisticLib::FlowNames::kTlsIncoming)),
+      outgoing_flow_(StatisticLib::MakeFlow(StatisticLib::FlowNames::kTlsOutgoing)) {}
+
+ServerConnectionManager::~ServerConnectionManager() = default;
+
+void ServerConnectionManager::LoadConfiguration(const Xml::Section& section) {
+  constexpr char kInterfaces[] = "InternetInterfaces";
+  constexpr char kInterface[] = "InternetInterface";
+  if (const std::shared_ptr<Xml::Section> interfaces = section.FindChild(kInterfaces)) {
+    // Each item's first word only: the item's text may carry more after the endpoint.
+    interfaces->ForEachChild([this, &kInterfaces](const Xml::Section& item) {
+      if (item.GetName() != "Item") {
+        return;
+      }
+      std::string word;
+      std::istringstream(item.GetText()) >> word;
+      AppendEndPoint(listen_list_, word, kInterfaces);
+    });
+  }
+  if (const std::shared_ptr<Xml::Section> interface = section.FindChild(kInterface)) {
+    AppendEndPoint(listen_list_, interface->GetText(), kInterface);
+  }
+  const bool incoming_no_delay = !Xml::HasFlag(section, "DisableIncomingTCPNoDelay");
+  const bool outgoing_no_delay = !Xml::HasFlag(section, "DisableOutgoingTCPNoDelay");
+
+  std::chrono::nanoseconds keep_connection_time{0};
+  Xml::LoadRequired(section, Xml::TagLoader<std::chrono::nanoseconds>{
+                                 "KeepConnectionTime",
+                                 {keep_connection_time, Xml::MinChecker<std::chrono::milliseconds>(
+                                                            kMinKeepConnectionTime)}});
+  keep_connection_time_ = keep_connection_time.count();
+  // Not above 0 either: a default timeout of 0 would end every waiting operation at once, and
+  // a negative one would read as a deadline that never comes.
+  std::chrono::nanoseconds request_timeout{0};
+  Xml::LoadRequired(
+      section, Xml::TagLoader<std::chrono::nanoseconds>{
+                   "RequestTimeout", {request_timeout, [](const std::chrono::nanoseconds& value) {
+                                        return value > std::chrono::nanoseconds(0) &&
+                                               value <= kMaxRequestTimeout;
+                                      }}});
+
+  Network::TcpSocket::SetIncomingNoDelay(incoming_no_delay);
+  Network::TcpSocket::SetOutgoingNoDelay(outgoing_no_delay);
+  Network::AsyncStream::SetDefaultTimeout(static_cast<uint64_t>(request_timeout.count()));
+  ConnectionManagerImpl::SetKeepConnectionTime(keep_connection_time_);
+}
+
+void ServerConnectionManager::Start() {
+  Listen();
+  started_ = true;
+}
+
+void ServerConnectionManager::Stop() {
+  if (!started_) {
+    return;
+  }
+  started_ = false;
+  ConnectionManagerImpl::Stop();
+}
+
+void ServerConnectionManager::OnIncomingConnection(
+    const std::shared_ptr<Network::AsyncStream>& stream, const Error& error) {
+  if (error) {
+    ConnectionManagerImpl::OnIncomingConnection(stream, error);
+    return;
+  }
+  const Error raised = InvokeCatchingError([this, &stream] {
+    auto socket = std::make_shared<TlsSocket>(incoming_flow_, 1, stream,
+                                              ContextOf<ServerCertificatesManager>());
+    // The completion holds the socket until the handshake has ended; the RPC server sees
+    // the TLS stream only once the client's certificate has passed.
+    socket->Accept([this, socket](const Error& result) {
+      ConnectionManagerImpl::OnIncomingConnection(socket, result);
+    });
+  });
+  if (raised) {
+    ConnectionManagerImpl::OnIncomingConnection(nullptr, raised);
+  }
+}
+
+std::shared_ptr<Network::AsyncStream> ServerConnectionManager::Connect(
+    const Network::EndPoint& endpoint, ConnectCallback callback) {
+  return ClientConnectionManagerImpl::Connect(
+      endpoint, [this, callback = std::move(callback)](
+                    const std::shared_ptr<Network::AsyncStream>& stream, const Error& error) {
+        OnConnectedClient(callback, stream, error);
+      });
+}
+
+void ServerConnectionManager::OnConnectedClient(const ConnectCallback& callback,
+                                                const std::shared_ptr<Network::AsyncStream>& stream,
+                                                const Error& error) {
+  UniversalCertificatesManager* const client_certificates =
+      UniversalCertificatesManager::instance.load();
+  if (error || client_certificates == nullptr || !client_certificates->IsEnabled()) {
+    // Without client certificate settings outgoing connections are plain TCP.
+    callback(stream, error);
+    return;
+  }
+  const Error raised = InvokeCatchingError([this, &callback, &stream, client_certificates] {
+    auto socket =
+        std::make_shared<TlsSocket>(outgoing_flow_, 1, stream, client_certificates->GetContext());
+    socket->Connect([callback, socket](const Error& result) { callback(socket, result); });
+  });
+  if (raised) {
+    callback(nullptr, raised);
+  }
+}
+
+}  // namespace Kestrova::Ssl

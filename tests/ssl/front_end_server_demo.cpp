@@ -1,0 +1,40 @@
+// The server program with the demo request types in place of the file commands: the same
+// modules, configuration and signals as the server, and a last module that registers the
+// demo types on the connection manager once it listens. For end-to-end tests and benchmarks
+// over TLS.
+#include "common/signal_blocker.h"
+#include "connection_manager/demo_server_helper.h"
+#include "gateway/front_end_server_modules.h"
+
+namespace Kestrova {
+
+// Registers the demo request types on the connection manager at its start.
+class DemoRequestsModule : public Module<DemoRequestsModule> {
+ public:
+  DemoRequestsModule() = default;
+  DemoRequestsModule(const DemoRequestsModule&) = delete;
+  DemoRequestsModule& operator=(const DemoRequestsModule&) = delete;
+  ~DemoRequestsModule() override = default;
+
+  static void Start() {
+    Testing::RegisterDemoRequests(*Ssl::ServerConnectionManager::instance.load());
+  }
+
+  // The acceptors go with the connection manager.
+  static void Stop() {}
+};
+
+void FillApplicationInfo(ApplicationInfo& info) {
+  FillFrontEndServerInfo(info);
+  info.name = "Front end server demo";
+}
+
+using FrontEndServerDemoApplication = ApplicationT<FrontEndServerModules<DemoRequestsModule>>;
+
+}  // namespace Kestrova
+
+int main(int argc, char** argv) {
+  const Kestrova::SignalBlocker blocker;
+  Kestrova::FrontEndServerDemoApplication application;
+  return Kestrova::Application::Execute(argc, argv);
+}
