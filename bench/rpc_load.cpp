@@ -12,8 +12,9 @@
 // The request is the demo echo type (id 0xDE300001) whose body is one string: a u32 length and
 // `payload` bytes (12 gives the 16-byte body). Prints one line:
 //   requests=N seconds=S requests_per_s=R connections=C depth=D protocol=P cipher=X
-// and exits 1 when a connection failed or an answer was wrong. The clock starts once every
-// connection finished its handshake, so handshakes cost the server CPU but not the rate.
+// and exits 1 when a connection failed or an answer was wrong. As with wrk, the clock starts
+// before the connections open: the handshakes count in the run's time. Each connection starts
+// its requests as soon as its own handshake is done.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -89,16 +90,13 @@ std::string OpenSslErrors() {
   return text.empty() ? "no reason queued" : text;
 }
 
-// Everything the threads share: set before they start, read only after they are joined, but
-// the start signal and the failure flag, which are atomic.
+// Everything the threads share: set before they start, but the failure flag.
 struct Shared {
   const Settings* settings = nullptr;
   SSL_CTX* context = nullptr;
-  // Threads count down once all their connections are ready; the clock starts at zero.
-  std::atomic<int> not_ready{0};
+  // No new request leaves after it.
+  SteadyClock::time_point end;
   std::atomic<bool> failed{false};
-  // Set by the main thread when every thread is ready: the measured run's start and end.
-  std::atomic<int64_t> end_ns{0};
 };
 
 struct Connection {
@@ -139,27 +137,11 @@ class Worker {
     const Settings& settings = *shared_.settings;
     frame_ = MakeFrame(settings.payload);
     answer_size_ = 12 + 4 + settings.payload;
+    end_ = shared_.end;
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     bool ok = epoll_fd_ >= 0;
     for (std::size_t i = 0; ok && i < connections_.size(); ++i) {
       ok = Open(connections_[i], i);
-    }
-    // Handshakes first, all of them, before the clock starts.
-    while (ok && !AllHandshaken()) {
-      ok = Poll(false);
-    }
-    shared_.not_ready.fetch_sub(1);
-    while (ok && shared_.end_ns.load() == 0 && !shared_.failed.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (ok && !shared_.failed.load()) {
-      end_ = SteadyClock::time_point(std::chrono::nanoseconds(shared_.end_ns.load()));
-      for (Connection& connection : connections_) {
-        for (int k = 0; k < settings.depth; ++k) {
-          Queue(connection);
-        }
-        ok = ok && Flush(connection);
-      }
     }
     // Until the end, then until every request in flight is answered.
     while (ok && !shared_.failed.load() && (SteadyClock::now() < end_ || InFlight())) {
@@ -168,7 +150,7 @@ class Worker {
                   " s after the end");
         break;
       }
-      ok = Poll(true);
+      ok = Poll();
     }
     if (!ok) {
       shared_.failed.store(true);
@@ -233,8 +215,6 @@ class Worker {
         return Fail("SSL_new: " + OpenSslErrors());
       }
       SSL_set_connect_state(connection.ssl);
-    } else {
-      connection.handshaken = true;
     }
     epoll_event event{};
     event.events = EPOLLIN;
@@ -242,16 +222,22 @@ class Worker {
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, connection.fd, &event) != 0) {
       return Fail(std::string("epoll_ctl: ") + std::strerror(errno));
     }
-    return connection.ssl == nullptr || Handshake(connection);
+    if (connection.ssl == nullptr) {
+      connection.handshaken = true;
+      return StartRequests(connection);
+    }
+    return Handshake(connection);
   }
 
-  bool AllHandshaken() const {
-    for (const Connection& connection : connections_) {
-      if (!connection.handshaken) {
-        return false;
-      }
+  // The first `depth` requests of a connection ready for them.
+  bool StartRequests(Connection& connection) {
+    if (SteadyClock::now() >= end_) {
+      return true;
     }
-    return true;
+    for (int k = 0; k < shared_.settings->depth; ++k) {
+      Queue(connection);
+    }
+    return Flush(connection);
   }
 
   bool InFlight() const {
@@ -280,7 +266,7 @@ class Worker {
     if (result == 1) {
       connection.handshaken = true;
       WantWrite(connection, false);
-      return true;
+      return StartRequests(connection);
     }
     const int error = SSL_get_error(connection.ssl, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
@@ -337,7 +323,7 @@ class Worker {
 
   // Reads what arrived, takes every whole answer and queues a request for each while the run
   // lasts; false when the connection failed or an answer was wrong.
-  bool Read(Connection& connection, bool running) {
+  bool Read(Connection& connection) {
     char buffer[16384];
     for (;;) {
       ssize_t n = 0;
@@ -370,7 +356,7 @@ class Worker {
       connection.input.append(buffer, static_cast<std::size_t>(n));
     }
     std::size_t at = 0;
-    const bool sending = running && SteadyClock::now() < end_;
+    const bool sending = SteadyClock::now() < end_;
     while (connection.input.size() - at >= 12) {
       const char* answer = connection.input.data() + at;
       const auto code = static_cast<uint32_t>(GetLittleEndian(answer, 4));
@@ -396,7 +382,7 @@ class Worker {
     return true;
   }
 
-  bool Poll(bool running) {
+  bool Poll() {
     epoll_event events[256];
     const int count = ::epoll_wait(epoll_fd_, events, 256, 100);
     if (count < 0) {
@@ -410,7 +396,7 @@ class Worker {
         }
         continue;
       }
-      if (!Read(connection, running) || !Flush(connection)) {
+      if (!Read(connection) || !Flush(connection)) {
         return false;
       }
     }
@@ -532,19 +518,13 @@ int main(int argc, char** argv) {
     const int share = settings->connections / threads + (t < settings->connections % threads);
     workers.push_back(std::make_unique<Worker>(shared, share));
   }
-  shared.not_ready.store(threads);
+  const auto start = SteadyClock::now();
+  shared.end = start + std::chrono::duration_cast<SteadyClock::duration>(
+                           std::chrono::duration<double>(settings->seconds));
   std::vector<std::thread> running;
   for (const auto& worker : workers) {
     running.emplace_back([&worker] { worker->Run(); });
   }
-  while (shared.not_ready.load() > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const auto start = SteadyClock::now();
-  const auto end = start + std::chrono::duration_cast<SteadyClock::duration>(
-                               std::chrono::duration<double>(settings->seconds));
-  shared.end_ns.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count());
   for (std::thread& thread : running) {
     thread.join();
   }

@@ -16,11 +16,15 @@
 # What differs between the two on purpose: wrk shows no client certificate, so nginx asks for
 # none, while the demo requires and checks one; wrk's pipeline writes `depth` requests and
 # waits for all their answers before the next batch, while rpc_load sends a new request as each
-# answer arrives. rpc_load starts its clock after the handshakes, wrk before them; the servers'
-# CPU covers the handshakes in both.
+# answer arrives. Both start their clocks before they connect, so the handshakes (500 of them
+# in the 500x1 shape) count in the time and in the servers' CPU alike.
 #
-# Environment: RUNS (5), SECONDS_PER_RUN (2), SERVER_CORES (0), LOAD_CORES (1-<last>),
-# LOAD_THREADS (4), TLS_VERSIONS ("1.0 1.3"), TLS_SHAPES ("1x64 16x64 500x1").
+# A shape of more than 100 connections runs MANY_SECONDS_PER_RUN instead: its handshakes take
+# a second or more of one server core, which must stay a small part of the run.
+#
+# Environment: RUNS (5), SECONDS_PER_RUN (2), MANY_SECONDS_PER_RUN (10), SERVER_CORES (0),
+# LOAD_CORES (1-<last>), LOAD_THREADS (4), TLS_VERSIONS ("1.0 1.3"),
+# TLS_SHAPES ("1x64 16x64 500x1").
 # Needs nginx and wrk (bench/install_peers.sh); certificates are made by
 # config/make_certificates.sh in a temporary folder.
 set -euo pipefail
@@ -28,6 +32,7 @@ set -euo pipefail
 BIN=${1:-build/default/bin}
 RUNS=${RUNS:-5}
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-2}
+MANY_SECONDS_PER_RUN=${MANY_SECONDS_PER_RUN:-10}
 CORES=$(nproc)
 SERVER_CORES=${SERVER_CORES:-0}
 LOAD_CORES=${LOAD_CORES:-1-$((CORES - 1))}
@@ -103,15 +108,15 @@ wait_listening() {
 }
 
 # The demo's configuration: the sample's, with the port, the bench's certificates, one pool
-# thread per server core and warnings only on the standard output.
+# thread per server core (and the default single multiplexer unit) and warnings only on the
+# standard output.
 demo_config() {
   cat > "$work/demo.xml" << EOF
 <?xml version="1.0" encoding="UTF-8"?>
 <KestrovaSystemConfiguration>
   <FrontEndServer>
-    <MaxFiles>65536</MaxFiles>
+    <MaxFiles>4096</MaxFiles>
     <ThreadCount>$SERVER_THREADS</ThreadCount>
-    <NetworkOptions><ThreadCount>1</ThreadCount></NetworkOptions>
     <LoggingSettings>
       <Cout>
         <Filter><Severity><Normal>Raredump</Normal><Errors>Warning</Errors></Severity></Filter>
@@ -248,18 +253,19 @@ start_tls_server() {
 # drive demo|nginx <version> <connections> <depth>: one measured run; prints
 # "requests requests/s".
 drive() {
-  local threads=$LOAD_THREADS report
+  local threads=$LOAD_THREADS report seconds=$SECONDS_PER_RUN
+  (($3 > 100)) && seconds=$MANY_SECONDS_PER_RUN
   ((threads > $3)) && threads=$3
   if [[ $1 == demo ]]; then
     local cipher=(--ciphers AES128-SHA)
     [[ $2 == 1.3 ]] && cipher=(--suites TLS_AES_128_GCM_SHA256)
     report=$(taskset -c "$LOAD_CORES" "$BIN/rpc_load" --port "$port" --connections "$3" \
-      --depth "$4" --threads "$threads" --seconds "$SECONDS_PER_RUN" --payload 12 \
+      --depth "$4" --threads "$threads" --seconds "$seconds" --payload 12 \
       --tls "$2" "${cipher[@]}" --certificate "$PKI/client.crt" --key "$PKI/client.key")
     echo "$(field requests "$report") $(field requests_per_s "$report")"
   else
     report=$(OPENSSL_CONF=$work/wrk_openssl.cnf taskset -c "$LOAD_CORES" wrk -t "$threads" \
-      -c "$3" -d "${SECONDS_PER_RUN}s" -s "$work/pipeline.lua" "https://127.0.0.1:$port/" \
+      -c "$3" -d "${seconds}s" --timeout 30s -s "$work/pipeline.lua" "https://127.0.0.1:$port/" \
       -- "$4")
     if grep -q "Non-2xx\|Socket errors" <<< "$report"; then
       echo "wrk saw errors:" >&2
@@ -270,7 +276,7 @@ drive() {
   fi
 }
 
-echo "TLS rows: cores: $CORES; servers on $SERVER_CORES ($SERVER_THREADS workers), load on $LOAD_CORES ($LOAD_THREADS threads at most); runs: $RUNS x ${SECONDS_PER_RUN}s"
+echo "TLS rows: cores: $CORES; servers on $SERVER_CORES ($SERVER_THREADS workers), load on $LOAD_CORES ($LOAD_THREADS threads at most); runs: $RUNS x ${SECONDS_PER_RUN}s (${MANY_SECONDS_PER_RUN}s above 100 connections)"
 printf '\n%-4s %-7s %-6s %12s %16s\n' tls shape server "req/s" "cpu_s/100k_req"
 declare -A tls_result
 for version in $TLS_VERSIONS; do
@@ -283,11 +289,12 @@ for version in $TLS_VERSIONS; do
       for _ in $(seq 1 "$RUNS"); do
         start_tls_server "$server" "$version"
         before=$(cpu_seconds "$server_pid")
-        read -r count rate <<< "$(drive "$server" "$version" "$connections" "$depth")"
+        report=$(drive "$server" "$version" "$connections" "$depth") || exit 1
+        read -r count rate <<< "$report"
         after=$(cpu_seconds "$server_pid")
         stop_tls_server
         rates+=("$rate")
-        cpus+=("$(awk -v a="$after" -v b="$before" -v n="$count" 'BEGIN { printf "%.4f", n > 0 ? (a - b) * 1e5 / n : 0 }')")
+        cpus+=("$(awk -v a="$after" -v b="$before" -v n="$count" 'BEGIN { printf "%.4f", (n > 0 ? (a - b) * 1e5 / n : 0) }')")
       done
       rate=$(printf '%s\n' "${rates[@]}" | median)
       cpu=$(printf '%s\n' "${cpus[@]}" | median)
