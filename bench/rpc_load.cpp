@@ -31,7 +31,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -199,14 +198,14 @@ class Worker {
     }
     connection.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connection.fd < 0) {
-      return Fail(std::string("socket: ") + std::strerror(errno));
+      return Fail(std::string("socket: errno ") + std::to_string(errno));
     }
     const int on = 1;
     ::setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // Blocking connect: on loopback it completes at once, and it keeps the loop simple.
     if (::connect(connection.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
         0) {
-      return Fail(std::string("connect: ") + std::strerror(errno));
+      return Fail(std::string("connect: errno ") + std::to_string(errno));
     }
     ::fcntl(connection.fd, F_SETFL, ::fcntl(connection.fd, F_GETFL) | O_NONBLOCK);
     if (shared_.context != nullptr) {
@@ -220,7 +219,7 @@ class Worker {
     event.events = EPOLLIN;
     event.data.u64 = index;
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, connection.fd, &event) != 0) {
-      return Fail(std::string("epoll_ctl: ") + std::strerror(errno));
+      return Fail(std::string("epoll_ctl: errno ") + std::to_string(errno));
     }
     if (connection.ssl == nullptr) {
       connection.handshaken = true;
@@ -241,12 +240,8 @@ class Worker {
   }
 
   bool InFlight() const {
-    for (const Connection& connection : connections_) {
-      if (!connection.in_flight.empty()) {
-        return true;
-      }
-    }
-    return false;
+    return std::any_of(connections_.begin(), connections_.end(),
+                       [](const Connection& connection) { return !connection.in_flight.empty(); });
   }
 
   void WantWrite(Connection& connection, bool wanted) {
@@ -310,7 +305,7 @@ class Worker {
           return true;
         }
         if (n < 0) {
-          return Fail(std::string("send: ") + std::strerror(errno));
+          return Fail(std::string("send: errno ") + std::to_string(errno));
         }
         connection.output_sent += static_cast<std::size_t>(n);
       }
@@ -350,7 +345,7 @@ class Worker {
         }
         if (n <= 0) {
           return Fail(n == 0 ? "the server closed a connection"
-                             : std::string("recv: ") + std::strerror(errno));
+                             : std::string("recv: errno ") + std::to_string(errno));
         }
       }
       connection.input.append(buffer, static_cast<std::size_t>(n));
@@ -386,7 +381,7 @@ class Worker {
     epoll_event events[256];
     const int count = ::epoll_wait(epoll_fd_, events, 256, 100);
     if (count < 0) {
-      return errno == EINTR || Fail(std::string("epoll_wait: ") + std::strerror(errno));
+      return errno == EINTR || Fail(std::string("epoll_wait: errno ") + std::to_string(errno));
     }
     for (int i = 0; i < count; ++i) {
       Connection& connection = connections_[events[i].data.u64];
@@ -421,6 +416,13 @@ int Usage() {
   return 2;
 }
 
+// A whole decimal number, or -1.
+long Number(const std::string& text) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  return text.empty() || *end != '\0' ? -1 : value;
+}
+
 std::optional<Settings> ReadSettings(int argc, char** argv) {
   Settings settings;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -429,17 +431,26 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
     if (name == "--host") {
       settings.host = value;
     } else if (name == "--port") {
-      settings.port = static_cast<uint16_t>(std::atoi(value.c_str()));
+      const long port = Number(value);
+      settings.port = port > 0 && port < 65536 ? static_cast<uint16_t>(port) : 0;
     } else if (name == "--connections") {
-      settings.connections = std::atoi(value.c_str());
+      settings.connections = static_cast<int>(Number(value));
     } else if (name == "--depth") {
-      settings.depth = std::atoi(value.c_str());
+      settings.depth = static_cast<int>(Number(value));
     } else if (name == "--threads") {
-      settings.threads = std::atoi(value.c_str());
+      settings.threads = static_cast<int>(Number(value));
     } else if (name == "--seconds") {
-      settings.seconds = std::atof(value.c_str());
+      char* end = nullptr;
+      settings.seconds = std::strtod(value.c_str(), &end);
+      if (*end != '\0') {
+        return std::nullopt;
+      }
     } else if (name == "--payload") {
-      settings.payload = static_cast<std::size_t>(std::atol(value.c_str()));
+      const long payload = Number(value);
+      if (payload < 0) {
+        return std::nullopt;
+      }
+      settings.payload = static_cast<std::size_t>(payload);
     } else if (name == "--tls") {
       settings.tls = true;
       const char* const names[] = {"1.0", "1.1", "1.2", "1.3"};
@@ -515,13 +526,15 @@ int main(int argc, char** argv) {
   const int threads = std::min(settings->threads, settings->connections);
   std::vector<std::unique_ptr<Worker>> workers;
   for (int t = 0; t < threads; ++t) {
-    const int share = settings->connections / threads + (t < settings->connections % threads);
+    const int share =
+        settings->connections / threads + (t < settings->connections % threads ? 1 : 0);
     workers.push_back(std::make_unique<Worker>(shared, share));
   }
   const auto start = SteadyClock::now();
   shared.end = start + std::chrono::duration_cast<SteadyClock::duration>(
                            std::chrono::duration<double>(settings->seconds));
   std::vector<std::thread> running;
+  running.reserve(workers.size());
   for (const auto& worker : workers) {
     running.emplace_back([&worker] { worker->Run(); });
   }

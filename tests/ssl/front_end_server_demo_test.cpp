@@ -161,7 +161,8 @@ class FrontEndServerDemoTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (std::chrono::steady_clock::now() < deadline) {
       Client client;
-      if (client.ConnectTls("127.0.0.1", port_, ClientOptions("client_owner1", TlsVersion::k1_3)) &&
+      if (client.ConnectTls("127.0.0.1", port_,
+                            ClientOptions("client_owner1", TlsVersion::Tls13)) &&
           client.Send(kEchoRequestId, EchoBody("ready"), {Field::String}) && client.Receive()) {
         return;
       }
@@ -181,7 +182,7 @@ class FrontEndServerDemoTest : public ::testing::Test {
   void ExpectAnEchoAnswered() {
     Client client;
     ASSERT_TRUE(
-        client.ConnectTls("127.0.0.1", port_, ClientOptions("client_owner1", TlsVersion::k1_3)))
+        client.ConnectTls("127.0.0.1", port_, ClientOptions("client_owner1", TlsVersion::Tls13)))
         << client.LastError();
     ASSERT_TRUE(client.Send(kEchoRequestId, EchoBody("still here"), {Field::String}));
     const std::optional<Response> response = client.Receive();
@@ -213,9 +214,9 @@ TEST_F(FrontEndServerDemoTest, ServesPipelinedRequestsOfTheFirstCaClientAtEachVe
   };
 
   const Row rows[] = {
-      {"TLS 1.0, AES128-SHA", TlsVersion::k1_0, "AES128-SHA", "TLSv1"},
-      {"TLS 1.2", TlsVersion::k1_2, "", "TLSv1.2"},
-      {"TLS 1.3", TlsVersion::k1_3, "", "TLSv1.3"},
+      {"TLS 1.0, AES128-SHA", TlsVersion::Tls10, "AES128-SHA", "TLSv1"},
+      {"TLS 1.2", TlsVersion::Tls12, "", "TLSv1.2"},
+      {"TLS 1.3", TlsVersion::Tls13, "", "TLSv1.3"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -224,7 +225,7 @@ TEST_F(FrontEndServerDemoTest, ServesPipelinedRequestsOfTheFirstCaClientAtEachVe
     options.cipher_list = row.cipher_list;
     ASSERT_TRUE(client.ConnectTls("127.0.0.1", port_, options)) << client.LastError();
     EXPECT_EQ(client.TlsProtocol(), row.want_protocol);
-    if (row.version == TlsVersion::k1_0) {
+    if (row.version == TlsVersion::Tls10) {
       EXPECT_EQ(client.TlsCipher(), "AES128-SHA");
     }
     // Echoes of growing size around a failure with a chosen code, all written before any
@@ -275,11 +276,11 @@ TEST_F(FrontEndServerDemoTest, RefusesClientsItCannotTrustAndKeepsAccepting) {
   // At TLS 1.3 the client has finished its handshake before the server judges its
   // certificate: it learns of the refusal at its first read. Before 1.3 its handshake fails.
   const Row rows[] = {
-      {"another CA's client", "client_ca2", TlsVersion::k1_3, "certificate verify failed"},
-      {"a revoked client", "client_revoked", TlsVersion::k1_3, "certificate verify failed"},
-      {"an expired client", "client_expired", TlsVersion::k1_3, "certificate verify failed"},
-      {"no certificate", "", TlsVersion::k1_3, "peer did not return a certificate"},
-      {"a revoked client at TLS 1.0", "client_revoked", TlsVersion::k1_0,
+      {"another CA's client", "client_ca2", TlsVersion::Tls13, "certificate verify failed"},
+      {"a revoked client", "client_revoked", TlsVersion::Tls13, "certificate verify failed"},
+      {"an expired client", "client_expired", TlsVersion::Tls13, "certificate verify failed"},
+      {"no certificate", "", TlsVersion::Tls13, "peer did not return a certificate"},
+      {"a revoked client at TLS 1.0", "client_revoked", TlsVersion::Tls10,
        "certificate verify failed"},
   };
   std::size_t refusals = 0;
@@ -288,7 +289,7 @@ TEST_F(FrontEndServerDemoTest, RefusesClientsItCannotTrustAndKeepsAccepting) {
     Client client;
     const bool connected =
         client.ConnectTls("127.0.0.1", port_, ClientOptions(row.certificate, row.version));
-    if (row.version == TlsVersion::k1_3) {
+    if (row.version == TlsVersion::Tls13) {
       ASSERT_TRUE(connected) << client.LastError();
       EXPECT_TRUE(client.WaitForClose()) << client.LastError();
     } else {
@@ -306,10 +307,10 @@ TEST_F(FrontEndServerDemoTest, RefusesClientsItCannotTrustAndKeepsAccepting) {
 
 TEST_F(FrontEndServerDemoTest, WithoutCheckFilesEveryClientIsRefused) {
   ASSERT_NO_FATAL_FAILURE(StartServer(/*check_pairs=*/false));
-  const TlsVersion versions[] = {TlsVersion::k1_2, TlsVersion::k1_3};
+  const TlsVersion versions[] = {TlsVersion::Tls12, TlsVersion::Tls13};
   std::size_t refusals = 0;
   for (const TlsVersion version : versions) {
-    SCOPED_TRACE(version == TlsVersion::k1_2 ? "TLS 1.2" : "TLS 1.3");
+    SCOPED_TRACE(version == TlsVersion::Tls12 ? "TLS 1.2" : "TLS 1.3");
     Client client;
     // Without a CA the server asks for no certificate: the handshake passes, and the
     // connection ends at the check that follows it.

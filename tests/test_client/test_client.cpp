@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -56,9 +55,10 @@ std::string TakeOpenSslErrors(const std::string& fallback) {
 
 // The socket under a TLS connection. OpenSSL's own socket BIO writes with write(), which
 // raises SIGPIPE on a connection the server has reset and would kill a test program; this one
-// sends with MSG_NOSIGNAL. The BIO's data is the descriptor, which the client closes.
+// sends with MSG_NOSIGNAL. The BIO's data points to the client's descriptor, which the
+// client closes.
 int BioDescriptor(BIO* bio) {
-  return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  return *static_cast<const int*>(BIO_get_data(bio));
 }
 
 int SocketBioWrite(BIO* bio, const char* data, int size) {
@@ -89,7 +89,7 @@ long SocketBioControl(BIO* /*bio*/, int command, long /*number*/, void* /*pointe
 
 // Made once, shared by every connection of the process; never freed.
 BIO_METHOD* SocketBioMethod() {
-  static BIO_METHOD* const method = [] {
+  static BIO_METHOD* const kMethod = [] {
     BIO_METHOD* made =
         BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "test client socket");
     if (made != nullptr) {
@@ -99,18 +99,18 @@ BIO_METHOD* SocketBioMethod() {
     }
     return made;
   }();
-  return method;
+  return kMethod;
 }
 
 int ProtocolNumber(TlsVersion version) {
   switch (version) {
-    case TlsVersion::k1_0:
+    case TlsVersion::Tls10:
       return TLS1_VERSION;
-    case TlsVersion::k1_1:
+    case TlsVersion::Tls11:
       return TLS1_1_VERSION;
-    case TlsVersion::k1_2:
+    case TlsVersion::Tls12:
       return TLS1_2_VERSION;
-    case TlsVersion::k1_3:
+    case TlsVersion::Tls13:
       return TLS1_3_VERSION;
   }
   return TLS1_3_VERSION;
@@ -135,16 +135,16 @@ std::size_t FixedSize(Field field) {
 
 std::optional<TlsVersion> ParseTlsVersion(const std::string& text) {
   if (text == "1.0") {
-    return TlsVersion::k1_0;
+    return TlsVersion::Tls10;
   }
   if (text == "1.1") {
-    return TlsVersion::k1_1;
+    return TlsVersion::Tls11;
   }
   if (text == "1.2") {
-    return TlsVersion::k1_2;
+    return TlsVersion::Tls12;
   }
   if (text == "1.3") {
-    return TlsVersion::k1_3;
+    return TlsVersion::Tls13;
   }
   return std::nullopt;
 }
@@ -383,7 +383,7 @@ bool Client::StartTls(const TlsOptions& options) {
     BIO_free(bio);
     return Fail(TakeOpenSslErrors("cannot make the TLS connection"));
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+  BIO_set_data(bio, &fd_);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);
   errno = 0;
@@ -442,27 +442,27 @@ Client::ReadEnd Client::ReadSome(char* buffer, std::size_t size, std::size_t* go
     const int n = SSL_read(ssl_, buffer, static_cast<int>(size));
     if (n > 0) {
       *got = static_cast<std::size_t>(n);
-      return ReadEnd::kData;
+      return ReadEnd::Data;
     }
     const int error = SSL_get_error(ssl_, n);
     const int saved_errno = errno;
     if (error == SSL_ERROR_ZERO_RETURN) {
       Fail("the server closed the connection");
-      return ReadEnd::kClosed;
+      return ReadEnd::Closed;
     }
     if (error == SSL_ERROR_SYSCALL && (saved_errno == 0 || saved_errno == ECONNRESET)) {
       Fail("the server closed the connection" +
            std::string(saved_errno == 0 ? "" : " (" + ErrnoText(saved_errno) + ")"));
-      return ReadEnd::kClosed;
+      return ReadEnd::Closed;
     }
     if (error == SSL_ERROR_SSL) {
       // A fatal alert from the server, or a record that does not decrypt: either way the
       // connection is over, and the reason is kept.
       Fail("closed by TLS: " + TakeOpenSslErrors("SSL_read failed"));
-      return ReadEnd::kClosed;
+      return ReadEnd::Closed;
     }
     Fail("SSL_read: " + TakeOpenSslErrors(ErrnoText(saved_errno)));
-    return ReadEnd::kFailed;
+    return ReadEnd::Failed;
   }
   for (;;) {
     const ssize_t n = ::recv(fd_, buffer, size, 0);
@@ -471,14 +471,14 @@ Client::ReadEnd Client::ReadSome(char* buffer, std::size_t size, std::size_t* go
     }
     if (n > 0) {
       *got = static_cast<std::size_t>(n);
-      return ReadEnd::kData;
+      return ReadEnd::Data;
     }
     if (n == 0 || errno == ECONNRESET) {
       Fail("the server closed the connection");
-      return ReadEnd::kClosed;
+      return ReadEnd::Closed;
     }
     Fail(std::string("recv: ") + ErrnoText(errno));
-    return ReadEnd::kFailed;
+    return ReadEnd::Failed;
   }
 }
 
@@ -508,7 +508,7 @@ bool Client::ReadExact(std::size_t size, std::string* bytes) {
   std::size_t got = 0;
   while (got < size) {
     std::size_t n = 0;
-    if (ReadSome(bytes->data() + start + got, size - got, &n) != ReadEnd::kData) {
+    if (ReadSome(bytes->data() + start + got, size - got, &n) != ReadEnd::Data) {
       return false;
     }
     got += n;
@@ -579,11 +579,11 @@ bool Client::WaitForClose() {
   for (;;) {
     std::size_t n = 0;
     switch (ReadSome(buffer, sizeof buffer, &n)) {
-      case ReadEnd::kData:
+      case ReadEnd::Data:
         continue;
-      case ReadEnd::kClosed:
+      case ReadEnd::Closed:
         return true;
-      case ReadEnd::kFailed:
+      case ReadEnd::Failed:
         // The receive timeout passed with the connection still open.
         last_error_ = "still open: " + last_error_;
         return false;

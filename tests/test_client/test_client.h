@@ -119,10 +119,10 @@ struct Response {
 
 // The one protocol version a TLS connection offers.
 enum class TlsVersion {
-  k1_0,
-  k1_1,
-  k1_2,
-  k1_3
+  Tls10,
+  Tls11,
+  Tls12,
+  Tls13
 };
 
 // "1.0", "1.1", "1.2" or "1.3"; nullopt for anything else.
@@ -130,7 +130,7 @@ std::optional<TlsVersion> ParseTlsVersion(const std::string& text);
 
 // How ConnectTls speaks TLS.
 struct TlsOptions {
-  TlsVersion version = TlsVersion::k1_3;
+  TlsVersion version = TlsVersion::Tls13;
   // PEM files of the client certificate (a chain may follow it) and of its unencrypted key;
   // both empty to present no certificate.
   std::string certificate_file;
@@ -197,17 +197,17 @@ class Client {
  private:
   // How a read ended short of data.
   enum class ReadEnd {
-    kData,
-    kClosed,
-    kFailed
+    Data,
+    Closed,
+    Failed
   };
 
   // The TLS half of ConnectTls, over the connected socket.
   bool StartTls(const TlsOptions& options);
   // Writes all bytes; false with LastError() set.
   bool WriteAll(const char* data, std::size_t size);
-  // Reads some bytes into `buffer` (up to `size`): kData with their count in `*got`, kClosed
-  // when the peer closed (end of stream, reset, TLS alert) or kFailed, LastError() set either
+  // Reads some bytes into `buffer` (up to `size`): Data with their count in `*got`, Closed
+  // when the peer closed (end of stream, reset, TLS alert) or Failed, LastError() set either
   // way.
   ReadEnd ReadSome(char* buffer, std::size_t size, std::size_t* got);
   bool ReadExact(std::size_t size, std::string* bytes);

@@ -341,12 +341,12 @@ TEST(TestClientTlsTest, PipelinesRequestsAtEachVersionWithItsCertificate) {
   };
 
   const Row rows[] = {
-      {"TLS 1.0 with a SHA-1 suite", TlsVersion::k1_0, TLS1_VERSION, "AES128-SHA", "", "TLSv1",
+      {"TLS 1.0 with a SHA-1 suite", TlsVersion::Tls10, TLS1_VERSION, "AES128-SHA", "", "TLSv1",
        "AES128-SHA"},
-      {"TLS 1.1", TlsVersion::k1_1, TLS1_1_VERSION, "", "", "TLSv1.1", nullptr},
-      {"TLS 1.2", TlsVersion::k1_2, TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384", "", "TLSv1.2",
+      {"TLS 1.1", TlsVersion::Tls11, TLS1_1_VERSION, "", "", "TLSv1.1", nullptr},
+      {"TLS 1.2", TlsVersion::Tls12, TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384", "", "TLSv1.2",
        "ECDHE-RSA-AES256-GCM-SHA384"},
-      {"TLS 1.3 with a chosen suite", TlsVersion::k1_3, TLS1_3_VERSION, "",
+      {"TLS 1.3 with a chosen suite", TlsVersion::Tls13, TLS1_3_VERSION, "",
        "TLS_AES_128_GCM_SHA256", "TLSv1.3", "TLS_AES_128_GCM_SHA256"},
   };
   for (const Row& row : rows) {
@@ -399,10 +399,10 @@ TEST(TestClientTlsTest, SeesARefusedCertificateAtConnectOrAtItsFirstRead) {
   // its handshake before the server looks at its certificate, and the refusal meets its first
   // read.
   const Row rows[] = {
-      {"no certificate, TLS 1.2", TlsVersion::k1_2, TLS1_2_VERSION, nullptr},
-      {"another CA's, TLS 1.0", TlsVersion::k1_0, TLS1_VERSION, "client_ca2"},
-      {"no certificate, TLS 1.3", TlsVersion::k1_3, TLS1_3_VERSION, nullptr},
-      {"another CA's, TLS 1.3", TlsVersion::k1_3, TLS1_3_VERSION, "client_ca2"},
+      {"no certificate, TLS 1.2", TlsVersion::Tls12, TLS1_2_VERSION, nullptr},
+      {"another CA's, TLS 1.0", TlsVersion::Tls10, TLS1_VERSION, "client_ca2"},
+      {"no certificate, TLS 1.3", TlsVersion::Tls13, TLS1_3_VERSION, nullptr},
+      {"another CA's, TLS 1.3", TlsVersion::Tls13, TLS1_3_VERSION, "client_ca2"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -419,7 +419,7 @@ TEST(TestClientTlsTest, SeesARefusedCertificateAtConnectOrAtItsFirstRead) {
         options.key_file = PkiPath(std::string(row.certificate) + ".key");
       }
       const bool connected = client.ConnectTls("127.0.0.1", peer.Port(), options);
-      if (row.version == TlsVersion::k1_3) {
+      if (row.version == TlsVersion::Tls13) {
         ASSERT_TRUE(connected) << client.LastError();
         EXPECT_TRUE(client.WaitForClose()) << client.LastError();
       } else {
@@ -436,18 +436,18 @@ TEST(TestClientTlsTest, SeesARefusedCertificateAtConnectOrAtItsFirstRead) {
 
 TEST(TestClientTlsTest, RefusesUnusableSettingsBeforeTheHandshake) {
   struct Row {
-    const char* name;
+    const char* name = nullptr;
     TlsOptions options;
-    const char* want;
+    const char* want = nullptr;
   };
 
-  TlsOptions no_key = OwnerOne(TlsVersion::k1_3);
+  TlsOptions no_key = OwnerOne(TlsVersion::Tls13);
   no_key.key_file.clear();
-  TlsOptions missing = OwnerOne(TlsVersion::k1_3);
+  TlsOptions missing = OwnerOne(TlsVersion::Tls13);
   missing.certificate_file = PkiPath("no_such.crt");
-  TlsOptions wrong_key = OwnerOne(TlsVersion::k1_2);
+  TlsOptions wrong_key = OwnerOne(TlsVersion::Tls12);
   wrong_key.key_file = PkiPath("client_ca2.key");
-  TlsOptions bad_cipher = OwnerOne(TlsVersion::k1_0);
+  TlsOptions bad_cipher = OwnerOne(TlsVersion::Tls10);
   bad_cipher.cipher_list = "NO-SUCH-CIPHER";
   const Row rows[] = {
       {"a certificate without its key", no_key, "needs both"},
