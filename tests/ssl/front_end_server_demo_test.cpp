@@ -117,10 +117,15 @@ class FrontEndServerDemoTest : public ::testing::Test {
         }
         return;
       }
+      // Ended, or hanging without a listener: a child not yet reaped, so the signal reaches
+      // no other process.
+      server_->Signal(SIGKILL);
       const int status = server_->Wait();
-      if (server_->Output().find("E:9800DC") == std::string::npos) {
-        FAIL() << "the demo server did not start (status " << status << "):\n"
-               << server_->Output() << server_->Errors();
+      const std::string said = server_->Output() + server_->Errors();
+      server_.reset();
+      // A failed start is reported on the standard error stream.
+      if (said.find("E:9800DC") == std::string::npos) {
+        FAIL() << "the demo server did not start (status " << status << "):\n" << said;
       }
     }
     FAIL() << "no free port after five tries";
