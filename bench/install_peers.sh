@@ -1,9 +1,30 @@
 #!/bin/sh
 # Installs, on Debian 12, the peer libraries that the benchmarks compare with, iperf3, the
-# loopback reference of bench/run_echo.sh, and socat and GNU time for bench/run_stream.sh.
-# Neither the build nor the tests need them: a benchmark row that uses a peer is built only
-# when it is found. Run as root (or through sudo); CI never runs it.
+# loopback reference of bench/run_echo.sh, socat and GNU time for bench/run_stream.sh, nginx
+# and wrk for the TLS rows of bench/run_short.sh, and sslscan and testssl.sh for
+# bench/scan_tls.sh. Neither the build nor the tests need them: a benchmark row that uses a
+# peer is built only when it is found. Run as root (or through sudo); CI never runs it.
 set -eu
+# The nginx package would start a system nginx on port 80: the benchmark runs its own, so no
+# service may start while these packages install. A policy-rc.d of our own is put in place
+# for the install only, and whatever was there before is put back.
+policy=/usr/sbin/policy-rc.d
+saved=
+if [ -e "$policy" ]; then
+  saved=$(mktemp)
+  cp -p "$policy" "$saved"
+fi
+restore_policy() {
+  if [ -n "$saved" ]; then
+    mv "$saved" "$policy"
+  else
+    rm -f "$policy"
+  fi
+}
+trap restore_policy EXIT
+printf '#!/bin/sh\nexit 101\n' > "$policy"
+chmod 755 "$policy"
+
 apt-get update
 apt-get install -y --no-install-recommends \
   libboost-dev \
@@ -13,4 +34,8 @@ apt-get install -y --no-install-recommends \
   libasio-dev \
   iperf3 \
   socat \
-  time
+  time \
+  nginx-light \
+  wrk \
+  sslscan \
+  testssl.sh

@@ -249,3 +249,8 @@ for row in 1x64 16x64; do
   printf '%-6s %8s %8s %8s\n' "$row" "$(ratio "$orate" "$trate")" "$(ratio "$op" "$tp")" "$(ratio "$oc" "$tc")"
 done
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# The TLS rows: the demo server over TLS beside nginx (bench/run_short_tls.sh, which also runs
+# alone), with this script's environment.
+echo
+"$(dirname "$0")/run_short_tls.sh" "$BIN"

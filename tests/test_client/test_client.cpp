@@ -12,6 +12,10 @@
 #include <string>
 #include <utility>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 namespace Kestrova::TestClient {
 namespace {
 
@@ -38,6 +42,80 @@ std::string ErrnoText(int number) {
 // More than any test answer holds: a larger count is a broken answer, not one to allocate.
 constexpr uint64_t kMaxCountedBytes = 64ULL << 20;
 
+// OpenSSL's error queue of this thread as one text, emptied; `fallback` when it holds nothing.
+std::string TakeOpenSslErrors(const std::string& fallback) {
+  std::string text;
+  while (const unsigned long code = ERR_get_error()) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    text += (text.empty() ? "" : "; ") + std::string(buffer);
+  }
+  return text.empty() ? fallback : text;
+}
+
+// The socket under a TLS connection. OpenSSL's own socket BIO writes with write(), which
+// raises SIGPIPE on a connection the server has reset and would kill a test program; this one
+// sends with MSG_NOSIGNAL. The BIO's data points to the client's descriptor, which the
+// client closes.
+int BioDescriptor(BIO* bio) {
+  return *static_cast<const int*>(BIO_get_data(bio));
+}
+
+int SocketBioWrite(BIO* bio, const char* data, int size) {
+  for (;;) {
+    const ssize_t n =
+        ::send(BioDescriptor(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    return static_cast<int>(n);
+  }
+}
+
+int SocketBioRead(BIO* bio, char* data, int size) {
+  for (;;) {
+    const ssize_t n = ::recv(BioDescriptor(bio), data, static_cast<std::size_t>(size), 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    return static_cast<int>(n);
+  }
+}
+
+long SocketBioControl(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
+  // Flushing is all OpenSSL needs of a socket BIO; nothing is buffered here.
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+// Made once, shared by every connection of the process; never freed.
+BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* const kMethod = [] {
+    BIO_METHOD* made =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "test client socket");
+    if (made != nullptr) {
+      BIO_meth_set_write(made, SocketBioWrite);
+      BIO_meth_set_read(made, SocketBioRead);
+      BIO_meth_set_ctrl(made, SocketBioControl);
+    }
+    return made;
+  }();
+  return kMethod;
+}
+
+int ProtocolNumber(TlsVersion version) {
+  switch (version) {
+    case TlsVersion::Tls10:
+      return TLS1_VERSION;
+    case TlsVersion::Tls11:
+      return TLS1_1_VERSION;
+    case TlsVersion::Tls12:
+      return TLS1_2_VERSION;
+    case TlsVersion::Tls13:
+      return TLS1_3_VERSION;
+  }
+  return TLS1_3_VERSION;
+}
+
 std::size_t FixedSize(Field field) {
   switch (field) {
     case Field::U8:
@@ -54,6 +132,22 @@ std::size_t FixedSize(Field field) {
 }
 
 }  // namespace
+
+std::optional<TlsVersion> ParseTlsVersion(const std::string& text) {
+  if (text == "1.0") {
+    return TlsVersion::Tls10;
+  }
+  if (text == "1.1") {
+    return TlsVersion::Tls11;
+  }
+  if (text == "1.2") {
+    return TlsVersion::Tls12;
+  }
+  if (text == "1.3") {
+    return TlsVersion::Tls13;
+  }
+  return std::nullopt;
+}
 
 Writer& Writer::U8(uint8_t value) {
   PutLittleEndian(bytes_, value, 1);
@@ -194,6 +288,20 @@ Client::~Client() {
 }
 
 void Client::Close() {
+  if (ssl_ != nullptr) {
+    // One closing alert, without waiting for the server's: the socket closes right after.
+    if (!broken_ && SSL_is_init_finished(ssl_) == 1) {
+      SSL_shutdown(ssl_);
+    }
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  if (context_ != nullptr) {
+    SSL_CTX_free(context_);
+    context_ = nullptr;
+  }
+  ERR_clear_error();
+  broken_ = false;
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -202,6 +310,7 @@ void Client::Close() {
 
 bool Client::Fail(const std::string& reason) {
   last_error_ = reason;
+  broken_ = true;
   return false;
 }
 
@@ -242,13 +351,104 @@ bool Client::Connect(const std::string& address, uint16_t port, std::chrono::mil
   return true;
 }
 
-bool Client::SendRaw(const std::string& bytes) {
-  if (fd_ < 0) {
-    return Fail("not connected");
+bool Client::ConnectTls(const std::string& address, uint16_t port, const TlsOptions& options,
+                        std::chrono::milliseconds timeout) {
+  if (!Connect(address, port, timeout)) {
+    return false;
   }
+  if (!StartTls(options)) {
+    // Not connected after a failed handshake, as after a failed connect.
+    const std::string reason = last_error_;
+    Close();
+    last_error_ = reason;
+    return false;
+  }
+  return true;
+}
+
+bool Client::StartTls(const TlsOptions& options) {
+  ERR_clear_error();
+  context_ = SSL_CTX_new(TLS_client_method());
+  if (context_ == nullptr) {
+    return Fail(TakeOpenSslErrors("SSL_CTX_new failed"));
+  }
+  const int protocol = ProtocolNumber(options.version);
+  // Security level 0: OpenSSL 3 offers TLS 1.0 and 1.1 and their SHA-1 suites at no other.
+  const std::string cipher_list =
+      (options.cipher_list.empty() ? std::string("DEFAULT") : options.cipher_list) + ":@SECLEVEL=0";
+  if (SSL_CTX_set_min_proto_version(context_, protocol) != 1 ||
+      SSL_CTX_set_max_proto_version(context_, protocol) != 1) {
+    return Fail(TakeOpenSslErrors("cannot pin the protocol version"));
+  }
+  if (SSL_CTX_set_cipher_list(context_, cipher_list.c_str()) != 1) {
+    return Fail("cipher list '" + options.cipher_list +
+                "': " + TakeOpenSslErrors("no cipher matches"));
+  }
+  if (!options.cipher_suites.empty() &&
+      SSL_CTX_set_ciphersuites(context_, options.cipher_suites.c_str()) != 1) {
+    return Fail("cipher suites '" + options.cipher_suites +
+                "': " + TakeOpenSslErrors("no suite matches"));
+  }
+  if (options.certificate_file.empty() != options.key_file.empty()) {
+    return Fail("a client certificate needs both its file and its key's");
+  }
+  if (!options.certificate_file.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(context_, options.certificate_file.c_str()) != 1) {
+      return Fail("certificate " + options.certificate_file + ": " +
+                  TakeOpenSslErrors("cannot be loaded"));
+    }
+    if (SSL_CTX_use_PrivateKey_file(context_, options.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(context_) != 1) {
+      return Fail("key " + options.key_file + ": " + TakeOpenSslErrors("cannot be loaded"));
+    }
+  }
+  ssl_ = SSL_new(context_);
+  BIO* const bio = SocketBioMethod() == nullptr ? nullptr : BIO_new(SocketBioMethod());
+  if (ssl_ == nullptr || bio == nullptr) {
+    BIO_free(bio);
+    return Fail(TakeOpenSslErrors("cannot make the TLS connection"));
+  }
+  BIO_set_data(bio, &fd_);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_, bio, bio);
+  errno = 0;
+  const int result = SSL_connect(ssl_);
+  if (result != 1) {
+    const int error = SSL_get_error(ssl_, result);
+    const int saved_errno = errno;
+    std::string reason = TakeOpenSslErrors("");
+    if (reason.empty()) {
+      reason = error == SSL_ERROR_SYSCALL && saved_errno == 0
+                   ? "the server closed the connection"
+                   : "SSL_get_error " + std::to_string(error) + ", " + ErrnoText(saved_errno);
+    }
+    return Fail("SSL_connect: " + reason);
+  }
+  return true;
+}
+
+std::string Client::TlsProtocol() const {
+  return ssl_ == nullptr ? std::string() : SSL_get_version(ssl_);
+}
+
+std::string Client::TlsCipher() const {
+  return ssl_ == nullptr ? std::string() : SSL_get_cipher_name(ssl_);
+}
+
+bool Client::WriteAll(const char* data, std::size_t size) {
   std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+  while (sent < size) {
+    if (ssl_ != nullptr) {
+      ERR_clear_error();
+      const int n = SSL_write(ssl_, data + sent, static_cast<int>(size - sent));
+      if (n <= 0) {
+        const int saved_errno = errno;
+        return Fail("SSL_write: " + TakeOpenSslErrors(ErrnoText(saved_errno)));
+      }
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    const ssize_t n = ::send(fd_, data + sent, size - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -258,6 +458,60 @@ bool Client::SendRaw(const std::string& bytes) {
     sent += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+Client::ReadEnd Client::ReadSome(char* buffer, std::size_t size, std::size_t* got) {
+  if (ssl_ != nullptr) {
+    ERR_clear_error();
+    errno = 0;
+    const int n = SSL_read(ssl_, buffer, static_cast<int>(size));
+    if (n > 0) {
+      *got = static_cast<std::size_t>(n);
+      return ReadEnd::Data;
+    }
+    const int error = SSL_get_error(ssl_, n);
+    const int saved_errno = errno;
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      Fail("the server closed the connection");
+      return ReadEnd::Closed;
+    }
+    if (error == SSL_ERROR_SYSCALL && (saved_errno == 0 || saved_errno == ECONNRESET)) {
+      Fail("the server closed the connection" +
+           std::string(saved_errno == 0 ? "" : " (" + ErrnoText(saved_errno) + ")"));
+      return ReadEnd::Closed;
+    }
+    if (error == SSL_ERROR_SSL) {
+      // A fatal alert from the server, or a record that does not decrypt: either way the
+      // connection is over, and the reason is kept.
+      Fail("closed by TLS: " + TakeOpenSslErrors("SSL_read failed"));
+      return ReadEnd::Closed;
+    }
+    Fail("SSL_read: " + TakeOpenSslErrors(ErrnoText(saved_errno)));
+    return ReadEnd::Failed;
+  }
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, size, 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n > 0) {
+      *got = static_cast<std::size_t>(n);
+      return ReadEnd::Data;
+    }
+    if (n == 0 || errno == ECONNRESET) {
+      Fail("the server closed the connection");
+      return ReadEnd::Closed;
+    }
+    Fail(std::string("recv: ") + ErrnoText(errno));
+    return ReadEnd::Failed;
+  }
+}
+
+bool Client::SendRaw(const std::string& bytes) {
+  if (fd_ < 0) {
+    return Fail("not connected");
+  }
+  return WriteAll(bytes.data(), bytes.size());
 }
 
 std::optional<uint64_t> Client::Send(uint64_t type_id, const std::string& body,
@@ -278,17 +532,11 @@ bool Client::ReadExact(std::size_t size, std::string* bytes) {
   bytes->resize(start + size);
   std::size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::recv(fd_, bytes->data() + start + got, size - got, 0);
-    if (n < 0 && errno == EINTR) {
-      continue;
+    std::size_t n = 0;
+    if (ReadSome(bytes->data() + start + got, size - got, &n) != ReadEnd::Data) {
+      return false;
     }
-    if (n == 0) {
-      return Fail("the server closed the connection");
-    }
-    if (n < 0) {
-      return Fail(std::string("recv: ") + ErrnoText(errno));
-    }
-    got += static_cast<std::size_t>(n);
+    got += n;
   }
   return true;
 }
@@ -411,21 +659,17 @@ bool Client::WaitForClose() {
   }
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      continue;
+    std::size_t n = 0;
+    switch (ReadSome(buffer, sizeof buffer, &n)) {
+      case ReadEnd::Data:
+        continue;
+      case ReadEnd::Closed:
+        return true;
+      case ReadEnd::Failed:
+        // The receive timeout passed with the connection still open.
+        last_error_ = "still open: " + last_error_;
+        return false;
     }
-    if (n == 0) {
-      return true;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno == ECONNRESET) {
-      return true;
-    }
-    // The receive timeout passed with the connection still open.
-    return Fail(std::string("still open: ") + ErrnoText(errno));
   }
 }
 

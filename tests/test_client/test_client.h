@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+// The connection's OpenSSL objects, kept out of this header's users' sight.
+struct ssl_st;
+struct ssl_ctx_st;
+
 // A client of the server's request/response protocol written apart from the server: its own
 // blocking socket and its own little-endian writer and reader, built from the frame layouts
 // below and sharing no code with the server, so that a fault the server's encoders share with
@@ -51,6 +55,9 @@
 // left out, bit 31 the sample's flag), then the payload unless bit 30 is set.
 //
 // A container message: u8 type, u32 payload size, the payload.
+//
+// Over TLS (ConnectTls) the same frames travel inside the TLS records; the TLS code is
+// OpenSSL's, driven by this client's own blocking socket.
 //
 // Failures are return values (nullopt, false) with a reason in LastError(); nothing throws.
 
@@ -151,7 +158,34 @@ struct Response {
   std::string body;
 };
 
-// One blocking TCP connection to a server on a loopback address. Not thread-safe.
+// The one protocol version a TLS connection offers.
+enum class TlsVersion {
+  Tls10,
+  Tls11,
+  Tls12,
+  Tls13
+};
+
+// "1.0", "1.1", "1.2" or "1.3"; nullopt for anything else.
+std::optional<TlsVersion> ParseTlsVersion(const std::string& text);
+
+// How ConnectTls speaks TLS.
+struct TlsOptions {
+  TlsVersion version = TlsVersion::Tls13;
+  // PEM files of the client certificate (a chain may follow it) and of its unencrypted key;
+  // both empty to present no certificate.
+  std::string certificate_file;
+  std::string key_file;
+  // TLS 1.0 to 1.2: the cipher list in OpenSSL's syntax; empty for OpenSSL's default. The
+  // client adds "@SECLEVEL=0" itself, without which OpenSSL 3 refuses TLS 1.0 and 1.1.
+  std::string cipher_list;
+  // TLS 1.3: the cipher suites, such as "TLS_AES_128_GCM_SHA256"; empty for the default.
+  std::string cipher_suites;
+};
+
+// One blocking TCP connection, plain or TLS, to a server on a loopback address. The server's
+// certificate is not checked: this client tests servers, it does not trust them. Not
+// thread-safe; distinct clients may be used on distinct threads.
 class Client {
  public:
   Client() = default;
@@ -163,6 +197,16 @@ class Client {
   // `port`. Every later read or write gives up after `timeout`.
   bool Connect(const std::string& address, uint16_t port,
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // Connect, then the TLS handshake as `options` say. At TLS 1.3 a server that refuses the
+  // client's certificate may only say so after the handshake: the client then sees the
+  // close at its first read (Receive fails, WaitForClose is true).
+  bool ConnectTls(const std::string& address, uint16_t port, const TlsOptions& options,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // The negotiated protocol ("TLSv1", "TLSv1.3") and cipher of a TLS connection; "" otherwise.
+  std::string TlsProtocol() const;
+  std::string TlsCipher() const;
 
   // Sends a short request with the next invoke id (from 1, per client) and remembers how to
   // read its answer's body; returns the invoke id, or nullopt when the write failed. Requests
@@ -187,9 +231,9 @@ class Client {
   // One container message.
   std::optional<Message> ReceiveMessage();
 
-  // True once the server has closed the connection: a read that finds the end of the stream
-  // or a reset, discarding any bytes before it. False when the connection stays open past
-  // the timeout.
+  // True once the server has closed the connection: a read that finds the end of the stream,
+  // a reset or, over TLS, a fatal alert (its text then in LastError()), discarding any bytes
+  // before it. False when the connection stays open past the timeout.
   bool WaitForClose();
 
   // Requests sent and not yet answered.
@@ -197,14 +241,34 @@ class Client {
 
   const std::string& LastError() const { return last_error_; }
 
+  // Sends the TLS closing alert first on a healthy TLS connection.
   void Close();
 
  private:
+  // How a read ended short of data.
+  enum class ReadEnd {
+    Data,
+    Closed,
+    Failed
+  };
+
+  // The TLS half of ConnectTls, over the connected socket.
+  bool StartTls(const TlsOptions& options);
+  // Writes all bytes; false with LastError() set.
+  bool WriteAll(const char* data, std::size_t size);
+  // Reads some bytes into `buffer` (up to `size`): Data with their count in `*got`, Closed
+  // when the peer closed (end of stream, reset, TLS alert) or Failed, LastError() set either
+  // way.
+  ReadEnd ReadSome(char* buffer, std::size_t size, std::size_t* got);
   bool ReadExact(std::size_t size, std::string* bytes);
   bool ReadField(Field field, std::string* body);
   bool Fail(const std::string& reason);
 
   int fd_ = -1;
+  ssl_ctx_st* context_ = nullptr;
+  ssl_st* ssl_ = nullptr;
+  // Set once the connection failed: no closing alert is sent over it.
+  bool broken_ = false;
   uint64_t next_invoke_id_ = 1;
   std::map<uint64_t, Shape> pending_;
   std::string last_error_;

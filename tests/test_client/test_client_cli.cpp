@@ -1,9 +1,10 @@
 // The test client from the command line, against a server that registers the demo request
-// types (tests/connection_manager/rpc_demo_server):
+// types (tests/connection_manager/rpc_demo_server over TCP, tests/ssl/front_end_server_demo
+// over TLS):
 //
-//   test_client_cli echo <host:port> <text>
+//   test_client_cli [TLS options] echo <host:port> <text>
 //       sends one echo request and prints the text that comes back.
-//   test_client_cli load <host:port> <connections> <depth> [seconds] [payload bytes]
+//   test_client_cli [TLS options] load <host:port> <connections> <depth> [seconds] [payload bytes]
 //       keeps `depth` echo requests in flight on each of `connections` connections for
 //       `seconds` (default 2) with a `payload bytes` string (default 12: a 16-byte body) and
 //       prints one line: requests=N requests_per_s=R p50_us=A p99_us=B.
@@ -11,6 +12,12 @@
 //       streams `bytes` (shared among the connections) as sample frames of `sample bytes` on
 //       the demo sample type without echo, one long request per connection, and prints one
 //       line: bytes=N seconds=S MB_per_s=R.
+//
+// TLS options, all before the command; --tls alone switches TLS on:
+//   --tls <1.0|1.1|1.2|1.3>   the one protocol version offered
+//   --certificate <file>      the client certificate (PEM), with --key <file>, its key
+//   --ciphers <list>          TLS 1.0 to 1.2: the cipher list, such as AES128-SHA
+//   --suites <list>           TLS 1.3: the cipher suites, such as TLS_AES_128_GCM_SHA256
 //
 // One blocking test client per connection, each on a thread of its own: the driver itself caps
 // the rate, so compare servers by their CPU per request rather than by requests per second.
@@ -36,7 +43,11 @@ using SteadyClock = std::chrono::steady_clock;
 using Kestrova::TestClient::Client;
 using Kestrova::TestClient::Field;
 using Kestrova::TestClient::Response;
+using Kestrova::TestClient::TlsOptions;
 using Kestrova::TestClient::Writer;
+
+// The TLS settings of every connection; no value: plain TCP.
+std::optional<TlsOptions> tls;
 
 // The demo server's echo type: request and response bodies are one string.
 constexpr uint64_t kEchoRequestId = 0x00000000DE300001;
@@ -53,8 +64,9 @@ bool Connect(Client& client, const std::string& endpoint) {
   if (colon == std::string::npos) {
     return false;
   }
-  return client.Connect(endpoint.substr(0, colon),
-                        static_cast<uint16_t>(std::atoi(endpoint.c_str() + colon + 1)));
+  const std::string host = endpoint.substr(0, colon);
+  const auto port = static_cast<uint16_t>(std::atoi(endpoint.c_str() + colon + 1));
+  return tls ? client.ConnectTls(host, port, *tls) : client.Connect(host, port);
 }
 
 int Echo(const std::string& endpoint, const std::string& text) {
@@ -231,16 +243,66 @@ int Samples(const std::string& endpoint, int connections, uint64_t bytes, uint32
 
 int Usage(const char* program) {
   std::fprintf(stderr,
-               "Usage: %s echo <host:port> <text>\n"
-               "       %s load <host:port> <connections> <depth> [seconds] [payload bytes]\n"
-               "       %s samples <host:port> <connections> <bytes> <sample bytes>\n",
+               "Usage: %s [TLS options] echo <host:port> <text>\n"
+               "       %s [TLS options] load <host:port> <connections> <depth> [seconds] "
+               "[payload bytes]\n"
+               "       %s [TLS options] samples <host:port> <connections> <bytes> <sample bytes>\n"
+               "TLS options: --tls <1.0|1.1|1.2|1.3> [--certificate <file> --key <file>]\n"
+               "             [--ciphers <list>] [--suites <list>]\n",
                program, program, program);
   return 2;
+}
+
+// Reads the TLS options in front of the command; the number of arguments they took, or -1
+// for a bad one.
+int ReadTlsOptions(int argc, char** argv) {
+  int used = 0;
+  TlsOptions options;
+  bool wanted = false;
+  while (1 + used + 1 < argc && std::strncmp(argv[1 + used], "--", 2) == 0) {
+    const std::string name = argv[1 + used];
+    const std::string value = argv[1 + used + 1];
+    if (name == "--tls") {
+      const auto version = Kestrova::TestClient::ParseTlsVersion(value);
+      if (!version) {
+        return -1;
+      }
+      options.version = *version;
+      wanted = true;
+    } else if (name == "--certificate") {
+      options.certificate_file = value;
+    } else if (name == "--key") {
+      options.key_file = value;
+    } else if (name == "--ciphers") {
+      options.cipher_list = value;
+    } else if (name == "--suites") {
+      options.cipher_suites = value;
+    } else {
+      return -1;
+    }
+    used += 2;
+  }
+  if (!wanted && used > 0) {
+    // Certificate or ciphers without --tls: surely a forgotten --tls, not plain TCP.
+    return -1;
+  }
+  if (wanted) {
+    tls = options;
+  }
+  return used;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int used = ReadTlsOptions(argc, argv);
+  if (used < 0) {
+    return Usage(argv[0]);
+  }
+  char* const program = argv[0];
+  argc -= used;
+  argv += used;
+  argv[0] = program;
   if (argc >= 4 && std::strcmp(argv[1], "echo") == 0) {
     return Echo(argv[2], argv[3]);
   }
@@ -250,7 +312,7 @@ int main(int argc, char** argv) {
     const double seconds = argc > 5 ? std::atof(argv[5]) : 2.0;
     const long payload = argc > 6 ? std::atol(argv[6]) : 12;
     if (connections < 1 || depth < 1 || seconds <= 0 || payload < 0) {
-      return Usage(argv[0]);
+      return Usage(program);
     }
     return Load(argv[2], connections, depth, seconds, static_cast<std::size_t>(payload));
   }
@@ -260,10 +322,10 @@ int main(int argc, char** argv) {
     const long long sample = std::atoll(argv[5]);
     // The demo type refuses samples above 64 MiB.
     if (connections < 1 || bytes < 0 || sample < 1 || sample > (64LL << 20)) {
-      return Usage(argv[0]);
+      return Usage(program);
     }
     return Samples(argv[2], connections, static_cast<uint64_t>(bytes),
                    static_cast<uint32_t>(sample));
   }
-  return Usage(argv[0]);
+  return Usage(program);
 }

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace Kestrova::TestClient {
 namespace {
@@ -274,6 +277,231 @@ TEST(TestClientTest, ReadsCodesSampleFramesAndContainerMessages) {
   EXPECT_EQ(message->payload, Hex("0A00000000000000"));
   // A frame cut short by the close is a failure, not a short sample.
   EXPECT_FALSE(client.ReceiveSample());
+}
+
+std::string PkiPath(const std::string& name) {
+  return std::string(KESTROVA_TEST_PKI_DIR) + "/" + name;
+}
+
+// What the server side of a TLS connection saw.
+struct ServerView {
+  std::string protocol;
+  std::string cipher;
+  // The commonName of the certificate the client presented.
+  std::string client_name;
+  // OpenSSL's reason when the handshake failed; empty when it passed.
+  std::string failure;
+};
+
+std::string TakeErrors() {
+  std::string text;
+  while (const unsigned long code = ERR_get_error()) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    text += std::string(text.empty() ? "" : "; ") + buffer;
+  }
+  return text.empty() ? "no reason queued" : text;
+}
+
+// The server side of a TLS connection on an accepted socket: OpenSSL's server with the test
+// server certificate, offering only `version`, demanding a client certificate issued by the
+// test CA 1; runs `script` once the handshake passed. Each test peer has its own context.
+void ServeTls(int fd, int version, ServerView* view, const std::function<void(SSL*)>& script) {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  ASSERT_NE(context, nullptr);
+  const std::string server = PkiPath("server.pem");
+  EXPECT_EQ(SSL_CTX_use_certificate_chain_file(context, server.c_str()), 1) << TakeErrors();
+  EXPECT_EQ(SSL_CTX_use_PrivateKey_file(context, server.c_str(), SSL_FILETYPE_PEM), 1);
+  EXPECT_EQ(SSL_CTX_load_verify_locations(context, PkiPath("ca1.crt").c_str(), nullptr), 1);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_min_proto_version(context, version);
+  SSL_CTX_set_max_proto_version(context, version);
+  SSL_CTX_set_cipher_list(context, "DEFAULT:@SECLEVEL=0");
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) != 1) {
+    view->failure = TakeErrors();
+  } else {
+    view->protocol = SSL_get_version(ssl);
+    view->cipher = SSL_get_cipher_name(ssl);
+    if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+      char name[256] = {};
+      X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
+      view->client_name = name;
+      X509_free(peer);
+    }
+    script(ssl);
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+}
+
+std::string ReadTls(SSL* ssl, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const int n = SSL_read(ssl, bytes.data() + got, static_cast<int>(size - got));
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+void WriteTls(SSL* ssl, const std::string& bytes) {
+  ASSERT_EQ(SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())),
+            static_cast<int>(bytes.size()));
+}
+
+TlsOptions OwnerOne(TlsVersion version) {
+  TlsOptions options;
+  options.version = version;
+  options.certificate_file = PkiPath("client_owner1.crt");
+  options.key_file = PkiPath("client_owner1.key");
+  return options;
+}
+
+TEST(TestClientTlsTest, PipelinesRequestsAtEachVersionWithItsCertificate) {
+  struct Row {
+    const char* name;
+    TlsVersion version;
+    int protocol;
+    const char* cipher_list;
+    const char* cipher_suites;
+    const char* want_protocol;
+    const char* want_cipher;
+  };
+
+  const Row rows[] = {
+      {"TLS 1.0 with a SHA-1 suite", TlsVersion::Tls10, TLS1_VERSION, "AES128-SHA", "", "TLSv1",
+       "AES128-SHA"},
+      {"TLS 1.1", TlsVersion::Tls11, TLS1_1_VERSION, "", "", "TLSv1.1", nullptr},
+      {"TLS 1.2", TlsVersion::Tls12, TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384", "", "TLSv1.2",
+       "ECDHE-RSA-AES256-GCM-SHA384"},
+      {"TLS 1.3 with a chosen suite", TlsVersion::Tls13, TLS1_3_VERSION, "",
+       "TLS_AES_128_GCM_SHA256", "TLSv1.3", "TLS_AES_128_GCM_SHA256"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ServerView view;
+    std::string received;
+    {
+      ScriptedPeer peer([&](int fd) {
+        ServeTls(fd, row.protocol, &view, [&received](SSL* ssl) {
+          received = ReadTls(ssl, 20 + 16);
+          // The second answered first, in one record.
+          WriteTls(ssl, Hex("00000000 0200000000000000") +
+                            Hex("00000000 0100000000000000 02000000 6F6B"));
+        });
+      });
+      Client client;
+      TlsOptions options = OwnerOne(row.version);
+      options.cipher_list = row.cipher_list;
+      options.cipher_suites = row.cipher_suites;
+      ASSERT_TRUE(client.ConnectTls("127.0.0.1", peer.Port(), options)) << client.LastError();
+      EXPECT_EQ(client.TlsProtocol(), row.want_protocol);
+      ASSERT_EQ(client.Send(0x51, Writer().U32(10).Bytes(), {Field::String}), 1U);
+      ASSERT_EQ(client.Send(0x52, "", {}), 2U);
+      const std::optional<std::map<uint64_t, Response>> responses = client.ReceiveAll();
+      ASSERT_TRUE(responses) << client.LastError();
+      EXPECT_EQ(responses->at(1).body, Hex("02000000 6F6B"));
+      EXPECT_EQ(responses->at(2).code, 0U);
+      client.Close();
+    }
+    EXPECT_EQ(view.failure, "");
+    EXPECT_EQ(view.protocol, row.want_protocol);
+    if (row.want_cipher != nullptr) {
+      EXPECT_EQ(view.cipher, row.want_cipher);
+    }
+    EXPECT_EQ(view.client_name, "owner1");
+    EXPECT_EQ(received, Hex("5100000000000000 0100000000000000 0A000000"
+                            "5200000000000000 0200000000000000"));
+  }
+}
+
+TEST(TestClientTlsTest, SeesARefusedCertificateAtConnectOrAtItsFirstRead) {
+  struct Row {
+    const char* name;
+    TlsVersion version;
+    int protocol;
+    const char* certificate;
+  };
+
+  // Up to TLS 1.2 the server's refusal ends the handshake; at TLS 1.3 the client has finished
+  // its handshake before the server looks at its certificate, and the refusal meets its first
+  // read.
+  const Row rows[] = {
+      {"no certificate, TLS 1.2", TlsVersion::Tls12, TLS1_2_VERSION, nullptr},
+      {"another CA's, TLS 1.0", TlsVersion::Tls10, TLS1_VERSION, "client_ca2"},
+      {"no certificate, TLS 1.3", TlsVersion::Tls13, TLS1_3_VERSION, nullptr},
+      {"another CA's, TLS 1.3", TlsVersion::Tls13, TLS1_3_VERSION, "client_ca2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ServerView view;
+    bool script_ran = false;
+    {
+      ScriptedPeer peer(
+          [&](int fd) { ServeTls(fd, row.protocol, &view, [&](SSL*) { script_ran = true; }); });
+      Client client;
+      TlsOptions options;
+      options.version = row.version;
+      if (row.certificate != nullptr) {
+        options.certificate_file = PkiPath(std::string(row.certificate) + ".crt");
+        options.key_file = PkiPath(std::string(row.certificate) + ".key");
+      }
+      const bool connected = client.ConnectTls("127.0.0.1", peer.Port(), options);
+      if (row.version == TlsVersion::Tls13) {
+        ASSERT_TRUE(connected) << client.LastError();
+        EXPECT_TRUE(client.WaitForClose()) << client.LastError();
+      } else {
+        EXPECT_FALSE(connected);
+        EXPECT_NE(client.LastError().find("SSL_connect: "), std::string::npos)
+            << client.LastError();
+        EXPECT_FALSE(client.SendRaw("x")) << "a refused client still counts as connected";
+      }
+    }
+    EXPECT_FALSE(script_ran);
+    EXPECT_NE(view.failure, "");
+  }
+}
+
+TEST(TestClientTlsTest, RefusesUnusableSettingsBeforeTheHandshake) {
+  struct Row {
+    const char* name = nullptr;
+    TlsOptions options;
+    const char* want = nullptr;
+  };
+
+  TlsOptions no_key = OwnerOne(TlsVersion::Tls13);
+  no_key.key_file.clear();
+  TlsOptions missing = OwnerOne(TlsVersion::Tls13);
+  missing.certificate_file = PkiPath("no_such.crt");
+  TlsOptions wrong_key = OwnerOne(TlsVersion::Tls12);
+  wrong_key.key_file = PkiPath("client_ca2.key");
+  TlsOptions bad_cipher = OwnerOne(TlsVersion::Tls10);
+  bad_cipher.cipher_list = "NO-SUCH-CIPHER";
+  const Row rows[] = {
+      {"a certificate without its key", no_key, "needs both"},
+      {"a missing certificate file", missing, "no_such.crt"},
+      {"a key of another certificate", wrong_key, "client_ca2.key"},
+      {"a cipher list that names nothing", bad_cipher, "NO-SUCH-CIPHER"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ServerView view;
+    {
+      ScriptedPeer peer([&](int fd) { ServeTls(fd, TLS1_2_VERSION, &view, [](SSL*) {}); });
+      Client client;
+      EXPECT_FALSE(client.ConnectTls("127.0.0.1", peer.Port(), row.options));
+      EXPECT_NE(client.LastError().find(row.want), std::string::npos) << client.LastError();
+    }
+    // The client closed without a word: the server's handshake found no client.
+    EXPECT_NE(view.failure, "");
+  }
 }
 
 TEST(TestClientTest, ConnectTakesOnlyNumericAddresses) {

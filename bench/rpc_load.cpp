@@ -1,0 +1,557 @@
+// A load generator for the server's short requests over TLS (or plain TCP): each thread drives
+// its share of the connections from one epoll loop, each connection keeps `depth` echo
+// requests in flight (pipelined: a new request leaves as each answer arrives), and the whole
+// run counts the answers. It shares no code with the server: frames are written and read here
+// byte by byte, little-endian, as the test client does.
+//
+//   rpc_load --port <port> [--host 127.0.0.1] [--connections 1] [--depth 1] [--threads 1]
+//            [--seconds 2] [--payload 12]
+//            [--tls <1.0|1.1|1.2|1.3> --certificate <file> --key <file>
+//             [--ciphers <list>] [--suites <list>]]
+//
+// The request is the demo echo type (id 0xDE300001) whose body is one string: a u32 length and
+// `payload` bytes (12 gives the 16-byte body). Prints one line:
+//   requests=N seconds=S requests_per_s=R connections=C depth=D protocol=P cipher=X
+// and exits 1 when a connection failed or an answer was wrong. As with wrk, the clock starts
+// before the connections open: the handshakes count in the run's time. Each connection starts
+// its requests as soon as its own handshake is done.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr uint64_t kEchoRequestId = 0x00000000DE300001;
+// How long the requests in flight at the end may take to be answered.
+constexpr std::chrono::seconds kDrainLimit{10};
+
+struct Settings {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  int connections = 1;
+  int depth = 1;
+  int threads = 1;
+  double seconds = 2;
+  std::size_t payload = 12;
+  bool tls = false;
+  int version = TLS1_3_VERSION;
+  std::string certificate;
+  std::string key;
+  std::string ciphers;
+  std::string suites;
+};
+
+void PutLittleEndian(std::string& bytes, uint64_t value, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  }
+}
+
+uint64_t GetLittleEndian(const char* bytes, std::size_t size) {
+  uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    value |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  }
+  return value;
+}
+
+std::string OpenSslErrors() {
+  std::string text;
+  while (const unsigned long code = ERR_get_error()) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    text += (text.empty() ? "" : "; ") + std::string(buffer);
+  }
+  return text.empty() ? "no reason queued" : text;
+}
+
+// Everything the threads share: set before they start, but the failure flag.
+struct Shared {
+  const Settings* settings = nullptr;
+  SSL_CTX* context = nullptr;
+  // No new request leaves after it.
+  SteadyClock::time_point end;
+  std::atomic<bool> failed{false};
+};
+
+struct Connection {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  bool handshaken = false;
+  bool wants_write = false;
+  uint64_t next_invoke_id = 1;
+  std::unordered_set<uint64_t> in_flight;
+  std::string input;
+  std::string output;
+  std::size_t output_sent = 0;
+  uint64_t answered = 0;
+};
+
+class Worker {
+ public:
+  Worker(Shared& shared, int connections) : shared_(shared), connections_(connections) {}
+
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  ~Worker() {
+    for (Connection& connection : connections_) {
+      if (connection.ssl != nullptr) {
+        SSL_free(connection.ssl);
+      }
+      if (connection.fd >= 0) {
+        ::close(connection.fd);
+      }
+    }
+    if (epoll_fd_ >= 0) {
+      ::close(epoll_fd_);
+    }
+  }
+
+  void Run() {
+    const Settings& settings = *shared_.settings;
+    frame_ = MakeFrame(settings.payload);
+    answer_size_ = 12 + 4 + settings.payload;
+    end_ = shared_.end;
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    bool ok = epoll_fd_ >= 0;
+    for (std::size_t i = 0; ok && i < connections_.size(); ++i) {
+      ok = Open(connections_[i], i);
+    }
+    // Until the end, then until every request in flight is answered.
+    while (ok && !shared_.failed.load() && (SteadyClock::now() < end_ || InFlight())) {
+      if (SteadyClock::now() > end_ + kDrainLimit) {
+        ok = Fail("answers still missing " + std::to_string(kDrainLimit.count()) +
+                  " s after the end");
+        break;
+      }
+      ok = Poll();
+    }
+    if (!ok) {
+      shared_.failed.store(true);
+    }
+    for (const Connection& connection : connections_) {
+      answered_ += connection.answered;
+    }
+  }
+
+  uint64_t Answered() const { return answered_; }
+
+  std::string Protocol() const {
+    return connections_.empty() || connections_[0].ssl == nullptr
+               ? "tcp"
+               : SSL_get_version(connections_[0].ssl);
+  }
+
+  std::string Cipher() const {
+    return connections_.empty() || connections_[0].ssl == nullptr
+               ? "none"
+               : SSL_get_cipher_name(connections_[0].ssl);
+  }
+
+ private:
+  static std::string MakeFrame(std::size_t payload) {
+    std::string frame;
+    PutLittleEndian(frame, kEchoRequestId, 8);
+    PutLittleEndian(frame, 0, 8);
+    PutLittleEndian(frame, payload, 4);
+    frame.append(payload, 'p');
+    return frame;
+  }
+
+  bool Fail(const std::string& reason) {
+    std::fprintf(stderr, "rpc_load: %s\n", reason.c_str());
+    return false;
+  }
+
+  bool Open(Connection& connection, std::size_t index) {
+    const Settings& settings = *shared_.settings;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(settings.port);
+    if (inet_pton(AF_INET, settings.host.c_str(), &address.sin_addr) != 1) {
+      return Fail("not a numeric IPv4 address: " + settings.host);
+    }
+    connection.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connection.fd < 0) {
+      return Fail(std::string("socket: errno ") + std::to_string(errno));
+    }
+    const int on = 1;
+    ::setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // Blocking connect: on loopback it completes at once, and it keeps the loop simple.
+    if (::connect(connection.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+        0) {
+      return Fail(std::string("connect: errno ") + std::to_string(errno));
+    }
+    ::fcntl(connection.fd, F_SETFL, ::fcntl(connection.fd, F_GETFL) | O_NONBLOCK);
+    if (shared_.context != nullptr) {
+      connection.ssl = SSL_new(shared_.context);
+      if (connection.ssl == nullptr || SSL_set_fd(connection.ssl, connection.fd) != 1) {
+        return Fail("SSL_new: " + OpenSslErrors());
+      }
+      SSL_set_connect_state(connection.ssl);
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = index;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, connection.fd, &event) != 0) {
+      return Fail(std::string("epoll_ctl: errno ") + std::to_string(errno));
+    }
+    if (connection.ssl == nullptr) {
+      connection.handshaken = true;
+      return StartRequests(connection);
+    }
+    return Handshake(connection);
+  }
+
+  // The first `depth` requests of a connection ready for them.
+  bool StartRequests(Connection& connection) {
+    if (SteadyClock::now() >= end_) {
+      return true;
+    }
+    for (int k = 0; k < shared_.settings->depth; ++k) {
+      Queue(connection);
+    }
+    return Flush(connection);
+  }
+
+  bool InFlight() const {
+    return std::any_of(connections_.begin(), connections_.end(),
+                       [](const Connection& connection) { return !connection.in_flight.empty(); });
+  }
+
+  void WantWrite(Connection& connection, bool wanted) {
+    if (connection.wants_write == wanted) {
+      return;
+    }
+    connection.wants_write = wanted;
+    epoll_event event{};
+    event.events = EPOLLIN | (wanted ? EPOLLOUT : 0U);
+    event.data.u64 = static_cast<uint64_t>(&connection - connections_.data());
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, connection.fd, &event);
+  }
+
+  bool Handshake(Connection& connection) {
+    ERR_clear_error();
+    const int result = SSL_do_handshake(connection.ssl);
+    if (result == 1) {
+      connection.handshaken = true;
+      WantWrite(connection, false);
+      return StartRequests(connection);
+    }
+    const int error = SSL_get_error(connection.ssl, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      WantWrite(connection, error == SSL_ERROR_WANT_WRITE);
+      return true;
+    }
+    return Fail("handshake: " + OpenSslErrors());
+  }
+
+  void Queue(Connection& connection) {
+    const uint64_t invoke_id = connection.next_invoke_id++;
+    const std::size_t at = connection.output.size();
+    connection.output += frame_;
+    for (std::size_t i = 0; i < 8; ++i) {
+      connection.output[at + 8 + i] = static_cast<char>((invoke_id >> (8 * i)) & 0xFF);
+    }
+    connection.in_flight.insert(invoke_id);
+  }
+
+  // Writes what is queued; false when the connection failed.
+  bool Flush(Connection& connection) {
+    while (connection.output_sent < connection.output.size()) {
+      const char* data = connection.output.data() + connection.output_sent;
+      const std::size_t size = connection.output.size() - connection.output_sent;
+      if (connection.ssl != nullptr) {
+        ERR_clear_error();
+        const int n = SSL_write(connection.ssl, data, static_cast<int>(size));
+        if (n <= 0) {
+          const int error = SSL_get_error(connection.ssl, n);
+          if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+            WantWrite(connection, error == SSL_ERROR_WANT_WRITE);
+            return true;
+          }
+          return Fail("SSL_write: " + OpenSslErrors());
+        }
+        connection.output_sent += static_cast<std::size_t>(n);
+      } else {
+        const ssize_t n = ::send(connection.fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+          WantWrite(connection, errno == EAGAIN);
+          return true;
+        }
+        if (n < 0) {
+          return Fail(std::string("send: errno ") + std::to_string(errno));
+        }
+        connection.output_sent += static_cast<std::size_t>(n);
+      }
+    }
+    connection.output.clear();
+    connection.output_sent = 0;
+    WantWrite(connection, false);
+    return true;
+  }
+
+  // Reads what arrived, takes every whole answer and queues a request for each while the run
+  // lasts; false when the connection failed or an answer was wrong.
+  bool Read(Connection& connection) {
+    char buffer[16384];
+    for (;;) {
+      ssize_t n = 0;
+      if (connection.ssl != nullptr) {
+        ERR_clear_error();
+        const int got = SSL_read(connection.ssl, buffer, sizeof buffer);
+        if (got <= 0) {
+          const int error = SSL_get_error(connection.ssl, got);
+          if (error == SSL_ERROR_WANT_READ) {
+            break;
+          }
+          if (error == SSL_ERROR_WANT_WRITE) {
+            WantWrite(connection, true);
+            break;
+          }
+          return Fail(error == SSL_ERROR_ZERO_RETURN ? "the server closed a connection"
+                                                     : "SSL_read: " + OpenSslErrors());
+        }
+        n = got;
+      } else {
+        n = ::recv(connection.fd, buffer, sizeof buffer, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+          break;
+        }
+        if (n <= 0) {
+          return Fail(n == 0 ? "the server closed a connection"
+                             : std::string("recv: errno ") + std::to_string(errno));
+        }
+      }
+      connection.input.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::size_t at = 0;
+    const bool sending = SteadyClock::now() < end_;
+    while (connection.input.size() - at >= 12) {
+      const char* answer = connection.input.data() + at;
+      const auto code = static_cast<uint32_t>(GetLittleEndian(answer, 4));
+      const uint64_t invoke_id = GetLittleEndian(answer + 4, 8);
+      if (code != 0) {
+        return Fail("answer " + std::to_string(invoke_id) + " failed with code " +
+                    std::to_string(code));
+      }
+      if (connection.input.size() - at < answer_size_) {
+        break;
+      }
+      if (connection.in_flight.erase(invoke_id) != 1) {
+        return Fail("an answer to invoke id " + std::to_string(invoke_id) +
+                    ", which no request waits for");
+      }
+      ++connection.answered;
+      at += answer_size_;
+      if (sending) {
+        Queue(connection);
+      }
+    }
+    connection.input.erase(0, at);
+    return true;
+  }
+
+  bool Poll() {
+    epoll_event events[256];
+    const int count = ::epoll_wait(epoll_fd_, events, 256, 100);
+    if (count < 0) {
+      return errno == EINTR || Fail(std::string("epoll_wait: errno ") + std::to_string(errno));
+    }
+    for (int i = 0; i < count; ++i) {
+      Connection& connection = connections_[events[i].data.u64];
+      if (!connection.handshaken) {
+        if (!Handshake(connection)) {
+          return false;
+        }
+        continue;
+      }
+      if (!Read(connection) || !Flush(connection)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  Shared& shared_;
+  std::vector<Connection> connections_;
+  int epoll_fd_ = -1;
+  std::string frame_;
+  std::size_t answer_size_ = 0;
+  SteadyClock::time_point end_;
+  uint64_t answered_ = 0;
+};
+
+int Usage() {
+  std::fprintf(stderr,
+               "Usage: rpc_load --port <port> [--host 127.0.0.1] [--connections 1] [--depth 1]\n"
+               "                [--threads 1] [--seconds 2] [--payload 12]\n"
+               "                [--tls <1.0|1.1|1.2|1.3> --certificate <file> --key <file>\n"
+               "                 [--ciphers <list>] [--suites <list>]]\n");
+  return 2;
+}
+
+// A whole decimal number, or -1.
+long Number(const std::string& text) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  return text.empty() || *end != '\0' ? -1 : value;
+}
+
+std::optional<Settings> ReadSettings(int argc, char** argv) {
+  Settings settings;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    const std::string value = argv[i + 1];
+    if (name == "--host") {
+      settings.host = value;
+    } else if (name == "--port") {
+      const long port = Number(value);
+      settings.port = port > 0 && port < 65536 ? static_cast<uint16_t>(port) : 0;
+    } else if (name == "--connections") {
+      settings.connections = static_cast<int>(Number(value));
+    } else if (name == "--depth") {
+      settings.depth = static_cast<int>(Number(value));
+    } else if (name == "--threads") {
+      settings.threads = static_cast<int>(Number(value));
+    } else if (name == "--seconds") {
+      char* end = nullptr;
+      settings.seconds = std::strtod(value.c_str(), &end);
+      if (*end != '\0') {
+        return std::nullopt;
+      }
+    } else if (name == "--payload") {
+      const long payload = Number(value);
+      if (payload < 0) {
+        return std::nullopt;
+      }
+      settings.payload = static_cast<std::size_t>(payload);
+    } else if (name == "--tls") {
+      settings.tls = true;
+      const char* const names[] = {"1.0", "1.1", "1.2", "1.3"};
+      const int versions[] = {TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION, TLS1_3_VERSION};
+      settings.version = 0;
+      for (int k = 0; k < 4; ++k) {
+        if (value == names[k]) {
+          settings.version = versions[k];
+        }
+      }
+      if (settings.version == 0) {
+        return std::nullopt;
+      }
+    } else if (name == "--certificate") {
+      settings.certificate = value;
+    } else if (name == "--key") {
+      settings.key = value;
+    } else if (name == "--ciphers") {
+      settings.ciphers = value;
+    } else if (name == "--suites") {
+      settings.suites = value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (argc % 2 == 0 || settings.port == 0 || settings.connections < 1 || settings.depth < 1 ||
+      settings.threads < 1 || settings.seconds <= 0) {
+    return std::nullopt;
+  }
+  return settings;
+}
+
+// The one client context of the run; nullptr with a message when it cannot be made.
+SSL_CTX* MakeContext(const Settings& settings) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  // Security level 0: OpenSSL 3 offers TLS 1.0 and its SHA-1 suites at no other.
+  const std::string ciphers =
+      (settings.ciphers.empty() ? "DEFAULT" : settings.ciphers) + std::string(":@SECLEVEL=0");
+  if (context == nullptr || SSL_CTX_set_min_proto_version(context, settings.version) != 1 ||
+      SSL_CTX_set_max_proto_version(context, settings.version) != 1 ||
+      SSL_CTX_set_cipher_list(context, ciphers.c_str()) != 1 ||
+      (!settings.suites.empty() &&
+       SSL_CTX_set_ciphersuites(context, settings.suites.c_str()) != 1) ||
+      (!settings.certificate.empty() &&
+       (SSL_CTX_use_certificate_chain_file(context, settings.certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, settings.key.c_str(), SSL_FILETYPE_PEM) != 1))) {
+    std::fprintf(stderr, "rpc_load: the TLS settings: %s\n", OpenSslErrors().c_str());
+    SSL_CTX_free(context);
+    return nullptr;
+  }
+  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return context;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Settings> settings = ReadSettings(argc, argv);
+  if (!settings) {
+    return Usage();
+  }
+  // A server that resets a connection must not kill the load with SIGPIPE (OpenSSL writes
+  // with write()).
+  ::signal(SIGPIPE, SIG_IGN);
+  Shared shared;
+  shared.settings = &*settings;
+  if (settings->tls) {
+    shared.context = MakeContext(*settings);
+    if (shared.context == nullptr) {
+      return 1;
+    }
+  }
+  const int threads = std::min(settings->threads, settings->connections);
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int t = 0; t < threads; ++t) {
+    const int share =
+        settings->connections / threads + (t < settings->connections % threads ? 1 : 0);
+    workers.push_back(std::make_unique<Worker>(shared, share));
+  }
+  const auto start = SteadyClock::now();
+  shared.end = start + std::chrono::duration_cast<SteadyClock::duration>(
+                           std::chrono::duration<double>(settings->seconds));
+  std::vector<std::thread> running;
+  running.reserve(workers.size());
+  for (const auto& worker : workers) {
+    running.emplace_back([&worker] { worker->Run(); });
+  }
+  for (std::thread& thread : running) {
+    thread.join();
+  }
+  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  uint64_t answered = 0;
+  for (const auto& worker : workers) {
+    answered += worker->Answered();
+  }
+  std::printf(
+      "requests=%llu seconds=%.3f requests_per_s=%.0f connections=%d depth=%d protocol=%s "
+      "cipher=%s\n",
+      static_cast<unsigned long long>(answered), elapsed, static_cast<double>(answered) / elapsed,
+      settings->connections, settings->depth, workers[0]->Protocol().c_str(),
+      workers[0]->Cipher().c_str());
+  SSL_CTX_free(shared.context);
+  return shared.failed.load() ? 1 : 0;
+}

@@ -1,0 +1,318 @@
+#!/usr/bin/env bash
+# The TLS rows of the short-request benchmark (bench/run_short.sh runs them after its own
+# rows; this script runs them alone): front_end_server_demo's echo (16-byte body) over TLS with
+# a client certificate, driven by rpc_load, beside nginx answering `return 200` on a
+# keep-alive location, driven by wrk with a pipelining Lua script at the same depth.
+#
+#   bench/run_short_tls.sh [build/default/bin]
+#
+# Rows: TLS 1.0 AES128-SHA and TLS 1.3 TLS_AES_128_GCM_SHA256; shapes connections x requests
+# in flight: 1x64, 16x64, 500x1. Both servers run on SERVER_CORES with one worker per core
+# (the demo: that many pool threads and one multiplexer unit); the load runs on LOAD_CORES.
+# Connections stay open for the whole run. Figures: requests/s, and the server's CPU seconds
+# (utime + stime of every server process, from /proc/<pid>/stat) per 100k requests, each the
+# median of RUNS runs, then the ratios demo / nginx.
+#
+# What differs between the two on purpose: wrk shows no client certificate, so nginx asks for
+# none, while the demo requires and checks one; wrk's pipeline writes `depth` requests and
+# waits for all their answers before the next batch, while rpc_load sends a new request as each
+# answer arrives. Both start their clocks before they connect, so the handshakes (500 of them
+# in the 500x1 shape) count in the time and in the servers' CPU alike.
+#
+# A shape of more than 100 connections runs MANY_SECONDS_PER_RUN instead: its handshakes take
+# a second or more of one server core, which must stay a small part of the run.
+#
+# Environment: RUNS (5), SECONDS_PER_RUN (2), MANY_SECONDS_PER_RUN (10), SERVER_CORES (0),
+# LOAD_CORES (1-<last>), LOAD_THREADS (4), TLS_VERSIONS ("1.0 1.3"),
+# TLS_SHAPES ("1x64 16x64 500x1").
+# Needs nginx and wrk (bench/install_peers.sh); certificates are made by
+# config/make_certificates.sh in a temporary folder.
+set -euo pipefail
+
+BIN=${1:-build/default/bin}
+RUNS=${RUNS:-5}
+SECONDS_PER_RUN=${SECONDS_PER_RUN:-2}
+MANY_SECONDS_PER_RUN=${MANY_SECONDS_PER_RUN:-10}
+CORES=$(nproc)
+SERVER_CORES=${SERVER_CORES:-0}
+LOAD_CORES=${LOAD_CORES:-1-$((CORES - 1))}
+LOAD_THREADS=${LOAD_THREADS:-4}
+TLS_VERSIONS=${TLS_VERSIONS:-"1.0 1.3"}
+TLS_SHAPES=${TLS_SHAPES:-"1x64 16x64 500x1"}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+TICKS=$(getconf CLK_TCK)
+
+for program in front_end_server_demo rpc_load test_client_cli; do
+  [[ -x $BIN/$program ]] || { echo "missing $BIN/$program: build the default preset" >&2; exit 1; }
+done
+for tool in nginx wrk taskset ss; do
+  command -v "$tool" > /dev/null || { echo "missing $tool: run bench/install_peers.sh" >&2; exit 1; }
+done
+ulimit -n 65536 2> /dev/null || ulimit -n "$(ulimit -Hn)"
+
+# The number of cores in a taskset list such as "0", "0-1" or "0,2-3".
+core_count() {
+  local total=0 part
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then
+      total=$((total + ${part#*-} - ${part%-*} + 1))
+    else
+      total=$((total + 1))
+    fi
+  done
+  echo "$total"
+}
+SERVER_THREADS=$(core_count "$SERVER_CORES")
+
+work=$(mktemp -d)
+server_pid=
+stop_tls_server() {
+  # Command substitutions run the EXIT trap too: only the script itself owns the server.
+  [[ $BASHPID == "$$" ]] || return 0
+  if [[ -n $server_pid ]]; then
+    kill -TERM "$server_pid" 2> /dev/null || true
+    wait "$server_pid" 2> /dev/null || true
+    server_pid=
+  fi
+}
+cleanup() {
+  [[ $BASHPID == "$$" ]] || return 0
+  stop_tls_server
+  rm -rf "$work"
+}
+trap cleanup EXIT
+"$ROOT/config/make_certificates.sh" "$work/pki" > /dev/null
+PKI=$work/pki
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+field() { sed -n "s/.*\b$1=\([0-9.e+-]*\).*/\1/p" <<< "$2"; }
+# The CPU seconds of a process and of its children (nginx's workers).
+cpu_seconds() {
+  local pid total=0
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    total=$(awk -v t="$TICKS" -v s="$total" '{ sub(/.*\) /, ""); print s + ($12 + $13) / t }' "/proc/$pid/stat")
+  done
+  echo "$total"
+}
+# A port the kernel hands out now; the server binds it a moment later.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_listening() {
+  for _ in $(seq 1 1000); do
+    ss -ltn 2> /dev/null | grep -q "127.0.0.1:$1 " && return 0
+    kill -0 "$server_pid" 2> /dev/null || return 1
+    sleep 0.01
+  done
+  return 1
+}
+
+# The demo's configuration: the sample's, with the port, the bench's certificates, one pool
+# thread per server core (and the default single multiplexer unit) and warnings only on the
+# standard output.
+demo_config() {
+  cat > "$work/demo.xml" << EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<KestrovaSystemConfiguration>
+  <FrontEndServer>
+    <MaxFiles>4096</MaxFiles>
+    <ThreadCount>$SERVER_THREADS</ThreadCount>
+    <LoggingSettings>
+      <Cout>
+        <Filter><Severity><Normal>Raredump</Normal><Errors>Warning</Errors></Severity></Filter>
+      </Cout>
+    </LoggingSettings>
+    <InternetInterface>127.0.0.1:$1</InternetInterface>
+    <KeepConnectionTime><Minutes>5</Minutes></KeepConnectionTime>
+    <RequestTimeout><Seconds>30</Seconds></RequestTimeout>
+    <Security>
+      <CertificatePath>$PKI/server.pem</CertificatePath>
+      <CheckFilesReloadPeriod><Minutes>10</Minutes></CheckFilesReloadPeriod>
+      <CheckFiles>
+        <Pair>
+          <Certificate>$PKI/ca.crt</Certificate>
+          <RevocationList>$PKI/ca.crl</RevocationList>
+        </Pair>
+      </CheckFiles>
+    </Security>
+    <Statistic>
+      <DumpFileName>$work/statistics.txt</DumpFileName>
+      <DumpPeriod><Minutes>10</Minutes></DumpPeriod>
+      <Filter><Chain><Last/></Chain></Filter>
+    </Statistic>
+  </FrontEndServer>
+</KestrovaSystemConfiguration>
+EOF
+}
+
+# nginx <version>: its configuration for one row, under its own prefix.
+nginx_config() {
+  local protocols ciphers
+  if [[ $2 == 1.0 ]]; then
+    protocols=TLSv1
+  else
+    protocols=TLSv1.3
+  fi
+  ciphers="AES128-SHA:@SECLEVEL=0"
+  mkdir -p "$work/nginx/logs"
+  cat > "$work/nginx/nginx.conf" << EOF
+worker_processes $SERVER_THREADS;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events {
+  worker_connections 4096;
+}
+http {
+  access_log off;
+  keepalive_timeout 300s;
+  keepalive_requests 1000000000;
+  server {
+    listen 127.0.0.1:$1 ssl;
+    ssl_certificate $PKI/server.pem;
+    ssl_certificate_key $PKI/server.pem;
+    ssl_protocols $protocols;
+    ssl_ciphers $ciphers;
+    ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;
+    ssl_session_cache off;
+    location / {
+      return 200;
+    }
+  }
+}
+EOF
+}
+
+# wrk's OpenSSL settings for one row: it names no version or cipher itself.
+wrk_openssl_config() {
+  local protocol=TLSv1.3
+  [[ $1 == 1.0 ]] && protocol=TLSv1
+  cat > "$work/wrk_openssl.cnf" << EOF
+openssl_conf = openssl_init
+[openssl_init]
+ssl_conf = ssl_sect
+[ssl_sect]
+system_default = system_default_sect
+[system_default_sect]
+MinProtocol = $protocol
+MaxProtocol = $protocol
+CipherString = AES128-SHA:@SECLEVEL=0
+Ciphersuites = TLS_AES_128_GCM_SHA256
+EOF
+}
+
+# After wrk's pipeline example: each write carries `depth` requests.
+cat > "$work/pipeline.lua" << 'EOF'
+init = function(args)
+  local depth = tonumber(args[1]) or 1
+  local requests = {}
+  for i = 1, depth do
+    requests[i] = wrk.format(nil, "/")
+  end
+  batch = table.concat(requests)
+end
+
+request = function()
+  return batch
+end
+EOF
+
+# start_tls_server demo|nginx <version>: on SERVER_CORES; sets port once it listens.
+start_tls_server() {
+  port=$(free_port)
+  if [[ $1 == demo ]]; then
+    demo_config "$port"
+    taskset -c "$SERVER_CORES" "$BIN/front_end_server_demo" --config-file="$work/demo.xml" \
+      > "$work/server.log" 2>&1 &
+  else
+    nginx_config "$port" "$2"
+    taskset -c "$SERVER_CORES" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" \
+      > "$work/server.log" 2>&1 &
+  fi
+  server_pid=$!
+  if ! wait_listening "$port"; then
+    echo "server $1 did not start:" >&2
+    cat "$work/server.log" >&2
+    [[ $1 == nginx ]] && cat "$work/nginx/logs/error.log" >&2
+    exit 1
+  fi
+  if [[ $1 == demo ]]; then
+    # The demo registers its request types just after it listens: the first echo answered
+    # says they are there.
+    for _ in $(seq 1 200); do
+      "$BIN/test_client_cli" --tls 1.3 --certificate "$PKI/client.crt" --key "$PKI/client.key" \
+        echo "127.0.0.1:$port" ready > /dev/null 2>&1 && return 0
+      sleep 0.02
+    done
+    echo "the demo server does not answer:" >&2
+    cat "$work/server.log" >&2
+    exit 1
+  fi
+}
+
+# drive demo|nginx <version> <connections> <depth>: one measured run; prints
+# "requests requests/s".
+drive() {
+  local threads=$LOAD_THREADS report seconds=$SECONDS_PER_RUN
+  (($3 > 100)) && seconds=$MANY_SECONDS_PER_RUN
+  ((threads > $3)) && threads=$3
+  if [[ $1 == demo ]]; then
+    local cipher=(--ciphers AES128-SHA)
+    [[ $2 == 1.3 ]] && cipher=(--suites TLS_AES_128_GCM_SHA256)
+    report=$(taskset -c "$LOAD_CORES" "$BIN/rpc_load" --port "$port" --connections "$3" \
+      --depth "$4" --threads "$threads" --seconds "$seconds" --payload 12 \
+      --tls "$2" "${cipher[@]}" --certificate "$PKI/client.crt" --key "$PKI/client.key")
+    echo "$(field requests "$report") $(field requests_per_s "$report")"
+  else
+    report=$(OPENSSL_CONF=$work/wrk_openssl.cnf taskset -c "$LOAD_CORES" wrk -t "$threads" \
+      -c "$3" -d "${seconds}s" --timeout 30s -s "$work/pipeline.lua" "https://127.0.0.1:$port/" \
+      -- "$4")
+    if grep -q "Non-2xx\|Socket errors" <<< "$report"; then
+      echo "wrk saw errors:" >&2
+      echo "$report" >&2
+      exit 1
+    fi
+    echo "$(awk '/requests in/ { print $1 }' <<< "$report") $(awk '/^Requests\/sec:/ { print $2 }' <<< "$report")"
+  fi
+}
+
+echo "TLS rows: cores: $CORES; servers on $SERVER_CORES ($SERVER_THREADS workers), load on $LOAD_CORES ($LOAD_THREADS threads at most); runs: $RUNS x ${SECONDS_PER_RUN}s (${MANY_SECONDS_PER_RUN}s above 100 connections)"
+printf '\n%-4s %-7s %-6s %12s %16s\n' tls shape server "req/s" "cpu_s/100k_req"
+declare -A tls_result
+for version in $TLS_VERSIONS; do
+  wrk_openssl_config "$version"
+  for shape in $TLS_SHAPES; do
+    connections=${shape%x*}
+    depth=${shape#*x}
+    for server in demo nginx; do
+      rates=() cpus=()
+      for _ in $(seq 1 "$RUNS"); do
+        start_tls_server "$server" "$version"
+        before=$(cpu_seconds "$server_pid")
+        report=$(drive "$server" "$version" "$connections" "$depth") || exit 1
+        read -r count rate <<< "$report"
+        after=$(cpu_seconds "$server_pid")
+        stop_tls_server
+        rates+=("$rate")
+        cpus+=("$(awk -v a="$after" -v b="$before" -v n="$count" 'BEGIN { printf "%.4f", (n > 0 ? (a - b) * 1e5 / n : 0) }')")
+      done
+      rate=$(printf '%s\n' "${rates[@]}" | median)
+      cpu=$(printf '%s\n' "${cpus[@]}" | median)
+      tls_result[$version,$shape,$server]="$rate $cpu"
+      printf '%-4s %-7s %-6s %12.0f %16.4f\n' "$version" "$shape" "$server" "$rate" "$cpu"
+    done
+  done
+done
+
+echo
+echo "ratios demo / nginx (req/s: above 1 is faster; cpu per request: below 1 is better)"
+printf '%-4s %-7s %8s %8s\n' tls shape "req/s" "cpu/req"
+for version in $TLS_VERSIONS; do
+  for shape in $TLS_SHAPES; do
+    read -r dr dc <<< "${tls_result[$version,$shape,demo]}"
+    read -r nr nc <<< "${tls_result[$version,$shape,nginx]}"
+    awk -v v="$version" -v s="$shape" -v a="$dr" -v b="$nr" -v c="$dc" -v d="$nc" \
+      'function r(x, y) { return y > 0 ? x / y : 0 }
+       BEGIN { printf "%-4s %-7s %8.2f %8.2f\n", v, s, r(a, b), r(c, d) }'
+  done
+done
