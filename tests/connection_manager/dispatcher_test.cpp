@@ -234,7 +234,9 @@ TEST(DispatcherTest, RefusesBothKindsOfRequestOnThePool) {
 }
 
 TEST(DispatcherTest, PostsTheTasksItHoldsOnceTheLastReferenceIsGone) {
-  const Testing::StartedThreadPool pool(2);
+  // One worker: the tasks are posted in the order given, and two workers could run them in
+  // either order.
+  const Testing::StartedThreadPool pool(1);
   std::mutex mutex;
   std::condition_variable ran;
   std::vector<std::string> order;
