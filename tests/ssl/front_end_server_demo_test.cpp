@@ -41,6 +41,8 @@ constexpr auto kBound = std::chrono::seconds(60);
 // as the independent client knows them.
 constexpr uint64_t kEchoRequestId = 0x00000000DE300001;
 constexpr uint64_t kFailRequestId = 0x00000000DE300003;
+// The demo's long sample type: parameters u32 capacity, echo flag, zero-suppression flag.
+constexpr uint64_t kSampleStreamRequestId = 0x00000000DE300011;
 constexpr const char* kRefusal = "Error on incoming connection: {";
 // How a Minor line starts on the standard output.
 constexpr const char* kMinorMark = "!!  ; ";
@@ -263,6 +265,31 @@ TEST_F(FrontEndServerDemoTest, ServesPipelinedRequestsOfTheFirstCaClientAtEachVe
     }
     EXPECT_EQ(answers->at(failed).code, 0x98006AU);
     EXPECT_TRUE(answers->at(failed).body.empty());
+
+    // Then the long sample type on the same connection, echoed: its frames cross TLS records
+    // both ways, and the kept connection serves a short request after its final code.
+    constexpr uint32_t kCapacity = 40000;
+    ASSERT_TRUE(client.SendRaw(TestClient::LongRequestStart(
+        kSampleStreamRequestId, Writer().U32(kCapacity).Bool(true).Bool(false).Bytes())));
+    ASSERT_EQ(client.ReadU32(), std::optional<uint32_t>(0)) << client.LastError();
+    std::string large(kCapacity, '\0');
+    for (std::size_t k = 0; k < large.size(); ++k) {
+      large[k] = static_cast<char>(k * 31 + 5);
+    }
+    for (const std::string& payload : {std::string("x"), large, std::string(7, '\0')}) {
+      ASSERT_TRUE(client.SendRaw(TestClient::SampleFrame(payload)));
+      const std::optional<TestClient::Sample> echoed = client.ReceiveSample();
+      ASSERT_TRUE(echoed) << client.LastError();
+      EXPECT_EQ(echoed->payload, payload);
+    }
+    ASSERT_TRUE(client.SendRaw(TestClient::SampleFrame("")));
+    EXPECT_EQ(client.ReadU32(), std::optional<uint32_t>(0)) << client.LastError();
+    const std::optional<uint64_t> after =
+        client.Send(kEchoRequestId, EchoBody("after"), {Field::String});
+    ASSERT_TRUE(after) << client.LastError();
+    const std::optional<std::map<uint64_t, Response>> last = client.ReceiveAll();
+    ASSERT_TRUE(last) << client.LastError();
+    EXPECT_EQ(last->at(*after).code, 0U);
   }
   EXPECT_TRUE(LinesWith(server_->Output(), kRefusal).empty()) << server_->Output();
 }
