@@ -20,6 +20,7 @@
 #include "connection_manager/fake_connector_helper.h"
 #include "connection_manager/field_tasks.h"
 #include "connection_manager/long_request.h"
+#include "connection_manager/stream_request_supervisor.h"
 #include "connection_manager/ties.h"
 #include "data_streaming/data_sample.h"
 #include "data_streaming/socket_filters.h"
@@ -309,7 +310,7 @@ TEST_F(StreamRoutesTest, ALongRequestRunsItsExchangeAndTheNextReusesItsConnectio
 }
 
 TEST_F(StreamRoutesTest, StopClosesIdlePooledStreamAndLongConnectionsAndReturns) {
-  // Two of each kind at once, so each pool holds two idle connections.
+  // Two of each kind at once, so each pool holds one or two idle connections.
   std::vector<std::shared_ptr<Testing::EchoStreamRequest>> streams;
   for (std::size_t i = 0; i < 2; ++i) {
     auto request = std::make_shared<Testing::EchoStreamRequest>();
@@ -322,10 +323,61 @@ TEST_F(StreamRoutesTest, StopClosesIdlePooledStreamAndLongConnectionsAndReturns)
   ASSERT_EQ(outcomes_.WaitFor(4), 4U);
   EXPECT_EQ(outcomes_.Codes(4), std::vector<int64_t>(4, 0));
   streams.clear();
-  EXPECT_EQ(server_.Connects(), 4U);
+  // One idle connection per kind at least; two where the exchanges overlapped.
+  EXPECT_GE(server_.Connects(), 2U);
   // The stop waits for every outbound socket: it returns only when the pools are closed.
   EXPECT_TRUE(StopInTime());
   EXPECT_EQ(server_.Supervisors(), (std::vector<std::size_t>{0, 0, 0}));
+}
+
+// With a keep time of 60 s, a connection that comes back to a supervisor shut down, or dropped,
+// while its request ran is closed at once: the stop, which waits for every outbound socket,
+// returns in time.
+TEST(StreamSupervisorOverLoopbackTest, AConnectionComingBackToAnEndedSupervisorIsClosedAtOnce) {
+  struct Row {
+    const char* name;
+    bool drop;
+  };
+
+  const Row rows[] = {{"supervisor shut down", false}, {"supervisor dropped", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    constexpr int64_t kKeep = std::chrono::nanoseconds(std::chrono::seconds(60)).count();
+    Network::Testing::NetworkEnvironment environment(std::chrono::seconds(30), 4);
+    ConnectionManagerImpl::SetKeepConnectionTime(kKeep);
+    ServerUnderTest server(kKeep);
+    server.Listen();
+    Testing::RegisterDemoRequests(server);
+
+    // The client's first slot waits for the test, so the request is still running when its
+    // supervisor ends.
+    std::promise<LongRequest::Completion> held;
+    auto request = std::make_shared<Testing::EchoStreamRequest>();
+    request->portions = {"held"};
+    request->SetFirstContinuation(
+        [&held](const LongRequest::Completion& completion) { held.set_value(completion); });
+    auto supervisor = std::make_shared<StreamRequestSupervisor<StreamRequestDispatcher>>(
+        server.GetLocalEndPointsForTest().at(0), &server);
+    Testing::Outcomes outcomes;
+    supervisor->ExecuteRequest(request, outcomes.Completion(0));
+    std::future<LongRequest::Completion> running = held.get_future();
+    ASSERT_EQ(running.wait_for(Testing::kEventTimeout), std::future_status::ready);
+    if (row.drop) {
+      supervisor.reset();
+    } else {
+      supervisor->Shutdown(KESTROVA_ERROR(0x980009, "Connection manager finished job."));
+    }
+    running.get()(Error());
+    ASSERT_EQ(outcomes.WaitFor(1), 1U);
+    EXPECT_EQ(outcomes.Codes(1), std::vector<int64_t>{0});
+    EXPECT_EQ(request->echoes, std::vector<std::string>{"held"});
+    if (supervisor) {
+      EXPECT_EQ(supervisor->IdleCountForTest(), 0U);
+    }
+    request.reset();
+    std::future<void> stopped = std::async(std::launch::async, [&server] { server.Stop(); });
+    EXPECT_EQ(stopped.wait_for(Testing::kEventTimeout), std::future_status::ready);
+  }
 }
 
 }  // namespace
