@@ -309,6 +309,39 @@ TEST_F(StreamRoutesTest, ALongRequestRunsItsExchangeAndTheNextReusesItsConnectio
   EXPECT_TRUE(StopInTime());
 }
 
+// A long request that finds a pooled connection starts on a pool worker, not inside the
+// caller's ExecuteClientRequest under the manager's map mutex: its start function may complete
+// at once, and that completion may send the next long request.
+TEST_F(StreamRoutesTest, ALongRequestOnAPooledConnectionStartsOutsideTheCallersLock) {
+  SendUpload("first", {"abc"});
+  std::promise<void> next_done;
+  auto weak = std::make_shared<std::weak_ptr<LongRequest>>();
+  auto quick = std::make_shared<LongRequest>(
+      [this, weak, &next_done](const LongRequest::Completion& completion) {
+        weak->lock()->ReleaseConnection();
+        completion(Error());
+        server_.ExecuteClientRequest(endpoint_, MakeUpload("next", {"de"}),
+                                     [&next_done](const Error& error) {
+                                       EXPECT_EQ(error.GetCode(), 0U);
+                                       next_done.set_value();
+                                     });
+      });
+  *weak = quick;
+  // The request is moved into the call: a copy kept by the task would hold up the stop.
+  std::future<void> sent = std::async(std::launch::async, [this, request = quick]() mutable {
+    server_.ExecuteClientRequest(endpoint_, std::move(request), outcomes_.Completion(sent_++));
+  });
+  ASSERT_EQ(sent.wait_for(Testing::kEventTimeout), std::future_status::ready);
+  ASSERT_EQ(next_done.get_future().wait_for(Testing::kEventTimeout), std::future_status::ready);
+  EXPECT_EQ(outcomes_.Codes(2), (std::vector<int64_t>{0, 0}));
+  quick.reset();
+  const std::vector<UploadServer::Upload> uploads = uploads_.Uploads();
+  ASSERT_EQ(uploads.size(), 2U);
+  EXPECT_EQ(uploads[1].name, "next");
+  EXPECT_EQ(server_.Connects(), 1U);
+  EXPECT_TRUE(StopInTime());
+}
+
 TEST_F(StreamRoutesTest, StopClosesIdlePooledStreamAndLongConnectionsAndReturns) {
   // Two of each kind at once, so each pool holds one or two idle connections.
   std::vector<std::shared_ptr<Testing::EchoStreamRequest>> streams;
