@@ -212,6 +212,8 @@ class ServerUnderTest : public Testing::DemoConnectionManager {
   std::atomic<std::size_t> connects_{0};
 };
 
+constexpr int64_t kKeepForRefusal = std::chrono::nanoseconds(std::chrono::seconds(60)).count();
+
 class StreamRoutesTest : public ::testing::Test {
  protected:
   StreamRoutesTest() {
@@ -361,6 +363,26 @@ TEST_F(StreamRoutesTest, StopClosesIdlePooledStreamAndLongConnectionsAndReturns)
   // The stop waits for every outbound socket: it returns only when the pools are closed.
   EXPECT_TRUE(StopInTime());
   EXPECT_EQ(server_.Supervisors(), (std::vector<std::size_t>{0, 0, 0}));
+}
+
+TEST(StreamRoutesRefusalTest, WithoutACurrentManagerBothKindsAreRefusedAndNoSupervisorIsMade) {
+  Testing::StartedThreadPool pool(1);
+  ServerUnderTest manager(kKeepForRefusal);
+  ASSERT_EQ(ClientConnectionManagerImpl::GetCurrent(), nullptr);
+  Testing::Outcomes outcomes;
+  const Network::EndPoint endpoint("127.0.0.1:1");
+  manager.ExecuteClientRequest(endpoint, std::make_shared<Testing::EchoStreamRequest>(),
+                               outcomes.Completion(0));
+  const std::shared_ptr<LongRequest> upload = MakeUpload("refused", {});
+  manager.ExecuteClientRequest(endpoint, upload, outcomes.Completion(1));
+  ASSERT_EQ(outcomes.WaitFor(2), 2U);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(outcomes.Get(i)->GetCode(), 0x980009U);
+    EXPECT_STREQ(outcomes.Get(i)->GetMessage().GetText(), "Connection manager stopped.");
+  }
+  EXPECT_EQ(upload->GetJobGuard(), nullptr);
+  EXPECT_EQ(manager.Supervisors(), (std::vector<std::size_t>{0, 0, 0}));
+  EXPECT_EQ(manager.Connects(), 0U);
 }
 
 // With a keep time of 60 s, a connection that comes back to a supervisor shut down, or dropped,
