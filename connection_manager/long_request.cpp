@@ -24,7 +24,7 @@ std::shared_ptr<FinalizedJobGuard> LongRequest::GetJobGuard() {
 
 void LongRequest::Connect(const std::function<std::shared_ptr<Network::AsyncStream>()>& connect) {
   const ScopedLock<Mutex> lock(&mutex_);
-  if (failure_) {
+  if (failure_.GetCode() != 0) {
     throw failure_;  // NOLINT(cert-err60-cpp,misc-throw-by-value-catch-by-reference)
   }
   stream_ = connect();
@@ -33,7 +33,7 @@ void LongRequest::Connect(const std::function<std::shared_ptr<Network::AsyncStre
 void LongRequest::Execute(ReleaseFunction&& release, Completion&& completion) {
   {
     const ScopedLock<Mutex> lock(&mutex_);
-    if (failure_) {
+    if (failure_.GetCode() != 0) {
       PostCallback(std::move(completion), failure_);
       return;
     }
@@ -65,7 +65,7 @@ void LongRequest::Fail(const Error& error) {
   std::shared_ptr<Network::AsyncStream> stream;
   {
     const ScopedLock<Mutex> lock(&mutex_);
-    if (!failure_) {
+    if (failure_.GetCode() == 0) {
       failure_ = error;
     }
     stream = std::move(stream_);

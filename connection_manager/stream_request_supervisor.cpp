@@ -40,7 +40,7 @@ void ReturnStreamToPool(const std::shared_ptr<Holder>& holder,
   const Error refused = InvokeCatchingError([&holder, &stream, deadline] {
     stream->WatchWrite([holder](const Error& result) { holder->OnIdleEnd(result); }, deadline);
   });
-  if (refused) {
+  if (refused.GetCode() != 0) {
     holder->OnIdleEnd(refused);
   }
 }
@@ -49,7 +49,7 @@ void ReturnStreamToPool(const std::shared_ptr<Holder>& holder,
 template <class Supervisor>
 void EndIdleWatch(const std::weak_ptr<Supervisor>& weak_supervisor,
                   const std::shared_ptr<Network::AsyncStream>& stream, const Error& result) {
-  if (!result) {
+  if (result.GetCode() == 0) {
     return;
   }
   if (const std::shared_ptr<Supervisor> supervisor = weak_supervisor.lock()) {
@@ -133,7 +133,7 @@ void StreamRequestSupervisor<Executor>::Execute(std::shared_ptr<Request>&& reque
       connect();
     }
   });
-  if (refused) {
+  if (refused.GetCode() != 0) {
     PostCallback(std::move(completion), refused);
   }
 }
@@ -143,7 +143,7 @@ template <class Request>
 void StreamRequestSupervisor<Executor>::OnConnected(const std::shared_ptr<Request>& request,
                                                     const Completion& completion,
                                                     const StreamPtr& stream, const Error& error) {
-  if (error) {
+  if (error.GetCode() != 0) {
     PostCallback(completion, error);
     return;
   }
@@ -151,7 +151,7 @@ void StreamRequestSupervisor<Executor>::OnConnected(const std::shared_ptr<Reques
   if constexpr (std::is_same_v<Request, LongRequest>) {
     const Error recorded = InvokeCatchingError(
         [&request, &stream] { request->Connect([&stream] { return stream; }); });
-    if (recorded) {
+    if (recorded.GetCode() != 0) {
       stream->Shutdown(recorded);
       PostCallback(completion, recorded);
       return;
@@ -239,7 +239,7 @@ void StreamRequestDispatcher::Shutdown(const Error& error) {
 
 void StreamRequestDispatcher::OnSent(const std::shared_ptr<BasicRequest>& request,
                                      const Completion& completion, const Error& error) {
-  if (error) {
+  if (error.GetCode() != 0) {
     FailExchange(completion, error);
     return;
   }
@@ -274,7 +274,7 @@ void StreamRequestDispatcher::FailExchange(const Completion& completion, const E
 
 void StreamRequestDispatcher::OutputProcessed(const std::shared_ptr<BasicRequest>& request,
                                               const Completion& completion, const Error& error) {
-  if (error) {
+  if (error.GetCode() != 0) {
     // The server goes on with the exchange the handler did not follow: the connection's state
     // is unknown, so it is closed.
     FailExchange(completion, error);
@@ -295,7 +295,7 @@ void StreamRequestDispatcher::OutputProcessed(const std::shared_ptr<BasicRequest
 
 void StreamRequestDispatcher::StreamDone(const std::shared_ptr<StreamRequest>& request,
                                          const Completion& completion, const Error& error) {
-  if (error) {
+  if (error.GetCode() != 0) {
     FailExchange(completion, error);
     return;
   }
@@ -308,7 +308,7 @@ void StreamRequestDispatcher::StreamDone(const std::shared_ptr<StreamRequest>& r
 
 void StreamRequestDispatcher::PostStreamReceived(const std::shared_ptr<StreamRequest>& request,
                                                  const Completion& completion, const Error& error) {
-  if (error) {
+  if (error.GetCode() != 0) {
     FailExchange(completion, error);
     return;
   }
@@ -325,7 +325,7 @@ void StreamRequestDispatcher::PostStreamReceived(const std::shared_ptr<StreamReq
   auto self = std::static_pointer_cast<StreamRequestDispatcher>(shared_from_this());
   RunRequestHandler(request->TakeFirstContinuation(),
                     [self, request, completion](const Error& outcome) {
-                      if (outcome) {
+                      if (outcome.GetCode() != 0) {
                         self->FailExchange(completion, outcome);
                         return;
                       }
@@ -338,7 +338,7 @@ void StreamRequestDispatcher::SendPostStream(const std::shared_ptr<StreamRequest
   auto self = std::static_pointer_cast<StreamRequestDispatcher>(shared_from_this());
   std::make_shared<PostStreamRequestTaskT<false, false>>(request)->BeginExecute(
       stream_, [self, request, completion](const Error& error) {
-        if (error) {
+        if (error.GetCode() != 0) {
           self->FailExchange(completion, error);
           return;
         }
@@ -355,7 +355,7 @@ void StreamRequestDispatcher::SendPostStream(const std::shared_ptr<StreamRequest
 void StreamRequestDispatcher::FinalComplete(const std::shared_ptr<StreamRequest>& request,
                                             const Completion& completion, const Error& error,
                                             bool transfer_result) {
-  if (error) {
+  if (error.GetCode() != 0) {
     FailExchange(completion, error);
     return;
   }

@@ -73,7 +73,7 @@ class StreamRequestTaskMixin : public Base {
     // A step that refuses a field ends the task with its Error; thrown on, it would leave
     // BeginExecute (or a stream completion) with the callback never called.
     const Error refused = InvokeCatchingError([this] { request->AddStreamStep(*this); });
-    if (refused) {
+    if (refused.GetCode() != 0) {
       this->Complete(refused);
       return;
     }

@@ -28,7 +28,7 @@ void StreamResponseDispatcher::OnExecuted(RequestPtr request, Completion complet
 void StreamResponseDispatcher::ResponseSent(RequestPtr request, Completion completion,
                                             StreamPtr stream, const Error& error) {
   StreamRequestPtr stream_request = std::dynamic_pointer_cast<StreamRequest>(request);
-  if (error) {
+  if (error.GetCode() != 0) {
     if (stream_request) {
       // Dropped unrun: nothing of the exchange follows a failed response.
       stream_request->TakeStreamFunction();
@@ -54,7 +54,7 @@ void StreamResponseDispatcher::ResponseSent(RequestPtr request, Completion compl
 
 void StreamResponseDispatcher::StreamDone(StreamRequestPtr request, Completion completion,
                                           StreamPtr stream, const Error& error) {
-  if (error) {
+  if (error.GetCode() != 0) {
     Fail(std::move(completion), stream, error);
     return;
   }
@@ -71,7 +71,7 @@ void StreamResponseDispatcher::StreamDone(StreamRequestPtr request, Completion c
 
 void StreamResponseDispatcher::PostStreamSent(StreamRequestPtr request, Completion completion,
                                               StreamPtr stream, const Error& error) {
-  if (error) {
+  if (error.GetCode() != 0) {
     Fail(std::move(completion), stream, error);
     return;
   }
@@ -89,7 +89,7 @@ void StreamResponseDispatcher::PostStreamSent(StreamRequestPtr request, Completi
 
 void StreamResponseDispatcher::PostStreamReceived(StreamRequestPtr request, Completion completion,
                                                   StreamPtr stream, const Error& error) {
-  if (error) {
+  if (error.GetCode() != 0) {
     Fail(std::move(completion), stream, error);
     return;
   }
@@ -115,7 +115,7 @@ void StreamResponseDispatcher::SendFinal(StreamRequestPtr request, Completion co
 
 void StreamResponseDispatcher::FinishStreamRequest(Completion completion, const StreamPtr& stream,
                                                    const Error& error) {
-  if (error) {
+  if (error.GetCode() != 0) {
     Fail(std::move(completion), stream, error);
     return;
   }
