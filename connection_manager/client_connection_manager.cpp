@@ -5,7 +5,9 @@
 #include "common/completion.h"
 #include "common/spinlock.h"
 #include "connection_manager/dispatcher.h"
+#include "connection_manager/long_request.h"
 #include "connection_manager/request_dispatcher.h"
+#include "connection_manager/stream_request_supervisor.h"
 
 namespace Kestrova {
 
@@ -47,9 +49,13 @@ void ClientConnectionManagerImpl::ExecuteClientRequest(const Network::EndPoint& 
   }
   request->AttachJobGuard(std::move(guard));
   if (request->IsStream()) {
-    // No request type travels on the stream path yet; refused as a dispatcher refuses a kind
-    // it does not carry, without an entry for the endpoint.
-    PostCallback(std::move(completion), KESTROVA_ERROR(0x98001F, "Can't execute BasicRequest"));
+    const ScopedLock<Mutex> lock(&stream_dispatchers_.mutex);
+    std::shared_ptr<Dispatcher>& supervisor = stream_dispatchers_.dispatchers[endpoint];
+    if (!supervisor) {
+      supervisor =
+          std::make_shared<StreamRequestSupervisor<StreamRequestDispatcher>>(endpoint, this);
+    }
+    supervisor->ExecuteRequest(std::move(request), std::move(completion));
     return;
   }
   const ScopedLock<Mutex> lock(&short_dispatchers_.mutex);
@@ -63,12 +69,24 @@ void ClientConnectionManagerImpl::ExecuteClientRequest(const Network::EndPoint& 
   supervisor->ExecuteRequest(std::move(request), std::move(completion));
 }
 
-void ClientConnectionManagerImpl::ExecuteClientRequest(const Network::EndPoint& /*endpoint*/,
-                                                       std::shared_ptr<LongRequest> /*request*/,
+void ClientConnectionManagerImpl::ExecuteClientRequest(const Network::EndPoint& endpoint,
+                                                       std::shared_ptr<LongRequest> request,
                                                        Completion&& completion) {
-  if (completion) {
-    PostCompletion(std::move(completion), KESTROVA_ERROR(0x98001F, "Can't execute LongRequest"));
+  // The completion is used as it is: the caller of a long request must pass one.
+  std::shared_ptr<FinalizedJobGuard> guard;
+  const Error refused =
+      InvokeCatchingError([this, &guard] { guard = GetJobGuard(request_tracker_); });
+  if (refused) {
+    PostCallback(std::move(completion), refused);
+    return;
   }
+  request->AttachJobGuard(std::move(guard));
+  const ScopedLock<Mutex> lock(&long_dispatchers_.mutex);
+  std::shared_ptr<Dispatcher>& supervisor = long_dispatchers_.dispatchers[endpoint];
+  if (!supervisor) {
+    supervisor = std::make_shared<StreamRequestSupervisor<LongRequestExecutor>>(endpoint, this);
+  }
+  supervisor->ExecuteRequest(std::move(request), std::move(completion));
 }
 
 std::shared_ptr<Network::AsyncStream> ClientConnectionManagerImpl::Connect(

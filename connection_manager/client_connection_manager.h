@@ -39,17 +39,18 @@ class ClientConnectionManagerImpl : public ClientConnectionManagerInterface,
   // The maps must have been closed (StopClient) and no request may still be in flight.
   ~ClientConnectionManagerImpl() override;
 
-  // Sends a short request through the endpoint's supervisor, made on the first request to
-  // the endpoint. The request gets a guard of the request tracker, which it holds until it is
-  // destroyed; without a current manager the completion is posted with 0x980009 "Connection
-  // manager stopped." and no supervisor is made. An empty completion becomes
-  // OnRequestCompleted. The completion is called exactly once, never on this stack. Any
-  // thread, concurrently; a request object is executed once.
+  // Sends a request through the endpoint's supervisor of its kind (short, or stream when
+  // IsStream()), made on the first request to the endpoint. The request gets a guard of the request
+  // tracker, which it holds until it is destroyed; without a current manager the completion is
+  // posted with 0x980009 "Connection manager stopped." and no supervisor is made. An empty
+  // completion becomes OnRequestCompleted. The completion is called exactly once, never on this
+  // stack. Any thread, concurrently; a request object is executed once.
   void ExecuteClientRequest(const Network::EndPoint& endpoint,
                             std::shared_ptr<BasicRequest>&& request,
                             Completion&& completion) override;
-  // Long requests are not carried yet: posts 0x98001F "Can't execute LongRequest" to the
-  // completion (an empty one is dropped).
+  // Sends a long request through the endpoint's long-request supervisor. As above, except
+  // that the guard goes into the request's own member and `completion` is used as it is: the
+  // caller must pass one (an empty one is dropped where a failure is posted to it).
   void ExecuteClientRequest(const Network::EndPoint& endpoint, std::shared_ptr<LongRequest> request,
                             Completion&& completion) override;
 

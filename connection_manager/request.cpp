@@ -66,6 +66,46 @@ bool ShortRequest::SendResponseHeader(RequestTaskBase& task) {
   return code == 0;
 }
 
+bool ContinousRequest::SendRequestHeader(RequestTaskBase& task) {
+  KESTROVA_ASSERT(task.IsSending());
+  const uint64_t request_id = GetRequestId();
+  ExtendTie<SendTieTask>(task, [this, request_id](SendTieTask& tie) {
+    tie.AddBuffer(tie.AddTemporary(ConstBuffer(&request_id, sizeof request_id)));
+    // Nothing assigns an id on a connection of its own: the member stays 0.
+    tie.AddBuffer(ConstBuffer(&invokeId, sizeof invokeId));
+  });
+  return true;
+}
+
+bool ContinousRequest::ReceiveRequestHeader(RequestTaskBase& task) {
+  KESTROVA_ASSERT(!task.IsSending());
+  ExtendTie<ReceiveTieTask>(task, [this](ReceiveTieTask& tie) { tie.AddReceive(invokeId); });
+  return true;
+}
+
+bool ContinousRequest::SendResponseHeader(RequestTaskBase& task) {
+  KESTROVA_ASSERT(task.IsSending());
+  const uint32_t code = result;
+  ExtendTie<SendTieTask>(task, [code](SendTieTask& tie) {
+    tie.AddBuffer(tie.AddTemporary(ConstBuffer(&code, sizeof code)));
+  });
+  return code == 0;
+}
+
+void ContinousRequest::AddStreamStep(RequestTaskBase& /*task*/) {}
+
+BasicRequest::Handler ContinousRequest::TakeFirstContinuation() {
+  return TakeCallback(firstContinuation);
+}
+
+BasicRequest::Handler ContinousRequest::TakeSecondContinuation() {
+  return TakeCallback(secondContinuation);
+}
+
+ContinousRequest::StreamFunction ContinousRequest::TakeStreamFunction() {
+  return TakeCallback(streamFunction);
+}
+
 Error MakeConnectionShutdownError(const Error& reason) {
   return KESTROVA_ERROR(0x980191, "Shutting down connection by reason {%1%}", reason);
 }

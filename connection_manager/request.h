@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "common/exception.h"
 #include "connection_manager/ties.h"
@@ -157,6 +158,82 @@ class BaseRequestT : public Kind {
 //   }
 template <uint64_t Id>
 class BasicRequestT : public BaseRequestT<Id, ShortRequest> {};
+
+class RequestStreamTask;
+
+// A request that keeps its connection after its header exchange: after the response it runs
+// its own stream exchange (the stream function), then a post-stream block each way and a
+// final block, each block made of the portions its step operation adds. It travels on a
+// connection of its own, so its headers carry no invoke id to match by:
+//
+// | block             | direction        | bytes                                              |
+// |-------------------|------------------|----------------------------------------------------|
+// | request           | client to server | u64 type id, u64 invoke id (always 0), the body    |
+// | response          | server to client | u32 result code; the response body only for code 0 |
+// | stream exchange   | either           | whatever the stream function moves                 |
+// | post-stream answer| server to client | u32 result code; for code 0 the step's portion     |
+// | post-stream ask   | client to server | the step's portion                                 |
+// | final             | server to client | u32 result code only when the ask had a portion;   |
+// |                   |                  | then, for code 0 (or no code), the step's portion  |
+//
+// The two continuation slots are the server's (or the client's) actions between those blocks;
+// each takes a completion, like the handler, and is run at most once.
+class ContinousRequest : public BasicRequest {
+ public:
+  // Runs the request's own exchange on a stream task; it ends that task itself (Complete).
+  using StreamFunction = std::function<void(const std::shared_ptr<BaseTask>&)>;
+
+  bool IsStream() const override { return true; }
+
+  // The type id as a copy, then an invoke id of 0. Returns true: the body follows.
+  bool SendRequestHeader(RequestTaskBase& task) override;
+  // Reads the invoke id (not used). Returns true.
+  bool ReceiveRequestHeader(RequestTaskBase& task) override;
+  // The result code alone, as a copy of its value now. Returns whether the code is 0.
+  bool SendResponseHeader(RequestTaskBase& task) override;
+
+  bool HasResponseBody() const override { return result == 0; }
+
+  // Adds the fields of the next portion of the exchange to `task` (the post-stream and final
+  // tasks call it, in exchange order, only while the result code is 0). A step that adds
+  // nothing tells the peer that nothing more follows. Adds nothing by default.
+  virtual void AddStreamStep(RequestTaskBase& task);
+
+  void SetFirstContinuation(Handler&& continuation) { firstContinuation = std::move(continuation); }
+
+  void SetSecondContinuation(Handler&& continuation) {
+    secondContinuation = std::move(continuation);
+  }
+
+  // Each moved out, leaving the slot empty.
+  Handler TakeFirstContinuation();
+  Handler TakeSecondContinuation();
+
+  // Whether the step last called queued a portion. Written by the stream-request tasks.
+  bool& MoreFollows() noexcept { return moreFollows; }
+
+  void SetStreamFunction(StreamFunction&& function) { streamFunction = std::move(function); }
+
+  // Moved out by RequestStreamTask::Make.
+  StreamFunction TakeStreamFunction();
+
+  // The task that runs (or ran) the stream function; empty before.
+  std::weak_ptr<RequestStreamTask>& StreamTaskRef() noexcept { return streamTask; }
+
+ protected:
+  // Named as the protocol's request classes know them.
+  Handler firstContinuation;                    // NOLINT(readability-identifier-naming)
+  Handler secondContinuation;                   // NOLINT(readability-identifier-naming)
+  bool moreFollows = false;                     // NOLINT(readability-identifier-naming)
+  StreamFunction streamFunction;                // NOLINT(readability-identifier-naming)
+  std::weak_ptr<RequestStreamTask> streamTask;  // NOLINT(readability-identifier-naming)
+  // Read from the wire on the server and dropped; sent as 0.
+  uint64_t invokeId = 0;  // NOLINT(readability-identifier-naming)
+};
+
+// The stream kind the dispatchers carry through the whole exchange; a request type derives
+// from BaseRequestT<id, StreamRequest>.
+class StreamRequest : public ContinousRequest {};
 
 namespace MdsRequests {
 

@@ -5,6 +5,7 @@
 #include "common/thread.h"
 #include "common/trace.h"
 #include "connection_manager/request_task.h"
+#include "connection_manager/stream_response_dispatcher.h"
 #include "connection_manager/tasks.h"
 
 namespace Kestrova {
@@ -172,8 +173,9 @@ void ShortResponseDispatcher::ResponseSent(RequestPtr /*request*/, Completion co
 std::shared_ptr<ResponseDispatcher> MakeResponseDispatcher(
     bool is_stream, const std::shared_ptr<Network::AsyncStream>& stream,
     AcceptorInterface* acceptor, uint64_t limit) {
-  // Nothing defines a stream request yet, so nothing may ask for the stream kind.
-  KESTROVA_ASSERT(!is_stream);
+  if (is_stream) {
+    return std::make_shared<StreamResponseDispatcher>(stream, acceptor, limit);
+  }
   return std::make_shared<ShortResponseDispatcher>(stream, acceptor, limit);
 }
 

@@ -122,8 +122,9 @@ class ShortResponseDispatcher final : public ResponseDispatcher {
   RequestPipeline pipeline_ KESTROVA_GUARDED_BY(mutex_);
 };
 
-// Makes the dispatcher of a connection (one allocation with its shared count). Only the short
-// kind exists so far: `is_stream` must be false. The connection manager passes a limit of 1000.
+// Makes the dispatcher of a connection (one allocation with its shared count): the stream kind
+// (stream_response_dispatcher.h) when `is_stream` is set, else the short kind. The connection
+// manager passes a limit of 1000 for the short kind and the largest u64 for the stream kind.
 std::shared_ptr<ResponseDispatcher> MakeResponseDispatcher(
     bool is_stream, const std::shared_ptr<Network::AsyncStream>& stream,
     AcceptorInterface* acceptor, uint64_t limit);

@@ -57,6 +57,62 @@ class FailRequest : public BasicRequestT<kFailRequestId> {
   unsigned int code = 0;
 };
 
+inline constexpr uint64_t kEchoStreamRequestId = 0x00000000DE300004;
+
+// A stream request whose stream part echoes portions of text. The exchange, each integer
+// little-endian:
+//
+// | block              | direction        | bytes                                              |
+// |--------------------|------------------|----------------------------------------------------|
+// | request body       | client to server | u32 portion count, bool more (1 byte), u32 fail     |
+// |                    |                  | stage, u32 fail code                               |
+// | response body      | server to client | u32 portion count (after code 0)                   |
+// | stream part        | both             | per portion: the client's string (u32 length,      |
+// |                    |                  | bytes), then the server's echo of it               |
+// | post-stream answer | server to client | u64 total of the portion lengths (after code 0)    |
+// | post-stream ask    | client to server | u64 ask, only when `more`                          |
+// | final              | server to client | u64 ask + 1, only when `more` (after code 0)       |
+//
+// The server fails with `fail_code` at its handler (stage kFailAtResponse), its first
+// continuation (kFailAfterStream) or its second (kFailAtFinal). The client's first slot sets
+// ask = 10 * total; its second slot (run when no final code comes) notes that it ran.
+class EchoStreamRequest : public BaseRequestT<kEchoStreamRequestId, StreamRequest> {
+ public:
+  static constexpr unsigned int kFailAtResponse = 1;
+  static constexpr unsigned int kFailAfterStream = 2;
+  static constexpr unsigned int kFailAtFinal = 3;
+  // More portions than this are refused by the server's handler.
+  static constexpr unsigned int kMaxPortions = 1024;
+
+  // `serving`: the server's object (made by the demo acceptor), else the client's.
+  explicit EchoStreamRequest(bool serving = false);
+
+  void SerializeRequestBody(RequestTaskBase& task) override;
+  void SerializeResponseBody(RequestTaskBase& task) override;
+  void AddStreamStep(RequestTaskBase& task) override;
+
+  // Client: the portions to send. Server: the portions received.
+  std::vector<std::string> portions;
+  // Client: the echoes received.
+  std::vector<std::string> echoes;
+  bool more = false;
+  unsigned int fail_stage = 0;
+  unsigned int fail_code = 0;
+  unsigned int count = 0;
+  unsigned long total = 0;
+  unsigned long ask = 0;
+  unsigned long answer = 0;
+  bool last_slot_ran = false;
+
+ private:
+  // One portion each way, then the next, until all have been echoed; ends `task` then.
+  void RunPortion(const std::shared_ptr<BaseTask>& task, std::size_t index);
+
+  const bool serving_;
+  // How many steps have run: the post-stream answer, the ask, the final block.
+  int steps_ = 0;
+};
+
 // Registers the demo types on `manager`, which must outlive its connections. Each request
 // is executed with an empty completion, so its outcome is logged by the manager
 // (OnRequestCompleted).
