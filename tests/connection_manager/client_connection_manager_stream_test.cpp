@@ -106,20 +106,40 @@ class UploadServer {
   std::vector<Upload> uploads_;
 };
 
-// The client's side: a long request whose start function sends the type id and the name,
-// the data as sample frames, the empty frame, then reads the code and gives the connection
-// back on code 0.
+// The server a long request below speaks to: the stand-in above, or the demo server's own
+// sample type, which answers its parameter block with a u32 code before the frames.
+enum class UploadTarget {
+  kStandIn,
+  kDemoSampleType
+};
+
+// The client's side: a long request whose start function sends the type id and the name (for
+// the sample type its parameters: capacity, no echo, no zero suppression, then it reads the
+// first code), the data as sample frames, the empty frame, then reads the code and gives the
+// connection back on code 0.
 std::shared_ptr<LongRequest> MakeUpload(const std::string& name,
-                                        const std::vector<std::string>& frames) {
+                                        const std::vector<std::string>& frames,
+                                        UploadTarget target = UploadTarget::kStandIn) {
   auto weak = std::make_shared<std::weak_ptr<LongRequest>>();
   auto request = std::make_shared<LongRequest>(
-      [weak, name, frames](const LongRequest::Completion& completion) {
+      [weak, name, frames, target](const LongRequest::Completion& completion) {
         const std::shared_ptr<LongRequest> self = weak->lock();
         const std::shared_ptr<Network::AsyncStream> stream = self->GetStream();
         auto header = TieSender::Make();
-        SendTieTask::Temporary<uint64_t> type_id{kUploadRequestId};
         auto name_copy = std::make_shared<std::string>(name);
-        SerializeFields(*header, type_id, *name_copy);
+        auto first_code = std::make_shared<unsigned int>(0xFFFFFFFF);
+        auto first = TieReceiver::Make();
+        if (target == UploadTarget::kStandIn) {
+          SendTieTask::Temporary<uint64_t> type_id{kUploadRequestId};
+          SerializeFields(*header, type_id, *name_copy);
+        } else {
+          SendTieTask::Temporary<uint64_t> type_id{Testing::kSampleStreamRequestId};
+          SendTieTask::Temporary<unsigned int> capacity{kSampleCapacity};
+          SendTieTask::Temporary<bool> echo{false};
+          SendTieTask::Temporary<bool> suppress_zeros{false};
+          SerializeFields(*header, type_id, capacity, echo, suppress_zeros);
+          SerializeFields(*first, *first_code);
+        }
         struct Sender {
           std::shared_ptr<LongRequest> request;
           std::shared_ptr<Network::AsyncStream> stream;
@@ -171,13 +191,24 @@ std::shared_ptr<LongRequest> MakeUpload(const std::string& name,
           }
         };
         auto sender = std::make_shared<Sender>(Sender{self, stream, frames, completion});
-        header->BeginExecute(stream, [sender, name_copy](const Error& error) {
-          if (error) {
-            sender->Fail(error);
-            return;
-          }
-          Sender::Next(sender, 0);
-        });
+        header->BeginExecute(
+            stream, [sender, name_copy, target, first, first_code](const Error& error) {
+              if (error) {
+                sender->Fail(error);
+                return;
+              }
+              if (target == UploadTarget::kStandIn) {
+                Sender::Next(sender, 0);
+                return;
+              }
+              first->BeginExecute(sender->stream, [sender, first, first_code](const Error& result) {
+                if (result || *first_code != 0) {
+                  sender->Fail(result ? result : KESTROVA_ERROR(*first_code, "Upload refused."));
+                  return;
+                }
+                Sender::Next(sender, 0);
+              });
+            });
       });
   *weak = request;
   return request;
@@ -242,9 +273,11 @@ class StreamRoutesTest : public ::testing::Test {
     return request;
   }
 
-  void SendUpload(const std::string& name, const std::vector<std::string>& frames) {
+  void SendUpload(const std::string& name, const std::vector<std::string>& frames,
+                  UploadTarget target = UploadTarget::kStandIn) {
     const std::size_t index = sent_++;
-    server_.ExecuteClientRequest(endpoint_, MakeUpload(name, frames), outcomes_.Completion(index));
+    server_.ExecuteClientRequest(endpoint_, MakeUpload(name, frames, target),
+                                 outcomes_.Completion(index));
     EXPECT_EQ(outcomes_.WaitFor(index + 1), index + 1);
     EXPECT_EQ(outcomes_.Codes(index + 1).back(), 0);
   }
@@ -306,6 +339,16 @@ TEST_F(StreamRoutesTest, ALongRequestRunsItsExchangeAndTheNextReusesItsConnectio
   EXPECT_EQ(uploads[0].data, "abcdefgh");
   EXPECT_EQ(uploads[1].name, "second");
   EXPECT_EQ(uploads[1].data, "x");
+  EXPECT_EQ(server_.Connects(), 1U);
+  EXPECT_EQ(server_.Supervisors(), (std::vector<std::size_t>{0, 0, 1}));
+  EXPECT_TRUE(StopInTime());
+}
+
+TEST_F(StreamRoutesTest, ALongRequestRunsTheDemoSampleTypeAndTheNextReusesItsConnection) {
+  // Parameters, the first code, frames up to the capacity, the empty frame, the final code:
+  // both complete with success over one connection.
+  SendUpload("", {"abc", std::string(kSampleCapacity, 'z'), "x"}, UploadTarget::kDemoSampleType);
+  SendUpload("", {"again"}, UploadTarget::kDemoSampleType);
   EXPECT_EQ(server_.Connects(), 1U);
   EXPECT_EQ(server_.Supervisors(), (std::vector<std::size_t>{0, 0, 1}));
   EXPECT_TRUE(StopInTime());

@@ -35,7 +35,7 @@ struct Recorder {
   }
 };
 
-TEST(LongRequestTest, StepsFollowTheRecordedFailure) {
+TEST(ClientLongRequestTest, StepsFollowTheRecordedFailure) {
   Testing::StartedThreadPool pool(1);
   const auto stream = std::make_shared<WatchableFakeStream>();
   const auto connect = [&stream] {
@@ -108,7 +108,7 @@ TEST(LongRequestTest, StepsFollowTheRecordedFailure) {
 
 // A failure recorded while the connect runs: the connection opened for the request is shut
 // with it, and the request's completion gets it.
-TEST(LongRequestTest, AConnectionOpenedForAFailedRequestIsShutWithTheFailure) {
+TEST(ClientLongRequestTest, AConnectionOpenedForAFailedRequestIsShutWithTheFailure) {
   ConnectionManagerImpl::SetKeepConnectionTime(
       std::chrono::nanoseconds(std::chrono::seconds(60)).count());
   Testing::StartedThreadPool pool(2);
