@@ -26,6 +26,11 @@ namespace Kestrova {
 // its value into that segment's first slot). So a push costs one contended atomic operation and
 // no allocation except once per segment; the consumer recycles emptied segments.
 //
+// Emptied segments are kept for reuse, up to a fixed amount of memory, so that a queue that grows
+// and shrinks again does not allocate and clear fresh segments each time. Small values are spread
+// over the cache lines of a segment, so that producers filling consecutive places do not write
+// into one line.
+//
 // The push order is the order of the fetch-adds (and of the installs at segment boundaries); each
 // producer's values come out in the order it pushed them. A value whose slot has been handed out
 // but not yet marked ready holds back the values behind it: `HasHead` and the pops report nothing
@@ -53,6 +58,9 @@ class FunnelQueue {
     ReleaseDeferred();
     delete head_segment_;
     delete spare_.load(std::memory_order_acquire);
+    while (pool_ != nullptr) {
+      delete std::exchange(pool_, pool_->next.load(std::memory_order_relaxed));
+    }
   }
 
   // Any thread. Returns true when the consumer had taken every value pushed before this one (the
@@ -137,20 +145,36 @@ class FunnelQueue {
   }
 
  private:
+  static constexpr std::size_t kLine = 64;
+
+  // The slot's own fields, before its alignment: slots larger than a cache line start on one,
+  // so that neighbours never share a line.
+  struct SlotFields {
+    std::atomic<uint32_t> ready;
+    alignas(T) unsigned char storage[sizeof(T)];
+  };
+
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): the storage is raw on purpose
-  struct Slot {
+  struct alignas(sizeof(SlotFields) > kLine ? kLine : alignof(SlotFields)) Slot {
     T* Value() { return std::launder(reinterpret_cast<T*>(storage)); }
 
     // The generation of the segment in which the value was built: a slot is ready when this
-    // equals its segment's, so that the consumer never has to clear it (which would pull the
-    // slot's cache line away from the producers filling its neighbours).
+    // equals its segment's, so that the consumer never has to clear it (which would pull the slot's
+    // cache line away from the producers filling its neighbours).
     std::atomic<uint32_t> ready{0};
     // Raw storage: a value is built in it by a push and destroyed by the consumer.
     alignas(T) unsigned char storage[sizeof(T)];
   };
 
-  // About 32 KiB per segment, and never fewer than 32 slots.
-  static constexpr uint64_t kSlots = std::clamp<uint64_t>(32768 / sizeof(Slot), 32, 4096);
+  // Consecutive places go to different cache lines: place i is slot (i mod kLines) * kPerLine +
+  // i / kLines. Slots of a line or more are used in order.
+  static constexpr uint64_t kPerLine = sizeof(Slot) < kLine ? kLine / sizeof(Slot) : 1;
+  // About 32 KiB per segment, never fewer than 32 slots, and whole lines of them.
+  static constexpr uint64_t kSlots =
+      std::clamp<uint64_t>(32768 / sizeof(Slot), 32, 4096) / kPerLine * kPerLine;
+  static constexpr uint64_t kLines = kSlots / kPerLine;
+  // Emptied segments kept for reuse, at most this much memory.
+  static constexpr std::size_t kPoolBytes = std::size_t{64} << 20;
   static constexpr int kIndexShift = 48;
   static constexpr uint64_t kOneSlot = uint64_t{1} << kIndexShift;
   static constexpr uint64_t kAddressMask = kOneSlot - 1;
@@ -164,12 +188,21 @@ class FunnelQueue {
     // producer holds it.
     uint32_t generation = 1;
 
-    bool IsReady(uint64_t index) const {
-      return slots[index].ready.load(std::memory_order_acquire) == generation;
+    static uint64_t SlotIndex(uint64_t place) {
+      return (place % kLines) * kPerLine + place / kLines;
     }
 
-    alignas(64) Slot slots[kSlots];
+    Slot& SlotAt(uint64_t place) { return slots[SlotIndex(place)]; }
+
+    bool IsReady(uint64_t place) const {
+      return slots[SlotIndex(place)].ready.load(std::memory_order_acquire) == generation;
+    }
+
+    alignas(kLine) Slot slots[kSlots];
   };
+
+  static constexpr std::size_t kPoolSegments =
+      std::max<std::size_t>(kPoolBytes / sizeof(Segment), 2);
 
   // The index counts past kSlots only by the producers that find a segment full, at most one per
   // producer and segment, so 16 bits are plenty.
@@ -195,7 +228,7 @@ class FunnelQueue {
   }
 
   static void Fill(Segment& segment, uint64_t index, T&& value) {
-    Slot& slot = segment.slots[index];
+    Slot& slot = segment.SlotAt(index);
     new (slot.storage) T(std::move(value));
     slot.ready.store(segment.generation, std::memory_order_release);
   }
@@ -250,7 +283,7 @@ class FunnelQueue {
       head_segment_ = next;
       head_index_ = 0;
     }
-    return head_segment_->IsReady(head_index_) ? &head_segment_->slots[head_index_] : nullptr;
+    return head_segment_->IsReady(head_index_) ? &head_segment_->SlotAt(head_index_) : nullptr;
   }
 
   // Consumer: destroys the value (moved from or not) and steps past the slot.
@@ -262,6 +295,9 @@ class FunnelQueue {
     // not lose the line at every pop.
     if (!HasHead()) {
       caught_up_at_.store(Pack(head_segment_, head_index_), std::memory_order_relaxed);
+    }
+    if (pool_ != nullptr) {
+      RefillSpare();
     }
   }
 
@@ -276,11 +312,39 @@ class FunnelQueue {
     }
   }
 
+  // Consumer: retired segments to the producers' spare, else to the pool while it has room.
   void ReleaseDeferred() {
     while (deferred_ != nullptr) {
       Segment* segment = deferred_;
       deferred_ = segment->next.load(std::memory_order_relaxed);
-      GiveBack(segment);
+      if (Segment* expected = nullptr;
+          spare_.load(std::memory_order_relaxed) == nullptr &&
+          spare_.compare_exchange_strong(expected, segment, std::memory_order_release)) {
+        continue;
+      }
+      if (pooled_ < kPoolSegments) {
+        segment->next.store(pool_, std::memory_order_relaxed);
+        pool_ = segment;
+        ++pooled_;
+      } else {
+        delete segment;
+      }
+    }
+    RefillSpare();
+  }
+
+  // Consumer: hands a pooled segment to the producers when they have taken the spare.
+  void RefillSpare() {
+    if (pool_ == nullptr || spare_.load(std::memory_order_relaxed) != nullptr) {
+      return;
+    }
+    Segment* segment = pool_;
+    // Read before the segment is handed over: a producer may install it at once and link it.
+    Segment* rest = segment->next.load(std::memory_order_relaxed);
+    Segment* expected = nullptr;
+    if (spare_.compare_exchange_strong(expected, segment, std::memory_order_release)) {
+      pool_ = rest;
+      --pooled_;
     }
   }
 
@@ -297,6 +361,9 @@ class FunnelQueue {
   Segment* head_segment_;
   uint64_t head_index_ = 0;
   Segment* deferred_ = nullptr;
+  // Emptied segments kept for reuse, linked through `next`. Consumer only.
+  Segment* pool_ = nullptr;
+  std::size_t pooled_ = 0;
 };
 
 }  // namespace Kestrova
