@@ -26,8 +26,10 @@ namespace Kestrova {
 // its value into that segment's first slot). So a push costs one contended atomic operation and
 // no allocation except once per segment; the consumer recycles emptied segments.
 //
-// Emptied segments are kept for reuse, up to a fixed amount of memory, so that a queue that grows
-// and shrinks again does not allocate and clear fresh segments each time. Small values are spread
+// Emptied segments are kept for reuse while the consumer is behind, so that a queue that grows and
+// shrinks again under a flood does not allocate and clear fresh segments each time; once the
+// consumer has caught up it keeps only a few. So the queue never holds more memory than at its
+// longest. Small values are spread
 // over the cache lines of a segment, so that producers filling consecutive places do not write
 // into one line.
 //
@@ -136,16 +138,29 @@ class FunnelQueue {
     // is seen by the consumer or sees a tail that has moved past a recycled segment.
     readers_.fetch_add(1, std::memory_order_seq_cst);
     // Popped first: every popped value was pushed before, so the difference is never negative.
-    const uint64_t popped = popped_.load(std::memory_order_acquire);
-    const uint64_t tail = tail_.load(std::memory_order_seq_cst);
-    const uint64_t pushed = SegmentOf(tail)->base.load(std::memory_order_relaxed) +
-                            std::min<uint64_t>(IndexOf(tail), kSlots);
+    // Pops between the two reads would make it too large (a reader held up there by the
+    // scheduler could see a queue far longer than it ever was), so the pops are read again and
+    // the tail with them until no pop came between, a few times at most.
+    uint64_t popped = popped_.load(std::memory_order_acquire);
+    uint64_t pushed = 0;
+    for (int attempt = 0;; ++attempt) {
+      const uint64_t tail = tail_.load(std::memory_order_seq_cst);
+      pushed = SegmentOf(tail)->base.load(std::memory_order_relaxed) +
+               std::min<uint64_t>(IndexOf(tail), kSlots);
+      const uint64_t popped_since = popped_.load(std::memory_order_acquire);
+      if (popped_since == popped || attempt == kSizeAttempts) {
+        break;
+      }
+      popped = popped_since;
+    }
     readers_.fetch_sub(1, std::memory_order_release);
     return pushed - popped;
   }
 
  private:
   static constexpr std::size_t kLine = 64;
+  // Reads of the tail by `Size` while the consumer pops, beyond the first.
+  static constexpr int kSizeAttempts = 3;
 
   // The slot's own fields, before its alignment: slots larger than a cache line start on one,
   // so that neighbours never share a line.
@@ -173,8 +188,8 @@ class FunnelQueue {
   static constexpr uint64_t kSlots =
       std::clamp<uint64_t>(32768 / sizeof(Slot), 32, 4096) / kPerLine * kPerLine;
   static constexpr uint64_t kLines = kSlots / kPerLine;
-  // Emptied segments kept for reuse, at most this much memory.
-  static constexpr std::size_t kPoolBytes = std::size_t{64} << 20;
+  // Emptied segments kept for reuse once the consumer has caught up, at most this much memory.
+  static constexpr std::size_t kIdlePoolBytes = std::size_t{1} << 20;
   static constexpr int kIndexShift = 48;
   static constexpr uint64_t kOneSlot = uint64_t{1} << kIndexShift;
   static constexpr uint64_t kAddressMask = kOneSlot - 1;
@@ -201,8 +216,8 @@ class FunnelQueue {
     alignas(kLine) Slot slots[kSlots];
   };
 
-  static constexpr std::size_t kPoolSegments =
-      std::max<std::size_t>(kPoolBytes / sizeof(Segment), 2);
+  static constexpr std::size_t kIdlePoolSegments =
+      std::max<std::size_t>(kIdlePoolBytes / sizeof(Segment), 2);
 
   // The index counts past kSlots only by the producers that find a segment full, at most one per
   // producer and segment, so 16 bits are plenty.
@@ -295,6 +310,7 @@ class FunnelQueue {
     // not lose the line at every pop.
     if (!HasHead()) {
       caught_up_at_.store(Pack(head_segment_, head_index_), std::memory_order_relaxed);
+      TrimPool();
     }
     if (pool_ != nullptr) {
       RefillSpare();
@@ -322,15 +338,19 @@ class FunnelQueue {
           spare_.compare_exchange_strong(expected, segment, std::memory_order_release)) {
         continue;
       }
-      if (pooled_ < kPoolSegments) {
-        segment->next.store(pool_, std::memory_order_relaxed);
-        pool_ = segment;
-        ++pooled_;
-      } else {
-        delete segment;
-      }
+      segment->next.store(pool_, std::memory_order_relaxed);
+      pool_ = segment;
+      ++pooled_;
     }
     RefillSpare();
+  }
+
+  // Consumer, caught up: the memory of a past flood goes back, but for a few segments.
+  void TrimPool() {
+    while (pooled_ > kIdlePoolSegments) {
+      delete std::exchange(pool_, pool_->next.load(std::memory_order_relaxed));
+      --pooled_;
+    }
   }
 
   // Consumer: hands a pooled segment to the producers when they have taken the spare.

@@ -58,9 +58,9 @@ std::string_view StringParamView(const T& value) noexcept {
 // nothing, so it may be done any number of times.
 class LogArguments {
  public:
-  // Room for the copies and the string bytes of one message, sized so that a message with a
-  // path, a few numbers and an error stays inline.
-  static constexpr std::size_t kCapacity = 224;
+  // Room for the copies and the string bytes of one message: a path of a hundred characters, a
+  // few numbers and an error stay inline, and a queued message fills six cache lines.
+  static constexpr std::size_t kCapacity = 256;
 
   // No arguments.
   LogArguments() noexcept = default;
