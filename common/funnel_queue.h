@@ -29,9 +29,7 @@ namespace Kestrova {
 // Emptied segments are kept for reuse while the consumer is behind, so that a queue that grows and
 // shrinks again under a flood does not allocate and clear fresh segments each time; once the
 // consumer has caught up it keeps only a few. So the queue never holds more memory than at its
-// longest. Small values are spread
-// over the cache lines of a segment, so that producers filling consecutive places do not write
-// into one line.
+// longest.
 //
 // The push order is the order of the fetch-adds (and of the installs at segment boundaries); each
 // producer's values come out in the order it pushed them. A value whose slot has been handed out
@@ -181,13 +179,8 @@ class FunnelQueue {
     alignas(T) unsigned char storage[sizeof(T)];
   };
 
-  // Consecutive places go to different cache lines: place i is slot (i mod kLines) * kPerLine +
-  // i / kLines. Slots of a line or more are used in order.
-  static constexpr uint64_t kPerLine = sizeof(Slot) < kLine ? kLine / sizeof(Slot) : 1;
-  // About 32 KiB per segment, never fewer than 32 slots, and whole lines of them.
-  static constexpr uint64_t kSlots =
-      std::clamp<uint64_t>(32768 / sizeof(Slot), 32, 4096) / kPerLine * kPerLine;
-  static constexpr uint64_t kLines = kSlots / kPerLine;
+  // About 32 KiB per segment, and never fewer than 32 slots.
+  static constexpr uint64_t kSlots = std::clamp<uint64_t>(32768 / sizeof(Slot), 32, 4096);
   // Emptied segments kept for reuse once the consumer has caught up, at most this much memory.
   static constexpr std::size_t kIdlePoolBytes = std::size_t{1} << 20;
   static constexpr int kIndexShift = 48;
@@ -203,14 +196,8 @@ class FunnelQueue {
     // producer holds it.
     uint32_t generation = 1;
 
-    static uint64_t SlotIndex(uint64_t place) {
-      return (place % kLines) * kPerLine + place / kLines;
-    }
-
-    Slot& SlotAt(uint64_t place) { return slots[SlotIndex(place)]; }
-
-    bool IsReady(uint64_t place) const {
-      return slots[SlotIndex(place)].ready.load(std::memory_order_acquire) == generation;
+    bool IsReady(uint64_t index) const {
+      return slots[index].ready.load(std::memory_order_acquire) == generation;
     }
 
     alignas(kLine) Slot slots[kSlots];
@@ -243,7 +230,7 @@ class FunnelQueue {
   }
 
   static void Fill(Segment& segment, uint64_t index, T&& value) {
-    Slot& slot = segment.SlotAt(index);
+    Slot& slot = segment.slots[index];
     new (slot.storage) T(std::move(value));
     slot.ready.store(segment.generation, std::memory_order_release);
   }
@@ -298,7 +285,7 @@ class FunnelQueue {
       head_segment_ = next;
       head_index_ = 0;
     }
-    return head_segment_->IsReady(head_index_) ? &head_segment_->SlotAt(head_index_) : nullptr;
+    return head_segment_->IsReady(head_index_) ? &head_segment_->slots[head_index_] : nullptr;
   }
 
   // Consumer: destroys the value (moved from or not) and steps past the slot.
