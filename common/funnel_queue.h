@@ -161,7 +161,8 @@ class FunnelQueue {
   static constexpr int kSizeAttempts = 3;
 
   // The slot's own fields, before its alignment: slots larger than a cache line start on one,
-  // so that neighbours never share a line.
+  // so that neighbours never share a line. Measured only, never built.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
   struct SlotFields {
     std::atomic<uint32_t> ready;
     alignas(T) unsigned char storage[sizeof(T)];

@@ -56,6 +56,8 @@ std::string_view StringParamView(const T& value) noexcept {
 // Moved, never copied; a move carries the copies into the new object (the message is built on
 // the calling thread and then moved into its queue slot). Feeding renders nothing and changes
 // nothing, so it may be done any number of times.
+// NOLINTBEGIN(cppcoreguidelines-pro-type-member-init): the storage is raw on purpose, built by
+// Keep and by the move
 class LogArguments {
  public:
   // Room for the copies and the string bytes of one message: a path of a hundred characters, a
@@ -111,7 +113,7 @@ class LogArguments {
 
   template <class Kept>
   static constexpr bool kFitsInline =
-      sizeof(Kept) <= kCapacity &&
+      sizeof(Kept) <= kCapacity &&  // NOLINT(misc-redundant-expression): false for some Kept
       alignof(Kept) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible_v<Kept>;
 
   template <class... Args>
@@ -181,7 +183,7 @@ class LogArguments {
   template <class Kept>
   static constexpr Operations kInlineOperations = {
       [](unsigned char* from, unsigned char* to, std::size_t used) noexcept {
-        Kept& source = KeptIn<Kept>(from);
+        auto& source = KeptIn<Kept>(from);
         new (to) Kept(std::move(source));
         std::destroy_at(&source);
         std::memcpy(to + sizeof(Kept), from + sizeof(Kept), used - sizeof(Kept));
@@ -196,8 +198,9 @@ class LogArguments {
       true};
 
   static constexpr Operations kHeapOperations = {
+      // NOLINTNEXTLINE(readability-non-const-parameter): the feeder is built in `to`
       [](unsigned char* from, unsigned char* to, std::size_t /*used*/) noexcept {
-        Trace::ParamsFeeder& source = KeptIn<Trace::ParamsFeeder>(from);
+        auto& source = KeptIn<Trace::ParamsFeeder>(from);
         new (to) Trace::ParamsFeeder(std::move(source));
         std::destroy_at(&source);
       },
@@ -212,8 +215,9 @@ class LogArguments {
   const Operations* operations_ = nullptr;
   // Bytes of the storage in use (the kept values and the string bytes after them), inline only.
   uint32_t used_ = 0;
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): raw on purpose, built by Keep
   alignas(std::max_align_t) unsigned char storage_[kCapacity];
 };
+
+// NOLINTEND(cppcoreguidelines-pro-type-member-init)
 
 }  // namespace Kestrova::LoggingLib
