@@ -26,6 +26,11 @@ namespace Kestrova {
 // its value into that segment's first slot). So a push costs one contended atomic operation and
 // no allocation except once per segment; the consumer recycles emptied segments.
 //
+// Emptied segments are kept for reuse while the consumer is behind, so that a queue that grows and
+// shrinks again under a flood does not allocate and clear fresh segments each time; once the
+// consumer has caught up it keeps only a few. So the queue never holds more memory than at its
+// longest.
+//
 // The push order is the order of the fetch-adds (and of the installs at segment boundaries); each
 // producer's values come out in the order it pushed them. A value whose slot has been handed out
 // but not yet marked ready holds back the values behind it: `HasHead` and the pops report nothing
@@ -53,6 +58,9 @@ class FunnelQueue {
     ReleaseDeferred();
     delete head_segment_;
     delete spare_.load(std::memory_order_acquire);
+    while (pool_ != nullptr) {
+      delete std::exchange(pool_, pool_->next.load(std::memory_order_relaxed));
+    }
   }
 
   // Any thread. Returns true when the consumer had taken every value pushed before this one (the
@@ -128,22 +136,45 @@ class FunnelQueue {
     // is seen by the consumer or sees a tail that has moved past a recycled segment.
     readers_.fetch_add(1, std::memory_order_seq_cst);
     // Popped first: every popped value was pushed before, so the difference is never negative.
-    const uint64_t popped = popped_.load(std::memory_order_acquire);
-    const uint64_t tail = tail_.load(std::memory_order_seq_cst);
-    const uint64_t pushed = SegmentOf(tail)->base.load(std::memory_order_relaxed) +
-                            std::min<uint64_t>(IndexOf(tail), kSlots);
+    // Pops between the two reads would make it too large (a reader held up there by the
+    // scheduler could see a queue far longer than it ever was), so the pops are read again and
+    // the tail with them until no pop came between, a few times at most.
+    uint64_t popped = popped_.load(std::memory_order_acquire);
+    uint64_t pushed = 0;
+    for (int attempt = 0;; ++attempt) {
+      const uint64_t tail = tail_.load(std::memory_order_seq_cst);
+      pushed = SegmentOf(tail)->base.load(std::memory_order_relaxed) +
+               std::min<uint64_t>(IndexOf(tail), kSlots);
+      const uint64_t popped_since = popped_.load(std::memory_order_acquire);
+      if (popped_since == popped || attempt == kSizeAttempts) {
+        break;
+      }
+      popped = popped_since;
+    }
     readers_.fetch_sub(1, std::memory_order_release);
     return pushed - popped;
   }
 
  private:
+  static constexpr std::size_t kLine = 64;
+  // Reads of the tail by `Size` while the consumer pops, beyond the first.
+  static constexpr int kSizeAttempts = 3;
+
+  // The slot's own fields, before its alignment: slots larger than a cache line start on one,
+  // so that neighbours never share a line. Measured only, never built.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
+  struct SlotFields {
+    std::atomic<uint32_t> ready;
+    alignas(T) unsigned char storage[sizeof(T)];
+  };
+
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): the storage is raw on purpose
-  struct Slot {
+  struct alignas(sizeof(SlotFields) > kLine ? kLine : alignof(SlotFields)) Slot {
     T* Value() { return std::launder(reinterpret_cast<T*>(storage)); }
 
     // The generation of the segment in which the value was built: a slot is ready when this
-    // equals its segment's, so that the consumer never has to clear it (which would pull the
-    // slot's cache line away from the producers filling its neighbours).
+    // equals its segment's, so that the consumer never has to clear it (which would pull the slot's
+    // cache line away from the producers filling its neighbours).
     std::atomic<uint32_t> ready{0};
     // Raw storage: a value is built in it by a push and destroyed by the consumer.
     alignas(T) unsigned char storage[sizeof(T)];
@@ -151,6 +182,8 @@ class FunnelQueue {
 
   // About 32 KiB per segment, and never fewer than 32 slots.
   static constexpr uint64_t kSlots = std::clamp<uint64_t>(32768 / sizeof(Slot), 32, 4096);
+  // Emptied segments kept for reuse once the consumer has caught up, at most this much memory.
+  static constexpr std::size_t kIdlePoolBytes = std::size_t{1} << 20;
   static constexpr int kIndexShift = 48;
   static constexpr uint64_t kOneSlot = uint64_t{1} << kIndexShift;
   static constexpr uint64_t kAddressMask = kOneSlot - 1;
@@ -168,8 +201,11 @@ class FunnelQueue {
       return slots[index].ready.load(std::memory_order_acquire) == generation;
     }
 
-    alignas(64) Slot slots[kSlots];
+    alignas(kLine) Slot slots[kSlots];
   };
+
+  static constexpr std::size_t kIdlePoolSegments =
+      std::max<std::size_t>(kIdlePoolBytes / sizeof(Segment), 2);
 
   // The index counts past kSlots only by the producers that find a segment full, at most one per
   // producer and segment, so 16 bits are plenty.
@@ -262,6 +298,10 @@ class FunnelQueue {
     // not lose the line at every pop.
     if (!HasHead()) {
       caught_up_at_.store(Pack(head_segment_, head_index_), std::memory_order_relaxed);
+      TrimPool();
+    }
+    if (pool_ != nullptr) {
+      RefillSpare();
     }
   }
 
@@ -276,11 +316,43 @@ class FunnelQueue {
     }
   }
 
+  // Consumer: retired segments to the producers' spare, else to the pool while it has room.
   void ReleaseDeferred() {
     while (deferred_ != nullptr) {
       Segment* segment = deferred_;
       deferred_ = segment->next.load(std::memory_order_relaxed);
-      GiveBack(segment);
+      if (Segment* expected = nullptr;
+          spare_.load(std::memory_order_relaxed) == nullptr &&
+          spare_.compare_exchange_strong(expected, segment, std::memory_order_release)) {
+        continue;
+      }
+      segment->next.store(pool_, std::memory_order_relaxed);
+      pool_ = segment;
+      ++pooled_;
+    }
+    RefillSpare();
+  }
+
+  // Consumer, caught up: the memory of a past flood goes back, but for a few segments.
+  void TrimPool() {
+    while (pooled_ > kIdlePoolSegments) {
+      delete std::exchange(pool_, pool_->next.load(std::memory_order_relaxed));
+      --pooled_;
+    }
+  }
+
+  // Consumer: hands a pooled segment to the producers when they have taken the spare.
+  void RefillSpare() {
+    if (pool_ == nullptr || spare_.load(std::memory_order_relaxed) != nullptr) {
+      return;
+    }
+    Segment* segment = pool_;
+    // Read before the segment is handed over: a producer may install it at once and link it.
+    Segment* rest = segment->next.load(std::memory_order_relaxed);
+    Segment* expected = nullptr;
+    if (spare_.compare_exchange_strong(expected, segment, std::memory_order_release)) {
+      pool_ = rest;
+      --pooled_;
     }
   }
 
@@ -297,6 +369,9 @@ class FunnelQueue {
   Segment* head_segment_;
   uint64_t head_index_ = 0;
   Segment* deferred_ = nullptr;
+  // Emptied segments kept for reuse, linked through `next`. Consumer only.
+  Segment* pool_ = nullptr;
+  std::size_t pooled_ = 0;
 };
 
 }  // namespace Kestrova

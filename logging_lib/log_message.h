@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/trace.h"
+#include "logging_lib/log_arguments.h"
 #include "logging_lib/severity.h"
 
 namespace Kestrova::LoggingLib {
@@ -80,18 +81,33 @@ class LogMessage : public LogEntry, public LogMessageHead {
   LogMessage(uint8_t message_severity, Trace::Text format_text,
              const std::shared_ptr<LogContextBase>& message_context, Trace::ParamsFeeder feeder);
 
-  // Copies severity, time and thread; moves format, feeder and context reference, leaving the
-  // source without them. Each base takes only its own part of the source.
+  // As above, with the parameters kept in `arguments` instead of a feeder (the log call's way:
+  // the copies then travel inside the message, see LogArguments). The entry's own feeder stays
+  // empty; `Write` feeds the arguments.
+  LogMessage(uint8_t message_severity, Trace::Text format_text,
+             const std::shared_ptr<LogContextBase>& message_context, LogArguments&& arguments);
+
+  // Copies severity, time and thread; moves format, feeder, arguments and context reference,
+  // leaving the source without them. Each base takes only its own part of the source.
   LogMessage(LogMessage&& other) noexcept
       : LogEntry(static_cast<LogEntry&&>(other)),
-        LogMessageHead(static_cast<LogMessageHead&&>(other)) {}
+        LogMessageHead(static_cast<LogMessageHead&&>(other)),
+        arguments_(std::move(other.arguments_)) {}
 
   LogMessage(const LogMessage&) = delete;
   LogMessage& operator=(const LogMessage&) = delete;
   LogMessage& operator=(LogMessage&&) = delete;
   ~LogMessage() override = default;
 
-  // `Write` (inherited) writes the message's own entry only; records add the contexts after it.
+  // Writes the message's own entry only (its text, then its feeder or its arguments); records
+  // add the contexts after it.
+  void Write(LogRecordBase& record) const override;
+
+ private:
+  // Severity, the call's time and thread, and the context.
+  void Stamp(uint8_t message_severity, const std::shared_ptr<LogContextBase>& message_context);
+
+  LogArguments arguments_;
 };
 
 }  // namespace Kestrova::LoggingLib

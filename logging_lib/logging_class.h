@@ -64,17 +64,14 @@ class LoggingClass {
   // context. Not safe against concurrent log calls on this object.
   void AddContext(const std::shared_ptr<LogContextBase>& context);
 
-  // Queues a message with this object's context and copies of `args` (an empty feeder when
-  // there are none). Tests no mask: use KESTROVA_LOG, which does and which evaluates no
-  // argument when the severity is disabled. Any thread; the message is dropped when the
-  // writer is not running.
+  // Queues a message with this object's context and copies of `args` (none when there are
+  // none), kept inside the message when they fit (see LogArguments). Tests no mask: use
+  // KESTROVA_LOG, which does and which evaluates no argument when the severity is disabled. Any
+  // thread; the message is dropped when the writer is not running.
   template <class... Args>
   void Log(uint8_t severity, Trace::Text&& format, Args&&... args) const {
-    Trace::ParamsFeeder feeder;
-    if constexpr (sizeof...(Args) > 0) {
-      feeder = Trace::MakeFeeder(std::forward<Args>(args)...);
-    }
-    detail::EnqueueMessage(LogMessage(severity, std::move(format), context_, std::move(feeder)));
+    detail::EnqueueMessage(LogMessage(severity, std::move(format), context_,
+                                      LogArguments(std::forward<Args>(args)...)));
   }
 
   // Recomputes the mask from the writer's combined filter for this object's context (the

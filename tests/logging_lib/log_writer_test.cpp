@@ -11,8 +11,10 @@
 #include <iostream>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,7 @@
 
 #include "common/exception.h"
 #include "common/trace.h"
+#include "logging_lib/log_arguments.h"
 #include "logging_lib/log_text_record.h"
 #include "logging_lib/logging_class.h"
 #include "logging_lib/section_builder_helper.h"
@@ -307,6 +310,78 @@ TEST_F(LogWriterTest, ConcurrentProducersKeepTheirOwnOrderAndLoseNothing) {
     ASSERT_EQ(index, next[thread]) << "thread " << thread;
     ++next[thread];
   }
+}
+
+// A log call keeps its arguments inside the queued message when they fit and on the heap when
+// they do not. Racing producers mix both kinds, as a string, a C string and a string view
+// around numbers, and every message must arrive whole; the messages logged under one lock, whose
+// push order is known, must arrive in that order, the others in their own producer's order.
+TEST_F(LogWriterTest, ArgumentsKeptInlineOrOnTheHeapArriveWholeInPushOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 600;
+  // Short payloads stay within the message; every third one is too long for it.
+  const auto payload = [](int thread, int index) {
+    const std::size_t length =
+        index % 3 == 0 ? LogArguments::kCapacity + 40 + index % 50 : std::size_t(index % 40);
+    return std::string(length, static_cast<char>('a' + (thread + index) % 26));
+  };
+  EXPECT_TRUE(
+      LogArguments(1, 2, payload(0, 1), payload(0, 1).c_str(), std::string_view("v")).IsInline());
+  EXPECT_FALSE(
+      LogArguments(1, 2, payload(0, 3), payload(0, 3).c_str(), std::string_view("v")).IsInline());
+
+  LogWriter& writer = MakeWriter();
+  writer.Start();
+  std::mutex order_lock;
+  int64_t next_ticket = 0;
+  std::vector<std::thread> producers;
+  producers.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int k = 0; k < kPerThread; ++k) {
+        const std::string text = payload(t, k);
+        const std::string_view tail = std::string_view(text).substr(text.size() / 2);
+        if (k % 4 == 0) {
+          const std::lock_guard<std::mutex> hold(order_lock);
+          KESTROVA_LOG(logger_, kEvent, "%1% %2% %3% [%4%] [%5%] [%6%]", t, k, next_ticket++, text,
+                       text.c_str(), tail);
+        } else {
+          KESTROVA_LOG(logger_, kEvent, "%1% %2% %3% [%4%] [%5%] [%6%]", t, k, -1, text,
+                       text.c_str(), tail);
+        }
+      }
+    });
+  }
+  for (std::thread& producer : producers) {
+    producer.join();
+  }
+  writer.Stop();
+
+  const std::vector<Line> lines = Captured();
+  ASSERT_EQ(lines.size(), std::size_t{kThreads} * kPerThread + 2);
+  EXPECT_TRUE(Consecutive(lines));
+  std::vector<int> next(kThreads, 0);
+  int64_t expected_ticket = 0;
+  for (std::size_t k = 1; k + 1 < lines.size(); ++k) {
+    int thread = -1;
+    int index = -1;
+    int64_t ticket = -2;
+    std::istringstream fields(lines[k].text);
+    ASSERT_TRUE(fields >> thread >> index >> ticket) << lines[k].text;
+    ASSERT_TRUE(thread >= 0 && thread < kThreads) << lines[k].text;
+    ASSERT_EQ(index, next[thread]) << "thread " << thread;
+    ++next[thread];
+    if (index % 4 == 0) {
+      ASSERT_EQ(ticket, expected_ticket) << lines[k].text;
+      ++expected_ticket;
+    }
+    const std::string text = payload(thread, index);
+    const std::string tail = text.substr(text.size() / 2);
+    ASSERT_EQ(lines[k].text, std::to_string(thread) + " " + std::to_string(index) + " " +
+                                 std::to_string(ticket) + " [" + text + "] [" + text + "] [" +
+                                 tail + "]");
+  }
+  EXPECT_EQ(expected_ticket, int64_t{kThreads} * kPerThread / 4);
 }
 
 // Producers that outrun the writer: while it stands still the queue may not grow past twice
