@@ -225,9 +225,10 @@ void ConnectionManagerImpl::OnIncomingRequest(const std::shared_ptr<IdBuffer>& i
   uint64_t request_id = 0;
   std::memcpy(&request_id, id_buffer->data(), sizeof(request_id));
   try {
-    const std::string peer = stream->GetPeer().ToString();
-    KESTROVA_LOG(*this, kDebug, "Incoming request 0x%x1% from %2%.", request_id, peer);
-    CallAcceptor(request_id, peer, stream, dispatcher);
+    // The peer's text is made only for a message that is written: this runs for every request.
+    KESTROVA_LOG(*this, kDebug, "Incoming request 0x%x1% from %2%.", request_id,
+                 stream->GetPeer().ToString());
+    CallAcceptor(request_id, stream, dispatcher);
   } catch (const Error& failure) {
     // Nothing re-arms the id read: the connection ends once nothing else holds the stream.
     if (request_id != 0) {
@@ -236,7 +237,7 @@ void ConnectionManagerImpl::OnIncomingRequest(const std::shared_ptr<IdBuffer>& i
   }
 }
 
-void ConnectionManagerImpl::CallAcceptor(uint64_t request_id, const std::string& peer,
+void ConnectionManagerImpl::CallAcceptor(uint64_t request_id,
                                          const std::shared_ptr<Network::AsyncStream>& stream,
                                          const std::weak_ptr<Dispatcher>& dispatcher) {
   const Acceptor* acceptor = nullptr;
@@ -244,6 +245,7 @@ void ConnectionManagerImpl::CallAcceptor(uint64_t request_id, const std::string&
     const ScopedLock<Mutex> lock(&acceptor_mutex_);
     const auto found = acceptors_.find(request_id);
     if (found == acceptors_.end()) {
+      const std::string peer = stream->GetPeer().ToString();
       const ErrorT<0x980004> unknown(__LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_FUNCTION_TEXT,
                                      KESTROVA_TEXT("Unknown request 0x%x1% from %2%."), request_id,
                                      peer);

@@ -170,8 +170,7 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
                          const std::shared_ptr<Network::AsyncStream>& stream,
                          const std::weak_ptr<Dispatcher>& dispatcher, const Error& error);
   // Looks the acceptor up and calls it outside the mutex; throws 0x980004 for an unknown id.
-  void CallAcceptor(uint64_t request_id, const std::string& peer,
-                    const std::shared_ptr<Network::AsyncStream>& stream,
+  void CallAcceptor(uint64_t request_id, const std::shared_ptr<Network::AsyncStream>& stream,
                     const std::weak_ptr<Dispatcher>& dispatcher);
   // Runs `create` now, or, while `dispatcher` is alive, once it is gone. A deferred `create`
   // holds a request guard until it has run and logs its own Error as OnIncomingRequest does.

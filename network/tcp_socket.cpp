@@ -118,6 +118,11 @@ void TcpSocket::ReadFile(const FileRange& range, Completion&& completion,
 }
 
 EndPoint TcpSocket::GetPeer() {
+  // An accepted connection's peer never changes and the server asks for it on every request:
+  // the address accept gave is kept, which spares a system call each time.
+  if (accepted_peer_.GetLength() != 0) {
+    return accepted_peer_;
+  }
   EndPoint peer;
   socklen_t length = EndPoint::kCapacity;
   if (::getpeername(descriptor_, peer.GetSockAddr(), &length) != 0) {
@@ -343,7 +348,9 @@ bool TcpSocket::TryAccept(int listening_descriptor) {
   if (descriptor_ != -1) {
     KESTROVA_THROW(0x9800DF, "accept to existent socket");
   }
-  const int accepted = ::accept(listening_descriptor, nullptr, nullptr);
+  EndPoint peer;
+  socklen_t peer_length = EndPoint::kCapacity;
+  const int accepted = ::accept(listening_descriptor, peer.GetSockAddr(), &peer_length);
   if (accepted == -1) {
     switch (errno) {
       case EAGAIN:
@@ -359,6 +366,11 @@ bool TcpSocket::TryAccept(int listening_descriptor) {
   }
   // Stored before the two calls below, so a failure there leaves it to the destructor.
   descriptor_ = accepted;
+  // Kept only when accept filled it whole; otherwise GetPeer asks the system.
+  if (peer_length <= EndPoint::kCapacity) {
+    peer.SetLength(peer_length);
+    accepted_peer_ = peer;
+  }
   InitSocket(descriptor_);
   if (incoming_no_delay.load(std::memory_order_relaxed)) {
     SetSockOpt(IPPROTO_TCP, TCP_NODELAY, 1);

@@ -61,7 +61,8 @@ class TcpSocket : public AsyncStream, public Job, public std::enable_shared_from
   void ReadFile(const FileRange& range, Completion&& completion,
                 const Clock::time_point& deadline) override;
 
-  // The peer's address (getpeername); throws 0x9800E3 on failure.
+  // The peer's address: for an accepted socket the one accept returned, otherwise getpeername;
+  // throws 0x9800E3 on failure.
   EndPoint GetPeer() override;
   // The descriptor; -1 before BeginConnect or an accept gave the socket one.
   int GetHandle() override;
@@ -124,6 +125,9 @@ class TcpSocket : public AsyncStream, public Job, public std::enable_shared_from
   void SetSockOpt(int level, int name, int value) const;
 
   int descriptor_ = -1;
+  // The peer accept returned (empty otherwise). Written by the accept before the socket is
+  // handed out, only read afterwards.
+  EndPoint accepted_peer_;
   // Written by Shutdown, read by IsOpen on any thread; nothing else is ordered by it.
   std::atomic<bool> shut_{false};
 };
