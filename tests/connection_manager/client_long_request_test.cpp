@@ -1,5 +1,3 @@
-#include "connection_manager/long_request.h"
-
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "common/thread_pool_helper.h"
 #include "connection_manager/connection_manager.h"
 #include "connection_manager/fake_connector_helper.h"
+#include "connection_manager/long_request.h"
 #include "connection_manager/stream_request_supervisor.h"
 #include "network/end_point.h"
 
