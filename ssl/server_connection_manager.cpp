@@ -24,12 +24,14 @@ constexpr std::chrono::milliseconds kMinKeepConnectionTime{100};
 constexpr std::chrono::seconds kMaxRequestTimeout{1000};
 
 // The endpoint of `text`, appended to `list`. An empty text or a host that does not resolve
-// would leave an endpoint with no address, on which listening is undefined: refused here,
-// naming `element`, so the start-up fails with a clear error.
+// would leave an endpoint with no address, on which listening is undefined, and a port above
+// 65535 would be stored modulo 2^16, listening where nobody configured: refused here, naming
+// `element`, so the start-up fails with a clear error.
 void AppendEndPoint(std::vector<Network::EndPoint>& list, const std::string& text,
                     const std::string& element) {
+  constexpr uint32_t kMaxPort = 65535;
   Network::EndPoint endpoint(text);
-  if (text.empty() || endpoint.GetLength() == 0) {
+  if (text.empty() || endpoint.GetLength() == 0 || Network::SplitPort(text) > kMaxPort) {
     Xml::detail::ThrowCheckFailed(element);
   }
   list.push_back(endpoint);
