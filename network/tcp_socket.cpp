@@ -140,7 +140,12 @@ void TcpSocket::Shutdown(const Error& reason) {
   // Operations are registered under the descriptor; without one there is nothing to cancel
   // (an accept waits under the listening descriptor, which its listener cancels).
   if (descriptor_ != -1) {
-    TheMultiplexer().Cancel(descriptor_, reason);
+    // A socket can be shut by a completion that the pool runs after the multiplexer stopped
+    // (its last holder let go late); the stop finished every operation, so nothing is left
+    // to cancel then.
+    if (Multiplexer* const multiplexer = Module<Multiplexer>::instance.load()) {
+      multiplexer->Cancel(descriptor_, reason);
+    }
     // Only the sending side: the peer sees the end of our data, and whatever it still sends
     // can be read. The result does not matter: the socket is shut either way.
     ::shutdown(descriptor_, SHUT_WR);

@@ -199,6 +199,7 @@ TEST_F(ShortRequestDispatcherTest, BrokenConnectionFailsWhatIsInFlightAndReconne
     EXPECT_TRUE(StateIs<ShortRequestSupervisor::IdleState>());
     // Leaves the supervisor without a connection for the next row.
     ScriptedPeer::Close(next);
+    supervisor_->Shutdown(KESTROVA_ERROR(0x980009, "Connection manager finished job."));
     supervisor_ = std::make_shared<ShortRequestSupervisor>(peer_.GetEndPoint(), &connector_);
     ShortRequestSupervisor::DisconnectedState::Enter(*supervisor_);
   }

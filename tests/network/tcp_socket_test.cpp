@@ -506,3 +506,23 @@ INSTANTIATE_TEST_SUITE_P(LoopbackFamilies, TcpSocketFamilyTest,
 
 }  // namespace
 }  // namespace Kestrova::Network
+
+namespace Kestrova::Network {
+namespace {
+
+// A completion that the pool runs after the multiplexer's stop may still shut its socket: the
+// shutdown has nothing left to cancel, and the peer still sees the end of the data.
+TEST(TcpSocketAfterStopTest, AShutdownAfterTheMultiplexerStoppedStillEndsTheSending) {
+  Testing::TcpPair pair;
+  {
+    Testing::NetworkEnvironment environment;
+    pair = Testing::MakeConnectedPair();
+    ASSERT_TRUE(pair.accepted && pair.connecting);
+  }
+  pair.accepted->Shutdown(KESTROVA_ERROR(0x980009, "Connection manager finished job."));
+  char byte = 0;
+  EXPECT_EQ(::recv(pair.connecting->GetHandle(), &byte, 1, 0), 0);
+}
+
+}  // namespace
+}  // namespace Kestrova::Network
