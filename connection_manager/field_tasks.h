@@ -130,6 +130,10 @@ class SendTieTask : public CompositeTask<SendTask<std::vector<ConstBuffer>>> {
   template <class T>
   void Add(const T&& field) = delete;
 
+  // The views the tie's write sends, in order. Whoever writes them instead of the tie keeps
+  // the tie (and the tree that holds its fields) alive until that write is done.
+  const std::vector<ConstBuffer>& Pieces() const noexcept { return pieces_; }
+
   // Writes every piece in one gathered write.
   void Start() override;
   // After a successful write the queued children run; a failed write, or one with nothing

@@ -1,14 +1,44 @@
 #include "connection_manager/response_dispatcher.h"
 
+#include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "common/thread.h"
 #include "common/trace.h"
 #include "connection_manager/request_task.h"
 #include "connection_manager/stream_response_dispatcher.h"
 #include "connection_manager/tasks.h"
+#include "connection_manager/ties.h"
+#include "network/buffers.h"
 
 namespace Kestrova {
+namespace {
+
+// The tie that carries the whole of a response, or null when the response's task has other
+// steps (they must run, in order, before anything behind it is sent) or nothing to write.
+const SendTieTask* SoleTie(const RequestTaskBase& task) {
+  if (task.ChildCount() != 1) {
+    return nullptr;
+  }
+  const BasicTask& child = *task.LastChild();
+  if (typeid(child) != typeid(SendTieTask)) {
+    return nullptr;
+  }
+  const auto& tie = dynamic_cast<const SendTieTask&>(child);
+  if (!tie.IsEmpty() || tie.Pieces().empty()) {
+    return nullptr;
+  }
+  return &tie;
+}
+
+void AppendPieces(Network::Buffers& buffers, const SendTieTask& tie) {
+  for (const ConstBuffer& piece : tie.Pieces()) {
+    buffers.Append(piece);
+  }
+}
+
+}  // namespace
 
 ResponseDispatcher::ResponseDispatcher(const std::shared_ptr<Network::AsyncStream>& stream,
                                        AcceptorInterface* acceptor, uint64_t limit)
@@ -87,17 +117,28 @@ void ResponseDispatcher::StoreResult(BasicRequest& request, const Error& error) 
 
 void ResponseDispatcher::WriteResponse(RequestPtr request, Completion completion,
                                        StreamPtr stream) {
-  std::shared_ptr<ResponseDispatcher> self = SharedSelf();
   std::shared_ptr<RequestTaskBase> task;
+  Error build_error;
   try {
     task = RequestTaskT<true, true>::Make(request);
   } catch (const Error& error) {
+    build_error = error;
+  }
+  WriteResponse(std::move(request), std::move(completion), std::move(stream), std::move(task),
+                build_error);
+}
+
+void ResponseDispatcher::WriteResponse(RequestPtr request, Completion completion, StreamPtr stream,
+                                       std::shared_ptr<RequestTaskBase> task,
+                                       const Error& build_error) {
+  std::shared_ptr<ResponseDispatcher> self = SharedSelf();
+  if (!task) {
     // A response that cannot be built (a field refused) ends as a write that failed. Posted:
     // the caller holds the pipeline's lock, which the failure path takes again.
     GetExecutionPool()->Post([self = std::move(self), request = std::move(request),
                               completion = std::move(completion), stream = std::move(stream),
-                              error]() mutable {
-      self->ResponseSent(std::move(request), std::move(completion), std::move(stream), error);
+                              build_error]() mutable {
+      self->ResponseSent(std::move(request), std::move(completion), std::move(stream), build_error);
     });
     return;
   }
@@ -134,11 +175,95 @@ void ShortResponseDispatcher::ContinueReading(const StreamPtr& stream) {
   Acceptor()->ServeStream(stream, weak_from_this());
 }
 
-RequestPipeline::Consumer ShortResponseDispatcher::MakeWriter(const StreamPtr& stream) {
-  return [self = std::static_pointer_cast<ShortResponseDispatcher>(SharedSelf()), stream](
-             RequestPtr&& request, Completion&& completion) {
-    self->WriteResponse(std::move(request), std::move(completion), stream);
+struct ShortResponseDispatcher::Batch {
+  std::vector<Response> responses;
+  Response next;
+  // Views into the responses' tasks, which keep the bytes alive until the write is done.
+  std::shared_ptr<Network::Buffers> buffers = std::make_shared<Network::BuffersImpl>(nullptr, 0);
+};
+
+ShortResponseDispatcher::Response ShortResponseDispatcher::Build(RequestPtr&& request,
+                                                                 Completion&& completion) {
+  Response response{std::move(request), std::move(completion), nullptr, Error()};
+  try {
+    response.task = RequestTaskT<true, true>::Make(response.request);
+  } catch (const Error& error) {
+    response.build_error = error;
+  }
+  return response;
+}
+
+void ShortResponseDispatcher::WriteFrom(Response first, const StreamPtr& stream) {
+  const SendTieTask* tie = first.task ? SoleTie(*first.task) : nullptr;
+  if (tie == nullptr) {
+    WriteResponse(std::move(first.request), std::move(first.completion), stream,
+                  std::move(first.task), first.build_error);
+    return;
+  }
+  auto batch = std::make_shared<Batch>();
+  AppendPieces(*batch->buffers, *tie);
+  batch->responses.push_back(std::move(first));
+  const auto take = [&batch](RequestPtr&& request, Completion&& completion) {
+    batch->next = Build(std::move(request), std::move(completion));
   };
+  while (pipeline_.PopFront(take)) {
+    tie = batch->next.task ? SoleTie(*batch->next.task) : nullptr;
+    if (tie == nullptr) {
+      break;
+    }
+    AppendPieces(*batch->buffers, *tie);
+    batch->responses.push_back(std::move(batch->next));
+    batch->next = Response();
+  }
+
+  std::shared_ptr<ShortResponseDispatcher> self =
+      std::static_pointer_cast<ShortResponseDispatcher>(SharedSelf());
+  try {
+    stream->Write(
+        batch->buffers,
+        [self, batch, stream](const Error& error) { self->BatchSent(batch, stream, error); },
+        BaseTask::kDefaultDeadline);
+  } catch (const Error& error) {
+    // A write the stream refuses to start has no completion: it fails here, on the pool, as
+    // the caller holds the lock the failure path takes.
+    GetExecutionPool()->Post(
+        [self = std::move(self), batch, stream, error] { self->BatchSent(batch, stream, error); });
+  }
+}
+
+void ShortResponseDispatcher::WriteNext(const StreamPtr& stream) {
+  Response next;
+  bool taken = false;
+  pipeline_.ProcessNext([&next, &taken](RequestPtr&& request, Completion&& completion) {
+    next = Build(std::move(request), std::move(completion));
+    taken = true;
+  });
+  if (taken) {
+    WriteFrom(std::move(next), stream);
+  }
+}
+
+void ShortResponseDispatcher::BatchSent(const std::shared_ptr<Batch>& batch,
+                                        const StreamPtr& stream, const Error& error) {
+  if (error.GetCode() != 0) {
+    for (Response& response : batch->responses) {
+      PostCallback(std::move(response.completion), error);
+    }
+    if (batch->next.request) {
+      PostCallback(std::move(batch->next.completion), error);
+    }
+    ShutdownStream(stream, error);
+    return;
+  }
+  for (Response& response : batch->responses) {
+    PostCallback(std::move(response.completion), Error());
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (batch->next.request) {
+    WriteFrom(std::move(batch->next), stream);
+  } else {
+    WriteNext(stream);
+  }
 }
 
 void ShortResponseDispatcher::ShutdownStream(const StreamPtr& stream, const Error& error) {
@@ -152,10 +277,16 @@ void ShortResponseDispatcher::ShutdownStream(const StreamPtr& stream, const Erro
 void ShortResponseDispatcher::OnExecuted(RequestPtr request, Completion completion,
                                          StreamPtr stream, const Error& error) {
   StoreResult(*request, error);
-  const RequestPipeline::Consumer writer = MakeWriter(stream);
   const std::lock_guard<std::mutex> lock(mutex_);
   pipeline_.ExecuteRequest(std::move(request), std::move(completion));
-  pipeline_.ProcessIfIdle(writer);
+  Response first;
+  const bool started =
+      pipeline_.ProcessIfIdle([&first](RequestPtr&& queued, Completion&& queued_completion) {
+        first = Build(std::move(queued), std::move(queued_completion));
+      });
+  if (started) {
+    WriteFrom(std::move(first), stream);
+  }
 }
 
 void ShortResponseDispatcher::ResponseSent(RequestPtr /*request*/, Completion completion,
@@ -165,9 +296,8 @@ void ShortResponseDispatcher::ResponseSent(RequestPtr /*request*/, Completion co
     return;
   }
   PostCallback(std::move(completion), Error());
-  const RequestPipeline::Consumer writer = MakeWriter(stream);
   const std::lock_guard<std::mutex> lock(mutex_);
-  pipeline_.ProcessNext(writer);
+  WriteNext(stream);
 }
 
 std::shared_ptr<ResponseDispatcher> MakeResponseDispatcher(

@@ -15,6 +15,8 @@
 
 namespace Kestrova {
 
+class RequestTaskBase;
+
 // Carries the requests of one accepted connection from the moment their type id has been read
 // to the moment their response has been written.
 //
@@ -72,6 +74,10 @@ class ResponseDispatcher : public Dispatcher {
   // be built ends there too, as a failed write: no lock is taken here, as the caller may hold
   // one.
   void WriteResponse(RequestPtr request, Completion completion, StreamPtr stream);
+  // The same with the response task already built: `task`, or, when it is empty, the Error
+  // that building it threw.
+  void WriteResponse(RequestPtr request, Completion completion, StreamPtr stream,
+                     std::shared_ptr<RequestTaskBase> task, const Error& build_error);
   // Posts the completion with `error`, then closes the connection with it.
   void Fail(Completion completion, const StreamPtr& stream, const Error& error);
   // 0 for success, else the error's code as the request maps it.
@@ -93,7 +99,9 @@ class ResponseDispatcher : public Dispatcher {
 };
 
 // The short kind: many requests in flight on one connection, answered in the order their
-// handlers complete, one response write at a time.
+// handlers complete, one response write at a time. The responses that complete while a write
+// is in flight leave together, in completion order, in one gathered write once it ends: a
+// busy connection pays one system call per batch rather than one per response.
 class ShortResponseDispatcher final : public ResponseDispatcher {
  public:
   ShortResponseDispatcher(const std::shared_ptr<Network::AsyncStream>& stream,
@@ -109,12 +117,32 @@ class ShortResponseDispatcher final : public ResponseDispatcher {
   // Queues the response; starts the writer when none is writing.
   void OnExecuted(RequestPtr request, Completion completion, StreamPtr stream,
                   const Error& error) override;
-  // Success: posts the completion, then writes the next queued response. An error: Fail.
+  // Success: posts the completion, then writes what is queued. An error: Fail.
   void ResponseSent(RequestPtr request, Completion completion, StreamPtr stream,
                     const Error& error) override;
 
  private:
-  RequestPipeline::Consumer MakeWriter(const StreamPtr& stream);
+  // A response taken off the pipeline, with its task built (or the Error building it threw).
+  struct Response {
+    RequestPtr request;
+    Completion completion;
+    std::shared_ptr<RequestTaskBase> task;
+    Error build_error;
+  };
+  // The responses of one gathered write, and the one taken off the pipeline behind them that
+  // could not join it (no request when there was none): it is written next.
+  struct Batch;
+
+  static Response Build(RequestPtr&& request, Completion&& completion);
+  // Writes `first`, which the writer has just taken, with every queued response that can join
+  // it; a response whose task does more than one plain write (or failed to build) goes alone
+  // through its own task, as does one whose turn comes after such a batch.
+  void WriteFrom(Response first, const StreamPtr& stream) KESTROVA_REQUIRES(mutex_);
+  // The current write is done: takes the next queued response, if any, and writes from it.
+  void WriteNext(const StreamPtr& stream) KESTROVA_REQUIRES(mutex_);
+  // A gathered write ended with `error`: success completes its responses in order and goes
+  // on; a failure fails them and the one behind them, then closes the connection.
+  void BatchSent(const std::shared_ptr<Batch>& batch, const StreamPtr& stream, const Error& error);
 
   // Never held while a completion runs: the pipeline only posts them, and the writer only
   // starts an asynchronous write.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -134,6 +135,8 @@ class CompositeTask : public Base, public ParentTask {
   void AddChild(std::shared_ptr<BasicTask> child) { children_.push_back(std::move(child)); }
 
   bool IsEmpty() const noexcept { return children_.empty(); }
+
+  std::size_t ChildCount() const noexcept { return children_.size(); }
 
   // The child queued last; asking an empty composite is an assertion failure.
   const std::shared_ptr<BasicTask>& LastChild() const {

@@ -338,6 +338,12 @@ class ShortResponseDispatcherTest : public ::testing::Test {
     return request;
   }
 
+  // The same with a request the test made, which must keep its handler in handlers_.
+  void ArriveWith(const std::shared_ptr<HeldRequest>& request, uint64_t invoke_id) {
+    stream_->AddIncoming(RequestBytes(invoke_id, 7));
+    dispatcher_->ExecuteRequest(request, completions_.For(invoke_id));
+  }
+
   // Requests 1..count, each after the previous one's hand-back, all of them admitted.
   void ArriveAdmitted(uint64_t count) {
     for (uint64_t id = 1; id <= count; ++id) {
@@ -383,6 +389,157 @@ TEST_F(ShortResponseDispatcherTest, AnswersInCompletionOrderOneWriteAtATime) {
   EXPECT_EQ(completions_.Of(2)[0].code, 0U);
 }
 
+TEST_F(ShortResponseDispatcherTest, ResponsesCompletedDuringAWriteLeaveInOneWriteInOrder) {
+  MakeDispatcher(5);
+  stream_->HoldWrites();
+  ArriveAdmitted(5);
+
+  handlers_.Complete(1);
+  ASSERT_EQ(stream_->WaitForHeldWrites(1).size(), 1U);
+  for (const uint64_t id : {4, 2, 3}) {
+    handlers_.Complete(id);
+  }
+  SettlePool();
+  EXPECT_EQ(stream_->HeldWrites().size(), 1U);
+
+  stream_->ReleaseWrite();
+  EXPECT_EQ(stream_->WaitForHeldWrites(2),
+            (std::vector<std::string>{Answer(1), Answer(4) + Answer(2) + Answer(3)}));
+  ASSERT_EQ(completions_.WaitFor(1).size(), 1U);
+  SettlePool();
+  EXPECT_EQ(completions_.Order(), std::vector<uint64_t>{1})
+      << "completed before the write that carries it ended";
+
+  stream_->ReleaseWrite();
+  EXPECT_EQ(completions_.WaitFor(4), (std::vector<uint64_t>{1, 4, 2, 3}));
+  // The writer goes on after a gathered write.
+  handlers_.Complete(5);
+  EXPECT_EQ(stream_->WaitForHeldWrites(3).back(), Answer(5));
+  stream_->ReleaseWrite();
+  ASSERT_EQ(completions_.WaitFor(5).size(), 5U);
+  for (uint64_t id = 1; id <= 5; ++id) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(completions_.Of(id).size(), 1U);
+    EXPECT_EQ(completions_.Of(id)[0].code, 0U);
+  }
+  EXPECT_EQ(stream_->Shutdowns(), 0);
+}
+
+TEST_F(ShortResponseDispatcherTest, AFailedGatheredWriteFailsItsResponsesAndThoseBehindThem) {
+  MakeDispatcher(5);
+  stream_->HoldWrites();
+  ArriveAdmitted(5);
+
+  handlers_.Complete(1);
+  ASSERT_EQ(stream_->WaitForHeldWrites(1).size(), 1U);
+  handlers_.Complete(3);
+  handlers_.Complete(2);
+  SettlePool();
+  stream_->ReleaseWrite();
+  ASSERT_EQ(stream_->WaitForHeldWrites(2),
+            (std::vector<std::string>{Answer(1), Answer(3) + Answer(2)}));
+  handlers_.Complete(4);
+  SettlePool();
+  stream_->ReleaseWrite(KESTROVA_ERROR(0x980190, "Peer disconnected."));
+
+  ASSERT_EQ(completions_.WaitFor(4).size(), 4U);
+  EXPECT_EQ(completions_.Of(1)[0].code, 0U);
+  for (const uint64_t id : {3, 2, 4}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(completions_.Of(id).size(), 1U);
+    EXPECT_EQ(completions_.Of(id)[0].code, 0x980190U);
+  }
+  EXPECT_EQ(stream_->Shutdowns(), 1);
+  handlers_.Complete(5);
+  ASSERT_EQ(completions_.WaitFor(5).size(), 5U);
+  EXPECT_EQ(completions_.Of(5)[0].code, 0x980190U);
+  SettlePool();
+  EXPECT_EQ(stream_->HeldWrites().size(), 2U);
+  EXPECT_EQ(completions_.Order().size(), 5U);
+}
+
+TEST_F(ShortResponseDispatcherTest, AResponseOfSeveralStepsIsWrittenAloneInItsTurn) {
+  // Its answer goes out in two writes with a step between them: nothing queued behind it may
+  // be sent before both.
+  class TwoStepRequest : public HeldRequest {
+   public:
+    using HeldRequest::HeldRequest;
+
+    void SerializeResponseBody(RequestTaskBase& task) override {
+      SerializeFields(task, answer);
+      task.AddChild(std::make_shared<CallbackTask>(nullptr));
+      SerializeFields(task, value);
+    }
+  };
+
+  MakeDispatcher(5);
+  stream_->HoldWrites();
+  for (uint64_t id = 1; id <= 4; ++id) {
+    if (id == 3) {
+      ArriveWith(std::make_shared<TwoStepRequest>(&handlers_), id);
+    } else {
+      ArriveWith(std::make_shared<HeldRequest>(&handlers_), id);
+    }
+    ASSERT_EQ(acceptor_.WaitFor(id).size(), id);
+  }
+  ASSERT_EQ(handlers_.WaitForStarted(4), 4U);
+
+  handlers_.Complete(1);
+  ASSERT_EQ(stream_->WaitForHeldWrites(1).size(), 1U);
+  for (const uint64_t id : {2, 3, 4}) {
+    handlers_.Complete(id);
+  }
+  SettlePool();
+  for (std::size_t released = 1; released <= 4; ++released) {
+    stream_->ReleaseWrite();
+    ASSERT_EQ(stream_->WaitForHeldWrites(released + 1).size(), released + 1);
+  }
+  stream_->ReleaseWrite();
+  EXPECT_EQ(completions_.WaitFor(4), (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(stream_->HeldWrites(), (std::vector<std::string>{Answer(1), Answer(2), Answer(3),
+                                                             Hex("07000000"), Answer(4)}));
+  for (uint64_t id = 1; id <= 4; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(completions_.Of(id)[0].code, 0U);
+  }
+}
+
+TEST_F(ShortResponseDispatcherTest, AResponseThatCannotBeBuiltEndsTheBatchBeforeIt) {
+  MakeDispatcher(5);
+  stream_->HoldWrites();
+  Arrive(1);
+  ASSERT_EQ(acceptor_.WaitFor(1).size(), 1U);
+  ASSERT_EQ(handlers_.WaitForStarted(1), 1U);
+  handlers_.Complete(1);
+  ASSERT_EQ(stream_->WaitForHeldWrites(1).size(), 1U);
+
+  // While 1 is being written: 2 completes, 3 cannot be answered, 4 completes.
+  Arrive(2);
+  ASSERT_EQ(acceptor_.WaitFor(2).size(), 2U);
+  ASSERT_EQ(handlers_.WaitForStarted(2), 2U);
+  handlers_.Complete(2);
+  stream_->AddIncoming(Hex("0300000000000000"));
+  dispatcher_->ExecuteRequest(std::make_shared<UnanswerableRequest>(), completions_.For(3));
+  ASSERT_EQ(acceptor_.WaitFor(3).size(), 3U);
+  Arrive(4);
+  ASSERT_EQ(acceptor_.WaitFor(4).size(), 4U);
+  ASSERT_EQ(handlers_.WaitForStarted(3), 3U);
+  handlers_.Complete(4);
+  SettlePool();
+
+  stream_->ReleaseWrite();
+  ASSERT_EQ(stream_->WaitForHeldWrites(2), (std::vector<std::string>{Answer(1), Answer(2)}));
+  stream_->ReleaseWrite();
+  ASSERT_EQ(completions_.WaitFor(4).size(), 4U);
+  EXPECT_EQ(completions_.Of(1)[0].code, 0U);
+  EXPECT_EQ(completions_.Of(2)[0].code, 0U);
+  EXPECT_EQ(completions_.Of(3)[0].code, 0x9880B0U);
+  EXPECT_EQ(completions_.Of(4)[0].code, 0x9880B0U);
+  SettlePool();
+  EXPECT_EQ(stream_->HeldWrites().size(), 2U);
+  EXPECT_EQ(stream_->Shutdowns(), 1);
+}
+
 TEST_F(ShortResponseDispatcherTest, AHandlerErrorIsAnsweredByItsCodeAndTheRequestSucceeds) {
   stream_->HoldWrites();
   ArriveAdmitted(1);
@@ -420,7 +577,8 @@ TEST_F(ShortResponseDispatcherTest, ReadsOnlyLimitBodiesUntilAResponseIsWritten)
     handlers_.Complete(id);
   }
   EXPECT_EQ(completions_.WaitFor(4).size(), 4U);
-  EXPECT_EQ(stream_->Writes().size(), 4U);
+  // Responses that complete during a write may share the next one: count the bytes.
+  EXPECT_EQ(stream_->Written(), Answer(2) + Answer(1) + Answer(3) + Answer(4));
 }
 
 TEST_F(ShortResponseDispatcherTest, AFailedWriteFailsTheQueuedResponsesAndEveryLaterOne) {
@@ -623,24 +781,28 @@ TEST(ShortResponseDispatcherConcurrencyTest, EveryRequestIsAnsweredOnceUnderLoad
   arrive();
 
   ASSERT_EQ(completions.WaitFor(kRequests).size(), kRequests);
-  std::map<uint64_t, std::string> answers;
-  for (const std::string& write : stream->Writes()) {
-    ASSERT_GE(write.size(), 12U);
+  // One write may carry several responses: walk the frames of everything written.
+  std::map<uint64_t, uint32_t> answers;
+  const std::string written = stream->Written();
+  std::size_t offset = 0;
+  while (offset < written.size()) {
+    ASSERT_GE(written.size() - offset, 12U);
     uint32_t code = 0;
     uint64_t id = 0;
-    std::memcpy(&code, write.data(), 4);
-    std::memcpy(&id, write.data() + 4, 8);
-    EXPECT_TRUE(answers.emplace(id, write.substr(12)).second) << "answered twice: " << id;
+    std::memcpy(&code, written.data() + offset, 4);
+    std::memcpy(&id, written.data() + offset + 4, 8);
+    offset += 12;
+    uint32_t answer = 0;
     if (id % 3 == 0) {
-      EXPECT_EQ(code, 0x98006AU);
-      EXPECT_EQ(write.size(), 12U);
+      EXPECT_EQ(code, 0x98006AU) << id;
     } else {
-      EXPECT_EQ(code, 0U);
-      uint32_t answer = 0;
-      ASSERT_EQ(write.size(), 16U);
-      std::memcpy(&answer, write.data() + 12, 4);
+      EXPECT_EQ(code, 0U) << id;
+      ASSERT_GE(written.size() - offset, 4U);
+      std::memcpy(&answer, written.data() + offset, 4);
+      offset += 4;
       EXPECT_EQ(answer, id * 10 + 1);
     }
+    EXPECT_TRUE(answers.emplace(id, answer).second) << "answered twice: " << id;
   }
   EXPECT_EQ(answers.size(), kRequests);
   for (uint64_t id = 1; id <= kRequests; ++id) {
