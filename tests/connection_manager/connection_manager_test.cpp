@@ -31,9 +31,9 @@
 #include "common/thread_pool_helper.h"
 #include "connection_manager/field_tasks.h"
 #include "demo_server_helper.h"
-#include "logging_lib/section_builder_helper.h"
 #include "logging_lib/severity.h"
 #include "logging_lib/syslog_capture_helper.h"
+#include "network/descriptor_limit_helper.h"
 #include "network/multiplexer_fixture_helper.h"
 #include "network/tcp_pair_helper.h"
 #include "raw_connection_helper.h"
@@ -155,19 +155,7 @@ class ConnectionManagerTest : public TestSupport::CapturedSyslogTest {
  protected:
   void SetUp() override {
     CapturedSyslogTest::SetUp();
-    writer_ = std::make_unique<LoggingLib::LogWriter>();
-    writer_->LoadConfiguration(*TestSupport::BuildSection(
-        {"FrontEndServer",
-         "",
-         {{"LoggingSettings",
-           "",
-           {{"Syslog",
-             "",
-             {{"WithContexts", "0"},
-              {"Filter",
-               "",
-               {{"Severity", "", {{"Normal", "Debug"}, {"Errors", "Warning"}}}}}}}}}}}));
-    writer_->Start();
+    StartEverySeverityWriter();
     environment_ =
         std::make_unique<Network::Testing::NetworkEnvironment>(std::chrono::seconds(30), 4);
     ConnectionManagerImpl::SetKeepConnectionTime(
@@ -614,26 +602,6 @@ bool WaitForSockets(const std::set<std::string>& idle) {
   }
 }
 
-class LoweredDescriptorLimit {
- public:
-  LoweredDescriptorLimit() {
-    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
-    const int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  }
-
-  LoweredDescriptorLimit(const LoweredDescriptorLimit&) = delete;
-  LoweredDescriptorLimit& operator=(const LoweredDescriptorLimit&) = delete;
-
-  ~LoweredDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 TEST_F(ConnectionManagerTest, AnAcceptRefusedForLackOfDescriptorsIsRetriedAfterASecond) {
   StartServer();
   const std::set<std::string> idle_sockets = OpenSockets();
@@ -654,7 +622,7 @@ TEST_F(ConnectionManagerTest, AnAcceptRefusedForLackOfDescriptorsIsRetriedAfterA
   ASSERT_GE(client, 0);
   const auto start = std::chrono::steady_clock::now();
   {
-    LoweredDescriptorLimit limit;
+    Network::Testing::LoweredDescriptorLimit limit;
     ASSERT_EQ(::connect(client, endpoint_.GetSockAddr(), endpoint_.GetLength()), 0);
     ASSERT_TRUE(SyslogCapture::Get().WaitForTextStarting("Error on incoming connection: {"));
   }

@@ -27,7 +27,6 @@
 #include "connection_manager/long_request_handler.h"
 #include "connection_manager/recording_stream_helper.h"
 #include "demo_server_helper.h"
-#include "logging_lib/section_builder_helper.h"
 #include "logging_lib/syslog_capture_helper.h"
 #include "network/multiplexer_fixture_helper.h"
 #include "network/tcp_pair_helper.h"
@@ -242,19 +241,7 @@ class LongRequestTest : public TestSupport::CapturedSyslogTest {
  protected:
   void SetUp() override {
     CapturedSyslogTest::SetUp();
-    writer_ = std::make_unique<LoggingLib::LogWriter>();
-    writer_->LoadConfiguration(*TestSupport::BuildSection(
-        {"FrontEndServer",
-         "",
-         {{"LoggingSettings",
-           "",
-           {{"Syslog",
-             "",
-             {{"WithContexts", "0"},
-              {"Filter",
-               "",
-               {{"Severity", "", {{"Normal", "Debug"}, {"Errors", "Warning"}}}}}}}}}}}));
-    writer_->Start();
+    StartEverySeverityWriter();
     environment_ =
         std::make_unique<Network::Testing::NetworkEnvironment>(std::chrono::seconds(30), 4);
     ConnectionManagerImpl::SetKeepConnectionTime(

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/clock.h"
+#include "logging_lib/section_builder_helper.h"
 
 namespace Kestrova::TestSupport {
 
@@ -89,6 +90,22 @@ bool SyslogCapture::WaitFor(Predicate predicate) {
     }
   }
   return true;
+}
+
+void CapturedSyslogTest::StartEverySeverityWriter() {
+  writer_ = std::make_unique<LoggingLib::LogWriter>();
+  writer_->LoadConfiguration(*BuildSection(
+      {"FrontEndServer",
+       "",
+       {{"LoggingSettings",
+         "",
+         {{"Syslog",
+           "",
+           {{"WithContexts", "0"},
+            {"Filter",
+             "",
+             {{"Severity", "", {{"Normal", "Debug"}, {"Errors", "Warning"}}}}}}}}}}}));
+  writer_->Start();
 }
 
 }  // namespace Kestrova::TestSupport

@@ -78,6 +78,10 @@ class CapturedSyslogTest : public ::testing::Test {
     LoggingLib::SetSyslogFunctionForTest(previous_syslog_);
   }
 
+  // Makes and starts `writer_` sending every severity to the capture, message text only (no
+  // contexts): what the server tests read their lines from.
+  void StartEverySeverityWriter();
+
   std::unique_ptr<LoggingLib::LogWriter> writer_;
 
  private:

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/thread_pool_helper.h"
+#include "descriptor_limit_helper.h"
 #include "multiplexer_fixture_helper.h"
 #include "network/tcp_socket.h"
 #include "tcp_pair_helper.h"
@@ -227,29 +228,6 @@ TEST_F(ListenerTest, ListenFailuresAreThrown) {
   EXPECT_EQ(Text(*accepted.Wait()), "Success");
 }
 
-// Restores the descriptor limit when the test leaves.
-class LoweredDescriptorLimit {
- public:
-  LoweredDescriptorLimit() {
-    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
-    // Descriptors are handed out lowest first: with the limit at the lowest free one, no new
-    // descriptor can be made.
-    const int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  }
-
-  LoweredDescriptorLimit(const LoweredDescriptorLimit&) = delete;
-  LoweredDescriptorLimit& operator=(const LoweredDescriptorLimit&) = delete;
-
-  ~LoweredDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 TEST_F(ListenerTest, NoDescriptorLeftIsAShortageNotAFailure) {
   // One accept that succeeds first: the sanitizers check each polymorphic call once, and the
   // first check of a call needs descriptors of its own.
@@ -265,7 +243,7 @@ TEST_F(ListenerTest, NoDescriptorLeftIsAShortageNotAFailure) {
   AcceptProbe accepted;
   {
     // The accept is tried at once in this thread, so the limit is needed only for the call.
-    LoweredDescriptorLimit limit;
+    Testing::LoweredDescriptorLimit limit;
     listener_->StartAcception(accepted.Callback(), nullptr);
   }
   ASSERT_TRUE(accepted.Wait().has_value());

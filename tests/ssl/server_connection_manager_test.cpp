@@ -26,7 +26,6 @@
 #include "connection_manager/demo_server_helper.h"
 #include "connection_manager/raw_connection_helper.h"
 #include "logging_lib/log_writer.h"
-#include "logging_lib/section_builder_helper.h"
 #include "logging_lib/syslog_capture_helper.h"
 #include "network/end_point.h"
 #include "network/multiplexer_fixture_helper.h"
@@ -286,19 +285,7 @@ class ServerModulesTest : public TestSupport::CapturedSyslogTest {
  protected:
   void SetUp() override {
     CapturedSyslogTest::SetUp();
-    writer_ = std::make_unique<LoggingLib::LogWriter>();
-    writer_->LoadConfiguration(*TestSupport::BuildSection(
-        {"FrontEndServer",
-         "",
-         {{"LoggingSettings",
-           "",
-           {{"Syslog",
-             "",
-             {{"WithContexts", "0"},
-              {"Filter",
-               "",
-               {{"Severity", "", {{"Normal", "Debug"}, {"Errors", "Warning"}}}}}}}}}}}));
-    writer_->Start();
+    StartEverySeverityWriter();
     using StatisticLib::Filters::Element;
     statistic_.LoadConfiguration(
         *StatisticLib::Testing::ProgramSection({StatisticLib::Testing::StatisticElement(
