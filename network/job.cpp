@@ -1,38 +1,40 @@
 #include "network/job.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace Kestrova {
 
-FinalizedJobGuard::FinalizedJobGuard(std::shared_ptr<Lockable<Condition, Mutex>> lockable) noexcept
-    : lockable_(std::move(lockable)) {}
+FinalizedJobGuard::FinalizedJobGuard(std::shared_ptr<detail::JobTrackerState> state,
+                                     uint64_t number) noexcept
+    : state_(std::move(state)), number_(number) {}
 
 FinalizedJobGuard::~FinalizedJobGuard() {
-  // The use count already reads 0 here, and waiters test it under this mutex: taking it
-  // before notifying means no waiter can test, find 1 and then miss this wake-up.
-  ScopedLock<Mutex> lock(&lockable_->mutex);
-  lockable_->condition.NotifyAll();
+  // Recorded under the mutex: the waiter that reads it then sees everything the holders did.
+  ScopedLock<Mutex> lock(&state_->lockable.mutex);
+  state_->finalized = std::max(state_->finalized, number_);
+  state_->lockable.condition.NotifyAll();
 }
 
-JobTracker::JobTracker() : lockable_(std::make_shared<Lockable<Condition, Mutex>>()) {}
+JobTracker::JobTracker() : state_(std::make_shared<detail::JobTrackerState>()) {}
 
 std::shared_ptr<FinalizedJobGuard> JobTracker::GetGuard() {
-  ScopedLock<Mutex> lock(&lockable_->mutex);
+  ScopedLock<Mutex> lock(&state_->lockable.mutex);
   std::shared_ptr<FinalizedJobGuard> guard = current_.lock();
   if (!guard) {
-    guard = std::make_shared<FinalizedJobGuard>(lockable_);
+    guard = std::make_shared<FinalizedJobGuard>(state_, ++state_->made);
     current_ = guard;
   }
   return guard;
 }
 
 void JobTracker::WaitFinalized() {
-  ScopedLock<Mutex> lock(&lockable_->mutex);
-  // A copy, so that a guard made while this waits (the awaited one having gone) does not
-  // hold this caller too.
-  const std::weak_ptr<FinalizedJobGuard> awaited = current_;
-  while (awaited.use_count() != 0) {
-    lockable_->condition.Wait(lock);
+  ScopedLock<Mutex> lock(&state_->lockable.mutex);
+  // The newest guard made so far: one made while this waits (the awaited one having gone)
+  // does not hold this caller too.
+  const uint64_t awaited = state_->made;
+  while (state_->finalized < awaited) {
+    state_->lockable.condition.Wait(lock);
   }
 }
 

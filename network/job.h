@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "common/condition.h"
@@ -12,9 +13,23 @@ namespace Kestrova {
 // started holds a shared reference to the current guard, and the guard wakes the waiters of
 // its tracker when its last reference goes. Always made by a JobTracker, held through
 // std::shared_ptr.
+namespace detail {
+
+// What a tracker and its guards share: guards are numbered as they are made, and each one's
+// destructor records its number under the mutex, so that a waiter learns that a guard is gone
+// from the destructor itself (a reference count read as 0 says nothing of what the last holder
+// did before letting go).
+struct JobTrackerState {
+  Lockable<Condition, Mutex> lockable;
+  uint64_t made KESTROVA_GUARDED_BY(lockable.mutex) = 0;
+  uint64_t finalized KESTROVA_GUARDED_BY(lockable.mutex) = 0;
+};
+
+}  // namespace detail
+
 class FinalizedJobGuard {
  public:
-  explicit FinalizedJobGuard(std::shared_ptr<Lockable<Condition, Mutex>> lockable) noexcept;
+  FinalizedJobGuard(std::shared_ptr<detail::JobTrackerState> state, uint64_t number) noexcept;
   FinalizedJobGuard(const FinalizedJobGuard&) = delete;
   FinalizedJobGuard& operator=(const FinalizedJobGuard&) = delete;
   // Wakes every waiter of the tracker. Runs on whichever thread drops the last reference,
@@ -22,7 +37,8 @@ class FinalizedJobGuard {
   ~FinalizedJobGuard();
 
  private:
-  const std::shared_ptr<Lockable<Condition, Mutex>> lockable_;
+  const std::shared_ptr<detail::JobTrackerState> state_;
+  const uint64_t number_;
 };
 
 // Hands out the current guard and waits until it is gone. Work started while an earlier piece
@@ -44,8 +60,8 @@ class JobTracker {
   void WaitFinalized();
 
  private:
-  const std::shared_ptr<Lockable<Condition, Mutex>> lockable_;
-  std::weak_ptr<FinalizedJobGuard> current_ KESTROVA_GUARDED_BY(lockable_->mutex);
+  const std::shared_ptr<detail::JobTrackerState> state_;
+  std::weak_ptr<FinalizedJobGuard> current_ KESTROVA_GUARDED_BY(state_->lockable.mutex);
 };
 
 // The base of objects that carry a guard for as long as they live (requests, sockets).
