@@ -693,13 +693,15 @@ int FileSystem::Append(uint64_t handle, const void* data, uint64_t size, fesfs_a
     }
     written += static_cast<uint64_t>(put);
   }
-  struct stat st;
-  const off_t end = lseek(append_fd, 0, SEEK_CUR);
+  // After a write the O_APPEND description stands at the end of what it wrote; before any
+  // write its position says nothing, and the file's size is the end.
   uint64_t end_offset = 0;
-  if (written == 0 && fstat(append_fd, &st) == 0) {
-    end_offset = static_cast<uint64_t>(st.st_size);  // nothing written yet: the description's
-  } else if (end >= 0) {                             // position may predate the file's end
-    end_offset = static_cast<uint64_t>(end);
+  struct stat st;
+  if (written != 0) {
+    const off_t end = lseek(append_fd, 0, SEEK_CUR);
+    end_offset = end >= 0 ? static_cast<uint64_t>(end) : 0;
+  } else if (fstat(append_fd, &st) == 0) {
+    end_offset = static_cast<uint64_t>(st.st_size);
   }
   out->appended = written;
   out->value = end_offset;
