@@ -100,6 +100,10 @@ std::string FormatCall(const Call& call) {
 // concurrent calls never mix and each is on disk (in the page cache) before done runs.
 class Journal {
  public:
+  Journal() = default;
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
   ~Journal() { Close(); }
 
   int Open(const std::string& path) {
@@ -190,6 +194,10 @@ struct OpenDirectory {
   uint8_t pending_type = 0;
   bool at_end = false;
 
+  OpenDirectory() = default;
+  OpenDirectory(const OpenDirectory&) = delete;
+  OpenDirectory& operator=(const OpenDirectory&) = delete;
+
   ~OpenDirectory() {
     if (dir != nullptr) {
       closedir(dir);
@@ -241,6 +249,74 @@ void FillStat(const struct stat& st, fesfs_stat_t& out) {
 
 constexpr uint64_t kMaxOffset = static_cast<uint64_t>(INT64_MAX);
 
+// The data extents of `fd` from `from` on, in bytes, merged where they touch: from the extent
+// map, or where the file system has none, from SEEK_DATA/SEEK_HOLE. Returns an errno.
+int CollectDataExtents(int fd, uint64_t from, std::vector<std::pair<uint64_t, uint64_t>>& extents) {
+  auto add = [&extents, from](uint64_t start, uint64_t end) {
+    start = std::max(start, from);
+    if (end <= start) {
+      return;
+    }
+    if (!extents.empty() && extents.back().second >= start) {
+      extents.back().second = std::max(extents.back().second, end);
+    } else {
+      extents.emplace_back(start, end);
+    }
+  };
+  constexpr unsigned kBatch = 128;
+  std::vector<char> request(sizeof(fiemap) + kBatch * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(request.data());
+  uint64_t position = from;
+  bool use_seek = false;
+  while (true) {
+    memset(request.data(), 0, request.size());
+    map->fm_start = position;
+    map->fm_length = FIEMAP_MAX_OFFSET - position;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = kBatch;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+      if (errno == EOPNOTSUPP || errno == ENOTTY || errno == ENOSYS) {
+        use_seek = true;
+        extents.clear();
+        break;
+      }
+      return errno;
+    }
+    if (map->fm_mapped_extents == 0) {
+      break;
+    }
+    bool last = false;
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+      const fiemap_extent& extent = map->fm_extents[i];
+      add(extent.fe_logical, extent.fe_logical + extent.fe_length);
+      position = extent.fe_logical + extent.fe_length;
+      last = last || (extent.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+    }
+    if (last) {
+      break;
+    }
+  }
+  if (use_seek && from <= kMaxOffset) {
+    auto at = static_cast<off_t>(from);
+    while (true) {
+      const off_t data_start = lseek(fd, at, SEEK_DATA);
+      if (data_start < 0) {
+        if (errno == ENXIO) {
+          break;  // no data after `at`
+        }
+        return errno;
+      }
+      const off_t hole = lseek(fd, data_start, SEEK_HOLE);
+      if (hole < 0) {
+        return errno;
+      }
+      add(static_cast<uint64_t>(data_start), static_cast<uint64_t>(hole));
+      at = hole;
+    }
+  }
+  return 0;
+}
+
 // Set while a thread runs a call of a mount (a worker, or a caller with inline=1), so that an
 // unmount from inside a done of the same mount is refused instead of waiting for itself.
 thread_local const void* t_running_mount = nullptr;
@@ -256,6 +332,9 @@ class FileSystem {
       fail_.push_back({rule, 0});
     }
   }
+
+  FileSystem(const FileSystem&) = delete;
+  FileSystem& operator=(const FileSystem&) = delete;
 
   ~FileSystem() { StopWorkers(); }
 
@@ -360,8 +439,8 @@ class FileSystem {
   struct Job {
     Call call;
     Work work;
-    fesfs_done_t done;
-    void* ctx;
+    fesfs_done_t done = nullptr;
+    void* ctx = nullptr;
   };
 
   struct FailState {
@@ -494,7 +573,8 @@ class FileSystem {
   // Symbolic links are refused wherever they stand, also as the last component of the names
   // that unlink and rename act on without following them.
   static int RefuseSymlink(int parent, const std::string& leaf) {
-    struct stat st;
+    struct stat st {};
+
     if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       return ELOOP;
     }
@@ -583,7 +663,9 @@ int FileSystem::Open(const std::string& path, uint32_t flags, uint64_t* handle, 
     open_flags |= O_EXCL;
   }
   auto file = std::make_shared<OpenFile>();
-  struct stat st;
+
+  struct stat st {};
+
   if (const int error = OpenRegular(path, open_flags, file->fd, st, &file->path); error != 0) {
     return error;
   }
@@ -632,7 +714,7 @@ int FileSystem::Read(uint64_t handle, void* buffer, uint64_t size, uint64_t offs
     if (position > kMaxOffset) {
       break;  // nothing can lie beyond the largest offset
     }
-    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, 1u << 30));
+    const auto chunk = static_cast<size_t>(std::min<uint64_t>(size - done, 1u << 30));
     const ssize_t got = pread(file->fd.Get(), static_cast<char*>(buffer) + done, chunk,
                               static_cast<off_t>(position));
     if (got < 0) {
@@ -682,7 +764,7 @@ int FileSystem::Append(uint64_t handle, const void* data, uint64_t size, fesfs_a
   uint64_t written = 0;
   int error = 0;
   while (written < size) {
-    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - written, 1u << 30));
+    const auto chunk = static_cast<size_t>(std::min<uint64_t>(size - written, 1u << 30));
     const ssize_t put = write(append_fd, static_cast<const char*>(data) + written, chunk);
     if (put < 0) {
       if (errno == EINTR) {
@@ -696,7 +778,9 @@ int FileSystem::Append(uint64_t handle, const void* data, uint64_t size, fesfs_a
   // After a write the O_APPEND description stands at the end of what it wrote; before any
   // write its position says nothing, and the file's size is the end.
   uint64_t end_offset = 0;
-  struct stat st;
+
+  struct stat st {};
+
   if (written != 0) {
     const off_t end = lseek(append_fd, 0, SEEK_CUR);
     end_offset = end >= 0 ? static_cast<uint64_t>(end) : 0;
@@ -722,11 +806,13 @@ int FileSystem::Pad(uint64_t handle, uint64_t* value, Call& call) {
     return EBADF;
   }
   const std::lock_guard lock(AppendLock(*file));
-  struct stat st;
+
+  struct stat st {};
+
   if (fstat(file->fd.Get(), &st) != 0) {
     return errno;
   }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const auto size = static_cast<uint64_t>(st.st_size);
   const uint64_t unit = params_.pad_unit;
   const uint64_t added = (unit - size % unit) % unit;
   if (added != 0) {
@@ -758,7 +844,9 @@ int FileSystem::Fstat(uint64_t handle, fesfs_stat_t* stat, Call& call) {
   if (stat == nullptr) {
     return EFAULT;
   }
-  struct stat st;
+
+  struct stat st {};
+
   if (fstat(file->fd.Get(), &st) != 0) {
     return errno;
   }
@@ -810,9 +898,11 @@ int FileSystem::Sparse(uint64_t handle, const std::vector<uint64_t>& offsets) {
     if (errno != EOPNOTSUPP && errno != ENOSYS) {
       return errno;
     }
+
     // Where holes cannot be punched the region still reads as zeros afterwards; like the
     // punch it never makes the file longer.
-    struct stat st;
+    struct stat st {};
+
     if (fstat(file->fd.Get(), &st) != 0) {
       return errno;
     }
@@ -820,7 +910,7 @@ int FileSystem::Sparse(uint64_t handle, const std::vector<uint64_t>& offsets) {
     uint64_t position = start;
     const uint64_t stop = std::min(end, static_cast<uint64_t>(st.st_size));
     while (position < stop) {
-      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(stop - position, kZeros.size()));
+      const auto chunk = static_cast<size_t>(std::min<uint64_t>(stop - position, kZeros.size()));
       const ssize_t put =
           pwrite(file->fd.Get(), kZeros.data(), chunk, static_cast<off_t>(position));
       if (put < 0) {
@@ -865,7 +955,9 @@ int FileSystem::Stat(const std::string& path, fesfs_stat_t* stat, Call& call) {
   if (const int error = OpenPath(path, O_PATH | O_CLOEXEC | O_NOFOLLOW, 0, fd); error != 0) {
     return error;
   }
-  struct stat st;
+
+  struct stat st {};
+
   if (fstat(fd.Get(), &st) != 0) {
     return errno;
   }
@@ -888,7 +980,9 @@ int FileSystem::Opendir(const std::string& path, uint64_t* directory, Call& call
       error != 0) {
     // O_DIRECTORY answers a last-component link with ENOTDIR; a link is refused as a link.
     Descriptor link;
-    struct stat st;
+
+    struct stat st {};
+
     if (error == ENOTDIR && OpenPath(path, O_PATH | O_CLOEXEC | O_NOFOLLOW, 0, link) == 0 &&
         fstat(link.Get(), &st) == 0 && S_ISLNK(st.st_mode)) {
       return ELOOP;
@@ -924,7 +1018,7 @@ int FileSystem::Readdir(uint64_t directory, fesfs_buffer_t* buffer, Call& call) 
   uint64_t records = 0;
   const std::lock_guard lock(opened->mutex);
   auto put = [&](uint64_t inode, uint8_t type, const std::string& name) {
-    const uint16_t namelen = static_cast<uint16_t>(name.empty() ? 0 : name.size() + 1);
+    const auto namelen = static_cast<uint16_t>(name.empty() ? 0 : name.size() + 1);
     fesfs_dirent_t header{inode, namelen, type};
     memcpy(data + filled, &header, FESFS_DIRENT_HEADER_SIZE);
     memcpy(data + filled + FESFS_DIRENT_HEADER_SIZE, name.c_str(), namelen);
@@ -934,7 +1028,7 @@ int FileSystem::Readdir(uint64_t directory, fesfs_buffer_t* buffer, Call& call) 
   while (!opened->at_end) {
     if (!opened->has_pending) {
       errno = 0;
-      const dirent* entry = readdir(opened->dir);
+      const dirent* entry = readdir(opened->dir);  // NOLINT(concurrency-mt-unsafe): under its mutex
       if (entry == nullptr) {
         if (errno != 0) {
           return errno;
@@ -948,7 +1042,8 @@ int FileSystem::Readdir(uint64_t directory, fesfs_buffer_t* buffer, Call& call) 
       }
       uint8_t type = DirentType(entry->d_type);
       if (entry->d_type == DT_UNKNOWN) {
-        struct stat st;
+        struct stat st {};
+
         if (fstatat(dirfd(opened->dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
           type = S_ISREG(st.st_mode)   ? FESFS_DIRENT_FILE
                  : S_ISDIR(st.st_mode) ? FESFS_DIRENT_DIRECTORY
@@ -1007,73 +1102,15 @@ int FileSystem::GetAllocInfo(uint64_t handle, fesfs_alloc_info_t* record, Call& 
   call.offset = from;
   call.size = capacity;
   const int fd = file->fd.Get();
-  struct stat st;
+
+  struct stat st {};
+
   if (fstat(fd, &st) != 0) {
     return errno;
   }
-  // Data extents from `from` on, in bytes, merged where they touch.
   std::vector<std::pair<uint64_t, uint64_t>> extents;
-  auto add = [&extents, from](uint64_t start, uint64_t end) {
-    start = std::max(start, from);
-    if (end <= start) {
-      return;
-    }
-    if (!extents.empty() && extents.back().second >= start) {
-      extents.back().second = std::max(extents.back().second, end);
-    } else {
-      extents.emplace_back(start, end);
-    }
-  };
-  constexpr unsigned kBatch = 128;
-  std::vector<char> request(sizeof(fiemap) + kBatch * sizeof(fiemap_extent));
-  auto* map = reinterpret_cast<fiemap*>(request.data());
-  uint64_t position = from;
-  bool use_seek = false;
-  while (true) {
-    memset(request.data(), 0, request.size());
-    map->fm_start = position;
-    map->fm_length = FIEMAP_MAX_OFFSET - position;
-    map->fm_flags = FIEMAP_FLAG_SYNC;
-    map->fm_extent_count = kBatch;
-    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
-      if (errno == EOPNOTSUPP || errno == ENOTTY || errno == ENOSYS) {
-        use_seek = true;
-        extents.clear();
-        break;
-      }
-      return errno;
-    }
-    if (map->fm_mapped_extents == 0) {
-      break;
-    }
-    bool last = false;
-    for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
-      const fiemap_extent& extent = map->fm_extents[i];
-      add(extent.fe_logical, extent.fe_logical + extent.fe_length);
-      position = extent.fe_logical + extent.fe_length;
-      last = last || (extent.fe_flags & FIEMAP_EXTENT_LAST) != 0;
-    }
-    if (last) {
-      break;
-    }
-  }
-  if (use_seek && from <= kMaxOffset) {
-    off_t at = static_cast<off_t>(from);
-    while (true) {
-      const off_t data_start = lseek(fd, at, SEEK_DATA);
-      if (data_start < 0) {
-        if (errno == ENXIO) {
-          break;  // no data after `at`
-        }
-        return errno;
-      }
-      const off_t hole = lseek(fd, data_start, SEEK_HOLE);
-      if (hole < 0) {
-        return errno;
-      }
-      add(static_cast<uint64_t>(data_start), static_cast<uint64_t>(hole));
-      at = hole;
-    }
+  if (const int error = CollectDataExtents(fd, from, extents); error != 0) {
+    return error;
   }
   // In units, (start, length) pairs; a pair that would not fit whole is left out.
   const uint64_t unit = params_.alloc_unit;
@@ -1106,7 +1143,9 @@ int FileSystem::GetAllocInfo(uint64_t handle, fesfs_alloc_info_t* record, Call& 
 
 int FileSystem::Clone(const std::string& source, const std::string& destination) {
   Descriptor from;
-  struct stat st;
+
+  struct stat st {};
+
   if (const int error = OpenRegular(source, O_RDONLY, from, st, nullptr); error != 0) {
     return error;
   }
@@ -1242,9 +1281,11 @@ int FileSystem::Swap(uint64_t first, uint64_t second) {
   if (const int error = OpenParent(b_path, b_parent, b_leaf); error != 0) {
     return error;
   }
+
   // Each name must still be its handle's file: exchanging whatever now stands there would
   // move a stranger's file.
-  struct stat st;
+  struct stat st {};
+
   if (fstatat(a_parent.Get(), a_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       st.st_dev != a->device || st.st_ino != a->inode ||
       fstatat(b_parent.Get(), b_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -1376,6 +1417,7 @@ void OpClose(uint64_t fs, uint64_t handle, fesfs_done_t done, void* ctx) {
       done, ctx);
 }
 
+// NOLINTNEXTLINE(readability-function-size): the interface fixes the parameters
 void OpRead(uint64_t fs, uint64_t handle, void* buffer, uint64_t size, uint64_t offset,
             uint64_t* bytes_read, fesfs_done_t done, void* ctx) {
   Call call = HandleCall("read", handle);
@@ -1387,6 +1429,7 @@ void OpRead(uint64_t fs, uint64_t handle, void* buffer, uint64_t size, uint64_t 
       done, ctx);
 }
 
+// NOLINTNEXTLINE(readability-function-size): the interface fixes the parameters
 void OpAppend(uint64_t fs, uint64_t handle, const void* data, uint64_t size, uint8_t fast,
               fesfs_append_result_t* out, fesfs_done_t done, void* ctx) {
   Call call = HandleCall("append", handle);
@@ -1525,10 +1568,10 @@ void OpSwap(uint64_t fs, uint64_t first, uint64_t second, fesfs_done_t done, voi
       fs, std::move(call), [=](FileSystem& f, Call&) { return f.Swap(first, second); }, done, ctx);
 }
 
-template <const char* kName>
+template <const char* Name>
 void OpUnused(uint64_t fs, fesfs_done_t done, void* ctx) {
   Dispatch(
-      fs, MakeCall(kName), [](FileSystem&, Call&) { return EOPNOTSUPP; }, done, ctx);
+      fs, MakeCall(Name), [](FileSystem&, Call&) { return EOPNOTSUPP; }, done, ctx);
 }
 
 constexpr char kUnused7[] = "unused7";
@@ -1536,7 +1579,7 @@ constexpr char kUnused9[] = "unused9";
 constexpr char kUnused11[] = "unused11";
 constexpr char kUnused13[] = "unused13";
 
-fesfs_operations_t kOperations = {
+fesfs_operations_t operation_table = {
     OpOpen,      OpClose,
     OpRead,      OpAppend,
     OpPad,       OpFsync,
@@ -1584,7 +1627,7 @@ extern "C" void fesfs_mount(const char* const* params, fesfs_mount_t* mount, fes
     return;
   }
   mount->fs = GetMounts().Add(file_system);
-  mount->ops = &kOperations;
+  mount->ops = &operation_table;
   Call call = MakeCall("mount");
   call.has_path = true;
   call.path = file_system->GetParams().root;

@@ -1,6 +1,8 @@
 #include <errno.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -87,12 +89,7 @@ int32_t StatusFromErrno(int error_number) {
 }
 
 bool IsOperationName(std::string_view op) {
-  for (std::string_view name : kOperationNames) {
-    if (name == op) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::find(kOperationNames, op) != std::end(kOperationNames);
 }
 
 std::optional<Params> ParseParams(std::string_view text, std::string& error) {
