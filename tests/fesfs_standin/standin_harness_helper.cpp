@@ -13,24 +13,25 @@
 namespace Kestrova::Testing {
 
 std::string StandinModulePath() {
-  const char* directory = std::getenv("KESTROVA_BINARY_DIR");
+  const char* directory = std::getenv("KESTROVA_BINARY_DIR");  // NOLINT(concurrency-mt-unsafe)
   return std::string(directory != nullptr ? directory : ".") + "/lib/libfesfs_standin.so";
 }
 
 const StandinModule& LoadStandinModule() {
-  static const StandinModule module = [] {
+  static const StandinModule kModule = [] {
     StandinModule loaded;
     // RTLD_LAZY alone, as the server loads its plug-in.
     loaded.library = dlopen(StandinModulePath().c_str(), RTLD_LAZY);
     if (loaded.library == nullptr) {
-      ADD_FAILURE() << "dlopen " << StandinModulePath() << ": " << dlerror();
+      ADD_FAILURE() << "dlopen " << StandinModulePath() << ": "
+                    << dlerror();  // NOLINT(concurrency-mt-unsafe)
       return loaded;
     }
     loaded.mount = reinterpret_cast<fesfs_mount_fn>(dlsym(loaded.library, "fesfs_mount"));
     loaded.umount = reinterpret_cast<fesfs_umount_fn>(dlsym(loaded.library, "fesfs_umount"));
     return loaded;
   }();
-  return module;
+  return kModule;
 }
 
 void DoneProbe::Done(void* ctx, int32_t status) {
@@ -120,104 +121,105 @@ int32_t MountedStandin::Umount() {
       [&](fesfs_done_t done, void* ctx) { LoadStandinModule().umount(&mount_, done, ctx); });
 }
 
-int32_t MountedStandin::Open(const std::string& path, uint32_t flags, uint64_t* handle) {
+int32_t MountedStandin::Open(const std::string& path, uint32_t flags, uint64_t* handle) const {
   return CallAndWait([&](fesfs_done_t done, void* ctx) {
     Ops().open(Fs(), path.c_str(), flags, handle, done, ctx);
   });
 }
 
-int32_t MountedStandin::Close(uint64_t handle) {
+int32_t MountedStandin::Close(uint64_t handle) const {
   return CallAndWait([&](fesfs_done_t done, void* ctx) { Ops().close(Fs(), handle, done, ctx); });
 }
 
 int32_t MountedStandin::Read(uint64_t handle, void* buffer, uint64_t size, uint64_t offset,
-                             uint64_t* got) {
+                             uint64_t* got) const {
   return CallAndWait([&](fesfs_done_t done, void* ctx) {
     Ops().read(Fs(), handle, buffer, size, offset, got, done, ctx);
   });
 }
 
 int32_t MountedStandin::Append(uint64_t handle, const std::string& data, fesfs_append_result_t* out,
-                               uint8_t fast) {
+                               uint8_t fast) const {
   return CallAndWait([&](fesfs_done_t done, void* ctx) {
     Ops().append(Fs(), handle, data.data(), data.size(), fast, out, done, ctx);
   });
 }
 
-int32_t MountedStandin::Pad(uint64_t handle, uint64_t* value) {
+int32_t MountedStandin::Pad(uint64_t handle, uint64_t* value) const {
   return CallAndWait(
       [&](fesfs_done_t done, void* ctx) { Ops().pad(Fs(), handle, value, done, ctx); });
 }
 
-int32_t MountedStandin::Fsync(uint64_t handle) {
+int32_t MountedStandin::Fsync(uint64_t handle) const {
   return CallAndWait([&](fesfs_done_t done, void* ctx) { Ops().fsync(Fs(), handle, done, ctx); });
 }
 
-int32_t MountedStandin::Fstat(uint64_t handle, fesfs_stat_t* stat) {
+int32_t MountedStandin::Fstat(uint64_t handle, fesfs_stat_t* stat) const {
   return CallAndWait(
       [&](fesfs_done_t done, void* ctx) { Ops().fstat(Fs(), handle, stat, done, ctx); });
 }
 
-int32_t MountedStandin::Ftruncate(uint64_t handle, uint64_t size) {
+int32_t MountedStandin::Ftruncate(uint64_t handle, uint64_t size) const {
   return CallAndWait(
       [&](fesfs_done_t done, void* ctx) { Ops().ftruncate(Fs(), handle, size, done, ctx); });
 }
 
-int32_t MountedStandin::Sparse(uint64_t handle, const std::vector<uint64_t>& offsets) {
+int32_t MountedStandin::Sparse(uint64_t handle, const std::vector<uint64_t>& offsets) const {
   return CallAndWait([&](fesfs_done_t done, void* ctx) {
     Ops().sparse(Fs(), handle, offsets.data(), offsets.size(), done, ctx);
   });
 }
 
-int32_t MountedStandin::Unlink(const std::string& path) {
+int32_t MountedStandin::Unlink(const std::string& path) const {
   return CallAndWait(
       [&](fesfs_done_t done, void* ctx) { Ops().unlink(Fs(), path.c_str(), done, ctx); });
 }
 
-int32_t MountedStandin::Mkdir(const std::string& path) {
+int32_t MountedStandin::Mkdir(const std::string& path) const {
   return CallAndWait(
       [&](fesfs_done_t done, void* ctx) { Ops().mkdir(Fs(), path.c_str(), done, ctx); });
 }
 
-int32_t MountedStandin::Stat(const std::string& path, fesfs_stat_t* stat) {
+int32_t MountedStandin::Stat(const std::string& path, fesfs_stat_t* stat) const {
   return CallAndWait(
       [&](fesfs_done_t done, void* ctx) { Ops().stat(Fs(), path.c_str(), stat, done, ctx); });
 }
 
-int32_t MountedStandin::Opendir(const std::string& path, uint64_t* directory) {
+int32_t MountedStandin::Opendir(const std::string& path, uint64_t* directory) const {
   return CallAndWait([&](fesfs_done_t done, void* ctx) {
     Ops().opendir(Fs(), path.c_str(), directory, done, ctx);
   });
 }
 
-int32_t MountedStandin::Readdir(uint64_t directory, fesfs_buffer_t* buffer) {
+int32_t MountedStandin::Readdir(uint64_t directory, fesfs_buffer_t* buffer) const {
   return CallAndWait(
       [&](fesfs_done_t done, void* ctx) { Ops().readdir(Fs(), directory, buffer, done, ctx); });
 }
 
-int32_t MountedStandin::Closedir(uint64_t directory) {
+int32_t MountedStandin::Closedir(uint64_t directory) const {
   return CallAndWait(
       [&](fesfs_done_t done, void* ctx) { Ops().closedir(Fs(), directory, done, ctx); });
 }
 
-int32_t MountedStandin::GetAllocInfo(uint64_t handle, fesfs_alloc_info_t* record) {
+int32_t MountedStandin::GetAllocInfo(uint64_t handle, fesfs_alloc_info_t* record) const {
   return CallAndWait(
       [&](fesfs_done_t done, void* ctx) { Ops().get_alloc_info(Fs(), handle, record, done, ctx); });
 }
 
-int32_t MountedStandin::Clone(const std::string& source, const std::string& destination) {
+int32_t MountedStandin::Clone(const std::string& source, const std::string& destination) const {
   return CallAndWait([&](fesfs_done_t done, void* ctx) {
     Ops().clone(Fs(), source.c_str(), destination.c_str(), done, ctx);
   });
 }
 
-int32_t MountedStandin::RenameSafe(const std::string& source, const std::string& destination) {
+int32_t MountedStandin::RenameSafe(const std::string& source,
+                                   const std::string& destination) const {
   return CallAndWait([&](fesfs_done_t done, void* ctx) {
     Ops().rename_safe(Fs(), source.c_str(), destination.c_str(), done, ctx);
   });
 }
 
-int32_t MountedStandin::Swap(uint64_t first, uint64_t second) {
+int32_t MountedStandin::Swap(uint64_t first, uint64_t second) const {
   return CallAndWait(
       [&](fesfs_done_t done, void* ctx) { Ops().swap(Fs(), first, second, done, ctx); });
 }

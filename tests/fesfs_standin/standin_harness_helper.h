@@ -85,26 +85,26 @@ class MountedStandin {
 
   std::string JournalPath() const { return journal_; }
 
-  int32_t Open(const std::string& path, uint32_t flags, uint64_t* handle);
-  int32_t Close(uint64_t handle);
-  int32_t Read(uint64_t handle, void* buffer, uint64_t size, uint64_t offset, uint64_t* got);
+  int32_t Open(const std::string& path, uint32_t flags, uint64_t* handle) const;
+  int32_t Close(uint64_t handle) const;
+  int32_t Read(uint64_t handle, void* buffer, uint64_t size, uint64_t offset, uint64_t* got) const;
   int32_t Append(uint64_t handle, const std::string& data, fesfs_append_result_t* out,
-                 uint8_t fast = 0);
-  int32_t Pad(uint64_t handle, uint64_t* value);
-  int32_t Fsync(uint64_t handle);
-  int32_t Fstat(uint64_t handle, fesfs_stat_t* stat);
-  int32_t Ftruncate(uint64_t handle, uint64_t size);
-  int32_t Sparse(uint64_t handle, const std::vector<uint64_t>& offsets);
-  int32_t Unlink(const std::string& path);
-  int32_t Mkdir(const std::string& path);
-  int32_t Stat(const std::string& path, fesfs_stat_t* stat);
-  int32_t Opendir(const std::string& path, uint64_t* directory);
-  int32_t Readdir(uint64_t directory, fesfs_buffer_t* buffer);
-  int32_t Closedir(uint64_t directory);
-  int32_t GetAllocInfo(uint64_t handle, fesfs_alloc_info_t* record);
-  int32_t Clone(const std::string& source, const std::string& destination);
-  int32_t RenameSafe(const std::string& source, const std::string& destination);
-  int32_t Swap(uint64_t first, uint64_t second);
+                 uint8_t fast = 0) const;
+  int32_t Pad(uint64_t handle, uint64_t* value) const;
+  int32_t Fsync(uint64_t handle) const;
+  int32_t Fstat(uint64_t handle, fesfs_stat_t* stat) const;
+  int32_t Ftruncate(uint64_t handle, uint64_t size) const;
+  int32_t Sparse(uint64_t handle, const std::vector<uint64_t>& offsets) const;
+  int32_t Unlink(const std::string& path) const;
+  int32_t Mkdir(const std::string& path) const;
+  int32_t Stat(const std::string& path, fesfs_stat_t* stat) const;
+  int32_t Opendir(const std::string& path, uint64_t* directory) const;
+  int32_t Readdir(uint64_t directory, fesfs_buffer_t* buffer) const;
+  int32_t Closedir(uint64_t directory) const;
+  int32_t GetAllocInfo(uint64_t handle, fesfs_alloc_info_t* record) const;
+  int32_t Clone(const std::string& source, const std::string& destination) const;
+  int32_t RenameSafe(const std::string& source, const std::string& destination) const;
+  int32_t Swap(uint64_t first, uint64_t second) const;
   int32_t Umount();
 
   // Reads the whole file at `path` (relative to root) through open/read/close.
