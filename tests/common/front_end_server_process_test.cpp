@@ -84,7 +84,8 @@ class FrontEndServerRunTest : public ::testing::Test {
             ? ""
             : "<InternetInterface>127.0.0.1:" + std::to_string(port_) + "</InternetInterface>";
     std::ofstream(directory_ / "config.xml")
-        << "<KestrovaSystemConfiguration><FrontEndServer>" << extra << listen
+        << "<KestrovaSystemConfiguration><FrontEndServer>" << extra << listen << "<FesfsPluginPath>"
+        << Plugin() << "</FesfsPluginPath>"
         << "<KeepConnectionTime><Seconds>30</Seconds></KeepConnectionTime>"
            "<RequestTimeout><Seconds>30</Seconds></RequestTimeout>"
            "<Security><CertificatePath>"
@@ -122,6 +123,9 @@ class FrontEndServerRunTest : public ::testing::Test {
   }
 
   static std::string Server() { return BinaryDirectory() + "/front_end_server"; }
+
+  // The file-system plug-in the server mounts: the test plug-in of the build tree.
+  static std::string Plugin() { return BinaryDirectory() + "/../lib/libfesfs_test_plugin.so"; }
 
   // The server started on a port of 127.0.0.1 that the kernel handed out a moment ago and
   // that is free again; another program may take it before the server binds it, and then
