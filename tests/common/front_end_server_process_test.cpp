@@ -84,8 +84,8 @@ class FrontEndServerRunTest : public ::testing::Test {
             ? ""
             : "<InternetInterface>127.0.0.1:" + std::to_string(port_) + "</InternetInterface>";
     std::ofstream(directory_ / "config.xml")
-        << "<KestrovaSystemConfiguration><FrontEndServer>" << extra << listen
-        << "<FesfsPluginPath>" << Plugin() << "</FesfsPluginPath><FesfsParams>root=" << dir
+        << "<KestrovaSystemConfiguration><FrontEndServer>" << extra << listen << "<FesfsPluginPath>"
+        << Plugin() << "</FesfsPluginPath><FesfsParams>root=" << dir
         << "/root;journal=" << Journal() << "</FesfsParams>"
         << "<KeepConnectionTime><Seconds>30</Seconds></KeepConnectionTime>"
            "<RequestTimeout><Seconds>30</Seconds></RequestTimeout>"

@@ -518,8 +518,8 @@ TEST_F(FrontendServerStartTest, TheStandinFinishesADelayedCallBeforeItsUnmount) 
   const ScratchDir scratch;
   ASSERT_TRUE(std::filesystem::create_directory(scratch.PathOf("root")));
   const std::string journal = scratch.PathOf("journal");
-  Configure(kStandin, "root=" + scratch.PathOf("root") + ";journal=" + journal +
-                          ";threads=2;delay=stat:300");
+  Configure(kStandin,
+            "root=" + scratch.PathOf("root") + ";journal=" + journal + ";threads=2;delay=stat:300");
   server_->Start();
   ASSERT_NE(server_->GetFesfs().fs, 0U);
   const fesfs_mount_t mount = server_->GetFesfs();
