@@ -1,14 +1,11 @@
 // The program entry of the front-end file server.
 #include "common/signal_blocker.h"
+#include "gateway/front_end_server.h"
 #include "gateway/front_end_server_modules.h"
 
 namespace Kestrova {
 
-void FillApplicationInfo(ApplicationInfo& info) {
-  FillFrontEndServerInfo(info);
-}
-
-using FrontEndServerApplication = ApplicationT<FrontEndServerModules<>>;
+using FrontEndServerApplication = ApplicationT<FrontEndServerModules<FrontendServer>>;
 
 }  // namespace Kestrova
 

@@ -25,11 +25,11 @@ inline void FillFrontEndServerInfo(ApplicationInfo& info) {
 }
 
 // The server's module list, in creation, configuration and start order, with `Later` modules
-// after it; the remaining modules of the server take their places as they are built. The
-// statistics module comes before every module whose objects count, so that it exists, and
-// runs, whenever they post. The multiplexer comes after the pool, which runs its completions,
-// so that it stops before the pool does. The connection manager listens once both
-// certificate managers have started, and stops before them.
+// after it: the server program puts the front-end server last, the demo program its demo
+// acceptors, which mount nothing. The statistics module comes before every module whose
+// objects count, so that it exists, and runs, whenever they post. The multiplexer comes after the
+// pool, which runs its completions, so that it stops before the pool does. The connection manager
+// listens once both certificate managers have started, and stops before them.
 template <class... Later>
 using FrontEndServerModules =
     TypeList<ProgramOptionsModule, ProcessLimits, LoggingLib::LogWriter, StatisticLib::Statistic,

@@ -469,38 +469,82 @@ class FrontEndServerProcessTest : public ApplicationProcessTest {
     return "<KeepConnectionTime><Seconds>30</Seconds></KeepConnectionTime>"
            "<RequestTimeout><Seconds>30</Seconds></RequestTimeout>";
   }
+
+  // The file-system plug-in the front-end server mounts: the stand-in of the build tree over
+  // the folder "root" of the working directory, its journal beside it.
+  std::string PluginElement(const std::string& path = BinaryDirectory() +
+                                                      "/../lib/libfesfs_standin.so") const {
+    std::filesystem::create_directories(Directory() + "/root");
+    return "<FesfsPluginPath>" + path + "</FesfsPluginPath><FesfsParams>root=" + Directory() +
+           "/root;journal=" + Journal() + "</FesfsParams>";
+  }
+
+  std::string Journal() const { return Directory() + "/journal"; }
+
+  // The operations of the stand-in's journal, in call order.
+  std::vector<std::string> JournalOperations() const {
+    std::vector<std::string> operations;
+    std::ifstream file(Journal());
+    for (std::string line; std::getline(file, line);) {
+      operations.push_back(line.substr(3, line.find(' ') - 3));
+    }
+    return operations;
+  }
+
+  // Everything but the plug-in: two workers, the test certificates, no listener, the log on
+  // the standard output without time stamps and a statistics dump.
+  static std::string Configuration(const std::string& plugin) {
+    return "<KestrovaSystemConfiguration><FrontEndServer><ThreadCount>2</ThreadCount>" +
+           SecurityElement() + NetworkElements() + plugin +
+           "<LoggingSettings><Cout><WithTimestamp>0</WithTimestamp></Cout></LoggingSettings>"
+           "<Statistic><DumpFileName>statistics.txt</DumpFileName>"
+           "<DumpPeriod><Seconds>1</Seconds></DumpPeriod></Statistic>"
+           "</FrontEndServer></KestrovaSystemConfiguration>\n";
+  }
+
+  // What a clean run prints: the logging markers around the start and stop lines of the
+  // certificate manager, the front-end server and the connection manager (listening on
+  // nothing), the front-end server stopping first.
+  static constexpr char kCleanRun[] =
+      "... ; --- Logging system starting. ---\n... ; Ciphers: , Compressed is false.\n"
+      "... ; FrontendServer: Started. Built: Mar  3 2017/14:41:17\n"
+      "... ; FrontendServer: Stopped.\n"
+      "... ; ConnectionManager: Connection manager stopping.\n"
+      "... ; ConnectionManager: Connection manager stopped.\n"
+      "... ; --- Logging system stopping. ---\n";
 };
 
 TEST_F(FrontEndServerProcessTest, LogsTheLoggingMarkersOnTheStandardOutput) {
-  WriteConfiguration(
-      "<KestrovaSystemConfiguration><FrontEndServer><ThreadCount>2</ThreadCount>" +
-      SecurityElement() + NetworkElements() +
-      "<LoggingSettings><Cout><WithTimestamp>0</WithTimestamp></Cout></LoggingSettings>"
-      "<Statistic><DumpFileName>statistics.txt</DumpFileName>"
-      "<DumpPeriod><Seconds>1</Seconds></DumpPeriod></Statistic>"
-      "</FrontEndServer></KestrovaSystemConfiguration>\n");
+  WriteConfiguration(Configuration(PluginElement()));
   SpawnedProgram server(Server(), {}, Directory());
-  ASSERT_TRUE(server.WaitForLine("... ; --- Logging system starting. ---")) << server.Errors();
+  ASSERT_TRUE(server.WaitForLine("... ; FrontendServer: Started. Built: Mar  3 2017/14:41:17"))
+      << server.Output() << server.Errors();
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0) << server.Errors();
-  // Between the markers, the server certificate manager's start names its TLS options, and
-  // the connection manager (listening on nothing) reports its stop.
-  EXPECT_EQ(server.Output(),
-            "... ; --- Logging system starting. ---\n... ; Ciphers: , Compressed is false.\n"
-            "... ; ConnectionManager: Connection manager stopping.\n"
-            "... ; ConnectionManager: Connection manager stopped.\n"
-            "... ; --- Logging system stopping. ---\n");
+  EXPECT_EQ(server.Output(), kCleanRun);
+  // The stand-in was mounted at the start and unmounted at the stop.
+  EXPECT_EQ(JournalOperations(), (std::vector<std::string>{"mount", "umount"}));
+}
+
+// A plug-in that cannot be loaded fails the start: the modules started before the front-end
+// server stop, and the status is the load error's.
+TEST_F(FrontEndServerProcessTest, APluginThatCannotBeLoadedFailsTheStart) {
+  WriteConfiguration(Configuration(PluginElement(Directory() + "/libmissing.so")));
+  SpawnedProgram server(Server(), {}, Directory());
+  EXPECT_EQ(server.Wait(), 0x73);  // the low 8 bits of 0x980073
+  const std::string output = server.Output() + server.Errors();
+  EXPECT_NE(output.find("Error in application main function: E:980073"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("Fesfs plugin load error: {" + Directory() + "/libmissing.so"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("FrontendServer: Started."), std::string::npos) << output;
+  EXPECT_NE(output.find("Connection manager stopped."), std::string::npos) << output;
 }
 
 // The real server's clean stop exits 0 whatever else was sent while it ran or stopped.
 TEST_F(FrontEndServerProcessTest, ACleanStopExitsZeroWhateverElseWasSent) {
-  WriteConfiguration(
-      "<KestrovaSystemConfiguration><FrontEndServer><ThreadCount>2</ThreadCount>" +
-      SecurityElement() + NetworkElements() +
-      "<LoggingSettings><Cout><WithTimestamp>0</WithTimestamp></Cout></LoggingSettings>"
-      "<Statistic><DumpFileName>statistics.txt</DumpFileName>"
-      "<DumpPeriod><Seconds>1</Seconds></DumpPeriod></Statistic>"
-      "</FrontEndServer></KestrovaSystemConfiguration>\n");
+  WriteConfiguration(Configuration(PluginElement()));
 
   struct Row {
     const char* name;
@@ -515,16 +559,13 @@ TEST_F(FrontEndServerProcessTest, ACleanStopExitsZeroWhateverElseWasSent) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SpawnedProgram server(Server(), {}, Directory());
-    ASSERT_TRUE(server.WaitForLine("... ; --- Logging system starting. ---")) << server.Errors();
+    ASSERT_TRUE(server.WaitForLine("... ; FrontendServer: Started. Built: Mar  3 2017/14:41:17"))
+        << server.Output() << server.Errors();
     for (const int signal : row.signals) {
       server.Signal(signal);
     }
     EXPECT_EQ(server.Wait(), 0) << server.Errors();
-    EXPECT_EQ(server.Output(),
-              "... ; --- Logging system starting. ---\n... ; Ciphers: , Compressed is false.\n"
-              "... ; ConnectionManager: Connection manager stopping.\n"
-              "... ; ConnectionManager: Connection manager stopped.\n"
-              "... ; --- Logging system stopping. ---\n");
+    EXPECT_EQ(server.Output(), kCleanRun);
     EXPECT_EQ(server.Errors(), "");
   }
 }

@@ -1,0 +1,236 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/application.h"
+#include "common/clock.h"
+#include "common/completion.h"
+#include "common/condition.h"
+#include "common/exception.h"
+#include "common/module.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+#include "gateway/fesfs.h"
+#include "logging_lib/logging_class.h"
+#include "statistics/flow.h"
+
+namespace Kestrova {
+
+// ---------------------------------------------------------------------------------------------
+// The bridge to the plug-in.
+//
+// The plug-in reports each call's end through a plain function and a context; the rest of the
+// server works with completions that must run on the thread pool. WrapCompletion moves a
+// completion to the heap and gives the pair to pass as the last two arguments of a plug-in
+// call; FesfsCompletion, which the plug-in calls, maps the status (MapFesfsStatus) and posts the
+// completion, so it never runs on the plug-in's thread nor inside the plug-in call.
+//
+// Every plug-in call passes the call gate (GetFesfsCallGate), which counts the calls that are
+// in the plug-in, so that the server's stop can wait for them before it unmounts and unloads
+// the plug-in. Operations go through CallFesfs, which refuses a call once the gate is closed.
+// ---------------------------------------------------------------------------------------------
+
+// The completion pair of one plug-in call: the function the plug-in calls and its context.
+using FesfsCompletionPair = std::pair<fesfs_done_t, void*>;
+
+// Counts the calls in the plug-in and refuses new ones once closed. One per process.
+//
+// Thread-safe. Enter and Leave take no lock, except the Leave that ends the last call while
+// the gate is closed, which wakes the stop's wait.
+class FesfsCallGate {
+ public:
+  FesfsCallGate() = default;
+  FesfsCallGate(const FesfsCallGate&) = delete;
+  FesfsCallGate& operator=(const FesfsCallGate&) = delete;
+  ~FesfsCallGate() = default;
+
+  // Counts one more call in the plug-in; false, counting nothing, when the gate is closed.
+  bool Enter() noexcept;
+
+  // Counts one more call whatever the state: the unmount, made once the gate is closed.
+  void EnterAlways() noexcept;
+
+  // Counts a call off; the last one of a closed gate wakes WaitForCalls.
+  void Leave();
+
+  void Open() noexcept;
+  void Close() noexcept;
+  bool IsOpen() const noexcept;
+
+  // Waits until no call is in the plug-in or `deadline` has passed; returns how many are left.
+  uint64_t WaitForCalls(const Clock::time_point& deadline);
+
+  uint64_t GetCallsInPlugin() const noexcept;
+
+ private:
+  static constexpr uint64_t kClosed = uint64_t{1} << 63;
+
+  // kClosed when closed, plus the calls in the plug-in. Starts closed: nothing is mounted.
+  std::atomic<uint64_t> state_{kClosed};
+  Mutex mutex_;
+  Condition condition_;
+};
+
+// The process-wide call gate.
+FesfsCallGate& GetFesfsCallGate();
+
+// Moves `done` into a new heap object (leaving `done` empty) and returns the pair to pass to
+// the plug-in, counting the call in the plug-in unconditionally (the mount and the unmount use
+// it; operations go through CallFesfs instead). The heap object is freed when the plug-in calls
+// the function of the pair; a pair that is never used leaks it and keeps the count up.
+FesfsCompletionPair WrapCompletion(std::function<void(const Error&)>&& done);
+
+// Maps `status` to an Error, posts `*done` with it to the thread pool, frees `done` and counts
+// the call off the gate, in that order. `done` is a heap object of WrapCompletion or CallFesfs.
+//   0           success
+//   0x02850002  0x980028 "fesfs error: No such file or directory"
+//   0x02850011  0x98041A "fesfs error: File exists"
+//   0x02850012  0x988072 "fesfs error: Operation not supported"
+//   other       0x980071 "fesfs error: 0x%x1%" with the status
+// Any thread; never throws.
+void MapFesfsStatus(std::function<void(const Error&)>* done, int32_t status) noexcept;
+
+// The function the plug-in calls with the context of a completion pair: MapFesfsStatus.
+extern "C" void FesfsCompletion(void* context, int32_t status);
+
+namespace detail {
+// The heap completion of a call already counted by the gate.
+FesfsCompletionPair WrapEnteredCompletion(std::function<void(const Error&)>&& done);
+// The error of a call refused by the closed gate: 0x980009 "Canceled.".
+Error MakeCanceledError();
+}  // namespace detail
+
+// Makes one plug-in call through the gate: when the gate is open, `call` is run with the
+// completion pair and must hand it to exactly one plug-in call; when it is closed, `call` is
+// not run and `done` is posted with 0x980009 "Canceled.". Either way `done` runs once, on the
+// thread pool.
+//   CallFesfs(std::move(done), [&](fesfs_done_t function, void* context) {
+//     fesfs.ops->stat(fesfs.fs, path.c_str(), &stat, function, context);
+//   });
+template <class Call>
+void CallFesfs(std::function<void(const Error&)>&& done, Call&& call) {
+  if (!GetFesfsCallGate().Enter()) {
+    PostCompletion(std::move(done), detail::MakeCanceledError());
+    return;
+  }
+  const FesfsCompletionPair pair = detail::WrapEnteredCompletion(std::move(done));
+  std::forward<Call>(call)(pair.first, pair.second);
+}
+
+// ---------------------------------------------------------------------------------------------
+// File names.
+// ---------------------------------------------------------------------------------------------
+
+// The plug-in path of an internal name: "/" followed by the name with every "::" turned into
+// "/" (":::" gives "/:"). A name that holds a NUL byte, or whose path has a ".." component,
+// throws 0x98005C "Path '%1%' contains parent directory symbol ('..')" naming `name`, logged
+// first at Minor. Any thread.
+std::string MakeFesfsPath(const std::string& name);
+
+// The metadata-server name of a plug-in path: without the leading "/", every further "/" turned
+// into "::"; "" for a path shorter than two characters. Any thread.
+std::string MakeMdsPath(const std::string& path);
+
+// "/", the separator of a directory path and an entry name.
+const std::string& GetFesfsPathSeparator();
+
+// The next value of a process-wide counter, from 1, unique and increasing across threads.
+uint64_t NextSequenceNumber();
+
+// ---------------------------------------------------------------------------------------------
+// The module.
+// ---------------------------------------------------------------------------------------------
+
+// The last module of the server: loads and mounts the file-system plug-in at its start, keeps
+// the mount record that the file commands copy, and owns the settings that they read. Unmounts
+// and unloads the plug-in at its stop, once no call is in the plug-in.
+//
+// Threads: construction, LoadConfiguration, Reconfigure, Start, Stop and destruction on the
+// main thread; GetSettings and GetFesfs from any thread.
+class FrontendServer : public Module<FrontendServer>, public LoggingLib::LoggingClass {
+ public:
+  // Never changed once published: a change builds a new record and swaps the pointer.
+  struct SettingsType {
+    std::string FesfsPluginPath;  // NOLINT(readability-identifier-naming): the keys' names
+    std::string FesfsParams;      // NOLINT(readability-identifier-naming)
+    std::chrono::nanoseconds FlushTimeout{0};  // NOLINT(readability-identifier-naming)
+    uint32_t SampleSize = 0x200000;            // NOLINT(readability-identifier-naming)
+    std::chrono::nanoseconds LocksTimeout = std::chrono::seconds(300);  // NOLINT
+  };
+
+  // The longest wait of Stop for the calls in the plug-in.
+  static constexpr std::chrono::seconds kStopWait{30};
+
+  // The largest "K" of "SampleSize": a larger one would not fit 32 bits as bytes.
+  static constexpr uint32_t kMaxSampleKilobytes = 4'194'303;
+
+  FrontendServer();
+  FrontendServer(const FrontendServer&) = delete;
+  FrontendServer& operator=(const FrontendServer&) = delete;
+  ~FrontendServer() override;
+
+  // Reads "FesfsPluginPath" (required: 0x98001B) and "FesfsParams" (optional), publishes them,
+  // then runs Reconfigure. On a failure the settings in force stay as they were.
+  void LoadConfiguration(const Xml::Section& section) override;
+
+  // Reads the optional "FlushTimeout", "SampleSize" (its "K", required: 0x98001B, must be a
+  // decimal number from 1 to kMaxSampleKilobytes, else 0x9801FF naming "SampleSize") and
+  // "LocksTimeout" over a copy of the settings in force, and publishes the copy. An absent
+  // element keeps its value; the plug-in's path and parameters are kept. A failure raises
+  // before anything is published.
+  void Reconfigure(const Xml::Section& section) override;
+
+  // Counts itself in "ServiceName_Gateway", loads the plug-in (dlopen with RTLD_LAZY), mounts
+  // it (blocking until the mount's completion has run on the thread pool) and logs "Started.".
+  // Throws 0x980073 when the plug-in or its fesfs_mount cannot be found, or the mount's error.
+  // A failed start leaves the plug-in loaded.
+  void Start();
+
+  // Closes the call gate, waits up to kStopWait for the calls in the plug-in, unmounts (when
+  // mounted) and unloads the plug-in; the unload only when no call was left and the unmount
+  // succeeded, since the plug-in's code may still run. Logs every failure; never throws.
+  void Stop();
+
+  // The settings in force; null before LoadConfiguration. Any thread.
+  std::shared_ptr<const SettingsType> GetSettings() const;
+
+  // A copy of the mount record, all zero until the mount filled it. Any thread.
+  fesfs_mount_t GetFesfs() const { return fesfs_; }
+
+  // Shortens Stop's wait for the calls in the plug-in.
+  void SetStopWaitForTest(std::chrono::nanoseconds wait) { stop_wait_ = wait; }
+
+  // The per-file admission entries and the client lock entries, defined with the admission by
+  // lock level and the client lock table.
+  class LockedFileOperations;
+
+  struct LockEntry {};
+
+ private:
+  void PublishSettings(std::shared_ptr<const SettingsType> settings);
+
+  std::unique_ptr<StatisticLib::Counted> running_;
+  mutable Mutex settings_mutex_;
+  std::shared_ptr<const SettingsType> settings_ KESTROVA_GUARDED_BY(settings_mutex_);
+  void* plugin_ = nullptr;
+  // Written by the plug-in during the mount, before any command exists; read-only afterwards.
+  fesfs_mount_t fesfs_{};
+  Mutex files_mutex_;
+  std::map<std::string, std::shared_ptr<LockedFileOperations>> files_
+      KESTROVA_GUARDED_BY(files_mutex_);
+  Mutex locks_mutex_;
+  std::map<uint64_t, LockEntry> locks_ KESTROVA_GUARDED_BY(locks_mutex_);
+  std::chrono::nanoseconds stop_wait_ = kStopWait;
+};
+
+// FillApplicationInfo (common/application.h) is defined here: the program's identity, "Front
+// end server", version 1.7 build 23, section "FrontEndServer".
+
+}  // namespace Kestrova

@@ -1,0 +1,358 @@
+// The plug-in call bridge, the call gate and the file names.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/completion.h"
+#include "common/thread.h"
+#include "common/thread_pool_helper.h"
+#include "fake_fesfs_helper.h"
+#include "gateway/front_end_server.h"
+#include "logging_lib/severity.h"
+#include "logging_lib/syslog_capture_helper.h"
+
+namespace Kestrova {
+namespace {
+
+using Testing::FakeFesfs;
+
+// What a continuation saw when it ran.
+struct Outcome {
+  Error error;
+  std::thread::id thread;
+  bool call_returned = false;
+};
+
+// The process-wide pool with one worker, and the gate open, for the life of the test.
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GetFesfsCallGate().Open(); }
+
+  void TearDown() override { GetFesfsCallGate().Close(); }
+
+  // Runs a stat through the gate from a pool task and waits for its continuation. With one
+  // worker, a continuation posted inside the call can only run once the task has returned.
+  Outcome StatFromPool(FakeFesfs& fake, std::thread::id& worker) {
+    Outcome outcome;
+    Testing::CountDown finished(1);
+    std::atomic<bool> returned{false};
+    ThreadPool::instance.load()->Post([&] {
+      worker = std::this_thread::get_id();
+      const fesfs_mount_t mount = fake.GetMount();
+      fesfs_stat_t stat{};
+      CallFesfs(
+          [&](const Error& error) {
+            outcome.error = error;
+            outcome.thread = std::this_thread::get_id();
+            outcome.call_returned = returned.load();
+            finished.Arrive();
+          },
+          [&](fesfs_done_t function, void* context) {
+            mount.ops->stat(mount.fs, "/a", &stat, function, context);
+          });
+      returned = true;
+    });
+    EXPECT_TRUE(finished.Wait());
+    return outcome;
+  }
+
+  Testing::StartedThreadPool pool_{1};
+};
+
+TEST_F(BridgeTest, MapsEveryStatusAndRunsTheContinuationOnAWorkerAfterTheCall) {
+  struct Row {
+    int32_t status;
+    uint32_t code;
+    const char* message;
+  };
+
+  const Row rows[] = {
+      {0, 0, "Success"},
+      {0x02850002, 0x980028, "fesfs error: No such file or directory"},
+      {0x02850011, 0x98041A, "fesfs error: File exists"},
+      {0x02850012, 0x988072, "fesfs error: Operation not supported"},
+      {1, 0x980071, "fesfs error: 0x1"},
+      {-1, 0x980071, "fesfs error: 0xFFFFFFFF"},
+      // The plug-in's own failure kind: only the whole word is compared.
+      {0x02860012, 0x980071, "fesfs error: 0x2860012"},
+  };
+  for (const FakeFesfs::Mode mode : {FakeFesfs::Mode::Inline, FakeFesfs::Mode::OtherThread}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(::testing::Message()
+                   << "status " << row.status
+                   << (mode == FakeFesfs::Mode::Inline ? " inline" : " on another thread"));
+      FakeFesfs fake;
+      FakeFesfs::Reply reply;
+      reply.status = row.status;
+      reply.mode = mode;
+      fake.Script(FakeFesfs::Slot::Stat, reply);
+      std::thread::id worker;
+      const Outcome outcome = StatFromPool(fake, worker);
+      EXPECT_EQ(outcome.error.GetCode(), row.code);
+      const std::string text = outcome.error.ToString();
+      EXPECT_TRUE(text.ends_with(row.message)) << text;
+      if (row.code != 0) {
+        EXPECT_TRUE(
+            std::string(outcome.error.GetFile().GetText()).ends_with("gateway/front_end_server"));
+        EXPECT_STREQ(outcome.error.GetFunction().GetText(), "operator()");
+      }
+      EXPECT_EQ(outcome.thread, worker);
+      EXPECT_NE(outcome.thread, fake.GetThreadId());
+      EXPECT_TRUE(outcome.call_returned);
+      EXPECT_EQ(fake.Calls().size(), 1U);
+      // The call is counted off right after its continuation was posted.
+      GetFesfsCallGate().Close();
+      EXPECT_EQ(GetFesfsCallGate().WaitForCalls(Clock::now() + std::chrono::seconds(30)), 0U);
+      GetFesfsCallGate().Open();
+    }
+  }
+}
+
+// Runs `count` stats through the gate; each continuation's error goes to `errors`.
+void StatThroughGate(const fesfs_mount_t& mount, std::size_t count, std::vector<Error>& errors,
+                     std::mutex& mutex, Testing::CountDown& finished) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto stat = std::make_shared<fesfs_stat_t>();
+    CallFesfs(
+        [stat, &errors, &mutex, &finished](const Error& error) {
+          {
+            const std::lock_guard<std::mutex> lock(mutex);
+            errors.push_back(error);
+          }
+          finished.Arrive();
+        },
+        [&mount, stat](fesfs_done_t function, void* context) {
+          mount.ops->stat(mount.fs, "/a", stat.get(), function, context);
+        });
+  }
+}
+
+TEST_F(BridgeTest, TheGateCountsCallsInThePluginAndAClosedOneCancelsWithoutCalling) {
+  FakeFesfs fake;
+  const fesfs_mount_t mount = fake.GetMount();
+  FakeFesfs::Reply held;
+  held.mode = FakeFesfs::Mode::Held;
+  fake.SetDefault(FakeFesfs::Slot::Stat, held);
+  std::mutex mutex;
+  std::vector<Error> errors;
+  Testing::CountDown first(2);
+  StatThroughGate(mount, 2, errors, mutex, first);
+  EXPECT_EQ(GetFesfsCallGate().GetCallsInPlugin(), 2U);
+
+  GetFesfsCallGate().Close();
+  // A wait that ends before the calls do reports them.
+  EXPECT_EQ(GetFesfsCallGate().WaitForCalls(Clock::now() + std::chrono::milliseconds(1)), 2U);
+  Testing::CountDown refused(1);
+  std::vector<Error> refused_errors;
+  StatThroughGate(mount, 1, refused_errors, mutex, refused);
+  ASSERT_TRUE(refused.Wait());
+  ASSERT_EQ(refused_errors.size(), 1U);
+  EXPECT_EQ(refused_errors[0].GetCode(), 0x980009U);
+  EXPECT_TRUE(refused_errors[0].ToString().ends_with("Canceled.")) << refused_errors[0].ToString();
+  EXPECT_EQ(fake.Calls().size(), 2U);
+
+  // The last call to end wakes a waiter that has no deadline to speak of.
+  std::thread releaser([&fake] { fake.ReleaseHeld(); });
+  EXPECT_EQ(GetFesfsCallGate().WaitForCalls(Clock::now() + std::chrono::seconds(60)), 0U);
+  releaser.join();
+  ASSERT_TRUE(first.Wait());
+  for (const Error& error : errors) {
+    EXPECT_EQ(error.GetCode(), 0U);
+  }
+}
+
+TEST_F(BridgeTest, WrapCompletionCountsACallEvenThroughAClosedGate) {
+  GetFesfsCallGate().Close();
+  Testing::CountDown finished(1);
+  Error delivered = KESTROVA_ERROR(0x980001, "not yet");
+  const FesfsCompletionPair pair = WrapCompletion([&](const Error& error) {
+    delivered = error;
+    finished.Arrive();
+  });
+  EXPECT_EQ(pair.first, &FesfsCompletion);
+  EXPECT_EQ(GetFesfsCallGate().GetCallsInPlugin(), 1U);
+  pair.first(pair.second, 0x02850002);
+  ASSERT_TRUE(finished.Wait());
+  EXPECT_EQ(delivered.GetCode(), 0x980028U);
+  EXPECT_EQ(GetFesfsCallGate().GetCallsInPlugin(), 0U);
+}
+
+TEST_F(BridgeTest, TheFakeRecordsEveryArgumentAndWritesTheScriptedOutputs) {
+  FakeFesfs fake;
+  const fesfs_mount_t mount = fake.GetMount();
+  FakeFesfs::Reply opened;
+  opened.handle = 41;
+  fake.Script(FakeFesfs::Slot::Open, opened);
+  FakeFesfs::Reply read;
+  read.data = "abc";
+  read.value = 3;
+  read.mode = FakeFesfs::Mode::OtherThread;
+  fake.Script(FakeFesfs::Slot::Read, read);
+
+  uint64_t handle = 0;
+  char buffer[8] = {};
+  uint64_t bytes = 0;
+  Testing::CountDown finished(2);
+  std::vector<uint32_t> codes(2, 1);
+  CallFesfs(
+      [&](const Error& error) {
+        codes[0] = error.GetCode();
+        finished.Arrive();
+      },
+      [&](fesfs_done_t function, void* context) {
+        mount.ops->open(mount.fs, "/x/y", FESFS_OPEN_READ | FESFS_OPEN_ALWAYS, &handle, function,
+                        context);
+      });
+  CallFesfs(
+      [&](const Error& error) {
+        codes[1] = error.GetCode();
+        finished.Arrive();
+      },
+      [&](fesfs_done_t function, void* context) {
+        mount.ops->read(mount.fs, 41, buffer, sizeof(buffer), 5, &bytes, function, context);
+      });
+  ASSERT_TRUE(finished.Wait());
+  EXPECT_EQ(codes, (std::vector<uint32_t>{0, 0}));
+  EXPECT_EQ(handle, 41U);
+  EXPECT_EQ(bytes, 3U);
+  EXPECT_EQ(std::string(buffer), "abc");
+  const std::vector<FakeFesfs::Call> calls = fake.Calls();
+  ASSERT_EQ(calls.size(), 2U);
+  EXPECT_EQ(calls[0].slot, FakeFesfs::Slot::Open);
+  EXPECT_EQ(calls[0].path, "/x/y");
+  EXPECT_EQ(calls[0].flags, FESFS_OPEN_READ | FESFS_OPEN_ALWAYS);
+  EXPECT_EQ(calls[1].slot, FakeFesfs::Slot::Read);
+  EXPECT_EQ(calls[1].handle, 41U);
+  EXPECT_EQ(calls[1].size, sizeof(buffer));
+  EXPECT_EQ(calls[1].offset, 5U);
+  EXPECT_EQ(calls[1].fs, mount.fs);
+}
+
+// The refusals log through a writer that sends every severity to the captured system log.
+class FileNameTest : public TestSupport::CapturedSyslogTest {};
+
+TEST_F(FileNameTest, MakesPluginAndMetadataNamesAndRefusesParentComponents) {
+  StartEverySeverityWriter();
+
+  struct Row {
+    const char* name;
+    std::string internal;
+    const char* fesfs;  // null: refused
+    const char* mds;
+  };
+
+  const Row rows[] = {
+      {"empty", "", "/", ""},
+      {"two parts", "a::b", "/a/b", "a::b"},
+      {"one colon", "a:b", "/a:b", "a:b"},
+      {"three colons", ":::", "//:", ":::"},
+      {"one part", "a", "/a", "a"},
+      {"dot", ".", "/.", "."},
+      {"three dots", "...", "/...", "..."},
+      {"dots in a longer part", "a::..b", "/a/..b", "a::..b"},
+      {"parent", "..", nullptr, nullptr},
+      {"final parent", "a::..", nullptr, nullptr},
+      {"inner parent", "a::..::b", nullptr, nullptr},
+      {"leading parent with a slash", "../b", nullptr, nullptr},
+      {"inner parent with slashes", "a/../b", nullptr, nullptr},
+      // A C string ends at the NUL: the plug-in would read "/.." and "/a".
+      {"parent before a NUL", std::string("..\0x", 4), nullptr, nullptr},
+      {"NUL inside", std::string("a\0b", 3), nullptr, nullptr},
+      {"slash", "/", "//", "::"},
+  };
+  std::size_t refused = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.fesfs != nullptr) {
+      const std::string path = MakeFesfsPath(row.internal);
+      EXPECT_EQ(path, row.fesfs);
+      EXPECT_EQ(MakeMdsPath(path), row.mds);
+      continue;
+    }
+    ++refused;
+    try {
+      MakeFesfsPath(row.internal);
+      ADD_FAILURE() << "not refused";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.GetCode(), 0x98005CU);
+      EXPECT_STREQ(error.GetFunction().GetText(), "MakeFesfsPath");
+      EXPECT_TRUE(std::string(error.GetFile().GetText()).ends_with("gateway/front_end_server"));
+      const std::string text = error.ToString();
+      const std::string expected =
+          "Path '" + row.internal + "' contains parent directory symbol ('..')";
+      EXPECT_TRUE(text.ends_with(expected)) << text;
+    }
+  }
+  // One Minor line per refusal, in order, the error alone followed by a full stop.
+  const int minor = LoggingLib::StyleOf(LoggingLib::kMinor).syslog_priority;
+  const auto count_lines = [&] {
+    std::size_t lines = 0;
+    for (const TestSupport::SyslogLine& line : TestSupport::SyslogCapture::Get().Lines()) {
+      lines += line.text.find("(MakeFesfsPath) Path '") != std::string::npos ? 1 : 0;
+    }
+    return lines;
+  };
+  ASSERT_TRUE(TestSupport::SyslogCapture::Get().WaitForTextStarting("E:98005C"));
+  writer_->Stop();
+  EXPECT_EQ(count_lines(), refused);
+  std::size_t whole = 0;
+  for (const TestSupport::SyslogLine& line : TestSupport::SyslogCapture::Get().Lines()) {
+    if (line.text.find("(MakeFesfsPath) Path '") == std::string::npos) {
+      continue;
+    }
+    EXPECT_EQ(line.priority, minor) << line.text;
+    EXPECT_TRUE(line.text.starts_with("E:98005C: ")) << line.text;
+    EXPECT_NE(line.text.find("gateway/front_end_server:"), std::string::npos) << line.text;
+    whole += line.text.ends_with("contains parent directory symbol ('..').") ? 1 : 0;
+  }
+  // The system log takes C strings: the lines of the two names with a NUL byte end there.
+  EXPECT_EQ(whole, refused - 2);
+}
+
+TEST(FileNameHelpersTest, MetadataNamesOfShortPathsAreEmpty) {
+  EXPECT_EQ(MakeMdsPath(""), "");
+  EXPECT_EQ(MakeMdsPath("/"), "");
+  EXPECT_EQ(MakeMdsPath("/a/b"), "a::b");
+  EXPECT_EQ(MakeMdsPath(MakeFesfsPath("CN::a::b")), "CN::a::b");
+  EXPECT_EQ(GetFesfsPathSeparator(), "/");
+  EXPECT_EQ(&GetFesfsPathSeparator(), &GetFesfsPathSeparator());
+}
+
+TEST(FileNameHelpersTest, SequenceNumbersAreUniqueAndIncreasingAcrossThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10'000;
+  std::vector<std::vector<uint64_t>> taken(kThreads);
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  const uint64_t before = NextSequenceNumber();
+  EXPECT_EQ(before, 1U);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&taken, t] {
+      for (int i = 0; i < kEach; ++i) {
+        taken[t].push_back(NextSequenceNumber());
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  std::set<uint64_t> all;
+  for (const std::vector<uint64_t>& numbers : taken) {
+    for (std::size_t i = 1; i < numbers.size(); ++i) {
+      EXPECT_LT(numbers[i - 1], numbers[i]);
+    }
+    all.insert(numbers.begin(), numbers.end());
+  }
+  EXPECT_EQ(all.size(), std::size_t{kThreads} * kEach);
+  EXPECT_EQ(*all.begin(), before + 1);
+  EXPECT_EQ(*all.rbegin(), before + std::size_t{kThreads} * kEach);
+}
+
+}  // namespace
+}  // namespace Kestrova
