@@ -47,6 +47,7 @@ class SpawnedProgram {
   bool WaitForOutput(const std::function<bool(const std::string&)>& done,
                      std::chrono::seconds bound = std::chrono::seconds(60));
 
+  // Sends `signal` to the child; does nothing once it has been reaped.
   void Signal(int signal) const;
 
   // Reads both outputs to their end and reaps the child; returns its exit status, or

@@ -186,7 +186,11 @@ bool SpawnedProgram::WaitForOutput(const std::function<bool(const std::string&)>
 }
 
 void SpawnedProgram::Signal(int signal) const {
-  kill(pid_, signal);
+  // Once the child is reaped (or was never made) pid_ is -1, and kill(-1, ...) would signal
+  // every process this user may signal: the test runner and its shell included.
+  if (pid_ > 0) {
+    kill(pid_, signal);
+  }
 }
 
 int SpawnedProgram::Wait() {
@@ -197,7 +201,9 @@ int SpawnedProgram::Wait() {
     }
   }
   int status = 0;
-  waitpid(pid_, &status, 0);
+  if (pid_ > 0) {
+    waitpid(pid_, &status, 0);
+  }
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
