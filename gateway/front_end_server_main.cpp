@@ -1,6 +1,7 @@
 // The program entry of the front-end file server.
 #include "common/signal_blocker.h"
 #include "gateway/front_end_server_modules.h"
+#include "mds_catcher/mds_catcher.h"
 
 namespace Kestrova {
 
@@ -8,7 +9,7 @@ void FillApplicationInfo(ApplicationInfo& info) {
   FillFrontEndServerInfo(info);
 }
 
-using FrontEndServerApplication = ApplicationT<FrontEndServerModules<>>;
+using FrontEndServerApplication = ApplicationT<FrontEndServerModules<MdsCatcher>>;
 
 }  // namespace Kestrova
 
