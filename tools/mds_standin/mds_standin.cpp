@@ -61,6 +61,23 @@ const std::string& KnownType(const std::string& type, const std::string& element
   return type;
 }
 
+// The configuration parser keeps no line breaks inside a text, so a text names them "\\n"; a
+// backslash itself is "\\\\".
+std::string Unescape(const std::string& text, const std::string& element) {
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      plain += text[i];
+      continue;
+    }
+    if (i + 1 == text.size() || (text[i + 1] != 'n' && text[i + 1] != '\\')) {
+      Refuse(element);
+    }
+    plain += text[++i] == 'n' ? '\n' : '\\';
+  }
+  return plain;
+}
+
 std::string Hex(unsigned long value) {
   std::ostringstream text;
   text << "0x" << std::hex << value;
@@ -126,7 +143,7 @@ Settings ReadSettings(const Xml::Section& section) {
       if (equals == std::string::npos || equals == 0) {
         Refuse(element);
       }
-      settings.xinfo[text.substr(0, equals)] = text.substr(equals + 1);
+      settings.xinfo[text.substr(0, equals)] = Unescape(text.substr(equals + 1), element);
     }
   });
   return settings;
@@ -390,7 +407,7 @@ void MdsStandinModule::LoadConfiguration(const Xml::Section& section) {
   Settings settings = ReadSettings(section);
   const unsigned int state = settings.state;
   service_ = std::make_unique<Service>(std::move(settings));
-  KESTROVA_LOG(*this, LoggingLib::kEvent, "Settings loaded. State: %1%.", state);
+  state_ = state;
 }
 
 void MdsStandinModule::Reconfigure(const Xml::Section& section) {
@@ -402,6 +419,8 @@ void MdsStandinModule::Reconfigure(const Xml::Section& section) {
 
 void MdsStandinModule::Start() {
   service_->Register(*Ssl::ServerConnectionManager::instance.load());
+  // Logged here rather than at configuration time: the log writer runs from its start on.
+  KESTROVA_LOG(*this, LoggingLib::kEvent, "Settings loaded. State: %1%.", state_);
 }
 
 }  // namespace Kestrova::MdsStandin

@@ -33,7 +33,8 @@ namespace Kestrova::MdsStandin {
 // | Fail        | TYPE:CODE[:COUNT]      | answer TYPE with CODE, COUNT times (default:     |
 // |             |                        | always); one element per type                    |
 // | Delay       | TYPE:MS                | answer TYPE MS milliseconds late                 |
-// | XInfo       | NAME=TEXT              | GetFileXInfo's text for NAME                     |
+// | XInfo       | NAME=TEXT              | GetFileXInfo's text for NAME; in TEXT "\n" is a  |
+// |             |                        | line break and "\\" a backslash                  |
 // | FirstLockId | integer (0x for hex)   | the first lock id granted (default               |
 // |             |                        | 0x1122334400000001: its high bits show a 32-bit  |
 // |             |                        | truncation)                                      |
@@ -135,10 +136,13 @@ class MdsStandinModule : public Module<MdsStandinModule>, public LoggingLib::Log
   MdsStandinModule& operator=(const MdsStandinModule&) = delete;
   ~MdsStandinModule() override;
 
-  // Each logs "Settings loaded. State: %1%." at Event once the settings are in force.
+  // Reads the settings; a malformed one throws (see ReadSettings).
   void LoadConfiguration(const Xml::Section& section) override;
+  // Re-reads them and logs "Settings loaded. State: %1%." at Event once they are in force.
   void Reconfigure(const Xml::Section& section) override;
 
+  // Registers the request types, then logs "Settings loaded. State: %1%." at Event: from then
+  // on the stand-in answers.
   void Start();
 
   // The acceptors go with the connection manager.
@@ -146,6 +150,7 @@ class MdsStandinModule : public Module<MdsStandinModule>, public LoggingLib::Log
 
  private:
   std::unique_ptr<Service> service_;
+  unsigned int state_ = 0;
 };
 
 }  // namespace Kestrova::MdsStandin
