@@ -469,12 +469,46 @@ class FrontEndServerProcessTest : public ApplicationProcessTest {
     return "<KeepConnectionTime><Seconds>30</Seconds></KeepConnectionTime>"
            "<RequestTimeout><Seconds>30</Seconds></RequestTimeout>";
   }
+
+  // One metadata server, on a loopback port nobody listens on: the catcher's first search
+  // ends at once without a target, and the next would come only after the test.
+  static std::string MetadataElements() {
+    return "<MetadataServers><Item>127.0.0.1:1</Item></MetadataServers>"
+           "<MdsCatchingPeriod><Minutes>10</Minutes></MdsCatchingPeriod>";
+  }
+
+  // The lines of a start and a stop with nothing else happening. The failed state request's
+  // error names a source line, left out here.
+  static std::string QuietRunLines(const std::string& output) {
+    const std::string failed = "failed with error: {";
+    std::string lines;
+    std::istringstream input(output);
+    std::string line;
+    while (std::getline(input, line)) {
+      const std::size_t at = line.find(failed);
+      lines +=
+          (at == std::string::npos ? line : line.substr(0, at + failed.size()) + "...}.") + "\n";
+    }
+    return lines;
+  }
+
+  static constexpr char kQuietRun[] =
+      "... ; --- Logging system starting. ---\n"
+      "... ; Ciphers: , Compressed is false.\n"
+      "... ; MdsCatcher: MDS catcher starting. MDS list size: 1.\n"
+      ".   ; MdsCatcher: Start search mds. List size: 1.\n"
+      ".   ; MdsCatcher: Catching request to server '127.0.0.1:1' failed with error: {...}.\n"
+      "!   ; MdsCatcher: Target server not found. Wait before next try.\n"
+      "!   ; MdsCatcher: MDS catcher started without known target MDS address.\n"
+      "... ; ConnectionManager: Connection manager stopping.\n"
+      "... ; ConnectionManager: Connection manager stopped.\n"
+      "... ; --- Logging system stopping. ---\n";
 };
 
 TEST_F(FrontEndServerProcessTest, LogsTheLoggingMarkersOnTheStandardOutput) {
   WriteConfiguration(
       "<KestrovaSystemConfiguration><FrontEndServer><ThreadCount>2</ThreadCount>" +
-      SecurityElement() + NetworkElements() +
+      SecurityElement() + NetworkElements() + MetadataElements() +
       "<LoggingSettings><Cout><WithTimestamp>0</WithTimestamp></Cout></LoggingSettings>"
       "<Statistic><DumpFileName>statistics.txt</DumpFileName>"
       "<DumpPeriod><Seconds>1</Seconds></DumpPeriod></Statistic>"
@@ -483,20 +517,17 @@ TEST_F(FrontEndServerProcessTest, LogsTheLoggingMarkersOnTheStandardOutput) {
   ASSERT_TRUE(server.WaitForLine("... ; --- Logging system starting. ---")) << server.Errors();
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0) << server.Errors();
-  // Between the markers, the server certificate manager's start names its TLS options, and
-  // the connection manager (listening on nothing) reports its stop.
-  EXPECT_EQ(server.Output(),
-            "... ; --- Logging system starting. ---\n... ; Ciphers: , Compressed is false.\n"
-            "... ; ConnectionManager: Connection manager stopping.\n"
-            "... ; ConnectionManager: Connection manager stopped.\n"
-            "... ; --- Logging system stopping. ---\n");
+  // Between the markers, the server certificate manager's start names its TLS options, the
+  // metadata-server catcher its first search, which finds no server, and the connection
+  // manager (listening on nothing) reports its stop.
+  EXPECT_EQ(QuietRunLines(server.Output()), kQuietRun);
 }
 
 // The real server's clean stop exits 0 whatever else was sent while it ran or stopped.
 TEST_F(FrontEndServerProcessTest, ACleanStopExitsZeroWhateverElseWasSent) {
   WriteConfiguration(
       "<KestrovaSystemConfiguration><FrontEndServer><ThreadCount>2</ThreadCount>" +
-      SecurityElement() + NetworkElements() +
+      SecurityElement() + NetworkElements() + MetadataElements() +
       "<LoggingSettings><Cout><WithTimestamp>0</WithTimestamp></Cout></LoggingSettings>"
       "<Statistic><DumpFileName>statistics.txt</DumpFileName>"
       "<DumpPeriod><Seconds>1</Seconds></DumpPeriod></Statistic>"
@@ -520,11 +551,7 @@ TEST_F(FrontEndServerProcessTest, ACleanStopExitsZeroWhateverElseWasSent) {
       server.Signal(signal);
     }
     EXPECT_EQ(server.Wait(), 0) << server.Errors();
-    EXPECT_EQ(server.Output(),
-              "... ; --- Logging system starting. ---\n... ; Ciphers: , Compressed is false.\n"
-              "... ; ConnectionManager: Connection manager stopping.\n"
-              "... ; ConnectionManager: Connection manager stopped.\n"
-              "... ; --- Logging system stopping. ---\n");
+    EXPECT_EQ(QuietRunLines(server.Output()), kQuietRun);
     EXPECT_EQ(server.Errors(), "");
   }
 }

@@ -1,11 +1,15 @@
 #include "mds_standin/standin_process_helper.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -66,6 +70,44 @@ void WriteConfiguration(const std::string& path, const std::string& section,
   std::ofstream(temporary) << "<KestrovaSystemConfiguration><" << section << ">" << keys << "</"
                            << section << "></KestrovaSystemConfiguration>\n";
   std::rename(temporary.c_str(), path.c_str());
+}
+
+std::string WaitForFileLine(const std::string& path, const std::string& prefix,
+                            std::chrono::seconds bound) {
+  const auto find = [&]() -> std::string {
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+      if (line.rfind(prefix, 0) == 0) {
+        return line;
+      }
+    }
+    return "";
+  };
+  const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) {
+    return find();
+  }
+  inotify_add_watch(fd, std::filesystem::path(path).parent_path().c_str(),
+                    IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::string found = find();
+  while (found.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1) {
+      found = find();
+      break;
+    }
+    // Consume the events seen so far; the next wait is for a later change.
+    alignas(inotify_event) char buffer[4096];
+    while (read(fd, buffer, sizeof(buffer)) > 0) {
+    }
+    found = find();
+  }
+  close(fd);
+  return found;
 }
 
 std::size_t CountLines(const std::string& text, const std::string& part) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,12 @@ std::string CommonKeys(uint16_t port, const std::string& dump);
 // Writes a configuration file whose program section `section` holds `keys`.
 void WriteConfiguration(const std::string& path, const std::string& section,
                         const std::string& keys);
+
+// Waits until the file at `path` (written by a rename over it, or in place) holds a line
+// starting with `prefix` and returns that line; "" after `bound`. Waits on file-system events,
+// not on a timer.
+std::string WaitForFileLine(const std::string& path, const std::string& prefix,
+                            std::chrono::seconds bound = std::chrono::seconds(60));
 
 // How many lines of `text` contain `part`.
 std::size_t CountLines(const std::string& text, const std::string& part);
