@@ -270,8 +270,9 @@ bool MdsCatcher::TakeBudget() {
 }
 
 void MdsCatcher::RearmBudget() {
-  searchBudget.store(kFullBudget);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // A store followed by a full fence: a sequentially consistent exchange is both (a locked
+  // instruction on x86), and unlike a stand-alone fence the thread sanitizer understands it.
+  searchBudget.exchange(kFullBudget, std::memory_order_seq_cst);
 }
 
 }  // namespace Kestrova

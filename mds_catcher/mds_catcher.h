@@ -125,7 +125,7 @@ class MdsCatcher : public Module<MdsCatcher>, public LoggingLib::LoggingClass {
  private:
   // Exchanges the budget with 0; true when it was above 0 (the caller then starts a search).
   bool TakeBudget();
-  // Budget := 7, then a full fence.
+  // Budget := 7, with a full fence.
   void RearmBudget();
 
   bool IsStopped() const { return stopped_.load(std::memory_order_acquire); }

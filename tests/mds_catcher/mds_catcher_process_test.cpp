@@ -178,14 +178,15 @@ TEST_F(MdsCatcherProcessTest, WithoutAMainServerPassesRepeatEveryPeriod) {
 }
 
 TEST_F(MdsCatcherProcessTest, ALateMainAnswerStillBecomesTheTargetAndTheScheduledPassIsStale) {
-  // The secondary answers at once and closes the pass; the main answers 200 ms later, before
-  // the next pass is due (500 ms). Its locks are answered 700 ms late, so that by the time
-  // one is, the next pass has come due.
+  // The secondary answers at once and closes the pass; the main answers half a second later
+  // (time enough for the secondary's answer to come first even on a slow machine), before the
+  // next pass is due (a second). Its locks are answered 1.2 s late, so that by the time one
+  // is, the next pass has come due.
   StandinProcess secondary(directory_, "a", "<State>1</State>");
   StandinProcess main(directory_, "b",
-                      "<State>2</State><Delay>GetState:200</Delay><Delay>LockFile:700</Delay>");
+                      "<State>2</State><Delay>GetState:500</Delay><Delay>LockFile:1200</Delay>");
   ASSERT_TRUE(secondary.Started() && main.Started());
-  StartCatcher({secondary.Address(), main.Address()}, 500);
+  StartCatcher({secondary.Address(), main.Address()}, 1000);
   EXPECT_NE(catcher_->Output().find("MdsCatcher: MDS catcher started with target server '" +
                                     main.Address() + "'."),
             std::string::npos)
