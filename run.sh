@@ -14,7 +14,8 @@ mkdir -p build/default/run/logs
 if [[ ! -e build/default/run/server.pem ]]; then
   config/make_certificates.sh build/default/run
 fi
-build/default/bin/mds_standin --config-file=config/mds_standin.xml &
+# Its log lines go to a file of their own, not among the server's.
+build/default/bin/mds_standin --config-file=config/mds_standin.xml >build/default/run/mds_standin.log 2>&1 &
 standin=$!
 stop_standin() {
   kill -TERM "$standin" 2>/dev/null || true
