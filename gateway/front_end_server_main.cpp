@@ -2,10 +2,11 @@
 #include "common/signal_blocker.h"
 #include "gateway/front_end_server.h"
 #include "gateway/front_end_server_modules.h"
+#include "mds_catcher/mds_catcher.h"
 
 namespace Kestrova {
 
-using FrontEndServerApplication = ApplicationT<FrontEndServerModules<FrontendServer>>;
+using FrontEndServerApplication = ApplicationT<FrontEndServerModules<MdsCatcher, FrontendServer>>;
 
 }  // namespace Kestrova
 

@@ -75,7 +75,9 @@ class FrontEndServerRunTest : public ::testing::Test {
   // lines are fixed), binary log files, a statistics dump and the certificates with the
   // revocation list `crl`, all in the directory, and `extra` elements in the program's section.
   // The server listens on port_ of 127.0.0.1 when it is set; `more_pairs` are further "Pair"
-  // elements of the certificates clients are checked against.
+  // elements of the certificates clients are checked against. The one metadata server listed
+  // is a loopback port nobody listens on: the first search ends at once without a target, and
+  // the next one would come only after the test.
   void WriteConfiguration(const std::string& extra = "", const std::string& crl = "ca1.crl",
                           const std::string& more_pairs = "") const {
     const std::string dir = directory_.string();
@@ -87,6 +89,8 @@ class FrontEndServerRunTest : public ::testing::Test {
         << "<KestrovaSystemConfiguration><FrontEndServer>" << extra << listen << "<FesfsPluginPath>"
         << Plugin() << "</FesfsPluginPath><FesfsParams>root=" << dir
         << "/root;journal=" << Journal() << "</FesfsParams>"
+        << "<MetadataServers><Item>127.0.0.1:1</Item></MetadataServers>"
+           "<MdsCatchingPeriod><Minutes>10</Minutes></MdsCatchingPeriod>"
         << "<KeepConnectionTime><Seconds>30</Seconds></KeepConnectionTime>"
            "<RequestTimeout><Seconds>30</Seconds></RequestTimeout>"
            "<Security><CertificatePath>"
