@@ -1,20 +1,29 @@
 // A load generator for the server's short requests over TLS (or plain TCP): each thread drives
-// its share of the connections from one epoll loop, each connection keeps `depth` echo
-// requests in flight (pipelined: a new request leaves as each answer arrives), and the whole
-// run counts the answers. It shares no code with the server: frames are written and read here
-// byte by byte, little-endian, as the test client does.
+// its share of the connections from one epoll loop, each connection keeps `depth` requests in
+// flight (pipelined: a new request leaves as each answer arrives), and the whole run counts
+// the answers and times each one. It shares no code with the server: frames are written and
+// read here byte by byte, little-endian, as the test client does.
 //
 //   rpc_load --port <port> [--host 127.0.0.1] [--connections 1] [--depth 1] [--threads 1]
-//            [--seconds 2] [--payload 12]
+//            [--seconds 2] [--request echo|size] [--payload 12] [--path <path>] [--sub <sub>]
 //            [--tls <1.0|1.1|1.2|1.3> --certificate <file> --key <file>
 //             [--ciphers <list>] [--suites <list>]]
 //
-// The request is the demo echo type (id 0xDE300001) whose body is one string: a u32 length and
-// `payload` bytes (12 gives the 16-byte body). Prints one line:
+// --request echo (the default) sends the demo echo type (id 0xDE300001) of the demo servers,
+// whose body is one string: a u32 length and `payload` bytes (12 gives the 16-byte body).
+// --request size sends the file server's GetFileSize (id 0x4b77d3a9f86546f7) of one file, its
+// body the strings --path (required) and --sub (default empty), and takes 20-byte answers (the
+// header and the u64 size); the file must exist, as any answer with a code other than 0 ends
+// the run. --payload belongs to echo, --path and --sub to size.
+//
+// Prints one line:
 //   requests=N seconds=S requests_per_s=R connections=C depth=D protocol=P cipher=X
-// and exits 1 when a connection failed or an answer was wrong. As with wrk, the clock starts
-// before the connections open: the handshakes count in the run's time. Each connection starts
-// its requests as soon as its own handshake is done.
+//   p50_us=A p99_us=B
+// and exits 1 when a connection failed or an answer was wrong. A request's latency runs from
+// the moment it is queued on its connection (pipelined requests wait there behind the ones
+// before them, as a client's would) to the moment its whole answer has been read. As with wrk, the
+// clock starts before the connections open: the handshakes count in the run's time. Each connection
+// starts its requests as soon as its own handshake is done.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,14 +37,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include <openssl/err.h>
@@ -46,6 +58,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr uint64_t kEchoRequestId = 0x00000000DE300001;
+constexpr uint64_t kGetFileSizeRequestId = 0x4b77d3a9f86546f7;
 // How long the requests in flight at the end may take to be answered.
 constexpr std::chrono::seconds kDrainLimit{10};
 
@@ -56,7 +69,14 @@ struct Settings {
   int depth = 1;
   int threads = 1;
   double seconds = 2;
+  // GetFileSize instead of the echo.
+  bool file_size = false;
   std::size_t payload = 12;
+  bool payload_set = false;
+  std::string path;
+  std::string sub;
+  bool path_set = false;
+  bool sub_set = false;
   bool tls = false;
   int version = TLS1_3_VERSION;
   std::string certificate;
@@ -104,7 +124,8 @@ struct Connection {
   bool handshaken = false;
   bool wants_write = false;
   uint64_t next_invoke_id = 1;
-  std::unordered_set<uint64_t> in_flight;
+  // Invoke id to the moment the request was queued.
+  std::unordered_map<uint64_t, SteadyClock::time_point> in_flight;
   std::string input;
   std::string output;
   std::size_t output_sent = 0;
@@ -134,8 +155,8 @@ class Worker {
 
   void Run() {
     const Settings& settings = *shared_.settings;
-    frame_ = MakeFrame(settings.payload);
-    answer_size_ = 12 + 4 + settings.payload;
+    frame_ = MakeFrame(settings);
+    answer_size_ = settings.file_size ? 12 + 8 : 12 + 4 + settings.payload;
     end_ = shared_.end;
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     bool ok = epoll_fd_ >= 0;
@@ -161,6 +182,9 @@ class Worker {
 
   uint64_t Answered() const { return answered_; }
 
+  // Each answer's latency in nanoseconds, in no order.
+  const std::vector<uint32_t>& Latencies() const { return latencies_ns_; }
+
   std::string Protocol() const {
     return connections_.empty() || connections_[0].ssl == nullptr
                ? "tcp"
@@ -174,12 +198,20 @@ class Worker {
   }
 
  private:
-  static std::string MakeFrame(std::size_t payload) {
+  // The request of the run with invoke id 0; Queue writes each request's own id over it.
+  static std::string MakeFrame(const Settings& settings) {
     std::string frame;
-    PutLittleEndian(frame, kEchoRequestId, 8);
+    PutLittleEndian(frame, settings.file_size ? kGetFileSizeRequestId : kEchoRequestId, 8);
     PutLittleEndian(frame, 0, 8);
-    PutLittleEndian(frame, payload, 4);
-    frame.append(payload, 'p');
+    if (settings.file_size) {
+      PutLittleEndian(frame, settings.path.size(), 4);
+      frame += settings.path;
+      PutLittleEndian(frame, settings.sub.size(), 4);
+      frame += settings.sub;
+    } else {
+      PutLittleEndian(frame, settings.payload, 4);
+      frame.append(settings.payload, 'p');
+    }
     return frame;
   }
 
@@ -233,8 +265,9 @@ class Worker {
     if (SteadyClock::now() >= end_) {
       return true;
     }
+    const auto now = SteadyClock::now();
     for (int k = 0; k < shared_.settings->depth; ++k) {
-      Queue(connection);
+      Queue(connection, now);
     }
     return Flush(connection);
   }
@@ -271,14 +304,14 @@ class Worker {
     return Fail("handshake: " + OpenSslErrors());
   }
 
-  void Queue(Connection& connection) {
+  void Queue(Connection& connection, SteadyClock::time_point now) {
     const uint64_t invoke_id = connection.next_invoke_id++;
     const std::size_t at = connection.output.size();
     connection.output += frame_;
     for (std::size_t i = 0; i < 8; ++i) {
       connection.output[at + 8 + i] = static_cast<char>((invoke_id >> (8 * i)) & 0xFF);
     }
-    connection.in_flight.insert(invoke_id);
+    connection.in_flight.emplace(invoke_id, now);
   }
 
   // Writes what is queued; false when the connection failed.
@@ -351,26 +384,36 @@ class Worker {
       connection.input.append(buffer, static_cast<std::size_t>(n));
     }
     std::size_t at = 0;
-    const bool sending = SteadyClock::now() < end_;
+    // One clock reading for the batch: its answers arrived together, and its new requests
+    // leave together.
+    const auto now = SteadyClock::now();
+    const bool sending = now < end_;
     while (connection.input.size() - at >= 12) {
       const char* answer = connection.input.data() + at;
       const auto code = static_cast<uint32_t>(GetLittleEndian(answer, 4));
       const uint64_t invoke_id = GetLittleEndian(answer + 4, 8);
       if (code != 0) {
-        return Fail("answer " + std::to_string(invoke_id) + " failed with code " +
-                    std::to_string(code));
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%X", code);
+        return Fail("answer " + std::to_string(invoke_id) + " failed with code " + hex);
       }
       if (connection.input.size() - at < answer_size_) {
         break;
       }
-      if (connection.in_flight.erase(invoke_id) != 1) {
+      const auto found = connection.in_flight.find(invoke_id);
+      if (found == connection.in_flight.end()) {
         return Fail("an answer to invoke id " + std::to_string(invoke_id) +
                     ", which no request waits for");
       }
+      const auto nanoseconds =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now - found->second).count();
+      latencies_ns_.push_back(static_cast<uint32_t>(
+          std::min<int64_t>(nanoseconds, std::numeric_limits<uint32_t>::max())));
+      connection.in_flight.erase(found);
       ++connection.answered;
       at += answer_size_;
       if (sending) {
-        Queue(connection);
+        Queue(connection, now);
       }
     }
     connection.input.erase(0, at);
@@ -405,12 +448,14 @@ class Worker {
   std::size_t answer_size_ = 0;
   SteadyClock::time_point end_;
   uint64_t answered_ = 0;
+  std::vector<uint32_t> latencies_ns_;
 };
 
 int Usage() {
   std::fprintf(stderr,
                "Usage: rpc_load --port <port> [--host 127.0.0.1] [--connections 1] [--depth 1]\n"
-               "                [--threads 1] [--seconds 2] [--payload 12]\n"
+               "                [--threads 1] [--seconds 2] [--request echo|size]\n"
+               "                [--payload 12] [--path <path>] [--sub <sub>]\n"
                "                [--tls <1.0|1.1|1.2|1.3> --certificate <file> --key <file>\n"
                "                 [--ciphers <list>] [--suites <list>]]\n");
   return 2;
@@ -451,6 +496,18 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
         return std::nullopt;
       }
       settings.payload = static_cast<std::size_t>(payload);
+      settings.payload_set = true;
+    } else if (name == "--request") {
+      if (value != "echo" && value != "size") {
+        return std::nullopt;
+      }
+      settings.file_size = value == "size";
+    } else if (name == "--path") {
+      settings.path = value;
+      settings.path_set = true;
+    } else if (name == "--sub") {
+      settings.sub = value;
+      settings.sub_set = true;
     } else if (name == "--tls") {
       settings.tls = true;
       const char* const names[] = {"1.0", "1.1", "1.2", "1.3"};
@@ -478,6 +535,11 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
   }
   if (argc % 2 == 0 || settings.port == 0 || settings.connections < 1 || settings.depth < 1 ||
       settings.threads < 1 || settings.seconds <= 0) {
+    return std::nullopt;
+  }
+  // Options of the other request are mistakes, not something to ignore.
+  if (settings.file_size ? settings.payload_set || !settings.path_set
+                         : settings.path_set || settings.sub_set) {
     return std::nullopt;
   }
   return settings;
@@ -543,15 +605,31 @@ int main(int argc, char** argv) {
   }
   const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
   uint64_t answered = 0;
+  std::vector<uint32_t> latencies;
   for (const auto& worker : workers) {
     answered += worker->Answered();
+    latencies.insert(latencies.end(), worker->Latencies().begin(), worker->Latencies().end());
   }
+  // The nearest-rank percentile, in microseconds; 0 without answers.
+  const auto percentile_us = [&latencies](double fraction) {
+    if (latencies.empty()) {
+      return 0.0;
+    }
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(latencies.size())));
+    const std::size_t index = std::min(latencies.size(), std::max<std::size_t>(rank, 1)) - 1;
+    std::nth_element(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(index),
+                     latencies.end());
+    return static_cast<double>(latencies[index]) / 1000.0;
+  };
+  const double p50 = percentile_us(0.50);
+  const double p99 = percentile_us(0.99);
   std::printf(
       "requests=%llu seconds=%.3f requests_per_s=%.0f connections=%d depth=%d protocol=%s "
-      "cipher=%s\n",
+      "cipher=%s p50_us=%.1f p99_us=%.1f\n",
       static_cast<unsigned long long>(answered), elapsed, static_cast<double>(answered) / elapsed,
       settings->connections, settings->depth, workers[0]->Protocol().c_str(),
-      workers[0]->Cipher().c_str());
+      workers[0]->Cipher().c_str(), p50, p99);
   SSL_CTX_free(shared.context);
   return shared.failed.load() ? 1 : 0;
 }

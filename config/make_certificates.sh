@@ -3,7 +3,8 @@
 #   ca.crt, ca.crl           a CA and its (empty) revocation list, the pair clients are checked
 #                            against;
 #   server.pem               the server's certificate, signed by that CA, and its key;
-#   client.crt, client.key   a client's certificate, signed by that CA, and its key;
+#   client.crt, client.key   a client's certificate, signed by that CA, and its key: user
+#                            client1 with a quota of 1024 MiB (unstructuredAddress @1024);
 #   ca/                      the CA's key and database, to revoke a client later
 #                            (CA_DIR=<folder>/ca openssl ca -config <folder>/ca/openssl.cnf ...).
 # Usage: config/make_certificates.sh [folder]   (default: build/default/run of the source tree)
@@ -73,6 +74,7 @@ x509_extensions = leaf_ext
 policy = policy_any
 [ policy_any ]
 commonName = supplied
+unstructuredAddress = optional
 emailAddress = optional
 EOF
 export OPENSSL_CONF="$work/ca/openssl.cnf"
@@ -93,7 +95,7 @@ key "$CA_DIR/ca.key"
 openssl req -new -x509 -sha256 -days 3650 -key "$CA_DIR/ca.key" -subj "/CN=Kestrova Local CA" \
   -extensions ca_ext -out "$CA_DIR/ca.crt"
 signed server "/CN=localhost"
-signed client "/CN=client1/emailAddress=client1@localhost"
+signed client "/CN=client1/unstructuredAddress=@1024/emailAddress=client1@localhost"
 openssl ca -gencrl -out "$work/ca.crl" 2>/dev/null
 
 cp "$CA_DIR/ca.crt" "$work/ca.crt"

@@ -86,6 +86,9 @@ TEST(MakeCertificatesTest, MakesTheFilesOnceAndTheServerAndAClientLoadThem) {
   EXPECT_EQ(outcome.server.GetCode(), 0U) << outcome.server.ToString();
   EXPECT_EQ(outcome.client.GetCode(), 0U) << outcome.client.ToString();
   EXPECT_EQ(outcome.user_data.commonName, "client1");
+  // The quota field: `openssl ca` drops every subject field its policy does not list.
+  EXPECT_EQ(outcome.user_data.unstructuredAddress, "@1024");
+  EXPECT_EQ(outcome.user_data.emailAddress, "client1@localhost");
   EXPECT_TRUE(captured.Lines().empty());
 }
 

@@ -84,6 +84,12 @@ cat server.crt server.key > server.pem
 client ca1 client_owner1 \
   "/CN=owner1/unstructuredName=Owner One/unstructuredAddress=1 Main Street/emailAddress=owner1@example.com" \
   0x0123
+# Users of the file server: a quota and an e-mail; no unstructuredAddress, so read-only; the
+# server's own name.
+client ca1 client_owner2 "/CN=owner2/unstructuredAddress=@100/emailAddress=owner2@example.test" \
+  0x0124
+client ca1 client_reader "/CN=reader" 0x0125
+client ca1 client_front_end_server "/CN=Front End Server" 0x0126
 client ca1 client_email_only "/emailAddress=only@example.com" 0x0201
 client ca1 client_address_only "/unstructuredAddress=2 Side Street" 0x0202
 client ca1 client_two_cns "/CN=first/CN=second" 0x0203

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -183,6 +184,12 @@ Writer& Writer::VectorU32(const std::vector<uint32_t>& values) {
   return *this;
 }
 
+Writer& Writer::ByteVector(const std::vector<uint8_t>& values) {
+  U32(static_cast<uint32_t>(values.size()));
+  bytes_.append(values.begin(), values.end());
+  return *this;
+}
+
 Writer& Writer::Raw(const std::string& bytes) {
   bytes_ += bytes;
   return *this;
@@ -280,6 +287,19 @@ bool Reader::VectorU32(std::vector<uint32_t>* values) {
   for (uint32_t& value : *values) {
     U32(&value);
   }
+  return true;
+}
+
+bool Reader::ByteVector(std::vector<uint8_t>* values) {
+  const std::size_t start = position_;
+  uint32_t count = 0;
+  if (!U32(&count) || Remaining() < count) {
+    position_ = start;
+    return false;
+  }
+  values->assign(bytes_.begin() + static_cast<std::ptrdiff_t>(position_),
+                 bytes_.begin() + static_cast<std::ptrdiff_t>(position_ + count));
+  position_ += count;
   return true;
 }
 
@@ -522,6 +542,19 @@ std::optional<uint64_t> Client::Send(uint64_t type_id, const std::string& body,
   }
   pending_[invoke_id] = response_shape;
   return invoke_id;
+}
+
+std::optional<Response> Client::Call(uint64_t type_id, const std::string& body,
+                                     const Shape& response_shape) {
+  if (!pending_.empty()) {
+    // Not a broken connection: the caller only asked at the wrong moment.
+    last_error_ = "requests still wait for their answers: " + std::to_string(pending_.size());
+    return std::nullopt;
+  }
+  if (!Send(type_id, body, response_shape)) {
+    return std::nullopt;
+  }
+  return Receive();
 }
 
 bool Client::ReadExact(std::size_t size, std::string* bytes) {

@@ -35,8 +35,9 @@ struct ssl_ctx_st;
 // | 4      | 8        | invoke id of the request answered       |
 // | 12     | variable | response body, only when the code is 0  |
 //
-// Field encodings in a body: integers and bool as their raw bytes (1, 4 or 8); a string as a
-// u32 byte count and the bytes; a vector as a u32 element count and the elements' bytes; a
+// Field encodings in a body: integers and bool as their raw bytes (1, 2, 4 or 8); a string and
+// a byte vector as a u32 byte count and the bytes; a vector as a u32 element count and the
+// elements' bytes; a
 // map as a u32 entry count and each entry's key and value; a tuple as its elements in order.
 // Nothing announces a body's length: the reader knows it from the request type.
 //
@@ -77,6 +78,8 @@ class Writer {
   Writer& String(const std::string& value);
   // A u32 count, then each element's 4 bytes.
   Writer& VectorU32(const std::vector<uint32_t>& values);
+  // A u32 count, then the bytes: the same bytes as String of the same content.
+  Writer& ByteVector(const std::vector<uint8_t>& values);
   // Bytes as they are, for frames that break the rules on purpose.
   Writer& Raw(const std::string& bytes);
 
@@ -128,6 +131,7 @@ class Reader {
   bool U64(uint64_t* value);
   bool String(std::string* value);
   bool VectorU32(std::vector<uint32_t>* values);
+  bool ByteVector(std::vector<uint8_t>* values);
 
   bool AtEnd() const { return position_ == bytes_.size(); }
 
@@ -145,7 +149,8 @@ enum class Field {
   U32,
   U64,
   String,
-  VectorU32
+  VectorU32,
+  ByteVector
 };
 
 // A response body's layout: its fields in wire order.
@@ -212,6 +217,10 @@ class Client {
   // read its answer's body; returns the invoke id, or nullopt when the write failed. Requests
   // may be sent back to back before any answer is read.
   std::optional<uint64_t> Send(uint64_t type_id, const std::string& body,
+                               const Shape& response_shape);
+  // One request and its answer: Send, then Receive. Refused (nullopt, nothing sent) while
+  // requests are in flight, whose answers would come first.
+  std::optional<Response> Call(uint64_t type_id, const std::string& body,
                                const Shape& response_shape);
   // Writes the bytes as they are: bad ids, truncated bodies, oversized counts.
   bool SendRaw(const std::string& bytes);

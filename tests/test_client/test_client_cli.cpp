@@ -1,6 +1,21 @@
-// The test client from the command line, against a server that registers the demo request
-// types (tests/connection_manager/rpc_demo_server over TCP, tests/ssl/front_end_server_demo
-// over TLS):
+// The test client from the command line. Against the file server (front_end_server, over TLS
+// with a client certificate):
+//
+//   test_client_cli [TLS options] hello <host:port> [token [version text [n1 n2 n3]]]
+//       sends a handshake and prints the server's answer on one line:
+//       name='Front end server' version=1.7.23 features=1C redirect_format=0 redirect=''
+//       (features: the bitmap's bytes in hexadecimal, first byte first).
+//   test_client_cli [TLS options] stat <host:port> <path> [sub]
+//       prints the file's size: size=N.
+//   test_client_cli [TLS options] info <host:port> <path> [sub]
+//       prints time_ms=T size=N second_size=M.
+//   test_client_cli [TLS options] xinfo <host:port> <path> [sub]
+//       prints the file's extended information text as it came, nothing added.
+//   The file's name is the pair (path, sub); sub is empty when left out. A request the server
+//   refuses prints its code, code=0x980028, and exits with status 3.
+//
+// Against a server that registers the demo request types (tests/connection_manager/
+// rpc_demo_server over TCP, tests/ssl/front_end_server_demo over TLS):
 //
 //   test_client_cli [TLS options] echo <host:port> <text>
 //       sends one echo request and prints the text that comes back.
@@ -19,10 +34,13 @@
 //   --ciphers <list>          TLS 1.0 to 1.2: the cipher list, such as AES128-SHA
 //   --suites <list>           TLS 1.3: the cipher suites, such as TLS_AES_128_GCM_SHA256
 //
+// Exit status: 0 done, 1 no connection or no answer, 2 bad arguments, 3 the server refused.
+//
 // One blocking test client per connection, each on a thread of its own: the driver itself caps
 // the rate, so compare servers by their CPU per request rather than by requests per second.
 // Addresses are numeric; no name is ever looked up.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +53,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "test_client/file_server_requests.h"
 #include "test_client/test_client.h"
 
 namespace {
@@ -89,6 +108,92 @@ int Echo(const std::string& endpoint, const std::string& text) {
   reader.String(&answer);
   std::printf("%s\n", answer.c_str());
   return 0;
+}
+
+// The status of an answered request whose code is not 0.
+constexpr int kRefused = 3;
+
+// Connects, or says why not.
+bool ConnectOrSay(Client& client, const std::string& endpoint) {
+  if (Connect(client, endpoint)) {
+    return true;
+  }
+  std::fprintf(stderr, "cannot connect to %s: %s\n", endpoint.c_str(), client.LastError().c_str());
+  return false;
+}
+
+// Runs one blocking request and prints its value with `print`, or its code when refused.
+template <typename T, typename Request, typename Print>
+int Ask(const std::string& endpoint, const Request& request, const Print& print) {
+  Client client;
+  if (!ConnectOrSay(client, endpoint)) {
+    return 1;
+  }
+  const std::optional<Kestrova::TestClient::Answer<T>> answer = request(client);
+  if (!answer) {
+    std::fprintf(stderr, "no answer: %s\n", client.LastError().c_str());
+    return 1;
+  }
+  if (answer->code != 0) {
+    std::printf("code=0x%X\n", answer->code);
+    return kRefused;
+  }
+  print(*answer->value);
+  client.Close();
+  return 0;
+}
+
+int Hello(const std::string& endpoint, const Kestrova::TestClient::HandshakeRequest& request) {
+  return Ask<Kestrova::TestClient::HandshakeAnswer>(
+      endpoint, [&](Client& client) { return Kestrova::TestClient::Handshake(client, request); },
+      [](const Kestrova::TestClient::HandshakeAnswer& answer) {
+        std::string features;
+        for (const uint8_t byte : answer.features) {
+          char hex[3];
+          std::snprintf(hex, sizeof hex, "%02X", byte);
+          features += hex;
+        }
+        std::printf("name='%s' version=%u.%u.%u features=%s redirect_format=%u redirect='%s'\n",
+                    answer.name.c_str(), answer.major, answer.minor, answer.build, features.c_str(),
+                    static_cast<unsigned>(answer.redirect_format), answer.redirect.c_str());
+      });
+}
+
+int Stat(const std::string& endpoint, const std::string& path, const std::string& sub) {
+  return Ask<uint64_t>(
+      endpoint,
+      [&](Client& client) { return Kestrova::TestClient::GetFileSize(client, path, sub); },
+      [](uint64_t size) { std::printf("size=%llu\n", static_cast<unsigned long long>(size)); });
+}
+
+int Info(const std::string& endpoint, const std::string& path, const std::string& sub) {
+  return Ask<Kestrova::TestClient::FileInfoAnswer>(
+      endpoint,
+      [&](Client& client) { return Kestrova::TestClient::GetFileInfo(client, path, sub); },
+      [](const Kestrova::TestClient::FileInfoAnswer& info) {
+        std::printf("time_ms=%llu size=%llu second_size=%llu\n",
+                    static_cast<unsigned long long>(info.time_ms),
+                    static_cast<unsigned long long>(info.size),
+                    static_cast<unsigned long long>(info.second_size));
+      });
+}
+
+int XInfo(const std::string& endpoint, const std::string& path, const std::string& sub) {
+  return Ask<std::string>(
+      endpoint,
+      [&](Client& client) { return Kestrova::TestClient::GetFileXInfo(client, path, sub); },
+      [](const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); });
+}
+
+// A whole unsigned 32-bit decimal number.
+std::optional<uint32_t> ParseU32(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0 || value > 0xFFFFFFFFULL) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
 }
 
 struct ConnectionResult {
@@ -243,13 +348,15 @@ int Samples(const std::string& endpoint, int connections, uint64_t bytes, uint32
 
 int Usage(const char* program) {
   std::fprintf(stderr,
-               "Usage: %s [TLS options] echo <host:port> <text>\n"
+               "Usage: %s [TLS options] hello <host:port> [token [version text [n1 n2 n3]]]\n"
+               "       %s [TLS options] stat|info|xinfo <host:port> <path> [sub]\n"
+               "       %s [TLS options] echo <host:port> <text>\n"
                "       %s [TLS options] load <host:port> <connections> <depth> [seconds] "
                "[payload bytes]\n"
                "       %s [TLS options] samples <host:port> <connections> <bytes> <sample bytes>\n"
                "TLS options: --tls <1.0|1.1|1.2|1.3> [--certificate <file> --key <file>]\n"
                "             [--ciphers <list>] [--suites <list>]\n",
-               program, program, program);
+               program, program, program, program, program);
   return 2;
 }
 
@@ -303,6 +410,34 @@ int main(int argc, char** argv) {
   argc -= used;
   argv += used;
   argv[0] = program;
+  const std::string command = argc >= 2 ? argv[1] : "";
+  if (argc >= 3 && argc <= 8 && argc != 6 && argc != 7 && command == "hello") {
+    Kestrova::TestClient::HandshakeRequest request;
+    request.token = argc > 3 ? argv[3] : "";
+    request.version_text = argc > 4 ? argv[4] : "";
+    if (argc == 8) {
+      const std::optional<uint32_t> n1 = ParseU32(argv[5]);
+      const std::optional<uint32_t> n2 = ParseU32(argv[6]);
+      const std::optional<uint32_t> n3 = ParseU32(argv[7]);
+      if (!n1 || !n2 || !n3) {
+        return Usage(program);
+      }
+      request.version1 = *n1;
+      request.version2 = *n2;
+      request.version3 = *n3;
+    }
+    return Hello(argv[2], request);
+  }
+  if ((argc == 4 || argc == 5) && (command == "stat" || command == "info" || command == "xinfo")) {
+    const std::string sub = argc == 5 ? argv[4] : "";
+    if (command == "stat") {
+      return Stat(argv[2], argv[3], sub);
+    }
+    if (command == "info") {
+      return Info(argv[2], argv[3], sub);
+    }
+    return XInfo(argv[2], argv[3], sub);
+  }
   if (argc >= 4 && std::strcmp(argv[1], "echo") == 0) {
     return Echo(argv[2], argv[3]);
   }

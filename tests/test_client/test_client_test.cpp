@@ -18,6 +18,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "test_client/file_server_requests.h"
+
 namespace Kestrova::TestClient {
 namespace {
 
@@ -502,6 +504,199 @@ TEST(TestClientTlsTest, RefusesUnusableSettingsBeforeTheHandshake) {
     // The client closed without a word: the server's handshake found no client.
     EXPECT_NE(view.failure, "");
   }
+}
+
+// The handshake answer of the file server: "Front end server" 1.7.23, the one bitmap byte 0x1C,
+// redirect format 0 and an empty redirect; 43 bytes.
+const char* const kHandshakeAnswerHex =
+    "10000000 46726F6E7420656E6420736572766572 01000000 07000000 17000000"
+    " 01000000 1C 0000 00000000";
+
+HandshakeAnswer ServerHandshakeAnswer() {
+  HandshakeAnswer answer;
+  answer.name = "Front end server";
+  answer.major = 1;
+  answer.minor = 7;
+  answer.build = 23;
+  answer.features = {0x1C};
+  return answer;
+}
+
+TEST(FileServerRequestsTest, RequestFramesMatchTheWireLayoutByteForByte) {
+  HandshakeRequest full;
+  full.token = "tk";
+  full.version_text = "v1.0";
+  full.version1 = 1;
+  full.version2 = 2;
+  full.version3 = 0xFFFFFFFF;
+  full.data = {0xAA, 0x00, 0xBB};
+
+  struct Row {
+    const char* name;
+    std::string bytes;
+    const char* hex;
+  };
+
+  const Row rows[] = {
+      {"a handshake: two strings, three u32, a byte vector",
+       ShortRequestFrame(kHandshakeRequestId, 1, HandshakeBody(full)),
+       "2512D4E6F9298184 0100000000000000 02000000 746B 04000000 76312E30"
+       " 01000000 02000000 FFFFFFFF 03000000 AA00BB"},
+      {"an empty handshake is six zero fields",
+       ShortRequestFrame(kHandshakeRequestId, 2, HandshakeBody({})),
+       "2512D4E6F9298184 0200000000000000 00000000 00000000 00000000 00000000 00000000"
+       " 00000000"},
+      {"GetFileSize: path, then an empty sub",
+       ShortRequestFrame(kGetFileSizeRequestId, 3, FileNameBody("/a", "")),
+       "F74665F8A9D3774B 0300000000000000 02000000 2F61 00000000"},
+      {"GetFileInfo: path, then sub",
+       ShortRequestFrame(kGetFileInfoRequestId, 4, FileNameBody("d/f", "s")),
+       "40C5F3E39B61C003 0400000000000000 03000000 642F66 01000000 73"},
+      {"GetFileXInfo: the same body",
+       ShortRequestFrame(kGetFileXInfoRequestId, 0x105, FileNameBody("x", "")),
+       "D178FB026695739F 0501000000000000 01000000 78 00000000"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.bytes, Hex(row.hex));
+  }
+}
+
+TEST(FileServerRequestsTest, DecodersTakeExactlyTheAnswerFields) {
+  const std::optional<HandshakeAnswer> handshake = DecodeHandshakeAnswer(Hex(kHandshakeAnswerHex));
+  ASSERT_EQ(Hex(kHandshakeAnswerHex).size(), 43U);
+  ASSERT_TRUE(handshake);
+  EXPECT_EQ(*handshake, ServerHandshakeAnswer());
+
+  HandshakeAnswer other;
+  other.name = "n";
+  other.features = {0x01, 0x80};
+  other.redirect_format = 0x0102;
+  other.redirect = "r";
+  EXPECT_EQ(DecodeHandshakeAnswer(Hex("01000000 6E 00000000 00000000 00000000 02000000 0180 0201"
+                                      " 01000000 72")),
+            other);
+  EXPECT_EQ(DecodeFileSizeAnswer(Hex("E803000000000000")), std::optional<uint64_t>(1000));
+  EXPECT_EQ(DecodeFileInfoAnswer(Hex("0068E5CF8B010000 0100000000000000 0200000000000000")),
+            (FileInfoAnswer{1700000000000ULL, 1, 2}));
+  EXPECT_EQ(DecodeFileXInfoAnswer(Hex("00000000")), std::optional<std::string>(""));
+
+  struct Row {
+    const char* name;
+    std::string body;
+    std::function<bool(const std::string&)> decodes;
+  };
+
+  const std::string answer = Hex(kHandshakeAnswerHex);
+  const auto handshake_decodes = [](const std::string& body) {
+    return DecodeHandshakeAnswer(body).has_value();
+  };
+  const auto size_decodes = [](const std::string& body) {
+    return DecodeFileSizeAnswer(body).has_value();
+  };
+  const Row rows[] = {
+      {"a handshake answer cut by a byte", answer.substr(0, 42), handshake_decodes},
+      {"a handshake answer with a byte more", answer + Hex("00"), handshake_decodes},
+      {"a bitmap count past the end", Hex("00000000 00000000 00000000 00000000 05000000 1C"),
+       handshake_decodes},
+      {"a size of 7 bytes", Hex("01020304050607"), size_decodes},
+      {"a size with a byte more", Hex("010203040506070809"), size_decodes},
+      {"an empty size", "", size_decodes},
+      {"information of two words", Hex("0100000000000000 0200000000000000"),
+       [](const std::string& body) {
+         return DecodeFileInfoAnswer(body).has_value();
+       }},
+      {"a text shorter than its count", Hex("03000000 6162"),
+       [](const std::string& body) {
+         return DecodeFileXInfoAnswer(body).has_value();
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(row.decodes(row.body));
+  }
+}
+
+TEST(FileServerRequestsTest, PipelinedRequestsAreSentAsWrittenAndTheirAnswersDecoded) {
+  std::string received;
+  const std::string requests =
+      ShortRequestFrame(kHandshakeRequestId, 1, HandshakeBody({})) +
+      ShortRequestFrame(kGetFileSizeRequestId, 2, FileNameBody("/f", "")) +
+      ShortRequestFrame(kGetFileInfoRequestId, 3, FileNameBody("/f", "s")) +
+      ShortRequestFrame(kGetFileXInfoRequestId, 4, FileNameBody("/f", "")) +
+      ShortRequestFrame(kGetFileSizeRequestId, 5, FileNameBody("/missing", ""));
+  ScriptedPeer peer([&](int fd) {
+    received = ScriptedPeer::Read(fd, requests.size());
+    // In another order than asked, and the missing file's answer the 12-byte header alone.
+    ScriptedPeer::Write(fd, Hex("00000000 0400000000000000 04000000 613D310A") +
+                                Hex("28009800 0500000000000000") +
+                                Hex("00000000 0300000000000000 0068E5CF8B010000"
+                                    " E803000000000000 0010000000000000") +
+                                Hex("00000000 0100000000000000") + Hex(kHandshakeAnswerHex) +
+                                Hex("00000000 0200000000000000 0000000000000000"));
+  });
+  Client client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", peer.Port())) << client.LastError();
+  ASSERT_EQ(SendHandshake(client, {}), 1U);
+  ASSERT_EQ(SendGetFileSize(client, "/f", ""), 2U);
+  ASSERT_EQ(SendGetFileInfo(client, "/f", "s"), 3U);
+  ASSERT_EQ(SendGetFileXInfo(client, "/f", ""), 4U);
+  ASSERT_EQ(SendGetFileSize(client, "/missing", ""), 5U);
+  const std::optional<std::map<uint64_t, Response>> answers = client.ReceiveAll();
+  ASSERT_TRUE(answers) << client.LastError();
+  EXPECT_EQ(received, requests);
+
+  EXPECT_EQ(DecodeHandshakeAnswer(answers->at(1).body), ServerHandshakeAnswer());
+  EXPECT_EQ(DecodeFileSizeAnswer(answers->at(2).body), std::optional<uint64_t>(0));
+  EXPECT_EQ(DecodeFileInfoAnswer(answers->at(3).body),
+            (FileInfoAnswer{1700000000000ULL, 1000, 4096}));
+  EXPECT_EQ(DecodeFileXInfoAnswer(answers->at(4).body), std::optional<std::string>("a=1\n"));
+  EXPECT_EQ(answers->at(5).code, 0x980028U);
+  EXPECT_EQ(answers->at(5).body, "");
+}
+
+TEST(FileServerRequestsTest, BlockingCallsAnswerACodeOrAValue) {
+  ScriptedPeer peer([](int fd) {
+    ScriptedPeer::Read(fd, 16 + 24);
+    ScriptedPeer::Write(fd, Hex("00000000 0100000000000000") + Hex(kHandshakeAnswerHex));
+    ScriptedPeer::Read(fd, 16 + 8 + 4);
+    ScriptedPeer::Write(fd, Hex("5C009800 0200000000000000"));
+    ScriptedPeer::Read(fd, 16 + 5 + 4);
+    ScriptedPeer::Write(fd, Hex("00000000 0300000000000000 0100000000000000"
+                                " 0200000000000000 0300000000000000"));
+    ScriptedPeer::Read(fd, 16 + 5 + 4);
+    ScriptedPeer::Write(fd, Hex("00000000 0400000000000000 00000000"));
+    // The last request is only read: its answer never comes before the test ends it.
+    ScriptedPeer::Read(fd, 16 + 5 + 4);
+  });
+  Client client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", peer.Port())) << client.LastError();
+
+  const std::optional<Answer<HandshakeAnswer>> hello = Handshake(client, {});
+  ASSERT_TRUE(hello) << client.LastError();
+  EXPECT_EQ(hello->code, 0U);
+  EXPECT_EQ(hello->value, ServerHandshakeAnswer());
+
+  const std::optional<Answer<uint64_t>> refused = GetFileSize(client, "../x", "");
+  ASSERT_TRUE(refused) << client.LastError();
+  EXPECT_EQ(refused->code, 0x98005CU);
+  EXPECT_FALSE(refused->value);
+
+  const std::optional<Answer<FileInfoAnswer>> info = GetFileInfo(client, "/info", "");
+  ASSERT_TRUE(info) << client.LastError();
+  EXPECT_EQ(info->value, (FileInfoAnswer{1, 2, 3}));
+
+  const std::optional<Answer<std::string>> text = GetFileXInfo(client, "/text", "");
+  ASSERT_TRUE(text) << client.LastError();
+  EXPECT_EQ(text->value, std::optional<std::string>(""));
+
+  // A blocking call behind a request in flight would read that request's answer.
+  ASSERT_EQ(SendGetFileSize(client, "/last", ""), 5U);
+  EXPECT_FALSE(GetFileSize(client, "/other", ""));
+  EXPECT_NE(client.LastError().find("still wait for their answers: 1"), std::string::npos)
+      << client.LastError();
+  EXPECT_EQ(client.Pending(), 1U);
+  client.Close();
 }
 
 TEST(TestClientTest, ConnectTakesOnlyNumericAddresses) {

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_client/test_client.h"
+
+// The file server's requests as the test client speaks them: the bodies written and the
+// answers read by this client's own Writer and Reader, from the requests' field tables below
+// (every integer little-endian, strings and byte vectors a u32 count and the bytes).
+//
+// Handshake, id 0x848129f9e6d41225. Request body:
+//
+// | # | field               | encoding          |
+// |---|---------------------|-------------------|
+// | 1 | token               | string            |
+// | 2 | client version text | string            |
+// | 3 | version number 1    | u32               |
+// | 4 | version number 2    | u32               |
+// | 5 | version number 3    | u32               |
+// | 6 | client data         | byte vector       |
+//
+// Answer body (code 0 only); with the server's name "Front end server", a one-byte bitmap and
+// an empty redirect it is 4 + 16 + 12 + 5 + 2 + 4 = 43 bytes:
+//
+// | # | field           | encoding     |
+// |---|-----------------|--------------|
+// | 1 | server name     | string       |
+// | 2 | major version   | u32          |
+// | 3 | minor version   | u32          |
+// | 4 | build           | u32          |
+// | 5 | feature bitmap  | byte vector  |
+// | 6 | redirect format | u16          |
+// | 7 | redirect        | string       |
+//
+// The file requests all send the same body, the client's name of one file: path (string),
+// then sub (string). Their answer bodies (code 0 only):
+//
+// | request      | id                 | answer body                                    |
+// |--------------|--------------------|------------------------------------------------|
+// | GetFileSize  | 0x4b77d3a9f86546f7 | size: u64                                      |
+// | GetFileInfo  | 0x03c0619be3f3c540 | time in ms: u64, size: u64, second size: u64   |
+// | GetFileXInfo | 0x9f73956602fb78d1 | extended information text: string              |
+//
+// A failed request's answer is the 12-byte header alone: its code says what went wrong.
+
+namespace Kestrova::TestClient {
+
+inline constexpr uint64_t kHandshakeRequestId = 0x848129f9e6d41225;
+inline constexpr uint64_t kGetFileSizeRequestId = 0x4b77d3a9f86546f7;
+inline constexpr uint64_t kGetFileInfoRequestId = 0x03c0619be3f3c540;
+inline constexpr uint64_t kGetFileXInfoRequestId = 0x9f73956602fb78d1;
+
+// What a client says of itself in the handshake.
+struct HandshakeRequest {
+  std::string token;
+  std::string version_text;
+  uint32_t version1 = 0;
+  uint32_t version2 = 0;
+  uint32_t version3 = 0;
+  std::vector<uint8_t> data;
+};
+
+// What the server answers to a handshake.
+struct HandshakeAnswer {
+  std::string name;
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  uint32_t build = 0;
+  std::vector<uint8_t> features;
+  uint16_t redirect_format = 0;
+  std::string redirect;
+
+  bool operator==(const HandshakeAnswer&) const = default;
+};
+
+// The answer to GetFileInfo.
+struct FileInfoAnswer {
+  uint64_t time_ms = 0;
+  uint64_t size = 0;
+  uint64_t second_size = 0;
+
+  bool operator==(const FileInfoAnswer&) const = default;
+};
+
+// Request bodies.
+std::string HandshakeBody(const HandshakeRequest& request);
+// The body of GetFileSize, GetFileInfo and GetFileXInfo.
+std::string FileNameBody(const std::string& path, const std::string& sub);
+
+// The layouts the client reads the answer bodies by.
+Shape HandshakeAnswerShape();
+Shape FileSizeAnswerShape();
+Shape FileInfoAnswerShape();
+Shape FileXInfoAnswerShape();
+
+// Answer bodies decoded; nullopt unless the bytes hold exactly the request's answer fields,
+// none short and nothing after them.
+std::optional<HandshakeAnswer> DecodeHandshakeAnswer(const std::string& body);
+std::optional<uint64_t> DecodeFileSizeAnswer(const std::string& body);
+std::optional<FileInfoAnswer> DecodeFileInfoAnswer(const std::string& body);
+std::optional<std::string> DecodeFileXInfoAnswer(const std::string& body);
+
+// Sends one request without waiting, as Client::Send does: the invoke id, or nullopt when the
+// write failed. Several may be in flight; read their answers with Receive or ReceiveAll and
+// decode each body with the request's Decode function.
+std::optional<uint64_t> SendHandshake(Client& client, const HandshakeRequest& request);
+std::optional<uint64_t> SendGetFileSize(Client& client, const std::string& path,
+                                        const std::string& sub);
+std::optional<uint64_t> SendGetFileInfo(Client& client, const std::string& path,
+                                        const std::string& sub);
+std::optional<uint64_t> SendGetFileXInfo(Client& client, const std::string& path,
+                                         const std::string& sub);
+
+// The outcome of one blocking request: the answer's code and, for code 0 only, its value.
+template <typename T>
+struct Answer {
+  uint32_t code = 0;
+  std::optional<T> value;
+};
+
+// One request and its answer, blocking (Client::Call): nullopt when the connection failed or
+// requests were already in flight, the reason in client.LastError().
+std::optional<Answer<HandshakeAnswer>> Handshake(Client& client, const HandshakeRequest& request);
+std::optional<Answer<uint64_t>> GetFileSize(Client& client, const std::string& path,
+                                            const std::string& sub);
+std::optional<Answer<FileInfoAnswer>> GetFileInfo(Client& client, const std::string& path,
+                                                  const std::string& sub);
+std::optional<Answer<std::string>> GetFileXInfo(Client& client, const std::string& path,
+                                                const std::string& sub);
+
+}  // namespace Kestrova::TestClient
