@@ -364,7 +364,7 @@ void FrontendServer::Stop() {
   const Clock::time_point deadline = Clock::now() + stop_wait_;
   FesfsCallGate& commands = FesRequests::GetCommandGate();
   commands.Close();
-  KESTROVA_LOG(*this, kRaredump, "Stopping: new requests are canceled.");
+  KESTROVA_LOG(*this, kDebug, "Stopping: new requests are canceled.");
   const uint64_t running = commands.WaitForCalls(deadline);
   if (running != 0) {
     KESTROVA_LOG(*this, kMajor, "%1% commands still running after the stop's wait.", running);
