@@ -36,8 +36,9 @@ GetFileSizeCommand::GetFileSizeCommand(std::shared_ptr<FesUserDataManager> user_
     : counter_(MakeCommandCounter(StatisticLib::FlowNames::kGetFileSizeCommand)),
       fesfs_(CopyMountRecord()) {
   // The handler holds the user data, not the command: the RPC layer owns the command.
-  SetHandler(Handler(
-      [this, user_data = std::move(user_data)](Completion done) { Start(done, user_data); }));
+  SetHandler(Handler([this, user_data = std::move(user_data)](const Completion& done) {
+    Start(done, user_data);
+  }));
 }
 
 void GetFileSizeCommand::Start(const CommandCompletion& done,
@@ -62,7 +63,7 @@ void GetFileSizeCommand::Start(const CommandCompletion& done,
 }
 
 void GetFileSizeCommand::Statted(const Error& error) {
-  if (error) {
+  if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "stat error: {%1%}.", error);
     FinishCommand(done_, error);
     return;
@@ -77,8 +78,9 @@ void GetFileSizeCommand::Statted(const Error& error) {
 GetFileInfoCommand::GetFileInfoCommand(std::shared_ptr<FesUserDataManager> user_data)
     : counter_(MakeCommandCounter(StatisticLib::FlowNames::kGetFileInfoCommand)),
       fesfs_(CopyMountRecord()) {
-  SetHandler(Handler(
-      [this, user_data = std::move(user_data)](Completion done) { Start(done, user_data); }));
+  SetHandler(Handler([this, user_data = std::move(user_data)](const Completion& done) {
+    Start(done, user_data);
+  }));
 }
 
 void GetFileInfoCommand::Start(const CommandCompletion& done,
@@ -103,7 +105,7 @@ void GetFileInfoCommand::Start(const CommandCompletion& done,
 }
 
 void GetFileInfoCommand::Statted(const Error& error) {
-  if (error) {
+  if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "stat error: {%1%}.", error);
     FinishCommand(done_, error);
     return;

@@ -468,7 +468,7 @@ void FrontendServer::AcceptRequest(const RequestFactory& factory,
 }
 
 void FrontendServer::LogRequestResult(const Error& result) const {
-  if (!result) {
+  if (result.GetCode() == 0) {
     KESTROVA_LOG(*this, kDebug, "Client request finished successfully.");
   } else {
     KESTROVA_LOG(*this, kMajor, "Client request failed with error: %1%.", result);

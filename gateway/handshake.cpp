@@ -13,8 +13,8 @@ namespace {
 
 // The features the server offers; what each stands for is the clients' business.
 const std::vector<uint16_t>& ServerFeatures() {
-  static const std::vector<uint16_t> features = {2, 3, 4};
-  return features;
+  static const std::vector<uint16_t> kFeatures = {2, 3, 4};
+  return kFeatures;
 }
 
 }  // namespace
@@ -41,8 +41,9 @@ std::vector<unsigned char> MakeFeatureBitmap(const std::vector<uint16_t>& number
 
 HandshakeCommand::HandshakeCommand(std::shared_ptr<FesUserDataManager> user_data)
     : counter_(MakeCommandCounter(StatisticLib::FlowNames::kHandshakeCommand)) {
-  SetHandler(Handler(
-      [this, user_data = std::move(user_data)](Completion done) { Start(done, user_data); }));
+  SetHandler(Handler([this, user_data = std::move(user_data)](const Completion& done) {
+    Start(done, user_data);
+  }));
 }
 
 void HandshakeCommand::Start(const CommandCompletion& done,
@@ -51,13 +52,14 @@ void HandshakeCommand::Start(const CommandCompletion& done,
   if (!EnterCommand(ticket_, done_)) {
     return;
   }
-  const Error raised = InvokeCatchingError([this, &user_data] {
+  try {
     AddContext(MakeCommandContext(KESTROVA_TEXT("Handshake#%x1%"), NextCommandNumber()));
     KESTROVA_LOG(*this, LoggingLib::kEvent,
                  "Peer: %1%. Certificate: 0x%x2%. Email: '%3%'. Client version: %4%, ver "
                  "%5%.%6%.%7%. Token: '%8%'",
                  user_data->GetPeer(), user_data->GetCertificateSerial(), user_data->GetEmail(),
                  client_version, version1, version2, version3, token);
+    // The program's identity, as the "version" option prints it.
     const Application* application = Application::GetInstance();
     KESTROVA_ASSERT(application != nullptr);
     const ApplicationInfo info = application->GetApplicationInfo();
@@ -66,8 +68,11 @@ void HandshakeCommand::Start(const CommandCompletion& done,
     minor = info.minor;
     build = info.build;
     features = MakeFeatureBitmap(ServerFeatures());
-  });
-  FinishCommand(done_, raised);
+  } catch (const Error& error) {
+    FinishCommand(done_, error);
+    return;
+  }
+  FinishCommand(done_);
 }
 
 }  // namespace Kestrova::FesRequests

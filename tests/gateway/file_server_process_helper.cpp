@@ -192,9 +192,9 @@ bool FileServerProcess::WaitForOutput(const std::function<bool(const std::string
   return server_->WaitForOutput(done, bound);
 }
 
-bool FileServerProcess::WaitForText(const std::string& text, std::size_t count) {
+bool FileServerProcess::WaitForText(const std::string& part, std::size_t count) {
   return server_->WaitForOutput(
-      [&](const std::string& output) { return LinesWith(output, text).size() >= count; }, kBound);
+      [&](const std::string& text) { return LinesWith(text, part).size() >= count; }, kBound);
 }
 
 std::string FileServerProcess::WaitForStatistics(const std::vector<std::string>& lines) const {
@@ -216,8 +216,8 @@ std::string FileServerProcess::WaitForStatistics(const std::vector<std::string>&
   return "";
 }
 
-std::unique_ptr<TestClient::Client> FileServerProcess::Connect(const std::string& name,
-                                                               TestClient::TlsVersion version) {
+std::unique_ptr<TestClient::Client> FileServerProcess::Connect(
+    const std::string& name, TestClient::TlsVersion version) const {
   auto client = std::make_unique<TestClient::Client>();
   TestClient::TlsOptions options;
   options.version = version;

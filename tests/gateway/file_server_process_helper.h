@@ -64,8 +64,8 @@ class FileServerProcess {
   // Reads the standard output until `done` holds for it; false after `bound`.
   bool WaitForOutput(const std::function<bool(const std::string&)>& done,
                      std::chrono::seconds bound = std::chrono::seconds(60));
-  // Waits until `text` has been written `count` times in all.
-  bool WaitForText(const std::string& text, std::size_t count = 1);
+  // Waits until lines holding `part` have been written `count` times in all.
+  bool WaitForText(const std::string& part, std::size_t count = 1);
   // The statistics dump once it holds every one of `lines` (such as "GetFileSizeCommand=0");
   // after the bound, the last dump read, which lacks one of them.
   std::string WaitForStatistics(const std::vector<std::string>& lines) const;
@@ -75,7 +75,8 @@ class FileServerProcess {
   // A TLS client of the server presenting the test PKI's client `name` ("client_owner2", ...),
   // connected; null (and a test failure) when the connection fails.
   std::unique_ptr<TestClient::Client> Connect(
-      const std::string& name, TestClient::TlsVersion version = TestClient::TlsVersion::Tls13);
+      const std::string& name,
+      TestClient::TlsVersion version = TestClient::TlsVersion::Tls13) const;
 
   // The path of a file of the test PKI.
   static std::string PkiPath(const std::string& name);
