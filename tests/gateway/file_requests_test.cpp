@@ -188,6 +188,9 @@ TEST(FileRequestsTest, SizeAndInfoAnswerFromOneStatByNameAndRefuseParentComponen
   }
   // A refused name writes no line of the command: no context names it.
   EXPECT_TRUE(LinesWith(server.Output(), "Get file '/owner2/x").empty()) << server.Output();
+  // Every response was written, failed answers included: the acceptors' completion saw success.
+  EXPECT_TRUE(server.WaitForText("Client request finished successfully.", 2 * std::size(rows)));
+  EXPECT_TRUE(LinesWith(server.Output(), "Client request failed").empty());
   EXPECT_EQ(server.Stop(), 0) << server.Program().Errors();
 }
 
