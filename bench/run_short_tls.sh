@@ -2,16 +2,23 @@
 # The TLS rows of the short-request benchmark (bench/run_short.sh runs them after its own
 # rows; this script runs them alone): front_end_server_demo's echo (16-byte body) over TLS with
 # a client certificate, driven by rpc_load, beside nginx answering `return 200` on a
-# keep-alive location, driven by wrk with a pipelining Lua script at the same depth.
+# keep-alive location, driven by wrk with a pipelining Lua script at the same depth; then the
+# file server's GetFileSize of one file (front_end_server over the stand-in plug-in, its journal
+# off), driven by rpc_load, beside nginx answering HEAD of the same file (open_file_cache off).
+# The echo rows are the RPC floor of the GetFileSize rows.
+#
+# Servers (TLS_SERVERS): demo (the echo), nginx (`return 200`), fes (GetFileSize), nginx_file
+# (HEAD of the file).
 #
 #   bench/run_short_tls.sh [build/default/bin]
 #
 # Rows: TLS 1.0 AES128-SHA and TLS 1.3 TLS_AES_128_GCM_SHA256; shapes connections x requests
-# in flight: 1x64, 16x64, 500x1. Both servers run on SERVER_CORES with one worker per core
+# in flight: 1x1, 1x64, 16x64, 500x1. Both servers run on SERVER_CORES with one worker per core
 # (the demo: that many pool threads and one multiplexer unit); the load runs on LOAD_CORES.
-# Connections stay open for the whole run. Figures: requests/s, and the server's CPU seconds
-# (utime + stime of every server process, from /proc/<pid>/stat) per 100k requests, each the
-# median of RUNS runs, then the ratios demo / nginx.
+# Connections stay open for the whole run. Figures: requests/s, the 99th percentile of the
+# latency (rpc_load's, and wrk's --latency distribution), and the server's CPU seconds (utime +
+# stime of every server process, from /proc/<pid>/stat) per 100k requests, each the median of
+# RUNS runs, then the ratios demo / nginx, fes / nginx_file and fes / demo.
 #
 # What differs between the two on purpose: wrk shows no client certificate, so nginx asks for
 # none, while the demo requires and checks one; wrk's pipeline writes `depth` requests and
@@ -24,7 +31,7 @@
 #
 # Environment: RUNS (5), SECONDS_PER_RUN (2), MANY_SECONDS_PER_RUN (10), SERVER_CORES (0),
 # LOAD_CORES (1-<last>), LOAD_THREADS (4), TLS_VERSIONS ("1.0 1.3"),
-# TLS_SHAPES ("1x64 16x64 500x1").
+# TLS_SHAPES ("1x1 1x64 16x64 500x1"), TLS_SERVERS ("demo nginx fes nginx_file").
 # Needs nginx and wrk (bench/install_peers.sh); certificates are made by
 # config/make_certificates.sh in a temporary folder.
 set -euo pipefail
@@ -38,11 +45,12 @@ SERVER_CORES=${SERVER_CORES:-0}
 LOAD_CORES=${LOAD_CORES:-1-$((CORES - 1))}
 LOAD_THREADS=${LOAD_THREADS:-4}
 TLS_VERSIONS=${TLS_VERSIONS:-"1.0 1.3"}
-TLS_SHAPES=${TLS_SHAPES:-"1x64 16x64 500x1"}
+TLS_SHAPES=${TLS_SHAPES:-"1x1 1x64 16x64 500x1"}
+TLS_SERVERS=${TLS_SERVERS:-"demo nginx fes nginx_file"}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 TICKS=$(getconf CLK_TCK)
 
-for program in front_end_server_demo rpc_load test_client_cli; do
+for program in front_end_server_demo front_end_server rpc_load test_client_cli; do
   [[ -x $BIN/$program ]] || { echo "missing $BIN/$program: build the default preset" >&2; exit 1; }
 done
 for tool in nginx wrk taskset ss; do
@@ -83,6 +91,13 @@ cleanup() {
 trap cleanup EXIT
 "$ROOT/config/make_certificates.sh" "$work/pki" > /dev/null
 PKI=$work/pki
+# The one file whose size is asked: the certificate's user "client1" sees the folder client1/ of
+# the stand-in's root; nginx serves the same file as /client1/f.
+FILE_ROOT=$work/root
+mkdir -p "$FILE_ROOT/client1"
+head -c 1000 /dev/zero > "$FILE_ROOT/client1/f"
+PLUGIN=$(cd "$BIN/.." && pwd)/lib/libfesfs_standin.so
+[[ -f $PLUGIN ]] || { echo "missing $PLUGIN: build the default preset" >&2; exit 1; }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 field() { sed -n "s/.*\b$1=\([0-9.e+-]*\).*/\1/p" <<< "$2"; }
@@ -109,14 +124,22 @@ wait_listening() {
 
 # The demo's configuration: the sample's, with the port, the bench's certificates, one pool
 # thread per server core (and the default single multiplexer unit) and warnings only on the
-# standard output.
+# standard output. With a second argument "fes", also the stand-in plug-in over FILE_ROOT, its
+# journal off, for front_end_server.
 demo_config() {
+  local plugin=""
+  if [[ ${2:-} == fes ]]; then
+    plugin="<FesfsPluginPath>$PLUGIN</FesfsPluginPath>
+    <FesfsParams>root=$FILE_ROOT;threads=$SERVER_THREADS</FesfsParams>
+    <SampleSize><K>2048</K></SampleSize>"
+  fi
   cat > "$work/demo.xml" << EOF
 <?xml version="1.0" encoding="UTF-8"?>
 <KestrovaSystemConfiguration>
   <FrontEndServer>
     <MaxFiles>4096</MaxFiles>
     <ThreadCount>$SERVER_THREADS</ThreadCount>
+    $plugin
     <LoggingSettings>
       <Cout>
         <Filter><Severity><Normal>Raredump</Normal><Errors>Warning</Errors></Severity></Filter>
@@ -154,6 +177,9 @@ nginx_config() {
     protocols=TLSv1.3
   fi
   ciphers="AES128-SHA:@SECLEVEL=0"
+  local location="location / { return 200; }"
+  # HEAD of the file, looked up on every request as the plug-in's stat is.
+  [[ ${3:-} == file ]] && location="location / { root $FILE_ROOT; open_file_cache off; }"
   mkdir -p "$work/nginx/logs"
   cat > "$work/nginx/nginx.conf" << EOF
 worker_processes $SERVER_THREADS;
@@ -175,9 +201,7 @@ http {
     ssl_ciphers $ciphers;
     ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;
     ssl_session_cache off;
-    location / {
-      return 200;
-    }
+    $location
   }
 }
 EOF
@@ -205,9 +229,11 @@ EOF
 cat > "$work/pipeline.lua" << 'EOF'
 init = function(args)
   local depth = tonumber(args[1]) or 1
+  local method = args[2] or "GET"
+  local path = args[3] or "/"
   local requests = {}
   for i = 1, depth do
-    requests[i] = wrk.format(nil, "/")
+    requests[i] = wrk.format(method, path)
   end
   batch = table.concat(requests)
 end
@@ -217,15 +243,22 @@ request = function()
 end
 EOF
 
-# start_tls_server demo|nginx <version>: on SERVER_CORES; sets port once it listens.
+# start_tls_server demo|nginx|fes|nginx_file <version>: on SERVER_CORES; sets port once it
+# listens.
 start_tls_server() {
   port=$(free_port)
   if [[ $1 == demo ]]; then
     demo_config "$port"
     taskset -c "$SERVER_CORES" "$BIN/front_end_server_demo" --config-file="$work/demo.xml" \
       > "$work/server.log" 2>&1 &
+  elif [[ $1 == fes ]]; then
+    demo_config "$port" fes
+    taskset -c "$SERVER_CORES" "$BIN/front_end_server" --config-file="$work/demo.xml" \
+      > "$work/server.log" 2>&1 &
   else
-    nginx_config "$port" "$2"
+    local kind=""
+    [[ $1 == nginx_file ]] && kind=file
+    nginx_config "$port" "$2" "$kind"
     taskset -c "$SERVER_CORES" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" \
       > "$work/server.log" 2>&1 &
   fi
@@ -233,7 +266,19 @@ start_tls_server() {
   if ! wait_listening "$port"; then
     echo "server $1 did not start:" >&2
     cat "$work/server.log" >&2
-    [[ $1 == nginx ]] && cat "$work/nginx/logs/error.log" >&2
+    [[ $1 == nginx* ]] && cat "$work/nginx/logs/error.log" >&2
+    exit 1
+  fi
+  if [[ $1 == fes ]]; then
+    # The file server registers its requests just after it listens: the first size answered
+    # says they are there.
+    for _ in $(seq 1 200); do
+      "$BIN/test_client_cli" --tls 1.3 --certificate "$PKI/client.crt" --key "$PKI/client.key" \
+        stat "127.0.0.1:$port" f > /dev/null 2>&1 && return 0
+      sleep 0.02
+    done
+    echo "the file server does not answer:" >&2
+    cat "$work/server.log" >&2
     exit 1
   fi
   if [[ $1 == demo ]]; then
@@ -250,69 +295,87 @@ start_tls_server() {
   fi
 }
 
-# drive demo|nginx <version> <connections> <depth>: one measured run; prints
-# "requests requests/s".
+# The microseconds of a wrk latency such as "830.00us", "1.25ms" or "1.01s".
+wrk_us() {
+  awk '{ v = $1 + 0; if ($1 ~ /us$/) print v; else if ($1 ~ /ms$/) print v * 1000;
+         else if ($1 ~ /m$/) print v * 60e6; else print v * 1e6 }' <<< "$1"
+}
+
+# drive demo|nginx|fes|nginx_file <version> <connections> <depth>: one measured run; prints
+# "requests requests/s p99_us".
 drive() {
   local threads=$LOAD_THREADS report seconds=$SECONDS_PER_RUN
   (($3 > 100)) && seconds=$MANY_SECONDS_PER_RUN
   ((threads > $3)) && threads=$3
-  if [[ $1 == demo ]]; then
-    local cipher=(--ciphers AES128-SHA)
+  if [[ $1 == demo || $1 == fes ]]; then
+    local cipher=(--ciphers AES128-SHA) request=(--payload 12)
     [[ $2 == 1.3 ]] && cipher=(--suites TLS_AES_128_GCM_SHA256)
+    [[ $1 == fes ]] && request=(--request size --path f)
     report=$(taskset -c "$LOAD_CORES" "$BIN/rpc_load" --port "$port" --connections "$3" \
-      --depth "$4" --threads "$threads" --seconds "$seconds" --payload 12 \
+      --depth "$4" --threads "$threads" --seconds "$seconds" "${request[@]}" \
       --tls "$2" "${cipher[@]}" --certificate "$PKI/client.crt" --key "$PKI/client.key")
-    echo "$(field requests "$report") $(field requests_per_s "$report")"
+    echo "$(field requests "$report") $(field requests_per_s "$report") $(field p99_us "$report")"
   else
+    local method=(GET /)
+    [[ $1 == nginx_file ]] && method=(HEAD /client1/f)
     report=$(OPENSSL_CONF=$work/wrk_openssl.cnf taskset -c "$LOAD_CORES" wrk -t "$threads" \
-      -c "$3" -d "${seconds}s" --timeout 30s -s "$work/pipeline.lua" "https://127.0.0.1:$port/" \
-      -- "$4")
+      -c "$3" -d "${seconds}s" --timeout 30s --latency -s "$work/pipeline.lua" \
+      "https://127.0.0.1:$port/" -- "$4" "${method[@]}")
     if grep -q "Non-2xx\|Socket errors" <<< "$report"; then
       echo "wrk saw errors:" >&2
       echo "$report" >&2
       exit 1
     fi
-    echo "$(awk '/requests in/ { print $1 }' <<< "$report") $(awk '/^Requests\/sec:/ { print $2 }' <<< "$report")"
+    echo "$(awk '/requests in/ { print $1 }' <<< "$report") $(awk '/^Requests\/sec:/ { print $2 }' <<< "$report") $(wrk_us "$(awk '$1 == "99%" { print $2 }' <<< "$report")")"
   fi
 }
 
 echo "TLS rows: cores: $CORES; servers on $SERVER_CORES ($SERVER_THREADS workers), load on $LOAD_CORES ($LOAD_THREADS threads at most); runs: $RUNS x ${SECONDS_PER_RUN}s (${MANY_SECONDS_PER_RUN}s above 100 connections)"
-printf '\n%-4s %-7s %-6s %12s %16s\n' tls shape server "req/s" "cpu_s/100k_req"
+printf '\n%-4s %-7s %-10s %12s %10s %16s\n' tls shape server "req/s" "p99_us" "cpu_s/100k_req"
 declare -A tls_result
 for version in $TLS_VERSIONS; do
   wrk_openssl_config "$version"
   for shape in $TLS_SHAPES; do
     connections=${shape%x*}
     depth=${shape#*x}
-    for server in demo nginx; do
-      rates=() cpus=()
+    for server in $TLS_SERVERS; do
+      rates=() cpus=() p99s=()
       for _ in $(seq 1 "$RUNS"); do
         start_tls_server "$server" "$version"
         before=$(cpu_seconds "$server_pid")
         report=$(drive "$server" "$version" "$connections" "$depth") || exit 1
-        read -r count rate <<< "$report"
+        read -r count rate p99 <<< "$report"
         after=$(cpu_seconds "$server_pid")
         stop_tls_server
         rates+=("$rate")
+        p99s+=("${p99:-0}")
         cpus+=("$(awk -v a="$after" -v b="$before" -v n="$count" 'BEGIN { printf "%.4f", (n > 0 ? (a - b) * 1e5 / n : 0) }')")
       done
       rate=$(printf '%s\n' "${rates[@]}" | median)
       cpu=$(printf '%s\n' "${cpus[@]}" | median)
-      tls_result[$version,$shape,$server]="$rate $cpu"
-      printf '%-4s %-7s %-6s %12.0f %16.4f\n' "$version" "$shape" "$server" "$rate" "$cpu"
+      p99=$(printf '%s\n' "${p99s[@]}" | median)
+      tls_result[$version,$shape,$server]="$rate $cpu $p99"
+      printf '%-4s %-7s %-10s %12.0f %10.1f %16.4f\n' "$version" "$shape" "$server" "$rate" "$p99" "$cpu"
     done
   done
 done
 
-echo
-echo "ratios demo / nginx (req/s: above 1 is faster; cpu per request: below 1 is better)"
-printf '%-4s %-7s %8s %8s\n' tls shape "req/s" "cpu/req"
-for version in $TLS_VERSIONS; do
-  for shape in $TLS_SHAPES; do
-    read -r dr dc <<< "${tls_result[$version,$shape,demo]}"
-    read -r nr nc <<< "${tls_result[$version,$shape,nginx]}"
-    awk -v v="$version" -v s="$shape" -v a="$dr" -v b="$nr" -v c="$dc" -v d="$nc" \
-      'function r(x, y) { return y > 0 ? x / y : 0 }
-       BEGIN { printf "%-4s %-7s %8.2f %8.2f\n", v, s, r(a, b), r(c, d) }'
+# ratios <a> <b>: the rows of server a over those of server b, when both ran.
+ratios() {
+  [[ " $TLS_SERVERS " == *" $1 "* && " $TLS_SERVERS " == *" $2 "* ]] || return 0
+  echo
+  echo "ratios $1 / $2 (req/s: above 1 is faster; p99 and cpu per request: below 1 is better)"
+  printf '%-4s %-7s %8s %8s %8s\n' tls shape "req/s" "p99" "cpu/req"
+  for version in $TLS_VERSIONS; do
+    for shape in $TLS_SHAPES; do
+      read -r ar ac ap <<< "${tls_result[$version,$shape,$1]}"
+      read -r br bc bp <<< "${tls_result[$version,$shape,$2]}"
+      awk -v v="$version" -v s="$shape" -v a="$ar" -v b="$br" -v c="$ac" -v d="$bc" -v e="$ap" \
+        -v f="$bp" 'function r(x, y) { return y > 0 ? x / y : 0 }
+         BEGIN { printf "%-4s %-7s %8.2f %8.2f %8.2f\n", v, s, r(a, b), r(e, f), r(c, d) }'
+    done
   done
-done
+}
+ratios demo nginx
+ratios fes nginx_file
+ratios fes demo

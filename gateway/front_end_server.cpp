@@ -7,16 +7,23 @@
 
 #include "common/async/synchronize.h"
 #include "common/xmlloader.h"
+#include "gateway/command.h"
+#include "gateway/file_info.h"
 #include "gateway/front_end_server_modules.h"
+#include "gateway/handshake.h"
 #include "logging_lib/severity.h"
+#include "ssl/server_connection_manager.h"
+#include "ssl/socket_ssl.h"
 #include "statistics/flow_names.h"
 
 namespace Kestrova {
 namespace {
 
+using LoggingLib::kDebug;
 using LoggingLib::kMajor;
 using LoggingLib::kMinor;
 using LoggingLib::kRaredump;
+using LoggingLib::kWarning;
 
 const Error kSuccess;
 
@@ -344,16 +351,31 @@ void FrontendServer::Start() {
   }
   // Operations pass from now on, until the stop closes the gate again.
   GetFesfsCallGate().Open();
+  FesRequests::GetCommandGate().Open();
+  RegisterAcceptors();
   KESTROVA_LOG(*this, kRaredump, "Started. Built: Mar  3 2017/14:41:17");
 }
 
 void FrontendServer::Stop() {
+  // Requests keep arriving until the connection manager stops, after this module. A command
+  // that began now would meet the unmount half-way; so new commands answer "Canceled." at
+  // once, and the running ones end their work before the plug-in's gate closes. One deadline
+  // bounds both waits.
+  const Clock::time_point deadline = Clock::now() + stop_wait_;
+  FesfsCallGate& commands = FesRequests::GetCommandGate();
+  commands.Close();
+  KESTROVA_LOG(*this, kDebug, "Stopping: new requests are canceled.");
+  const uint64_t running = commands.WaitForCalls(deadline);
+  if (running != 0) {
+    KESTROVA_LOG(*this, kMajor, "%1% commands still running after the stop's wait.", running);
+  }
+
   FesfsCallGate& gate = GetFesfsCallGate();
   gate.Close();
   // The plug-in's code may run as long as a call is in it: unloading it then would unmap that
   // code under the plug-in's threads.
   bool unloadable = true;
-  const uint64_t left = gate.WaitForCalls(Clock::now() + stop_wait_);
+  const uint64_t left = gate.WaitForCalls(deadline);
   if (left != 0) {
     KESTROVA_LOG(*this, kMajor, "%1% fesfs calls still running after the stop's wait.", left);
     unloadable = false;
@@ -383,9 +405,9 @@ void FrontendServer::Stop() {
         state->condition.NotifyAll();
       });
       umount(&fesfs_, pair.first, pair.second);
-      const Clock::time_point deadline = Clock::now() + stop_wait_;
+      const Clock::time_point umount_deadline = Clock::now() + stop_wait_;
       ScopedLock<Mutex> lock(&state->mutex);
-      while (!state->done && state->condition.Wait(lock, deadline)) {
+      while (!state->done && state->condition.Wait(lock, umount_deadline)) {
       }
       if (!state->done) {
         KESTROVA_LOG(*this, kMajor, "fesfs_umount did not complete within the stop's wait.");
@@ -405,6 +427,52 @@ void FrontendServer::Stop() {
     }
   }
   KESTROVA_LOG(*this, kRaredump, "Stopped.");
+}
+
+ConnectionManagerImpl& FrontendServer::GetConnectionManager() {
+  Ssl::ServerConnectionManager* manager = Ssl::ServerConnectionManager::instance.load();
+  KESTROVA_ASSERT(manager != nullptr);
+  return *manager;
+}
+
+void FrontendServer::RegisterAcceptors() {
+  if (Ssl::ServerConnectionManager::instance.load() == nullptr) {
+    // Only a server built without the connection manager (a test of the module alone).
+    KESTROVA_LOG(*this, kWarning, "No connection manager: no request acceptor registered.");
+    return;
+  }
+  // The order of the request table; each later command adds its row at its place.
+  AddRequestAcceptor<FesRequests::HandshakeCommand>();
+  AddRequestAcceptor<FesRequests::GetFileInfoCommand>();
+  AddRequestAcceptor<FesRequests::GetFileSizeCommand>();
+}
+
+std::shared_ptr<FesUserDataManager> FrontendServer::MakeUserData(
+    const std::shared_ptr<Network::AsyncStream>& stream) {
+  auto* socket = dynamic_cast<Ssl::Socket*>(stream.get());
+  if (socket == nullptr) {
+    KESTROVA_THROW(0x9800C8, "The request's stream carries no client certificate.");
+  }
+  return std::make_shared<FesUserDataManager>(*socket);
+}
+
+void FrontendServer::AcceptRequest(const RequestFactory& factory,
+                                   const std::shared_ptr<Network::AsyncStream>& stream,
+                                   const std::weak_ptr<Dispatcher>& dispatcher) const {
+  BasicRequest::Completion completion = [this](const Error& result) {
+    LogRequestResult(result);
+  };
+  std::shared_ptr<BasicRequest> command = factory(MakeUserData(stream));
+  GetConnectionManager().ExecuteServerRequest(stream, dispatcher, std::move(command),
+                                              std::move(completion));
+}
+
+void FrontendServer::LogRequestResult(const Error& result) const {
+  if (result.GetCode() == 0) {
+    KESTROVA_LOG(*this, kDebug, "Client request finished successfully.");
+  } else {
+    KESTROVA_LOG(*this, kMajor, "Client request failed with error: %1%.", result);
+  }
 }
 
 void FillApplicationInfo(ApplicationInfo& info) {

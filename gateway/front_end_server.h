@@ -17,8 +17,14 @@
 #include "common/module.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "connection_manager/connection_manager.h"
+#include "connection_manager/dispatcher.h"
+#include "connection_manager/long_request_handler.h"
+#include "connection_manager/request.h"
 #include "gateway/fesfs.h"
+#include "gateway/user_data_manager.h"
 #include "logging_lib/logging_class.h"
+#include "network/async_stream.h"
 #include "statistics/flow.h"
 
 namespace Kestrova {
@@ -148,6 +154,11 @@ uint64_t NextSequenceNumber();
 // The module.
 // ---------------------------------------------------------------------------------------------
 
+// The handler of a long request of class X, which receives X's parameter block and then calls
+// the function its acceptor was registered with. Defined with the long requests.
+template <class X>
+class LongRequestHandlerT;
+
 // The last module of the server: loads and mounts the file-system plug-in at its start, keeps
 // the mount record that the file commands copy, and owns the settings that they read. Unmounts
 // and unloads the plug-in at its stop, once no call is in the plug-in.
@@ -156,6 +167,17 @@ uint64_t NextSequenceNumber();
 // main thread; GetSettings and GetFesfs from any thread.
 class FrontendServer : public Module<FrontendServer>, public LoggingLib::LoggingClass {
  public:
+  // Makes the command that serves one short request from the request's user data.
+  using RequestFactory =
+      std::function<std::shared_ptr<BasicRequest>(std::shared_ptr<FesUserDataManager>)>;
+
+  // The start function of a long request of class `Request` (whose parameter tuple type is
+  // Request::Params): makes the command and runs it; the command ends the request itself.
+  template <class Request>
+  using LongRequestStart = std::function<void(std::shared_ptr<LongRequestHandler>,
+                                              std::shared_ptr<typename Request::Params>,
+                                              std::shared_ptr<FesUserDataManager>)>;
+
   // Never changed once published: a change builds a new record and swaps the pointer.
   struct SettingsType {
     std::string FesfsPluginPath;  // NOLINT(readability-identifier-naming): the keys' names
@@ -188,14 +210,18 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   void Reconfigure(const Xml::Section& section) override;
 
   // Counts itself in "ServiceName_Gateway", loads the plug-in (dlopen with RTLD_LAZY), mounts
-  // it (blocking until the mount's completion has run on the thread pool) and logs "Started.".
-  // Throws 0x980073 when the plug-in or its fesfs_mount cannot be found, or the mount's error.
-  // A failed start leaves the plug-in loaded.
+  // it (blocking until the mount's completion has run on the thread pool), opens the gates of
+  // the plug-in's calls and of the commands, registers the request acceptors with the server
+  // connection manager, in the order of the request table, and logs "Started.". Throws 0x980073
+  // when the plug-in or its fesfs_mount cannot be found, or the mount's error. A failed start
+  // leaves the plug-in loaded.
   void Start();
 
-  // Closes the call gate, waits up to kStopWait for the calls in the plug-in, unmounts (when
-  // mounted) and unloads the plug-in; the unload only when no call was left and the unmount
-  // succeeded, since the plug-in's code may still run. Logs every failure; never throws.
+  // Closes the commands' gate (a command that starts from now on answers 0x980009 "Canceled."
+  // before it calls anything), waits for the running commands, then closes the call gate and
+  // waits for the calls in the plug-in, both within one kStopWait; then unmounts (when mounted)
+  // and unloads the plug-in; the unload only when no call was left and the unmount succeeded,
+  // since the plug-in's code may still run. Logs every failure; never throws.
   void Stop();
 
   // The settings in force; null before LoadConfiguration. Any thread.
@@ -203,6 +229,69 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
 
   // A copy of the mount record, all zero until the mount filled it. Any thread.
   fesfs_mount_t GetFesfs() const { return fesfs_; }
+
+  // Registers the acceptor of the short request served by `Command` (a request class with
+  // Command::kRequestId, constructed from the user data) on the server connection manager: a
+  // request of that id makes its user data and a new Command, which the RPC layer then runs
+  // (AcceptRequest). An id registered before keeps its first acceptor. Main thread.
+  template <class Command>
+  void AddRequestAcceptor() {
+    RequestFactory factory =
+        [](std::shared_ptr<FesUserDataManager> user_data) -> std::shared_ptr<BasicRequest> {
+      return std::make_shared<Command>(std::move(user_data));
+    };
+    GetConnectionManager().AddAcceptor(
+        Command::kRequestId,
+        [this, factory = std::move(factory)](const std::shared_ptr<Network::AsyncStream>& stream,
+                                             const std::weak_ptr<Dispatcher>& dispatcher) {
+          AcceptRequest(factory, stream, dispatcher);
+        });
+  }
+
+  // Registers the long request `Request` (with Request::kRequestId and Request::Params) on the
+  // server connection manager: its handler receives the parameter block and then calls
+  // AcceptLongRequest with `start`. Main thread.
+  template <class Request>
+  void AddLongRequestAcceptor(LongRequestStart<Request> start) {
+    std::function<void(std::shared_ptr<LongRequestHandler>,
+                       std::shared_ptr<typename Request::Params>)>
+        accept =
+            [this, start = std::move(start)](std::shared_ptr<LongRequestHandler> handler,
+                                             std::shared_ptr<typename Request::Params> params) {
+              AcceptLongRequest<Request>(start, std::move(handler), std::move(params));
+            };
+    GetConnectionManager().template AddLongRequestAcceptor<LongRequestHandlerT<Request>>(
+        std::move(accept));
+  }
+
+  // Serves one short request: makes the user data of `stream`, the command with `factory`,
+  // and runs it with ConnectionManagerImpl::ExecuteServerRequest, LogRequestResult being the
+  // completion. An Error raised while the user data is made (a certificate without a common
+  // name, a stream without a certificate) leaves before a command exists: the RPC layer logs
+  // it and reads no more from the connection. A pool worker.
+  void AcceptRequest(const RequestFactory& factory,
+                     const std::shared_ptr<Network::AsyncStream>& stream,
+                     const std::weak_ptr<Dispatcher>& dispatcher) const;
+
+  // Starts one long request once its parameters have arrived: the user data of the handler's
+  // stream, then start(handler, params, user data). An Error raised on the way is not caught.
+  template <class Request>
+  void AcceptLongRequest(const LongRequestStart<Request>& start,
+                         std::shared_ptr<LongRequestHandler> handler,
+                         std::shared_ptr<typename Request::Params> params) const {
+    std::shared_ptr<FesUserDataManager> user_data = MakeUserData(handler->GetStream());
+    start(std::move(handler), std::move(params), std::move(user_data));
+  }
+
+  // The completion of every short request: "Client request finished successfully." at Debug
+  // for success (the response was written, whatever its code), "Client request failed with
+  // error: %1%." at Major otherwise. Any thread.
+  void LogRequestResult(const Error& result) const;
+
+  // The user data of a request that arrived on `stream`, which must be a TLS stream: throws
+  // 0x9800C8 for any other stream and FesUserDataManager's errors. Any thread.
+  static std::shared_ptr<FesUserDataManager> MakeUserData(
+      const std::shared_ptr<Network::AsyncStream>& stream);
 
   // Shortens Stop's wait for the calls in the plug-in.
   void SetStopWaitForTest(std::chrono::nanoseconds wait) { stop_wait_ = wait; }
@@ -215,6 +304,12 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
 
  private:
   void PublishSettings(std::shared_ptr<const SettingsType> settings);
+
+  // The server connection manager, which the acceptors are registered with.
+  static ConnectionManagerImpl& GetConnectionManager();
+
+  // Registers the acceptors of the requests, in the order of the request table.
+  void RegisterAcceptors();
 
   std::unique_ptr<StatisticLib::Counted> running_;
   mutable Mutex settings_mutex_;

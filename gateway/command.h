@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/completion.h"
+#include "common/exception.h"
+#include "common/trace.h"
+#include "connection_manager/long_request_handler.h"
+#include "gateway/front_end_server.h"
+#include "gateway/user_data_manager.h"
+#include "logging_lib/log_context.h"
+#include "logging_lib/logging_class.h"
+#include "statistics/flow.h"
+
+// What every file command shares: how it is counted, how it joins the running commands, how it
+// turns the client's names into plug-in paths, how it names itself in the log and how it
+// answers exactly once.
+//
+// A short command derives from std::enable_shared_from_this of itself, its request class and
+// LoggingLib::LoggingClass. Its constructor takes the request's user data, counts itself in
+// the flow named after its class (CommandCounter), copies the plug-in's mount record and sets
+// the request's handler to its Start bound to the raw pointer and the user data, so that the
+// handler keeps the user data alive but not the command. Start then runs, on a pool worker:
+//
+//   1. done kept; EnterCommand (0x980009 "Canceled." once the server's stop has begun);
+//   2. ResolveFesfsPath for each (path, sub): on an Error done is posted with it, nothing else;
+//   3. the log context (MakeCommandContext) with the plug-in path(s) and the low 32 bits of
+//      NextSequenceNumber, and the peer line at Event;
+//   4. the first asynchronous step, its continuation bound to shared_from_this.
+//
+// Each continuation that ends the request logs its line and calls FinishCommand, which takes
+// done out of its member and posts it: a command answers at most once, never on the stack that
+// finished the I/O.
+//
+// A long command has no request base: it keeps the long-request handler, a copy of the
+// settings and the mount record, and ends its request with LongRequestHandler::RespondFinally;
+// a name error ends it at once with RespondFinally(handler, code, true) (FailLongCommandName).
+namespace Kestrova::FesRequests {
+
+using CommandCompletion = std::function<void(const Error&)>;
+
+// The commands that run: a command holds a place from its start until it is destroyed, so that
+// the server's stop can refuse new commands and wait for the running ones before it closes the
+// plug-in's gate. Starts closed; FrontendServer::Start opens it and Stop closes it.
+FesfsCallGate& GetCommandGate();
+
+// One command's place among the running ones. Not copyable; the place is given back by the
+// destructor. Any thread.
+class CommandTicket {
+ public:
+  CommandTicket() = default;
+  CommandTicket(const CommandTicket&) = delete;
+  CommandTicket& operator=(const CommandTicket&) = delete;
+  ~CommandTicket();
+
+  // Takes a place; false, taking nothing, once the stop has begun. At most once.
+  bool Take() noexcept;
+
+ private:
+  bool taken_ = false;
+};
+
+// The counter of a command class: 1 in the flow `flow_name` while the command lives.
+std::unique_ptr<StatisticLib::Counted> MakeCommandCounter(const char* flow_name);
+
+// The first step of every Start, after done has been kept: takes the command's place among the
+// running ones. Once the stop has begun, takes done out of `done`, posts it with 0x980009
+// "Canceled." and returns false: the command then calls nothing.
+bool EnterCommand(CommandTicket& ticket, CommandCompletion& done);
+
+// The same for a long command: once the stop has begun, the request ends at once with the
+// final code 0x980009, the connection kept.
+bool EnterLongCommand(CommandTicket& ticket, const std::shared_ptr<LongRequestHandler>& handler);
+
+// The plug-in path of the client's (path, sub): MakeFesfsPath(MakeUserPath(path, sub)). An
+// Error raised on the way is posted to done (taken out of its member) and nullopt returned; the
+// command then opens no context and writes no line of its own.
+std::optional<std::string> ResolveFesfsPath(CommandCompletion& done, const UserDataManager& user,
+                                            const std::string& path, const std::string& sub);
+
+// The same for a long command: the name error ends the request with its code, the connection
+// kept for the next request.
+std::optional<std::string> ResolveLongCommandPath(
+    const std::shared_ptr<LongRequestHandler>& handler, const UserDataManager& user,
+    const std::string& path, const std::string& sub);
+
+// Takes done out of its member and posts it with `error` (success by default). A second call
+// posts nothing: the member is empty by then.
+void FinishCommand(CommandCompletion& done, const Error& error = Error());
+
+// A copy of the plug-in's mount record, as every command that calls the plug-in takes it at its
+// construction; all zero without a front-end server.
+fesfs_mount_t CopyMountRecord();
+
+// The low 32 bits of the next process-wide command number, shown after "#" in every context.
+inline uint32_t NextCommandNumber() {
+  return static_cast<uint32_t>(NextSequenceNumber());
+}
+
+// A command's log context: `format` with `args` as its parameters, formatted when a line is
+// written.
+template <class... Args>
+std::shared_ptr<LoggingLib::LogContext> MakeCommandContext(Trace::Text&& format, Args&&... args) {
+  return std::make_shared<LoggingLib::LogContext>(std::move(format),
+                                                  Trace::MakeFeeder(std::forward<Args>(args)...));
+}
+
+}  // namespace Kestrova::FesRequests

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "connection_manager/request.h"
+#include "gateway/command.h"
+#include "gateway/fesfs.h"
+#include "gateway/user_data_manager.h"
+#include "logging_lib/logging_class.h"
+#include "statistics/flow.h"
+
+// A file's size and its information, answered from the plug-in's stat record of the file, read
+// by name: no open, no admission, no client lock, no metadata server.
+//
+// Both requests send the client's name of one file (integers little-endian, a string is a u32
+// byte count and the bytes):
+//
+// | request     | id                 | request body         | response body (code 0 only)  |
+// |-------------|--------------------|----------------------|------------------------------|
+// | GetFileSize | 0x4b77d3a9f86546f7 | path: string,        | size: u64                    |
+// |             |                    | sub: string          |                              |
+// | GetFileInfo | 0x03c0619be3f3c540 | path: string,        | time in ms: u64, logical     |
+// |             |                    | sub: string          | size: u64, second size: u64  |
+//
+// The time is the stat record's time in seconds times 1000 (fesfs_stat_t::GetTimeMs). A
+// failure answers the 12-byte header alone: the name's refusal (0x98005C for a ".."
+// component), or the plug-in's status mapped by MapFesfsStatus (0x980028 for a missing file).
+namespace Kestrova::FesRequests {
+
+inline constexpr uint64_t kGetFileSizeRequestId = 0x4b77d3a9f86546f7;
+inline constexpr uint64_t kGetFileInfoRequestId = 0x03c0619be3f3c540;
+
+class GetFileSize : public BasicRequestT<kGetFileSizeRequestId> {
+ public:
+  static constexpr uint64_t kRequestId = kGetFileSizeRequestId;
+
+  void SerializeRequestBody(RequestTaskBase& task) override;
+  void SerializeResponseBody(RequestTaskBase& task) override;
+
+  // The client's path; the plug-in path once the command has started.
+  std::string path;
+  std::string sub;
+  unsigned long size = 0;
+};
+
+class GetFileInfo : public BasicRequestT<kGetFileInfoRequestId> {
+ public:
+  static constexpr uint64_t kRequestId = kGetFileInfoRequestId;
+
+  void SerializeRequestBody(RequestTaskBase& task) override;
+  void SerializeResponseBody(RequestTaskBase& task) override;
+
+  // The client's path; the plug-in path once the command has started.
+  std::string path;
+  std::string sub;
+  // Time in milliseconds, logical size, second size.
+  std::tuple<unsigned long, unsigned long, unsigned long> info{0, 0, 0};
+};
+
+// Serves GetFileSize: one stat of the plug-in by name. Made by the acceptor with make_shared;
+// runs on pool workers, one step after the other, so it takes no lock.
+class GetFileSizeCommand : public std::enable_shared_from_this<GetFileSizeCommand>,
+                           public GetFileSize,
+                           private LoggingLib::LoggingClass {
+ public:
+  explicit GetFileSizeCommand(std::shared_ptr<FesUserDataManager> user_data);
+  GetFileSizeCommand(const GetFileSizeCommand&) = delete;
+  GetFileSizeCommand& operator=(const GetFileSizeCommand&) = delete;
+  ~GetFileSizeCommand() override = default;
+
+  // The request's handler, once the body has been read. Answers through `done` exactly once.
+  void Start(const CommandCompletion& done, const std::shared_ptr<FesUserDataManager>& user_data);
+
+  // The stat's completion: "stat error: {%1%}." at Major and its code, or the size.
+  void Statted(const Error& error);
+
+ private:
+  std::unique_ptr<StatisticLib::Counted> counter_;
+  CommandCompletion done_;
+  const fesfs_mount_t fesfs_;
+  CommandTicket ticket_;
+  fesfs_stat_t stat_{};
+};
+
+// Serves GetFileInfo, as GetFileSizeCommand but answering the three values.
+class GetFileInfoCommand : public std::enable_shared_from_this<GetFileInfoCommand>,
+                           public GetFileInfo,
+                           private LoggingLib::LoggingClass {
+ public:
+  explicit GetFileInfoCommand(std::shared_ptr<FesUserDataManager> user_data);
+  GetFileInfoCommand(const GetFileInfoCommand&) = delete;
+  GetFileInfoCommand& operator=(const GetFileInfoCommand&) = delete;
+  ~GetFileInfoCommand() override = default;
+
+  void Start(const CommandCompletion& done, const std::shared_ptr<FesUserDataManager>& user_data);
+
+  void Statted(const Error& error);
+
+ private:
+  std::unique_ptr<StatisticLib::Counted> counter_;
+  CommandCompletion done_;
+  const fesfs_mount_t fesfs_;
+  CommandTicket ticket_;
+  fesfs_stat_t stat_{};
+};
+
+}  // namespace Kestrova::FesRequests

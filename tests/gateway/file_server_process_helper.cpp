@@ -1,0 +1,237 @@
+#include "gateway/file_server_process_helper.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace Kestrova::Testing {
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(60);
+
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  uint16_t port = 0;
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's address type
+  auto* raw = reinterpret_cast<sockaddr*>(&address);
+  if (::bind(fd, raw, length) == 0 && ::getsockname(fd, raw, &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string ReadWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    std::string line = text.substr(start, end - start);
+    if (line.find(part) != std::string::npos) {
+      lines.push_back(std::move(line));
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+FileServerProcess::FileServerProcess() : FileServerProcess(Options{}) {}
+
+FileServerProcess::FileServerProcess(Options options) : options_(std::move(options)) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  directory_ = std::filesystem::temp_directory_path() /
+               ("file_server_" + std::string(test != nullptr ? test->name() : "test") + "_" +
+                std::to_string(getpid()));
+  std::filesystem::remove_all(directory_);
+  root_ = directory_ / "root";
+  std::filesystem::create_directories(root_);
+}
+
+FileServerProcess::~FileServerProcess() {
+  server_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(directory_, ignored);
+}
+
+std::string FileServerProcess::PkiPath(const std::string& name) {
+  return BinaryDirectory() + "/../test_pki/" + name;
+}
+
+void FileServerProcess::WriteConfiguration() const {
+  const std::string dir = directory_.string();
+  std::ofstream(directory_ / "config.xml")
+      << "<KestrovaSystemConfiguration><FrontEndServer>" << options_.extra_configuration
+      << "<InternetInterface>127.0.0.1:" << port_
+      << "</InternetInterface>"
+         "<FesfsPluginPath>"
+      << BinaryDirectory()
+      << "/../lib/libfesfs_standin.so</FesfsPluginPath><FesfsParams>root=" << root_.string()
+      << ";journal=" << dir << "/journal.log" << (options_.plugin_params.empty() ? "" : ";")
+      << options_.plugin_params
+      << "</FesfsParams>"
+         "<SampleSize><K>2048</K></SampleSize>"
+         // One metadata server on a loopback port nobody listens on: the first search ends
+         // at once without a target, and the next comes only after the test.
+         "<MetadataServers><Item>127.0.0.1:1</Item></MetadataServers>"
+         "<MdsCatchingPeriod><Minutes>10</Minutes></MdsCatchingPeriod>"
+         "<KeepConnectionTime><Seconds>60</Seconds></KeepConnectionTime>"
+         "<RequestTimeout><Seconds>30</Seconds></RequestTimeout>"
+         "<Security><CertificatePath>"
+      << PkiPath("server.pem")
+      << "</CertificatePath>"
+         "<CheckFilesReloadPeriod><Minutes>10</Minutes></CheckFilesReloadPeriod>"
+         "<CheckFiles><Pair><Certificate>"
+      << PkiPath("ca1.crt") << "</Certificate><RevocationList>" << PkiPath("ca1.crl")
+      << "</RevocationList></Pair></CheckFiles></Security>"
+         "<ThreadCount>2</ThreadCount>"
+         "<LoggingSettings><Cout><WithTimestamp>0</WithTimestamp><Filter><Severity><Normal>"
+         "Debug</Normal><Errors>Warning</Errors></Severity></Filter></Cout></LoggingSettings>"
+         "<Statistic><DumpFileName>"
+      << dir
+      << "/statistics.txt</DumpFileName><DumpPeriod><Seconds>1</Seconds></DumpPeriod>"
+         "<Filter><Chain><Last/></Chain></Filter></Statistic>"
+         "</FrontEndServer></KestrovaSystemConfiguration>\n";
+}
+
+bool FileServerProcess::Start() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = FreePort();
+    if (port_ == 0) {
+      continue;
+    }
+    WriteConfiguration();
+    server_ = std::make_unique<SpawnedProgram>(
+        BinaryDirectory() + "/front_end_server",
+        std::vector<std::string>{"--config-file=" + (directory_ / "config.xml").string()});
+    // The acceptors are registered just before this line.
+    if (server_->WaitForOutput(
+            [](const std::string& output) {
+              return output.find("Started. Built") != std::string::npos;
+            },
+            kBound)) {
+      return true;
+    }
+    server_->Signal(SIGKILL);
+    server_->Wait();
+    const std::string said = server_->Output() + server_->Errors();
+    server_.reset();
+    // Another program took the port between the look and the bind: try another one.
+    if (said.find("E:9800DC") == std::string::npos) {
+      ADD_FAILURE() << "the server did not start:\n" << said;
+      return false;
+    }
+  }
+  ADD_FAILURE() << "no free port after five tries";
+  return false;
+}
+
+void FileServerProcess::BeginStop() const {
+  server_->Signal(SIGTERM);
+}
+
+int FileServerProcess::Stop() {
+  server_->Signal(SIGTERM);
+  return server_->Wait();
+}
+
+void FileServerProcess::WriteFile(const std::string& path, const std::string& contents) const {
+  const std::filesystem::path file = root_ / path;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << contents;
+}
+
+void FileServerProcess::SetModificationTime(const std::string& path, int64_t seconds) const {
+  const std::string file = (root_ / path).string();
+  timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
+std::vector<std::string> FileServerProcess::JournalLines() const {
+  return LinesWith(ReadWhole(directory_ / "journal.log"), "op=");
+}
+
+std::vector<std::string> FileServerProcess::JournalLines(const std::string& op,
+                                                         const std::string& path) const {
+  std::vector<std::string> lines;
+  for (std::string& line : JournalLines()) {
+    if (line.rfind("op=" + op + " ", 0) == 0 &&
+        (path.empty() || line.find(" path=" + path + " ") != std::string::npos)) {
+      lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
+const std::string& FileServerProcess::Output() {
+  // Reads what has arrived: a condition that holds at once returns after one look.
+  server_->WaitForOutput([](const std::string&) { return true; }, std::chrono::seconds(0));
+  return server_->Output();
+}
+
+bool FileServerProcess::WaitForOutput(const std::function<bool(const std::string&)>& done,
+                                      std::chrono::seconds bound) {
+  return server_->WaitForOutput(done, bound);
+}
+
+bool FileServerProcess::WaitForText(const std::string& part, std::size_t count) {
+  return server_->WaitForOutput(
+      [&](const std::string& text) { return LinesWith(text, part).size() >= count; }, kBound);
+}
+
+std::string FileServerProcess::WaitForStatistics(const std::vector<std::string>& lines) const {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  std::string dump;
+  while (std::chrono::steady_clock::now() < deadline) {
+    dump = "\n" + ReadWhole(directory_ / "statistics.txt");
+    bool all = true;
+    for (const std::string& line : lines) {
+      all = all && dump.find("\n" + line + "\n") != std::string::npos;
+    }
+    if (all) {
+      return dump;
+    }
+    // The dump is rewritten every second; a look every 50 ms costs nothing and bounds the wait
+    // by the event, not by a guess.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
+}
+
+std::unique_ptr<TestClient::Client> FileServerProcess::Connect(
+    const std::string& name, TestClient::TlsVersion version) const {
+  auto client = std::make_unique<TestClient::Client>();
+  TestClient::TlsOptions options;
+  options.version = version;
+  options.certificate_file = PkiPath(name + ".crt");
+  options.key_file = PkiPath(name + ".key");
+  if (!client->ConnectTls("127.0.0.1", port_, options)) {
+    ADD_FAILURE() << "connect as " << name << ": " << client->LastError();
+    return nullptr;
+  }
+  return client;
+}
+
+}  // namespace Kestrova::Testing

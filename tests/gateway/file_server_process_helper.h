@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/spawned_program.h"
+#include "test_client/test_client.h"
+
+// The real front_end_server for end-to-end tests: started as a process over the stand-in
+// plug-in, which serves a scratch folder and writes its journal there, listening with TLS (the
+// build's test PKI, clients checked against CA 1) on 127.0.0.1 at a port the kernel just handed
+// out (another one is tried when the server cannot bind it). Every log line goes to the
+// standard output, without time stamps; the statistics are dumped to a file every second.
+namespace Kestrova::Testing {
+
+class FileServerProcess {
+ public:
+  struct Options {
+    // Parameters for the stand-in after root and journal, such as "delay=stat:500".
+    std::string plugin_params;
+    // More elements of the program's section.
+    std::string extra_configuration;
+  };
+
+  FileServerProcess();
+  explicit FileServerProcess(Options options);
+  FileServerProcess(const FileServerProcess&) = delete;
+  FileServerProcess& operator=(const FileServerProcess&) = delete;
+  // Kills a server still running and removes the folder.
+  ~FileServerProcess();
+
+  // Starts the server and waits until it has registered its requests ("Started."). Fails the
+  // test (and returns false) when it never does.
+  bool Start();
+
+  // SIGTERM, then waits for the end: the exit status.
+  int Stop();
+
+  // Sends SIGTERM without waiting.
+  void BeginStop() const;
+
+  uint16_t Port() const { return port_; }
+
+  // The folder served as "/", and a file in it.
+  const std::filesystem::path& Root() const { return root_; }
+
+  // Writes `contents` to the file at `path` (relative to the root), making its folders.
+  void WriteFile(const std::string& path, const std::string& contents) const;
+  // Sets the modification time of the file at `path`, in seconds since the epoch.
+  void SetModificationTime(const std::string& path, int64_t seconds) const;
+
+  // The journal's lines so far, and those with "op=<op>" (and, when given, "path=<path> ").
+  std::vector<std::string> JournalLines() const;
+  std::vector<std::string> JournalLines(const std::string& op, const std::string& path = "") const;
+
+  // What the server wrote to its standard output so far, reading what has arrived meanwhile.
+  const std::string& Output();
+  // Reads the standard output until `done` holds for it; false after `bound`.
+  bool WaitForOutput(const std::function<bool(const std::string&)>& done,
+                     std::chrono::seconds bound = std::chrono::seconds(60));
+  // Waits until lines holding `part` have been written `count` times in all.
+  bool WaitForText(const std::string& part, std::size_t count = 1);
+  // The statistics dump once it holds every one of `lines` (such as "GetFileSizeCommand=0");
+  // after the bound, the last dump read, which lacks one of them.
+  std::string WaitForStatistics(const std::vector<std::string>& lines) const;
+
+  SpawnedProgram& Program() { return *server_; }
+
+  // A TLS client of the server presenting the test PKI's client `name` ("client_owner2", ...),
+  // connected; null (and a test failure) when the connection fails.
+  std::unique_ptr<TestClient::Client> Connect(
+      const std::string& name,
+      TestClient::TlsVersion version = TestClient::TlsVersion::Tls13) const;
+
+  // The path of a file of the test PKI.
+  static std::string PkiPath(const std::string& name);
+
+ private:
+  void WriteConfiguration() const;
+
+  Options options_;
+  std::filesystem::path directory_;
+  std::filesystem::path root_;
+  uint16_t port_ = 0;
+  std::unique_ptr<SpawnedProgram> server_;
+};
+
+// The lines of `text` that contain `part`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part);
+
+}  // namespace Kestrova::Testing
