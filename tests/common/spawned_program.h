@@ -47,6 +47,7 @@ class SpawnedProgram {
   bool WaitForOutput(const std::function<bool(const std::string&)>& done,
                      std::chrono::seconds bound = std::chrono::seconds(60));
 
+  // Signals the child; nothing once it has been reaped (after Wait).
   void Signal(int signal) const;
 
   // Reads both outputs to their end and reaps the child; returns its exit status, or
@@ -54,6 +55,9 @@ class SpawnedProgram {
   int Wait();
 
   const std::string& Output() const { return output_; }
+
+  // The child's process id, for reading its /proc entries while it runs.
+  pid_t Pid() const { return pid_; }
 
   const std::string& Errors() const { return errors_; }
 

@@ -186,7 +186,11 @@ bool SpawnedProgram::WaitForOutput(const std::function<bool(const std::string&)>
 }
 
 void SpawnedProgram::Signal(int signal) const {
-  kill(pid_, signal);
+  // After Wait the child is reaped and pid_ is -1: kill(-1) would signal every process the
+  // test may signal, not the child.
+  if (pid_ > 0) {
+    kill(pid_, signal);
+  }
 }
 
 int SpawnedProgram::Wait() {
