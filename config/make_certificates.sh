@@ -60,7 +60,7 @@ extendedKeyUsage = clientAuth
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature, keyEncipherment
 authorityKeyIdentifier = keyid
-extendedKeyUsage = serverAuth
+extendedKeyUsage = serverAuth, clientAuth
 [ ca ]
 default_ca = local_ca
 [ local_ca ]
@@ -89,8 +89,8 @@ key() {
 }
 
 # signed <name> <subject> [extensions]: <name>.key and <name>.crt issued by the CA; a user's
-# certificate (leaf_ext) serves client authentication only, the server's (server_ext) server
-# authentication only, so that neither can pass for the other.
+# certificate (leaf_ext) serves client authentication only, so it cannot pass for a server;
+# the server's (server_ext) serves both, as it shows it to the metadata servers it calls.
 signed() {
   key "$work/$1.key"
   openssl req -new -sha256 -key "$work/$1.key" -subj "$2" -out "$work/$1.csr"

@@ -558,11 +558,20 @@ TEST_F(ConnectionManagerTest, AListenThatFailsStopsItsListenersAndLeavesNoCurren
   EXPECT_EQ(ClientConnectionManagerImpl::GetCurrent(), nullptr);
   EXPECT_TRUE(manager->GetLocalEndPointsForTest().empty());
 
-  // The first port no longer accepts.
-  const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_NE(::connect(descriptor, first.GetSockAddr(), first.GetLength()), 0);
-  EXPECT_EQ(errno, ECONNREFUSED);
-  ::close(descriptor);
+  // The first port no longer accepts once the stopped listener's pending accept has ended:
+  // its completion, on the pool, lets the listening socket go.
+  bool refused = false;
+  const auto give_up = std::chrono::steady_clock::now() + kEventTimeout;
+  while (!refused && std::chrono::steady_clock::now() < give_up) {
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+    refused =
+        ::connect(descriptor, first.GetSockAddr(), first.GetLength()) != 0 && errno == ECONNREFUSED;
+    ::close(descriptor);
+    if (!refused) {
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_TRUE(refused);
   taken->Stop();
 
   // As the application does after a failed start: the manager is not stopped, the

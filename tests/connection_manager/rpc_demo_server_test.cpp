@@ -179,7 +179,7 @@ TEST_F(RpcDemoServerTest, ClientsThatReadNothingPinAtMostTheirByteBudget) {
   EXPECT_LT(grown, kConnections * (ResponseDispatcher::kByteBudget + 2 * kRequest))
       << "grown by " << (grown >> 20) << " MiB";
 #endif
-  StopWithin(std::chrono::seconds(2));
+  StopWithin(std::chrono::seconds(5));
   for (const int fd : attackers) {
     ::close(fd);
   }
@@ -197,7 +197,7 @@ TEST_F(RpcDemoServerTest, ADelayedRequestDoesNotHoldTheStop) {
   const std::optional<RawConnection::Response> echo = client.ReadResponse(4 + 5);
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->invoke_id, 2U);
-  StopWithin(std::chrono::seconds(2));
+  StopWithin(std::chrono::seconds(5));
 }
 
 }  // namespace

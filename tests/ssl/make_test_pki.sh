@@ -80,6 +80,10 @@ sign ca1 intermediate/ca 0x2000 intermediate_ext
 request server "/CN=server1"
 sign ca1 server 0x0100 server_ext
 cat server.crt server.key > server.pem
+# A server whose certificate serves server authentication only.
+request server_only "/CN=server_only"
+sign ca1 server_only 0x0101 server_only_ext
+cat server_only.crt server_only.key > server_only.pem
 
 client ca1 client_owner1 \
   "/CN=owner1/unstructuredName=Owner One/unstructuredAddress=1 Main Street/emailAddress=owner1@example.com" \
@@ -136,7 +140,7 @@ cp ca1/ca.key result/ca1.key
 cp ca2/ca.crt result/ca2.crt
 cp intermediate/ca.crt result/intermediate.crt
 cp intermediate_revoked/ca.crt result/intermediate_revoked.crt
-cp ca1.crl ca1_expired.crl ca2.crl intermediate.crl server.pem names.key result/
+cp ca1.crl ca1_expired.crl ca2.crl intermediate.crl server.pem server_only.pem names.key result/
 cp intermediate_revoked.crl result/
 cp client_*.crt client_*.key result/
 date -u > result/stamp

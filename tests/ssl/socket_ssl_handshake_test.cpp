@@ -251,7 +251,7 @@ TEST(PeerIdentityTest, RefusedInsideTheHandshake) {
 
 // Certificates serve their purpose only: accepted connections take client-authentication
 // certificates, outgoing ones server-authentication certificates, so a user's certificate
-// cannot pass for a metadata server's, nor the server's for a user's.
+// cannot pass for a metadata server's, nor a server-only certificate for a user's.
 TEST(PeerIdentityTest, CertificatesAreTakenForTheirPurposeOnly) {
   struct Row {
     const char* name;
@@ -274,9 +274,9 @@ TEST(PeerIdentityTest, CertificatesAreTakenForTheirPurposeOnly) {
        MakeTestContext("client_owner1.crt", "client_owner1.key", Ca1(), false,
                        X509_PURPOSE_SSL_CLIENT),
        connecting("client_owner1"), false, true},
-      {"the server's certificate shown by a client", accepting("server.pem"),
-       MakeTestContext("server.pem", "server.pem", Ca1(), true, X509_PURPOSE_SSL_SERVER), true,
-       false},
+      {"a server-only certificate shown by a client", accepting("server.pem"),
+       MakeTestContext("server_only.pem", "server_only.pem", Ca1(), true, X509_PURPOSE_SSL_SERVER),
+       true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
