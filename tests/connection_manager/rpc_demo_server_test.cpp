@@ -155,7 +155,7 @@ TEST_F(RpcDemoServerTest, ClientsThatReadNothingPinAtMostTheirByteBudget) {
       }
     }
   }
-  const uint64_t grown = ResidentBytes(server_->Pid()) - baseline;
+  [[maybe_unused]] const uint64_t grown = ResidentBytes(server_->Pid()) - baseline;
 
   // A good client is answered while the others stall.
   {
