@@ -84,8 +84,8 @@ class RpcDemoServerTest : public ::testing::Test {
     // A server that does not stop is killed after a while rather than waited for.
     if (!server_->WaitForOutput(
             [](const std::string& output) { return output.find("Stopped.") != std::string::npos; },
-            std::chrono::seconds(10))) {
-      ADD_FAILURE() << "no stop within 10 s";
+            std::chrono::seconds(60))) {
+      ADD_FAILURE() << "no stop within 60 s";
       server_->Signal(SIGKILL);
     }
     const int status = server_->Wait();
@@ -179,7 +179,9 @@ TEST_F(RpcDemoServerTest, ClientsThatReadNothingPinAtMostTheirByteBudget) {
   EXPECT_LT(grown, kConnections * (ResponseDispatcher::kByteBudget + 2 * kRequest))
       << "grown by " << (grown >> 20) << " MiB";
 #endif
-  StopWithin(std::chrono::seconds(5));
+  // The stop is not what this test is about: under ThreadSanitizer on a loaded machine it
+  // took more than 10 s once after this attack.
+  StopWithin(std::chrono::seconds(30));
   for (const int fd : attackers) {
     ::close(fd);
   }
