@@ -25,4 +25,17 @@ struct Clock {
 
 // NOLINTEND(readability-identifier-naming)
 
+// `from` + `span`, saturated: a span that reaches past the clock's range gives NoDeadline()
+// instead of a wrapped time point in the past (a keep time of "for ever" must not end at
+// once). A span of 0 or less gives `from` + `span` as it is; `from` is a clock reading, so
+// never negative.
+constexpr Clock::time_point DeadlineAfter(Clock::time_point from, Clock::duration span) noexcept {
+  if (span.count() > 0 && from.time_since_epoch().count() >= 0 &&
+      span.count() >=
+          Clock::NoDeadline().time_since_epoch().count() - from.time_since_epoch().count()) {
+    return Clock::NoDeadline();
+  }
+  return from + span;
+}
+
 }  // namespace Kestrova

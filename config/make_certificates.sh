@@ -56,6 +56,12 @@ subjectKeyIdentifier = hash
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature, keyEncipherment
 authorityKeyIdentifier = keyid
+extendedKeyUsage = clientAuth
+[ server_ext ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+authorityKeyIdentifier = keyid
+extendedKeyUsage = serverAuth, clientAuth
 [ ca ]
 default_ca = local_ca
 [ local_ca ]
@@ -84,17 +90,20 @@ key() {
   openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null
 }
 
-# signed <name> <subject>: <name>.key and <name>.crt issued by the CA.
+# signed <name> <subject> [extensions]: <name>.key and <name>.crt issued by the CA; a user's
+# certificate (leaf_ext) serves client authentication only, so it cannot pass for a server;
+# the server's (server_ext) serves both, as it shows it to the metadata servers it calls.
 signed() {
   key "$work/$1.key"
   openssl req -new -sha256 -key "$work/$1.key" -subj "$2" -out "$work/$1.csr"
-  openssl ca -batch -notext -in "$work/$1.csr" -out "$work/$1.crt" 2>/dev/null
+  openssl ca -batch -notext -extensions "${3:-leaf_ext}" -in "$work/$1.csr" \
+    -out "$work/$1.crt" 2>/dev/null
 }
 
 key "$CA_DIR/ca.key"
 openssl req -new -x509 -sha256 -days 3650 -key "$CA_DIR/ca.key" -subj "/CN=Kestrova Local CA" \
   -extensions ca_ext -out "$CA_DIR/ca.crt"
-signed server "/CN=localhost"
+signed server "/CN=localhost" server_ext
 signed client "/CN=client1/unstructuredAddress=@1024/emailAddress=client1@localhost"
 openssl ca -gencrl -out "$work/ca.crl" 2>/dev/null
 

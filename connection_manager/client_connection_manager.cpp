@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/clock.h"
 #include "common/completion.h"
 #include "common/spinlock.h"
 #include "connection_manager/dispatcher.h"
@@ -133,9 +134,14 @@ void ClientConnectionManagerImpl::CloseDispatchers(DispatcherMap& map) {
   map.dispatchers.clear();
 }
 
+void ClientConnectionManagerImpl::OnStopStillWaiting(uint64_t /*holders*/) const {}
+
 void ClientConnectionManagerImpl::StopClient() {
   ClearCurrent();
-  request_tracker_.WaitFinalized();
+  // A request that never ends keeps the stop here: the wait says so now and then.
+  while (!request_tracker_.WaitFinalized(DeadlineAfter(Clock::now(), stop_report_period_))) {
+    OnStopStillWaiting(request_tracker_.CountHolders());
+  }
   CloseDispatchers(short_dispatchers_);
   CloseDispatchers(stream_dispatchers_);
   CloseDispatchers(long_dispatchers_);

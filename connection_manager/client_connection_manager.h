@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,7 +77,8 @@ class ClientConnectionManagerImpl : public ClientConnectionManagerInterface,
   std::shared_ptr<FinalizedJobGuard> GetJobGuard(JobTracker& tracker);
 
   // The stop of the client side, on the main thread, once: refuses new requests, waits until
-  // every request that got a guard has ended, shuts every supervisor down with 0x980009
+  // every request that got a guard has ended (OnStopStillWaiting every stop_report_period_
+  // meanwhile), shuts every supervisor down with 0x980009
   // "Connection manager finished job." and waits until every outbound socket is gone. Must
   // not be called while the calling thread holds a guard of either tracker.
   void StopClient();
@@ -98,6 +101,14 @@ class ClientConnectionManagerImpl : public ClientConnectionManagerInterface,
 
   // Clears the current pointer when it is this manager.
   void ClearCurrent() noexcept;
+
+  // Called on the stopping thread every stop_report_period_ while StopClient still waits for
+  // requests, with the number of references to their guard (about one per request). Does
+  // nothing here.
+  virtual void OnStopStillWaiting(uint64_t holders) const;
+
+  // How often StopClient reports a wait for requests that have not ended.
+  std::chrono::nanoseconds stop_report_period_ = std::chrono::seconds(10);
 
   // A guard of this one is held by every request in progress, server requests included.
   JobTracker request_tracker_;

@@ -188,7 +188,9 @@ void ConnectionManagerImpl::ReadRequestId(const std::shared_ptr<Network::AsyncSt
   auto id_buffer = std::make_shared<IdBuffer>();
   auto buffers =
       std::make_shared<Network::BuffersImpl>(MutableBuffer(id_buffer->data(), id_buffer->size()));
-  const Clock::time_point deadline = Clock::now() + std::chrono::nanoseconds(keep_connection_time_);
+  // Saturated: a keep time of "for ever" must not wrap to a deadline in the past.
+  const Clock::time_point deadline =
+      DeadlineAfter(Clock::now(), std::chrono::nanoseconds(keep_connection_time_));
   stream->Read(
       buffers,
       [this, id_buffer, stream, dispatcher](const Error& error) {
@@ -329,16 +331,8 @@ void ConnectionManagerImpl::OnRequestCompleted(const Error& error) const {
   }
 }
 
-void ConnectionManagerImpl::ExecuteClientRequest(const Network::EndPoint& endpoint,
-                                                 std::shared_ptr<BasicRequest>&& request,
-                                                 Completion&& completion) {
-  if (!completion) {
-    completion = [this](const Error& error) {
-      OnRequestCompleted(error);
-    };
-  }
-  ClientConnectionManagerImpl::ExecuteClientRequest(endpoint, std::move(request),
-                                                    std::move(completion));
+void ConnectionManagerImpl::OnStopStillWaiting(uint64_t holders) const {
+  KESTROVA_LOG(*this, kWarning, "Connection manager stop waits for %1% requests.", holders);
 }
 
 std::shared_ptr<Network::TcpSocket> ConnectionManagerImpl::CreateOutboundSocket() {

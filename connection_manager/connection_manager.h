@@ -107,7 +107,8 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
 
   // Stops listening, shuts every open connection down with 0x980009 "Connection manager
   // finished job.", then stops the client side: returns only when every request, every
-  // long-request handler and every socket of this manager is gone (without a time bound).
+  // long-request handler and every socket of this manager is gone (without a time bound; a
+  // Warning every 10 s tells how many requests it still waits for).
   // Main thread, once, not while the thread holds a guard of this manager.
   void Stop();
 
@@ -116,18 +117,17 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
   static void SetKeepConnectionTime(int64_t nanoseconds) noexcept;
   static int64_t GetKeepConnectionTime() noexcept;
 
-  // An empty completion becomes OnRequestCompleted; then as the client side's.
-  void ExecuteClientRequest(const Network::EndPoint& endpoint,
-                            std::shared_ptr<BasicRequest>&& request,
-                            Completion&& completion) override;
-  using ClientConnectionManagerImpl::ExecuteClientRequest;
-
   // A TCP socket counted in the flow "TCP_Outbound" while it lives.
   std::shared_ptr<Network::TcpSocket> CreateOutboundSocket() override;
 
   // Logs the outcome of a request sent or served without a completion of its own.
   void OnRequestCompleted(const Error& error) const override;
 
+ protected:
+  // Logs at Warning "Connection manager stop waits for %1% requests." (the guard's holders).
+  void OnStopStillWaiting(uint64_t holders) const override;
+
+ public:
   // Where every accept (or, in a deriving module, every set-up after it) ends: a success is
   // logged and served; a failure other than 0x980009 is logged; the stream is dropped.
   virtual void OnIncomingConnection(const std::shared_ptr<Network::AsyncStream>& stream,

@@ -1,5 +1,7 @@
 #include "connection_manager/dispatcher.h"
 
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "common/completion.h"
@@ -54,6 +56,12 @@ void RunRequestHandler(const BasicRequest::Handler& handler,
     handler(completion);
   } catch (const Error& error) {
     thrown = error;
+    failed = true;
+  } catch (const std::exception& exception) {
+    // Out of memory or a standard container's refusal: the request still gets its answer,
+    // so the connection's responses keep their order and the process goes on.
+    thrown =
+        KESTROVA_ERROR(0x980002, "Request handler failed: %1%.", std::string(exception.what()));
     failed = true;
   }
   if (failed) {

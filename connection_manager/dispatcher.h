@@ -57,10 +57,11 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 void PostCallback(Dispatcher::Completion completion, const Error& error);
 
 // Starts a request's handler with `completion`. An empty handler completes at once with
-// success; a handler that throws an Error completes at once with that Error. Those two
+// success; a handler that throws an Error completes at once with that Error, and one that
+// throws a std::exception with 0x980002 "Request handler failed: %1%." (its what()). Those
 // immediate completions run on this thread, through RunPoolTask, so what the completion itself
 // throws is printed to the error sink and goes no further. A handler must either call its
-// completion once or throw an Error without calling it. Callable from any thread.
+// completion once or throw without calling it. Callable from any thread.
 void RunRequestHandler(const BasicRequest::Handler& handler,
                        const Dispatcher::Completion& completion);
 

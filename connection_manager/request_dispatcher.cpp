@@ -20,6 +20,28 @@ Error MakeConnectionExpiredError(const Error& socket_result) {
                         socket_result);
 }
 
+namespace {
+
+// The response reads of a connection with requests in flight: the default deadline becomes
+// the oldest request's; a deadline of its own is handed on unchanged.
+class DeadlineStream final : public Network::DelegatingStream {
+ public:
+  DeadlineStream(const std::shared_ptr<Network::AsyncStream>& inner, Clock::time_point deadline)
+      : DelegatingStream(inner), deadline_(deadline) {}
+
+  Clock::time_point GetDeadline(const Clock::time_point& requested) override {
+    if (requested == Clock::time_point::min()) {
+      return deadline_;
+    }
+    return DelegatingStream::GetDeadline(requested);
+  }
+
+ private:
+  const Clock::time_point deadline_;
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // ShortRequestSupervisor
 
@@ -145,10 +167,14 @@ void ShortRequestSupervisor::IdleState::Enter(ShortRequestSupervisor& supervisor
 
 void ShortRequestSupervisor::IdleState::Start() {
   auto self = std::static_pointer_cast<IdleState>(shared_from_this());
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::nanoseconds(ConnectionManagerImpl::GetKeepConnectionTime());
-  // The watch ends with success when the next request's write takes the direction over; by
-  // then this state has been replaced and the event is dropped.
+  // Saturated: a keep time of "for ever" must not wrap to a deadline in the past.
+  const Clock::time_point deadline = DeadlineAfter(
+      Clock::now(), std::chrono::nanoseconds(ConnectionManagerImpl::GetKeepConnectionTime()));
+  // The watch is not replaced by a write that finishes at its first attempt (the multiplexer
+  // attempts a write at once and registers it only when it has to wait): it ends with success
+  // when a later write has to wait and takes the direction over, at the deadline, or on an
+  // error. Once a request has taken the connection this state has been replaced, and however
+  // the watch ends then, the event is dropped.
   stream_->WatchWrite(
       [self](const Error& result) {
         self->RunIfCurrent([&self, &result] { self->OnIdleEnd(result); });
@@ -314,9 +340,12 @@ void ShortRequestDispatcher::Send(const std::shared_ptr<BasicRequest>& request,
   const uint64_t invoke_id = next_invoke_id_.fetch_add(1, std::memory_order_relaxed) + 1;
   // Only short requests come here (the manager sends stream requests elsewhere).
   static_cast<ShortRequest&>(*request).SetInvokeId(invoke_id);
+  // The response is due within the stream's time-out from now.
+  const Clock::time_point deadline = stream_->GetDeadline(Clock::time_point::min());
   {
     const std::lock_guard<std::mutex> lock(in_flight_lock_);
-    const bool inserted = in_flight_.emplace(invoke_id, std::make_pair(request, completion)).second;
+    const bool inserted =
+        in_flight_.emplace(invoke_id, InFlightEntry{request, completion, deadline}).second;
     if (!inserted) {
       AssertionFail(KESTROVA_SOURCE_PATH, "Send", __LINE__);
     }
@@ -344,9 +373,13 @@ void ShortRequestDispatcher::AfterResponse() {
 
 void ShortRequestDispatcher::ReadResponses() {
   bool nothing_in_flight = false;
+  Clock::time_point oldest_deadline = Clock::time_point::min();
   {
     const std::lock_guard<std::mutex> lock(in_flight_lock_);
     nothing_in_flight = in_flight_.empty();
+    if (!nothing_in_flight) {
+      oldest_deadline = in_flight_.begin()->second.deadline;
+    }
   }
   if (nothing_in_flight && pipeline_->IsEmpty()) {
     // No read is left armed: the idle watch alone looks after the connection now.
@@ -356,9 +389,20 @@ void ShortRequestDispatcher::ReadResponses() {
   result_ = 0;
   invoke_id_ = 0;
   auto self = std::static_pointer_cast<ShortRequestDispatcher>(shared_from_this());
+  if (!nothing_in_flight && oldest_deadline <= Clock::now()) {
+    // Already late: the stream would take a passed deadline for its default one. The
+    // connection fails as on a read that timed out, from a worker: the state lock is held.
+    const Error timeout = KESTROVA_ERROR(0x980192, "Socket %1% timeout.", stream_->GetHandle());
+    GetExecutionPool()->Post([self, timeout] { self->OnResponse(timeout); });
+    return;
+  }
   auto task = std::make_shared<ReadCommonPairTask<unsigned int, unsigned long, RootTask>>(
       &result_, &invoke_id_);
-  task->BeginExecute(stream_, [self](const Error& error) { self->OnResponse(error); });
+  std::shared_ptr<Network::AsyncStream> reading = stream_;
+  if (!nothing_in_flight) {
+    reading = std::make_shared<DeadlineStream>(stream_, oldest_deadline);
+  }
+  task->BeginExecute(reading, [self](const Error& error) { self->OnResponse(error); });
 }
 
 void ShortRequestDispatcher::OnResponse(const Error& error) {
@@ -372,8 +416,8 @@ void ShortRequestDispatcher::OnResponse(const Error& error) {
     const std::lock_guard<std::mutex> lock(in_flight_lock_);
     const auto found = in_flight_.find(invoke_id_);
     if (found != in_flight_.end()) {
-      request = std::move(found->second.first);
-      completion = std::move(found->second.second);
+      request = std::move(found->second.request);
+      completion = std::move(found->second.completion);
       in_flight_.erase(found);
     }
   }
@@ -404,7 +448,7 @@ void ShortRequestDispatcher::FailInFlight(const Error& error) {
   const std::lock_guard<std::mutex> lock(in_flight_lock_);
   // The map is ordered, so the completions go out in ascending invoke id order.
   for (auto& [invoke_id, entry] : in_flight_) {
-    PostCallback(std::move(entry.second), error);
+    PostCallback(std::move(entry.completion), error);
   }
   in_flight_.clear();
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/exception.h"
 #include "common/thread_annotations.h"
 #include "connection_manager/connection_manager_interfaces.h"
@@ -297,10 +298,21 @@ class ShortRequestDispatcher final
                        const Error& error) override;
 
  private:
-  using InFlight = std::map<uint64_t, std::pair<std::shared_ptr<BasicRequest>, Completion>>;
+  // A request written and waiting for its response, with the time by which it must come.
+  struct InFlightEntry {
+    std::shared_ptr<BasicRequest> request;
+    Completion completion;
+    Clock::time_point deadline;
+  };
+
+  // By invoke id, which grows with the time of sending: the first entry is the oldest.
+  using InFlight = std::map<uint64_t, InFlightEntry>;
 
   void Start();
-  // Arms the next header read, or goes idle when there is nothing left to answer.
+  // Arms the next header read, or goes idle when there is nothing left to answer. The read's
+  // deadline is the oldest in-flight request's (the stream's default while none is in
+  // flight), so a request its peer never answers fails the connection even while answers
+  // to later ones keep coming.
   void ReadResponses();
   // A header has been read (or failed).
   void OnResponse(const Error& error);

@@ -1,5 +1,7 @@
 #include "connection_manager/response_dispatcher.h"
 
+#include <atomic>
+#include <functional>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -31,6 +33,36 @@ const SendTieTask* SoleTie(const RequestTaskBase& task) {
   }
   return &tie;
 }
+
+// The stream a request is read through: counts the bytes of the reads that succeeded.
+class CountingStream final : public Network::DelegatingStream {
+ public:
+  using DelegatingStream::DelegatingStream;
+
+  void Read(const std::shared_ptr<Network::Buffers>& buffers,
+            std::function<void(const Error&)>&& callback,
+            const Clock::time_point& deadline) override {
+    uint64_t size = 0;
+    for (uint64_t index = 0; index < buffers->Size(); ++index) {
+      size += (*buffers)[index]->iov_len;
+    }
+    // The callback holds the task that holds this stream, so `this` outlives the call.
+    DelegatingStream::Read(
+        buffers,
+        [this, size, callback = std::move(callback)](const Error& error) {
+          if (error.GetCode() == 0) {
+            bytes_.fetch_add(size, std::memory_order_relaxed);
+          }
+          callback(error);
+        },
+        deadline);
+  }
+
+  uint64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> bytes_{0};
+};
 
 void AppendPieces(Network::Buffers& buffers, const SendTieTask& tie) {
   for (const ConstBuffer& piece : tie.Pieces()) {
@@ -76,13 +108,55 @@ void ResponseDispatcher::ReadRequest(RequestPtr request, Completion completion, 
     Fail(std::move(completion), stream, error);
     return;
   }
-  task->BeginExecute(
-      stream, [self = SharedSelf(), request, completion = std::move(completion), stream](
-                  const Error& error) { self->InputReceived(request, completion, stream, error); });
+  auto counted = std::make_shared<CountingStream>(stream);
+  task->BeginExecute(counted, [self = SharedSelf(), request, completion = std::move(completion),
+                               stream, counted](const Error& error) {
+    self->InputReceived(request, completion, stream, error, counted->Bytes());
+  });
+}
+
+ResponseDispatcher::Completion ResponseDispatcher::HoldAndContinue(uint64_t bytes,
+                                                                   Completion&& completion,
+                                                                   const StreamPtr& stream) {
+  bool pause = false;
+  {
+    const std::lock_guard<std::mutex> lock(budget_mutex_);
+    held_bytes_ += bytes;
+    ++held_requests_;
+    // Always at least one request, whatever its size.
+    pause = held_bytes_ > kByteBudget && held_requests_ > 1;
+    if (pause) {
+      paused_ = stream;
+    }
+  }
+  if (!pause) {
+    ContinueReading(stream);
+  }
+  return [self = SharedSelf(), bytes, completion = std::move(completion)](const Error& error) {
+    self->ReleaseBytes(bytes);
+    completion(error);
+  };
+}
+
+void ResponseDispatcher::ReleaseBytes(uint64_t bytes) {
+  StreamPtr resumed;
+  {
+    const std::lock_guard<std::mutex> lock(budget_mutex_);
+    held_bytes_ -= bytes;
+    --held_requests_;
+    if (paused_ && (held_bytes_ <= kByteBudget || held_requests_ <= 1)) {
+      resumed = std::move(paused_);
+      paused_ = nullptr;
+    }
+  }
+  // A connection that is being closed is not read again.
+  if (resumed && !stopping_.load(std::memory_order_relaxed)) {
+    ContinueReading(resumed);
+  }
 }
 
 void ResponseDispatcher::InputReceived(RequestPtr request, Completion completion, StreamPtr stream,
-                                       const Error& error) {
+                                       const Error& error, uint64_t bytes) {
   if (error.GetCode() != 0) {
     Fail(std::move(completion), stream, error);
     return;
@@ -95,8 +169,9 @@ void ResponseDispatcher::InputReceived(RequestPtr request, Completion completion
     return;
   }
   if (!request->IsStream()) {
-    // The next type id is read while this request executes.
-    ContinueReading(stream);
+    // The next type id is read while this request executes, unless the connection holds too
+    // many bytes already.
+    completion = HoldAndContinue(bytes, std::move(completion), stream);
   }
   try {
     request->SetPeer(stream->GetPeer());

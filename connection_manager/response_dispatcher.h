@@ -22,8 +22,12 @@ class RequestTaskBase;
 //
 // Admits at most `limit` requests of the connection at a time; each admitted request has its
 // invoke id and body read, gives the connection back to the acceptor (so the next type id is
-// read while it executes), runs its handler and has its response written. A request's
-// completion is called exactly once: with success once its response is written (whatever
+// read while it executes), runs its handler and has its response written. A short request's
+// bytes count against the connection's byte budget (kByteBudget) until its response has been
+// written: while the requests held exceed it, and more than one is held, the connection is
+// not handed back; it is once enough responses have gone. So a client that sends large
+// requests and reads no answer is slowed, never refused, and pins at most about the budget. A
+// request's completion is called exactly once: with success once its response is written (whatever
 // result code the response carried), or with the Error that ended the request or the
 // connection. Any failure of a read or write closes the connection.
 //
@@ -32,6 +36,9 @@ class RequestTaskBase;
 // weakly, and it holds the connection weakly too. The acceptor must outlive it.
 class ResponseDispatcher : public Dispatcher {
  public:
+  // The bytes of admitted short requests a connection may hold before its reading pauses.
+  static constexpr uint64_t kByteBudget = uint64_t{64} << 20;
+
   // `limit` permits, at least 1. The stream is held weakly.
   ResponseDispatcher(const std::shared_ptr<Network::AsyncStream>& stream,
                      AcceptorInterface* acceptor, uint64_t limit);
@@ -67,9 +74,9 @@ class ResponseDispatcher : public Dispatcher {
   virtual void ResponseSent(RequestPtr request, Completion completion, StreamPtr stream,
                             const Error& error) = 0;
 
-  // The invoke id and body have been read (or failed with `error`).
+  // The invoke id and body (`bytes` in all) have been read, or failed with `error`.
   void InputReceived(RequestPtr request, Completion completion, StreamPtr stream,
-                     const Error& error);
+                     const Error& error, uint64_t bytes);
   // Starts the response write; ResponseSent follows on the pool. A response that cannot even
   // be built ends there too, as a failed write: no lock is taken here, as the caller may hold
   // one.
@@ -90,6 +97,17 @@ class ResponseDispatcher : public Dispatcher {
  private:
   // The admitted operation: reads the invoke id and the body.
   void ReadRequest(RequestPtr request, Completion completion, StreamPtr stream);
+  // Counts `bytes` of a short request until `completion` (returned wrapped) is called, and
+  // hands the connection back unless the budget is exceeded: then it is handed back by the
+  // call that brings the bytes held back within the budget.
+  Completion HoldAndContinue(uint64_t bytes, Completion&& completion, const StreamPtr& stream);
+  void ReleaseBytes(uint64_t bytes);
+
+  std::mutex budget_mutex_;
+  uint64_t held_bytes_ KESTROVA_GUARDED_BY(budget_mutex_) = 0;
+  uint64_t held_requests_ KESTROVA_GUARDED_BY(budget_mutex_) = 0;
+  // The connection while its reading is paused for the budget; empty otherwise.
+  StreamPtr paused_ KESTROVA_GUARDED_BY(budget_mutex_);
 
   const std::weak_ptr<Network::AsyncStream> stream_;
   AcceptorInterface* const acceptor_;

@@ -32,11 +32,14 @@ void ReturnStreamToPool(const std::shared_ptr<Holder>& holder,
   if (!supervisor->ReleaseConnection(stream)) {
     return;
   }
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::nanoseconds(ConnectionManagerImpl::GetKeepConnectionTime());
-  // Ends with success when the next request's first write takes the direction over. Refused
-  // at once (a request that took the connection meanwhile is writing already, or the socket is
-  // gone), the watch ends here: a connection still in the pool is taken out.
+  // Saturated: a keep time of "for ever" must not wrap to a deadline in the past.
+  const Clock::time_point deadline = DeadlineAfter(
+      Clock::now(), std::chrono::nanoseconds(ConnectionManagerImpl::GetKeepConnectionTime()));
+  // A write that finishes at its first attempt does not replace the watch (the multiplexer
+  // registers a write only when it has to wait): the watch ends with success when a later
+  // write has to wait and takes the direction over, else at the deadline or on an error, when
+  // a connection still in the pool is taken out. Refused at once (a request that took the
+  // connection meanwhile is writing already, or the socket is gone), the watch ends here.
   const Error refused = InvokeCatchingError([&holder, &stream, deadline] {
     stream->WatchWrite([holder](const Error& result) { holder->OnIdleEnd(result); }, deadline);
   });

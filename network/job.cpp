@@ -29,13 +29,25 @@ std::shared_ptr<FinalizedJobGuard> JobTracker::GetGuard() {
 }
 
 void JobTracker::WaitFinalized() {
+  WaitFinalized(Clock::NoDeadline());
+}
+
+bool JobTracker::WaitFinalized(const Clock::time_point& deadline) {
   ScopedLock<Mutex> lock(&state_->lockable.mutex);
   // The newest guard made so far: one made while this waits (the awaited one having gone)
   // does not hold this caller too.
   const uint64_t awaited = state_->made;
   while (state_->finalized < awaited) {
-    state_->lockable.condition.Wait(lock);
+    if (!state_->lockable.condition.Wait(lock, deadline) && state_->finalized < awaited) {
+      return false;
+    }
   }
+  return true;
+}
+
+uint64_t JobTracker::CountHolders() {
+  ScopedLock<Mutex> lock(&state_->lockable.mutex);
+  return static_cast<uint64_t>(current_.use_count());
 }
 
 Job::Job(std::shared_ptr<FinalizedJobGuard>&& guard) noexcept : guard_(std::move(guard)) {}

@@ -58,6 +58,13 @@ class JobTracker {
   // once when none is alive. Never returns when the caller itself holds a guard of this
   // tracker. A guard handed out while it waits, after the awaited one went, is not waited for.
   void WaitFinalized();
+  // As WaitFinalized, but gives up at `deadline`: true when the guard is gone, false when the
+  // deadline passed first. A later call still waits for the same guard.
+  bool WaitFinalized(const Clock::time_point& deadline);
+
+  // How many references to the current guard are held (0 when none is alive): the requests,
+  // sockets and callbacks a WaitFinalized now would wait for. For reports only.
+  uint64_t CountHolders();
 
  private:
   const std::shared_ptr<detail::JobTrackerState> state_;

@@ -21,13 +21,6 @@ namespace {
 
 constexpr int kBacklog = 128;
 
-// The process-wide multiplexer: sockets run only while the module exists.
-Multiplexer& TheMultiplexer() {
-  Multiplexer* multiplexer = Module<Multiplexer>::instance.load();
-  KESTROVA_ASSERT(multiplexer != nullptr);
-  return *multiplexer;
-}
-
 // Made on the first accept and kept until exit: the flow decides once whether it posts, and
 // every accepted socket of the process counts into the same one.
 const std::shared_ptr<StatisticLib::Flow>& InboundFlow() {
@@ -76,8 +69,28 @@ void Listener::Listen(const EndPoint& endpoint) {
     errno = EAFNOSUPPORT;
     KESTROVA_THROW(0x9800DD, "Socket create failed: {%1%}", MakePosixError());
   }
-  impl_ = std::make_unique<ListenerImpl>(endpoint.GetSockAddr()->sa_family);
+  auto made = std::make_shared<ListenerImpl>(endpoint.GetSockAddr()->sa_family);
+  // The accept pending on the old socket ends now; left armed it would wait on a closed (and
+  // maybe reused) descriptor until the multiplexer stops.
+  Release();
+  impl_ = std::move(made);
   impl_->Listen(endpoint);
+}
+
+Listener::~Listener() {
+  ScopedLock<Mutex> lock(&mutex_);
+  Release();
+}
+
+void Listener::Release() {
+  if (!impl_) {
+    return;
+  }
+  // After the multiplexer's stop nothing is pending any more.
+  if (Multiplexer* const multiplexer = Module<Multiplexer>::instance.load()) {
+    multiplexer->Cancel(impl_->GetHandle(), KESTROVA_ERROR(0x980009, "Stop listen."));
+  }
+  impl_.reset();
 }
 
 void Listener::StartAcception(const AcceptCallback& callback,
@@ -92,10 +105,14 @@ void Listener::StartAcception(const AcceptCallback& callback,
       std::make_shared<StatisticLib::CountedT<TcpSocket>>(InboundFlow(), 1, std::move(guard));
   std::shared_ptr<AsyncStream> stream = socket;
   // Tried once at once on this thread: a connection already waiting is accepted before this
-  // returns, and its callback still runs later, on a worker.
-  socket->Accept(impl_->GetHandle(), [callback, stream = std::move(stream)](const Error& error) {
-    callback(stream, error);
-  });
+  // returns, and its callback still runs later, on a worker. The completion holds the
+  // listening socket: a stop closes it only once this accept is done with it (the unit has
+  // let the operation go by the time the completion runs), and before the callback.
+  socket->Accept(impl_->GetHandle(),
+                 [callback, stream = std::move(stream), impl = impl_](const Error& error) mutable {
+                   impl.reset();
+                   callback(stream, error);
+                 });
 }
 
 void Listener::Stop() {
@@ -103,9 +120,7 @@ void Listener::Stop() {
   if (!impl_) {
     return;
   }
-  const Error reason = KESTROVA_ERROR(0x980009, "Stop listen.");
-  TheMultiplexer().Cancel(impl_->GetHandle(), reason);
-  impl_.reset();
+  Release();
 }
 
 EndPoint Listener::GetLocalEndPointForTest() {

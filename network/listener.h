@@ -50,10 +50,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Listener() = default;
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
-  ~Listener() = default;
+  // As Stop: a pending accept must not outlive the listener waiting on its descriptor.
+  ~Listener();
 
   // Opens a socket of the endpoint's family, binds it to `endpoint` and listens; a socket
-  // listened on before is closed. Throws the failing step's error: when the socket cannot be
+  // listened on before is let go as Stop does (its pending accept completes with 0x980009
+  // "Stop listen."). Throws the failing step's error: when the socket cannot be
   // made the listener is unchanged; when a later step fails it keeps the new, unbound socket.
   // An empty endpoint (a host that did not resolve) is refused with 0x9800DD around
   // EAFNOSUPPORT, and nothing is opened.
@@ -67,8 +69,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // one is pending gets 0x9800FA from the multiplexer.
   void StartAcception(const AcceptCallback& callback, std::shared_ptr<FinalizedJobGuard>&& guard);
 
-  // Completes a pending accept with 0x980009 "Stop listen." and closes the socket. Calling it
-  // again, or before Listen, does nothing.
+  // Completes a pending accept with 0x980009 "Stop listen." and closes the socket once that
+  // accept has let it go (an attempt may be running on a unit thread; the descriptor must not
+  // be closed, and its number reused, under it). Calling it again, or before Listen, does
+  // nothing.
   void Stop();
 
   // The address the socket is bound to (getsockname), so that a listener on port 0 can be
@@ -76,8 +80,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
   EndPoint GetLocalEndPointForTest();
 
  private:
+  // Cancels the pending accept and lets the socket go; the accept's completion holds it until
+  // it has run.
+  void Release() KESTROVA_REQUIRES(mutex_);
+
   Mutex mutex_;
-  std::unique_ptr<ListenerImpl> impl_ KESTROVA_GUARDED_BY(mutex_);
+  // Shared with the completion of the pending accept.
+  std::shared_ptr<ListenerImpl> impl_ KESTROVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace Kestrova::Network

@@ -71,6 +71,11 @@ void Multiplexer::Start() {
 
 void Multiplexer::Stop() noexcept {
   stopped_.store(true);
+  // Every unit ends its wait in parallel: joined one after another, each would first wait out
+  // its own interrupt timeout.
+  for (const std::unique_ptr<MultiplexerUnit>& unit : units_) {
+    unit->RequestStop();
+  }
   for (const std::unique_ptr<MultiplexerUnit>& unit : units_) {
     try {
       unit->Stop();

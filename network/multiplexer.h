@@ -18,7 +18,8 @@ namespace Kestrova::Network {
 //
 // Configuration, optional element "NetworkOptions" of the program's section: "ThreadCount"
 // (units, 1 to 4096), "InterruptTimeout" (a duration of at least 10 microseconds: how long a
-// unit waits at most, and so roughly how long Stop takes per unit) and the flag "UseSelect".
+// unit waits at most, and so roughly how long Stop takes; an epoll unit waits at most about
+// 24.8 days, the longest wait epoll takes) and the flag "UseSelect".
 // Without the element: one epoll unit waiting 100 ms. A reload changes nothing.
 //
 // Add and Cancel may be called from any thread; they take no lock of the module (the units do
@@ -39,8 +40,8 @@ class Multiplexer : public Module<Multiplexer> {
   // of all of them complete with "Canceled.") before the error propagates.
   void Start();
 
-  // Stops every unit in order: each completes its operations with "Canceled." and joins its
-  // thread. Never throws.
+  // Tells every unit to stop, then stops each in order: each completes its operations with
+  // "Canceled." and joins its thread, about one interrupt timeout in all. Never throws.
   void Stop() noexcept;
 
   // Runs `operation` on `descriptor`: unless it is a watch, it is attempted once here, in the

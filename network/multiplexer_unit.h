@@ -53,6 +53,11 @@ class MultiplexerUnit {
   // Start. Waits for the current wait and pass to end.
   void Stop();
 
+  // Tells the unit thread to end after its current wait and pass, without waiting: a caller
+  // stopping many units tells them all first, then Stops each, and waits about one interrupt
+  // timeout in all rather than one per unit.
+  void RequestStop() noexcept { stop_.store(true); }
+
   // Registers `operation` for readiness of `descriptor` (now, or at the next pass while a
   // select unit waits). Every outcome reaches the operation's completion, posted.
   void Add(int descriptor, std::shared_ptr<AbstractOperation> operation);

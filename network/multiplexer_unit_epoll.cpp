@@ -3,7 +3,10 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 
 #include "common/trace.h"
 
@@ -18,7 +21,8 @@ std::unique_ptr<MultiplexerUnit> MultiplexerUnitEpoll::Create() {
   return std::unique_ptr<MultiplexerUnit>(new MultiplexerUnitEpoll());
 }
 
-MultiplexerUnitEpoll::MultiplexerUnitEpoll() : epoll_descriptor_(epoll_create(20000)) {
+// Close-on-exec: a program the server starts must not inherit its epoll sets.
+MultiplexerUnitEpoll::MultiplexerUnitEpoll() : epoll_descriptor_(epoll_create1(EPOLL_CLOEXEC)) {
   if (epoll_descriptor_ < 0) {
     KESTROVA_THROW_API_FAIL(0x980002, errno);
   }
@@ -26,6 +30,17 @@ MultiplexerUnitEpoll::MultiplexerUnitEpoll() : epoll_descriptor_(epoll_create(20
 
 MultiplexerUnitEpoll::~MultiplexerUnitEpoll() {
   close(epoll_descriptor_);
+}
+
+int MultiplexerUnitEpoll::EpollTimeout(int64_t nanoseconds) noexcept {
+  // Below one millisecond this is 0: the wait returns at once and the loop does not sleep.
+  // Above what the int of epoll_wait holds (about 24.8 days) it is capped, not wrapped to a
+  // negative value, which would wait for ever.
+  const int64_t milliseconds = nanoseconds / 1'000'000;
+  if (milliseconds > std::numeric_limits<int>::max()) {
+    return std::numeric_limits<int>::max();
+  }
+  return static_cast<int>(std::max<int64_t>(milliseconds, 0));
 }
 
 uint32_t MultiplexerUnitEpoll::EventsForInterest(uint8_t interest) noexcept {
@@ -44,8 +59,7 @@ uint32_t MultiplexerUnitEpoll::EventsForInterest(uint8_t interest) noexcept {
 
 std::vector<IoEvent> MultiplexerUnitEpoll::WaitIO() {
   epoll_event ready[kEventsPerWait];
-  // Below one millisecond this is 0: the wait returns at once and the loop does not sleep.
-  const auto timeout = static_cast<int>(GetInterruptTimeout() / 1'000'000);
+  const int timeout = EpollTimeout(GetInterruptTimeout());
   const int count = epoll_wait(epoll_descriptor_, ready, kEventsPerWait, timeout);
   std::vector<IoEvent> events;
   if (count < 0) {

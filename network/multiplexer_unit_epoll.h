@@ -27,6 +27,10 @@ class MultiplexerUnitEpoll : public MultiplexerUnit {
   // on every pass until its deadline.
   static uint32_t EventsForInterest(uint8_t interest) noexcept;
 
+  // The wait of epoll_wait for an interrupt timeout of `nanoseconds`, in whole milliseconds:
+  // 0 below one, capped at the largest int.
+  static int EpollTimeout(int64_t nanoseconds) noexcept;
+
  private:
   MultiplexerUnitEpoll();
 

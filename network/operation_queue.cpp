@@ -2,6 +2,8 @@
 
 #include "common/clock.h"
 #include "common/trace.h"
+#include "logging_lib/logging_class.h"
+#include "logging_lib/severity.h"
 
 namespace Kestrova::Network {
 namespace {
@@ -56,8 +58,11 @@ InterestChange OperationQueue::Add(int descriptor,
 OperationQueue::Picked OperationQueue::Get(int descriptor, uint8_t flags) {
   const auto found = entries_.find(descriptor);
   if (found == entries_.end()) {
-    KESTROVA_PRINT_ERROR("No operations for stream %1% registered (io event %2%).", descriptor,
-                         static_cast<unsigned>(flags));
+    // An event that raced a cancel: the descriptor's operations have just finished. Nothing
+    // is wrong, so it goes to the log for whoever studies the unit, not to the error sink.
+    static LoggingLib::Log log;
+    KESTROVA_LOG(log, LoggingLib::kDebug, "No operations for stream %1% registered (io event %2%).",
+                 descriptor, static_cast<unsigned>(flags));
     return {};
   }
   Entry& entry = found->second;

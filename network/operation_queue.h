@@ -67,7 +67,8 @@ class OperationQueue {
   InterestChange Add(int descriptor, const std::shared_ptr<AbstractOperation>& operation);
 
   // The operations that an event with `flags` wakes, marked executing. Events that match
-  // nothing are printed to the error sink and pick nothing.
+  // nothing pick nothing: one for a descriptor without operations (it raced a cancel) is
+  // logged at Debug, any other is printed to the error sink.
   Picked Get(int descriptor, uint8_t flags);
 
   // Ends the attempts of the operations picked by Get; `*_finished` tells whether each

@@ -269,7 +269,12 @@ std::shared_ptr<SSL_CTX> CertificatesManagerBase::MakeContext() const {
         KESTROVA_THROW(0x9800C8, "Function: X509_STORE_add_crl. Path: '%1%'", paths.second);
       }
     }
-    X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+    // Every certificate of the chain, not only the peer's: a revoked intermediate CA must not
+    // go on admitting its clients. Every pair carries its CA's list, so each link has one.
+    X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    if (peer_purpose_ != 0 && SSL_CTX_set_purpose(ctx, peer_purpose_) != 1) {
+      KESTROVA_THROW(0x9800C8, "SSL_CTX_set_purpose");
+    }
   } catch (const Error& error) {
     KESTROVA_PRINT_ERROR("Error on creating SSL context: '%1%'.", error);
     return {};

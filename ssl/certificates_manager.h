@@ -11,6 +11,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "common/condition.h"
 #include "common/module.h"
@@ -94,6 +95,12 @@ class CertificatesManagerBase {
   // of outgoing connections; call it while configuring.
   void SetAlwaysVerifyPeer() noexcept { always_verify_peer_ = true; }
 
+  // What a verified peer's certificate must be meant for (an X509_PURPOSE_ value; 0 checks
+  // nothing): the client purpose for accepted connections, the server purpose for outgoing
+  // ones, so that a user's certificate cannot pass for a server's or the other way round. A
+  // certificate without extendedKeyUsage serves every purpose. Set while configuring.
+  void SetPeerPurpose(int purpose) noexcept { peer_purpose_ = purpose; }
+
   // Test seams, set before the manager starts. `hook` runs on the pass's thread at the start
   // of every pass; what it throws, the pass raises. `observer` runs after every publication,
   // on the publishing thread and outside the context lock, with the context published.
@@ -130,6 +137,7 @@ class CertificatesManagerBase {
   mutable Spin context_lock_;
   std::shared_ptr<SSL_CTX> context_ KESTROVA_GUARDED_BY(context_lock_);
   bool always_verify_peer_ = false;
+  int peer_purpose_ = 0;
   std::function<void()> pass_hook_;
   std::function<void(const std::shared_ptr<SSL_CTX>&)> publish_observer_;
 };
@@ -152,7 +160,9 @@ class ServerCertificatesManager : public Module<ServerCertificatesManager>,
                                   public CertificatesManagerBase,
                                   public LoggingLib::LoggingClass {
  public:
-  ServerCertificatesManager() = default;
+  // Accepted peers must show a certificate for client authentication.
+  ServerCertificatesManager() { SetPeerPurpose(X509_PURPOSE_SSL_CLIENT); }
+
   ServerCertificatesManager(const ServerCertificatesManager&) = delete;
   ServerCertificatesManager& operator=(const ServerCertificatesManager&) = delete;
   // A reload thread still running is an assertion failure.
@@ -211,7 +221,9 @@ class ServerCertificatesManager : public Module<ServerCertificatesManager>,
 class UniversalCertificatesManager : public Module<UniversalCertificatesManager>,
                                      public CertificatesManagerBase {
  public:
-  UniversalCertificatesManager() = default;
+  // The servers this one connects to must show a certificate for server authentication.
+  UniversalCertificatesManager() { SetPeerPurpose(X509_PURPOSE_SSL_SERVER); }
+
   UniversalCertificatesManager(const UniversalCertificatesManager&) = delete;
   UniversalCertificatesManager& operator=(const UniversalCertificatesManager&) = delete;
   ~UniversalCertificatesManager() override = default;

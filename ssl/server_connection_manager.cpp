@@ -23,6 +23,10 @@ using TlsSocket = StatisticLib::CountedT<Socket>;
 constexpr std::chrono::milliseconds kMinKeepConnectionTime{100};
 constexpr std::chrono::seconds kMaxRequestTimeout{1000};
 
+// The set of sockets in their handshake is swept of expired entries every this many
+// accepts: an entry left by a handshake that ended before it was registered goes then.
+constexpr uint64_t kHandshakeSweepPeriod = 256;
+
 // The endpoint of `text`, appended to `list`. An empty text or a host that does not resolve
 // would leave an endpoint with no address, on which listening is undefined, and a port above
 // 65535 would be stored modulo 2^16, listening where nobody configured: refused here, naming
@@ -104,7 +108,24 @@ void ServerConnectionManager::Stop() {
     return;
   }
   started_ = false;
+  ShutHandshakes();
   ConnectionManagerImpl::Stop();
+}
+
+void ServerConnectionManager::ShutHandshakes() {
+  HandshakeSet pending;
+  {
+    const ScopedLock<Mutex> lock(&handshake_mutex_);
+    handshakes_closed_ = true;
+    pending.swap(handshakes_);
+  }
+  // Outside the lock: a shut handshake's completion takes it to leave the set.
+  const Error finished = KESTROVA_ERROR(0x980009, "Connection manager finished job.");
+  for (const std::weak_ptr<Network::AsyncStream>& entry : pending) {
+    if (const std::shared_ptr<Network::AsyncStream> socket = entry.lock()) {
+      socket->Shutdown(finished);
+    }
+  }
 }
 
 void ServerConnectionManager::OnIncomingConnection(
@@ -116,11 +137,36 @@ void ServerConnectionManager::OnIncomingConnection(
   const Error raised = InvokeCatchingError([this, &stream] {
     auto socket = std::make_shared<TlsSocket>(incoming_flow_, 1, stream,
                                               ContextOf<ServerCertificatesManager>());
+    const std::weak_ptr<Network::AsyncStream> weak = socket;
     // The completion holds the socket until the handshake has ended; the RPC server sees
     // the TLS stream only once the client's certificate has passed.
-    socket->Accept([this, socket](const Error& result) {
+    socket->Accept([this, socket, weak](const Error& result) {
+      {
+        const ScopedLock<Mutex> lock(&handshake_mutex_);
+        handshakes_.erase(weak);
+      }
       ConnectionManagerImpl::OnIncomingConnection(socket, result);
     });
+    // Registered only once the handshake's first step is under way, so that a stop's shut
+    // always finds something to cancel; a completion that ran before this leaves an entry
+    // for a socket that is served, which the next sweep or the stop drops.
+    bool closed = false;
+    {
+      const ScopedLock<Mutex> lock(&handshake_mutex_);
+      closed = handshakes_closed_;
+      if (!closed) {
+        if (++handshake_sweep_ >= kHandshakeSweepPeriod) {
+          std::erase_if(handshakes_, [](const std::weak_ptr<Network::AsyncStream>& entry) {
+            return entry.expired();
+          });
+          handshake_sweep_ = 0;
+        }
+        handshakes_.insert(weak);
+      }
+    }
+    if (closed) {
+      socket->Shutdown(KESTROVA_ERROR(0x980009, "Connection manager finished job."));
+    }
   });
   if (raised) {
     ConnectionManagerImpl::OnIncomingConnection(nullptr, raised);

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <set>
 
 #include "common/exception.h"
 #include "common/module.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "connection_manager/connection_manager.h"
 #include "network/async_stream.h"
 #include "network/end_point.h"
@@ -30,7 +34,9 @@ namespace Kestrova::Ssl {
 //
 // Start listens, Stop stops serving and returns once every request and socket is gone; both
 // on the main thread, after the certificate managers started and before they stop. SIGHUP
-// changes nothing here.
+// changes nothing here. Sockets still in their handshake are kept (weakly) apart from the
+// served connections and shut by Stop too, so a client that never finishes its handshake
+// cannot hold the stop up for its time-out.
 class ServerConnectionManager : public ConnectionManagerImpl,
                                 public Module<ServerConnectionManager> {
  public:
@@ -52,7 +58,7 @@ class ServerConnectionManager : public ConnectionManagerImpl,
 
   // Runs the server-side TLS handshake on every accepted stream and hands the result on to
   // the RPC server; failures (the accept's, a socket that cannot be made, the handshake's)
-  // reach it with the error.
+  // reach it with the error. Once Stop has begun, an accepted stream is shut at once.
   void OnIncomingConnection(const std::shared_ptr<Network::AsyncStream>& stream,
                             const Error& error) override;
 
@@ -69,9 +75,21 @@ class ServerConnectionManager : public ConnectionManagerImpl,
   const std::vector<Network::EndPoint>& GetListenListForTest() const { return listen_list_; }
 
  private:
+  using HandshakeSet = std::set<std::weak_ptr<Network::AsyncStream>,
+                                std::owner_less<std::weak_ptr<Network::AsyncStream>>>;
+
+  // Shuts every socket still in its handshake; those accepted later are shut at once.
+  void ShutHandshakes();
+
   const std::shared_ptr<StatisticLib::Flow> incoming_flow_;
   const std::shared_ptr<StatisticLib::Flow> outgoing_flow_;
   bool started_ = false;
+
+  Mutex handshake_mutex_;
+  // The accepted sockets whose handshake has not ended; an entry goes when it ends.
+  HandshakeSet handshakes_ KESTROVA_GUARDED_BY(handshake_mutex_);
+  bool handshakes_closed_ KESTROVA_GUARDED_BY(handshake_mutex_) = false;
+  uint64_t handshake_sweep_ KESTROVA_GUARDED_BY(handshake_mutex_) = 0;
 };
 
 }  // namespace Kestrova::Ssl

@@ -130,13 +130,17 @@ bool ReadNameEntry(X509_NAME* subject, int nid, std::string& out) {
   if (value == nullptr) {
     return true;
   }
-  // Wide strings read byte by byte differ from what they say ("owner1" in BMP is not the
-  // bytes "owner1", but some other text may be); a NUL byte or an over-long name would be cut
-  // to a prefix that may be another user's name.
+  // Only the types whose bytes are the text they say: UTF-8 and the ASCII subsets. Wide
+  // strings read byte by byte differ from what they say ("owner1" in BMP is not the bytes
+  // "owner1", but some other text may be), and a Teletex or other legacy string is in another
+  // character set: its bytes may spell somebody else's UTF-8 name. A NUL byte or an over-long
+  // name would be cut to a prefix that may be another user's name.
   const int type = ASN1_STRING_type(value);
   const int length = ASN1_STRING_length(value);
   const auto* data = reinterpret_cast<const char*>(ASN1_STRING_get0_data(value));
-  if (type == V_ASN1_BMPSTRING || type == V_ASN1_UNIVERSALSTRING || length > kMaxNameEntryBytes ||
+  const bool plain_type = type == V_ASN1_UTF8STRING || type == V_ASN1_PRINTABLESTRING ||
+                          type == V_ASN1_IA5STRING || type == V_ASN1_VISIBLESTRING;
+  if (!plain_type || length > kMaxNameEntryBytes ||
       (length > 0 && std::memchr(data, '\0', static_cast<std::size_t>(length)) != nullptr)) {
     return false;
   }
@@ -157,6 +161,11 @@ void CheckAcceptedPeer(SSL* connection, CertificateUserData& user_data) {
   CertificateUserData read;
   const std::unique_ptr<BIGNUM, OpenSslFree> serial(
       ASN1_INTEGER_to_BN(X509_get_serialNumber(certificate.get()), nullptr));
+  // A serial number is never negative; the library verifies one that a CA signed, but its
+  // text ("-1234") is not the upper-case hexadecimal the identity promises.
+  if (serial && BN_is_negative(serial.get()) != 0) {
+    KESTROVA_THROW_FROM(0x9800C8, "TryAccept", "Wrong user data in peer certificate");
+  }
   if (serial) {
     const std::unique_ptr<char, OpenSslFree> hex(BN_bn2hex(serial.get()));
     if (hex) {
@@ -322,13 +331,24 @@ void Socket::Shutdown(const Error& reason) {
   if (!open_.exchange(false)) {
     return;
   }
-  TheMultiplexer().Cancel(GetHandle(), reason);
-  bool sent = false;
+  // A socket can be shut by a completion that the pool runs after the multiplexer stopped:
+  // the stop finished every operation, and no close step can run any more, so only the
+  // inner stream's sending side is ended, as a TCP socket's Shutdown does.
+  Network::Multiplexer* const multiplexer = Module<Network::Multiplexer>::instance.load();
+  if (multiplexer == nullptr) {
+    inner_->Shutdown(MakeShutdownError());
+    return;
+  }
+  multiplexer->Cancel(GetHandle(), reason);
+  bool skip_close = false;
   {
     ScopedLock<Mutex> guard(&lock_);
-    sent = (SSL_get_shutdown(connection_.get()) & SSL_SENT_SHUTDOWN) != 0;
+    // No close notification in the middle of a handshake: the library refuses to send one
+    // then, and a peer that stalled its handshake would only make the close wait for it.
+    skip_close = (SSL_get_shutdown(connection_.get()) & SSL_SENT_SHUTDOWN) != 0 ||
+                 SSL_in_init(connection_.get()) != 0;
   }
-  if (sent) {
+  if (skip_close) {
     inner_->Shutdown(MakeShutdownError());
     return;
   }

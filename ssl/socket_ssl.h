@@ -58,9 +58,10 @@ bool HandleResult(SSL* connection, int result, int classification, bool& want_wr
 // The check of an accepting handshake that SSL_accept finished: the client's certificate
 // must have verified and must name its owner. Fills `user_data` only when it passes. Throws
 // 0x9800CA "certificate not valid" or "No peer certificate was presented", or 0x9800C8
-// "Wrong user data in peer certificate" (no name, or a name that cannot be read as plain
-// bytes: a BMP or Universal string, a NUL byte, more than kMaxNameEntryBytes bytes). Leaves
-// the connection's shutdown state alone.
+// "Wrong user data in peer certificate" (no name; a name that cannot be read as plain
+// bytes: any string type but UTF8String, PrintableString, IA5String and VisibleString, a NUL
+// byte, more than kMaxNameEntryBytes bytes; a negative serial number). Leaves the
+// connection's shutdown state alone.
 void CheckAcceptedPeer(SSL* connection, CertificateUserData& user_data);
 
 // The check of a connecting handshake that SSL_connect finished: when the connection
@@ -145,9 +146,10 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   void SetReceiveBufferSize(int size) override;
 
   // Acts once, from any thread: finishes the pending operations with `reason` (a failure),
-  // then sends a close notification unless one was sent already or a TLS error ended the
-  // connection, and shuts the inner stream down. A close that fails is printed
-  // "Error: %1%.".
+  // then sends a close notification unless one was sent already, a TLS error ended the
+  // connection or the handshake has not finished, and shuts the inner stream down. A close
+  // that fails is printed "Error: %1%.". After the multiplexer's stop it only shuts the
+  // inner stream down.
   void Shutdown(const Error& reason) override;
 
   // Neither side's close notification went or came, and no TLS error ended the connection.

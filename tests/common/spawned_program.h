@@ -56,6 +56,9 @@ class SpawnedProgram {
 
   const std::string& Output() const { return output_; }
 
+  // The child's process id, for reading its /proc entries while it runs.
+  pid_t Pid() const { return pid_; }
+
   const std::string& Errors() const { return errors_; }
 
  private:

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -557,11 +558,20 @@ TEST_F(ConnectionManagerTest, AListenThatFailsStopsItsListenersAndLeavesNoCurren
   EXPECT_EQ(ClientConnectionManagerImpl::GetCurrent(), nullptr);
   EXPECT_TRUE(manager->GetLocalEndPointsForTest().empty());
 
-  // The first port no longer accepts.
-  const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_NE(::connect(descriptor, first.GetSockAddr(), first.GetLength()), 0);
-  EXPECT_EQ(errno, ECONNREFUSED);
-  ::close(descriptor);
+  // The first port no longer accepts once the stopped listener's pending accept has ended:
+  // its completion, on the pool, lets the listening socket go.
+  bool refused = false;
+  const auto give_up = std::chrono::steady_clock::now() + kEventTimeout;
+  while (!refused && std::chrono::steady_clock::now() < give_up) {
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+    refused =
+        ::connect(descriptor, first.GetSockAddr(), first.GetLength()) != 0 && errno == ECONNREFUSED;
+    ::close(descriptor);
+    if (!refused) {
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_TRUE(refused);
   taken->Stop();
 
   // As the application does after a failed start: the manager is not stopped, the
@@ -754,6 +764,27 @@ TEST(ClientConnectionManagerTest, RefusesRequestsUntilItCanSendThem) {
   // Not current: refused before any supervisor is made.
   EXPECT_EQ(error->GetCode(), 0x980009U);
   EXPECT_FALSE(probe->RanOnMakingThread());
+}
+
+// A stop held up by a request that does not end says so now and then, at Warning, with how
+// many requests it waits for (every 10 s in service; 50 ms here).
+TEST_F(ConnectionManagerTest, StopReportsWhatItStillWaitsFor) {
+  StartServer();
+  manager_->SetStopReportPeriod(std::chrono::milliseconds(50));
+  RawConnection client(endpoint_);
+  ASSERT_TRUE(client.Send(HeldFrame(1, 0xB1)));
+  ASSERT_TRUE(held_->WaitForStarted(1));
+  std::future<void> stopped = std::async(std::launch::async, [this] { manager_->Stop(); });
+  const std::string head = "Connection manager stop waits for ";
+  EXPECT_TRUE(SyslogCapture::Get().WaitForTextStarting(head));
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  held_->ReleaseAll();
+  ASSERT_EQ(stopped.wait_for(kEventTimeout), std::future_status::ready);
+  const std::vector<SyslogLine> reports = LinesStarting(head);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0].priority, PriorityOf(LoggingLib::kWarning));
+  EXPECT_NE(reports[0].text, head + "0 requests.") << reports[0].text;
+  manager_.reset();
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "demo_server_helper.h"
 
 #include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "common/allocator.h"
@@ -10,7 +13,98 @@
 #include "data_streaming/socket_filters.h"
 
 namespace Kestrova::Testing {
+
+// The delayed requests of one server that have not answered yet.
+class DelayCanceler {
+ public:
+  // Runs `completion` once, with success after `delay` or with "Canceled." at Cancel,
+  // whichever comes first.
+  void Delay(std::chrono::milliseconds delay, BasicRequest::Completion&& completion) {
+    auto pending = std::make_shared<Pending>();
+    pending->completion = std::move(completion);
+    uint64_t number = 0;
+    bool canceled = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      canceled = canceled_;
+      if (!canceled) {
+        number = ++made_;
+        pending_.emplace(number, pending);
+      }
+    }
+    if (canceled) {
+      Finish(pending, MakeCanceled());
+      return;
+    }
+    GetExecutionPool()->PostAfter(delay, [this_holder = weak_from_this_, pending, number] {
+      if (const std::shared_ptr<DelayCanceler> self = this_holder.lock()) {
+        self->Forget(number);
+      }
+      Finish(pending, Error());
+    });
+  }
+
+  void Cancel() {
+    std::map<uint64_t, std::shared_ptr<Pending>> canceled;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      canceled_ = true;
+      canceled.swap(pending_);
+    }
+    for (auto& [number, pending] : canceled) {
+      Finish(pending, MakeCanceled());
+    }
+  }
+
+  // Set by the maker, so the timed tasks need not keep the canceler alive.
+  std::weak_ptr<DelayCanceler> weak_from_this_;
+
+ private:
+  struct Pending {
+    std::mutex mutex;
+    BasicRequest::Completion completion;
+  };
+
+  static Error MakeCanceled() { return KESTROVA_ERROR(0x980009, "Canceled."); }
+
+  // Calls the completion if nobody did, and lets it (and the request it holds) go at once:
+  // the timed task may keep `pending` for a long time.
+  static void Finish(const std::shared_ptr<Pending>& pending, const Error& result) {
+    BasicRequest::Completion completion;
+    {
+      const std::lock_guard<std::mutex> lock(pending->mutex);
+      completion = std::move(pending->completion);
+      pending->completion = nullptr;
+    }
+    if (completion) {
+      completion(result);
+    }
+  }
+
+  void Forget(uint64_t number) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    pending_.erase(number);
+  }
+
+  std::mutex mutex_;
+  bool canceled_ = false;
+  uint64_t made_ = 0;
+  std::map<uint64_t, std::shared_ptr<Pending>> pending_;
+};
+
 namespace {
+
+// The cancelers of the servers that registered the demo types, by manager.
+std::mutex g_cancelers_mutex;
+std::map<const ConnectionManagerImpl*, std::shared_ptr<DelayCanceler>> g_cancelers;
+
+std::shared_ptr<DelayCanceler> MakeCanceler(const ConnectionManagerImpl& manager) {
+  auto canceler = std::make_shared<DelayCanceler>();
+  canceler->weak_from_this_ = canceler;
+  const std::lock_guard<std::mutex> lock(g_cancelers_mutex);
+  g_cancelers[&manager] = canceler;
+  return canceler;
+}
 
 // An acceptor that makes a `Request` and executes it on the connection.
 template <class Request>
@@ -36,8 +130,12 @@ void EchoRequest::SerializeResponseBody(RequestTaskBase& task) {
   SerializeFields(task, payload);
 }
 
-DelayedRequest::DelayedRequest() {
-  SetHandler([this](Completion completion) {
+DelayedRequest::DelayedRequest(std::shared_ptr<DelayCanceler> canceler) {
+  SetHandler([this, canceler = std::move(canceler)](Completion completion) {
+    if (canceler) {
+      canceler->Delay(std::chrono::milliseconds(milliseconds), std::move(completion));
+      return;
+    }
     GetExecutionPool()->PostAfter(std::chrono::milliseconds(milliseconds),
                                   [completion = std::move(completion)] { completion(Error()); });
   });
@@ -174,7 +272,12 @@ void EchoStreamRequest::RunPortion(const std::shared_ptr<BaseTask>& task, std::s
 
 void RegisterDemoRequests(ConnectionManagerImpl& manager) {
   manager.AddAcceptor(kEchoRequestId, AcceptWith<EchoRequest>(manager));
-  manager.AddAcceptor(kDelayedRequestId, AcceptWith<DelayedRequest>(manager));
+  manager.AddAcceptor(kDelayedRequestId, [&manager, canceler = MakeCanceler(manager)](
+                                             const std::shared_ptr<Network::AsyncStream>& stream,
+                                             const std::weak_ptr<Dispatcher>& dispatcher) {
+    manager.ExecuteServerRequest(stream, dispatcher, std::make_shared<DelayedRequest>(canceler),
+                                 nullptr);
+  });
   manager.AddAcceptor(kFailRequestId, AcceptWith<FailRequest>(manager));
   manager.AddAcceptor(kEchoStreamRequestId,
                       [&manager](const std::shared_ptr<Network::AsyncStream>& stream,
@@ -185,10 +288,29 @@ void RegisterDemoRequests(ConnectionManagerImpl& manager) {
   RegisterDemoLongRequests(manager);
 }
 
+void CancelDemoRequests(const ConnectionManagerImpl& manager) {
+  std::shared_ptr<DelayCanceler> canceler;
+  {
+    const std::lock_guard<std::mutex> lock(g_cancelers_mutex);
+    const auto found = g_cancelers.find(&manager);
+    if (found == g_cancelers.end()) {
+      return;
+    }
+    canceler = std::move(found->second);
+    g_cancelers.erase(found);
+  }
+  canceler->Cancel();
+}
+
 DemoConnectionManager::DemoConnectionManager(std::vector<Network::EndPoint> endpoints,
                                              int64_t keep_connection_time) {
   listen_list_ = std::move(endpoints);
   keep_connection_time_ = keep_connection_time;
+}
+
+void DemoConnectionManager::Stop() {
+  CancelDemoRequests(*this);
+  ConnectionManagerImpl::Stop();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,11 +34,15 @@ class EchoRequest : public BasicRequestT<kEchoRequestId> {
   std::string payload;
 };
 
+class DelayCanceler;
+
 // Request body: u32 milliseconds, u64 tag. Response body: the tag, sent once the
-// milliseconds have passed (a timed pool task: no worker waits).
+// milliseconds have passed (a timed pool task: no worker waits). When its server stops first
+// (CancelDemoRequests) it fails with 0x980009 "Canceled." instead, so no delay holds a stop.
 class DelayedRequest : public BasicRequestT<kDelayedRequestId> {
  public:
-  DelayedRequest();
+  // `canceler`: the server's, or none (the request then only waits).
+  explicit DelayedRequest(std::shared_ptr<DelayCanceler> canceler = nullptr);
 
   void SerializeRequestBody(RequestTaskBase& task) override;
   void SerializeResponseBody(RequestTaskBase& task) override;
@@ -118,11 +123,21 @@ class EchoStreamRequest : public BaseRequestT<kEchoStreamRequestId, StreamReques
 // (OnRequestCompleted).
 void RegisterDemoRequests(ConnectionManagerImpl& manager);
 
+// Ends the delayed requests that `manager` serves with 0x980009 "Canceled.", now and from now
+// on: called when the server stops, before its manager does. Any thread.
+void CancelDemoRequests(const ConnectionManagerImpl& manager);
+
 // A connection manager listening on `endpoints` (port 0 lets the system choose) with
 // `keep_connection_time` nanoseconds as its connections' idle limit.
 class DemoConnectionManager : public ConnectionManagerImpl {
  public:
   DemoConnectionManager(std::vector<Network::EndPoint> endpoints, int64_t keep_connection_time);
+
+  // CancelDemoRequests, then the manager's own stop.
+  void Stop();
+
+  // How often the stop reports requests it still waits for (10 s otherwise).
+  void SetStopReportPeriod(std::chrono::nanoseconds period) { stop_report_period_ = period; }
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -299,6 +301,13 @@ TEST(RunRequestHandlerTest, CompletesAtOnceForAnEmptyOrAThrowingHandler) {
        0x98006A},
       {"handler that throws a code-0 Error still completes",
        [](const BasicRequest::Completion& /*completion*/) { throw Error(); }, 0},
+      // Standard exceptions are answered with a code as well, so the connection's responses
+      // keep their order and nothing leaves the pool task.
+      {"handler out of memory",
+       [](const BasicRequest::Completion& /*completion*/) { throw std::bad_alloc(); }, 0x980002},
+      {"handler throwing a standard exception",
+       [](const BasicRequest::Completion& /*completion*/) { throw std::out_of_range("index 7"); },
+       0x980002},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

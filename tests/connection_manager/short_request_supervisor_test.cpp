@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "connection_manager/fake_stream_helper.h"
 #include "connection_manager/request_dispatcher.h"
 #include "connection_manager/test_request_helper.h"
+#include "network/async_stream.h"
 #include "network/end_point.h"
 
 namespace Kestrova {
@@ -41,6 +43,10 @@ class Harness {
   Harness()
       : supervisor_(std::make_shared<ShortRequestSupervisor>(Network::EndPoint("127.0.0.1:1"),
                                                              &connector)) {
+    // A response is due within the streams' default time-out of its sending; at 0 (the
+    // process's value until it is set) every request would be late at once.
+    Network::AsyncStream::SetDefaultTimeout(
+        static_cast<uint64_t>(std::chrono::nanoseconds(std::chrono::seconds(30)).count()));
     ShortRequestSupervisor::DisconnectedState::Enter(*supervisor_);
   }
 

@@ -23,17 +23,20 @@ std::string MessageOf(const Error& error) {
 // The hosts the guarded look-up refused, in order.
 std::vector<std::string> g_refused_hosts;
 
-bool IsNumericOrLocalhost(const char* host) {
+bool IsNumeric(const char* host) {
   unsigned char address[sizeof(in6_addr)];
-  return std::strcmp(host, "localhost") == 0 || inet_pton(AF_INET, host, address) == 1 ||
-         inet_pton(AF_INET6, host, address) == 1;
+  return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
 }
 
-// Only numeric addresses and "localhost" reach the system's resolver; every other name is
-// answered "no such name" here, so no look-up leaves the machine.
+// Only numeric addresses reach the system's resolver, which answers them without any file or
+// server; "localhost" is answered here as 127.0.0.1 (a machine without /etc/hosts knows no
+// name at all), and every other name "no such name", so no look-up leaves the machine.
 int GuardedResolve(const char* host, const char* service, const addrinfo* hints,
                    addrinfo** result) {
-  if (!IsNumericOrLocalhost(host)) {
+  if (std::strcmp(host, "localhost") == 0) {
+    return getaddrinfo("127.0.0.1", service, hints, result);
+  }
+  if (!IsNumeric(host)) {
     g_refused_hosts.emplace_back(host);
     return EAI_NONAME;
   }
@@ -102,32 +105,27 @@ TEST_F(EndPointTest, TextGivesTheFirstResolvedAddressAndTheLow16PortBits) {
     const char* text;
     // ToString of the result; "" for the empty endpoint.
     const char* want;
-    // Another acceptable result (the resolver may list "localhost" in either family).
-    const char* want_other;
     // The host handed to the resolver and refused there, if any.
     const char* refused_host;
   };
 
   const Row rows[] = {
-      {"IPv4 round trip", "127.0.0.1:443", "127.0.0.1:443", nullptr, nullptr},
-      {"no colon keeps port 0", "localhost", "127.0.0.1:0", "::1:0", nullptr},
-      {"last colon splits an IPv6 host", "fe80::1:443", "fe80::1:443", nullptr, nullptr},
-      {"port cut to 16 bits", "127.0.0.1:65616", "127.0.0.1:80", nullptr, nullptr},
-      {"letters as port store 0", "127.0.0.1:http", "127.0.0.1:0", nullptr, nullptr},
-      {"only a port", ":443", "", nullptr, nullptr},
-      {"empty text", "", "", nullptr, nullptr},
-      {"IPv6 loopback alone asks for the host ':'", "::1", "", nullptr, ":"},
-      {"brackets are part of the host", "[::1]:80", "", nullptr, "[::1]"},
-      {"host that does not resolve", "nowhere.invalid:80", "", nullptr, "nowhere.invalid"},
+      {"IPv4 round trip", "127.0.0.1:443", "127.0.0.1:443", nullptr},
+      {"no colon keeps port 0", "localhost", "127.0.0.1:0", nullptr},
+      {"last colon splits an IPv6 host", "fe80::1:443", "fe80::1:443", nullptr},
+      {"port cut to 16 bits", "127.0.0.1:65616", "127.0.0.1:80", nullptr},
+      {"letters as port store 0", "127.0.0.1:http", "127.0.0.1:0", nullptr},
+      {"only a port", ":443", "", nullptr},
+      {"empty text", "", "", nullptr},
+      {"IPv6 loopback alone asks for the host ':'", "::1", "", ":"},
+      {"brackets are part of the host", "[::1]:80", "", "[::1]"},
+      {"host that does not resolve", "nowhere.invalid:80", "", "nowhere.invalid"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     g_refused_hosts.clear();
     const EndPoint end_point{std::string(row.text)};
     const std::string got = end_point.ToString();
-    if (row.want_other != nullptr && got == row.want_other) {
-      continue;
-    }
     EXPECT_EQ(got, row.want);
     EXPECT_EQ(end_point.GetLength() == 0, *row.want == '\0');
     if (row.refused_host != nullptr) {

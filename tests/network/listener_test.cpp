@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/thread.h"
 #include "common/thread_pool_helper.h"
 #include "descriptor_limit_helper.h"
 #include "multiplexer_fixture_helper.h"
@@ -98,6 +101,26 @@ class RawClient {
  private:
   int descriptor_;
 };
+
+// The listening descriptor of this process bound to `listening`, or -1 when there is none.
+int ListeningDescriptor(const EndPoint& listening) {
+  for (int descriptor = 3; descriptor < 1024; ++descriptor) {
+    EndPoint local;
+    socklen_t length = EndPoint::kCapacity;
+    int listening_flag = 0;
+    socklen_t flag_length = sizeof(listening_flag);
+    if (::getsockname(descriptor, local.GetSockAddr(), &length) != 0 ||
+        ::getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening_flag, &flag_length) != 0 ||
+        listening_flag == 0) {
+      continue;
+    }
+    local.SetLength(length);
+    if (EndPoint::Compare(local, listening) == 0) {
+      return descriptor;
+    }
+  }
+  return -1;
+}
 
 // Connections established and not yet accepted (TCP_INFO of a listening socket).
 uint32_t QueuedConnections(const EndPoint& listening) {
@@ -204,6 +227,74 @@ TEST_F(ListenerTest, StopEndsThePendingAcceptAndLaterCallsAreRefused) {
     EXPECT_EQ(refused.Calls(), 1);
   }
   idle->Stop();
+}
+
+// A pending accept must not outlive the socket it waits on: listening again, or dropping the
+// listener without Stop, ends it as Stop does (before, it waited on a closed descriptor until
+// the multiplexer stopped).
+TEST_F(ListenerTest, ListeningAgainOrDroppingTheListenerEndsThePendingAccept) {
+  struct Row {
+    const char* name;
+    std::function<void(std::shared_ptr<Listener>&)> act;
+  };
+
+  const Row rows[] = {
+      {"listening again",
+       [](std::shared_ptr<Listener>& listener) {
+         listener->Listen(LoopbackEndPoint(AF_INET, 0));
+       }},
+      {"dropped without Stop",
+       [](std::shared_ptr<Listener>& listener) {
+         listener.reset();
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto listener = std::make_shared<Listener>();
+    listener->Listen(LoopbackEndPoint(AF_INET, 0));
+    const EndPoint first = listener->GetLocalEndPointForTest();
+    AcceptProbe pending;
+    listener->StartAcception(pending.Callback(), nullptr);
+    row.act(listener);
+    const std::optional<Error> ended = pending.Wait();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->GetCode(), 0x980009U) << Text(*ended);
+    EXPECT_EQ(Message(*ended), "Stop listen.");
+    EXPECT_EQ(ListeningDescriptor(first), -1);
+    if (listener) {
+      listener->Stop();
+    }
+  }
+}
+
+// Stop closes the listening descriptor only once the pending accept has let it go: an attempt
+// may be running on a unit thread, which must not meet a closed (or reused) descriptor. Here
+// the accept's completion waits behind the pool's only worker, so the socket outlives Stop.
+TEST(ListenerStopTest, TheSocketIsClosedOnlyAfterThePendingAcceptLetsItGo) {
+  NetworkEnvironment environment(std::chrono::seconds(30), 1);
+  auto listener = std::make_shared<Listener>();
+  listener->Listen(LoopbackEndPoint(AF_INET, 0));
+  const EndPoint endpoint = listener->GetLocalEndPointForTest();
+  const int descriptor = ListeningDescriptor(endpoint);
+  ASSERT_GE(descriptor, 0);
+  AcceptProbe pending;
+  listener->StartAcception(pending.Callback(), nullptr);
+
+  std::promise<void> release;
+  std::promise<void> holding;
+  GetExecutionPool()->Post([&holding, wait = release.get_future().share()] {
+    holding.set_value();
+    wait.wait();
+  });
+  holding.get_future().wait();
+  listener->Stop();
+  EXPECT_EQ(ListeningDescriptor(endpoint), descriptor);
+  release.set_value();
+  const std::optional<Error> ended = pending.Wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->GetCode(), 0x980009U) << Text(*ended);
+  // Closed before the callback ran.
+  EXPECT_EQ(ListeningDescriptor(endpoint), -1);
 }
 
 TEST_F(ListenerTest, ListenFailuresAreThrown) {

@@ -36,10 +36,16 @@ std::shared_ptr<Xml::Section> SelectOptions() {
 }
 
 TEST(MultiplexerChildTest, SelectRefusesADescriptorBeyondItsSets) {
+  rlimit allowed{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &allowed), 0);
+  if (allowed.rlim_max < 1600) {
+    GTEST_SKIP() << "the descriptor limit (hard " << allowed.rlim_max
+                 << ") does not reach descriptor 1500, beyond select()'s sets";
+  }
   const std::string failure = Testing::RunInChild([]() -> std::string {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 1600) {
-      return "";  // This machine cannot open descriptor 1500: nothing to show.
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      return "getrlimit failed";
     }
     limit.rlim_cur = 1600;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -255,6 +256,23 @@ TEST_F(MultiplexerTest, AddsBeforeConfigurationAndAfterStopAreCanceledUnattempte
       (Outcomes{{"early", {"Canceled."}}, {"pending", {"Canceled."}}, {"late", {"Canceled."}}}));
   EXPECT_EQ(early->attempts, 0);
   EXPECT_EQ(late->attempts, 0);
+}
+
+// Every unit is told to stop before any is joined: the stop waits about one interrupt
+// timeout in all, not one per unit (4,096 units at 100 ms would take minutes).
+TEST_F(MultiplexerTest, StopWaitsAboutOneInterruptTimeoutWhateverTheUnitCount) {
+  constexpr int kUnits = 16;
+  constexpr auto kTimeout = std::chrono::milliseconds(250);
+  multiplexer_.LoadConfiguration(*MakeOptions(
+      std::to_string(kUnits),
+      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(kTimeout).count())));
+  multiplexer_.Start();
+  const auto started = std::chrono::steady_clock::now();
+  multiplexer_.Stop();
+  const auto took = std::chrono::steady_clock::now() - started;
+  // One after another they would take kUnits timeouts (4 s).
+  EXPECT_LT(took, 4 * kTimeout)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST_F(MultiplexerTest, AFailedStartStopsTheUnitsAlreadyStarted) {

@@ -1,14 +1,19 @@
 #include "network/multiplexer_unit.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -299,6 +304,57 @@ TEST(MultiplexerUnitEpollTest, AsksForAHalfCloseOnlyWhenReadingOrWatching) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(MultiplexerUnitEpoll::EventsForInterest(row.interest), row.want);
   }
+}
+
+TEST(MultiplexerUnitEpollTest, WaitsWholeMillisecondsCappedAtWhatEpollHolds) {
+  struct Row {
+    const char* name;
+    int64_t nanoseconds;
+    int want;
+  };
+
+  const Row rows[] = {
+      {"below a millisecond", 999'999, 0},
+      {"100 ms", 100'000'000, 100},
+      {"the largest int of milliseconds", int64_t{std::numeric_limits<int>::max()} * 1'000'000,
+       std::numeric_limits<int>::max()},
+      {"one millisecond more", (int64_t{std::numeric_limits<int>::max()} + 1) * 1'000'000,
+       std::numeric_limits<int>::max()},
+      {"the largest duration", std::numeric_limits<int64_t>::max(),
+       std::numeric_limits<int>::max()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(MultiplexerUnitEpoll::EpollTimeout(row.nanoseconds), row.want);
+  }
+}
+
+// The epoll set is not inherited by a program the process starts.
+TEST(MultiplexerUnitEpollTest, TheEpollSetIsClosedOnExec) {
+  const auto epoll_sets = [] {
+    std::vector<int> found;
+    for (const std::filesystem::directory_entry& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+      if (!error && target.string() == "anon_inode:[eventpoll]") {
+        found.push_back(std::stoi(entry.path().filename().string()));
+      }
+    }
+    return found;
+  };
+  const std::vector<int> before = epoll_sets();
+  const std::unique_ptr<MultiplexerUnit> unit = MultiplexerUnitEpoll::Create();
+  int made = -1;
+  for (const int descriptor : epoll_sets()) {
+    if (std::find(before.begin(), before.end(), descriptor) == before.end()) {
+      made = descriptor;
+    }
+  }
+  ASSERT_GE(made, 0);
+  const int flags = ::fcntl(made, F_GETFD);
+  ASSERT_GE(flags, 0);
+  EXPECT_NE(flags & FD_CLOEXEC, 0);
 }
 
 class MultiplexerUnitSelectTest : public MultiplexerUnitTest<SelectUnit> {};

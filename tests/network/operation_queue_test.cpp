@@ -192,7 +192,9 @@ TEST_F(OperationQueueTest, Scenarios) {
        {0x0100, 0},
        {},
        {"IO event 2 doesn't match current operations for stream 5 (waiting for 1)."}},
-      {"events for unknown and dispatching operations are printed",
+      // An event for a descriptor with no operation raced a cancel: logged at Debug, not
+      // printed as an error.
+      {"events for unknown and dispatching operations: only the latter is printed",
        [](Scenario& s) {
          s.seen.push_back(s.queue.Get(9, 1).before);
          s.Add(MakeFake(s.log, "read", false, kRead));
@@ -201,8 +203,7 @@ TEST_F(OperationQueueTest, Scenarios) {
        },
        {0, 0x0100, 1, 0},
        {},
-       {"No operations for stream 9 registered (io event 1).",
-        "Operation for stream 5 is already dispatching. Event is 1, waiting for 1."}},
+       {"Operation for stream 5 is already dispatching. Event is 1, waiting for 1."}},
       {"a cancel of an unknown descriptor changes nothing",
        [](Scenario& s) {
          s.Add(MakeFake(s.log, "read", false, kRead));

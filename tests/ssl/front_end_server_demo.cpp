@@ -20,8 +20,14 @@ class DemoRequestsModule : public Module<DemoRequestsModule> {
     Testing::RegisterDemoRequests(*Ssl::ServerConnectionManager::instance.load());
   }
 
-  // The acceptors go with the connection manager.
-  static void Stop() {}
+  // The acceptors go with the connection manager; the delayed requests end here, so that
+  // none holds the manager's stop, which comes next.
+  static void Stop() {
+    if (Ssl::ServerConnectionManager* const manager =
+            Ssl::ServerConnectionManager::instance.load()) {
+      Testing::CancelDemoRequests(*manager);
+    }
+  }
 };
 
 void FillApplicationInfo(ApplicationInfo& info) {

@@ -1,6 +1,8 @@
 // The server program over TLS from outside: front_end_server_demo started as a process, its
 // demo request types driven by the independent test client, and its refusals read from its own
 // log lines.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "common/scratch_dir_helper.h"
 #include "common/spawned_program.h"
@@ -62,6 +65,54 @@ uint16_t FreePort() {
   ::close(fd);
   return port;
 }
+
+// A TCP connection to 127.0.0.1:`port` (-1 when it cannot be made), blocking.
+int ConnectTcp(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A client that sent its hello and then neither reads nor writes: the server's handshake
+// waits for the rest of it.
+class StalledHandshake {
+ public:
+  StalledHandshake(SSL_CTX* context, uint16_t port) : fd_(ConnectTcp(port)) {
+    if (fd_ < 0) {
+      return;
+    }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    connection_ = SSL_new(context);
+    SSL_set_fd(connection_, fd_);
+    // The hello leaves with the first step, which then waits for the server's answer.
+    started_ =
+        SSL_connect(connection_) == -1 && SSL_get_error(connection_, -1) == SSL_ERROR_WANT_READ;
+  }
+
+  StalledHandshake(const StalledHandshake&) = delete;
+  StalledHandshake& operator=(const StalledHandshake&) = delete;
+
+  ~StalledHandshake() {
+    SSL_free(connection_);
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+
+  bool Started() const { return started_; }
+
+ private:
+  int fd_ = -1;
+  SSL* connection_ = nullptr;
+  bool started_ = false;
+};
 
 TlsOptions ClientOptions(const std::string& name, TlsVersion version) {
   TlsOptions options;
@@ -354,6 +405,46 @@ TEST_F(FrontEndServerDemoTest, WithoutCheckFilesEveryClientIsRefused) {
     EXPECT_EQ(lines.back().rfind(kMinorMark, 0), 0U) << lines.back();
     EXPECT_NE(lines.back().find("No peer certificate was presented"), std::string::npos)
         << lines.back();
+  }
+}
+
+// A client that connects and says nothing, or stalls in its handshake, holds a socket that the
+// handshake keeps until its time-out (30 s here): the stop shuts those sockets instead of
+// waiting for them.
+TEST_F(FrontEndServerDemoTest, StallingClientsCannotHoldTheStopUp) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  constexpr int kEach = 100;
+  std::vector<int> silent;
+  for (int k = 0; k < kEach; ++k) {
+    const int fd = ConnectTcp(port_);
+    ASSERT_GE(fd, 0) << "connection " << k;
+    silent.push_back(fd);
+  }
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                                  &SSL_CTX_free);
+  ASSERT_TRUE(context);
+  std::vector<std::unique_ptr<StalledHandshake>> stalled;
+  for (int k = 0; k < kEach; ++k) {
+    stalled.push_back(std::make_unique<StalledHandshake>(context.get(), port_));
+    ASSERT_TRUE(stalled.back()->Started()) << "handshake " << k;
+  }
+  // The listener accepts in order: once a later client is served, all of these were
+  // accepted and are in their handshakes.
+  ASSERT_NO_FATAL_FAILURE(ExpectAnEchoAnswered());
+
+  const auto signalled = std::chrono::steady_clock::now();
+  server_->Signal(SIGTERM);
+  const int status = server_->Wait();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  const std::unique_ptr<SpawnedProgram> server = std::move(server_);
+  EXPECT_EQ(status, 0) << server->Output() << server->Errors();
+  EXPECT_EQ(server->Errors(), "");
+  // Well within the 30 s that one stalled handshake held the stop for; about a second on an
+  // idle machine, more under a sanitizer on a loaded one.
+  EXPECT_LT(took, std::chrono::seconds(5))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  for (const int fd : silent) {
+    ::close(fd);
   }
 }
 

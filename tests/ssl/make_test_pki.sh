@@ -78,8 +78,12 @@ sign ca1 intermediate/ca 0x2000 intermediate_ext
 
 # The server: certificate and key in one file.
 request server "/CN=server1"
-sign ca1 server 0x0100
+sign ca1 server 0x0100 server_ext
 cat server.crt server.key > server.pem
+# A server whose certificate serves server authentication only.
+request server_only "/CN=server_only"
+sign ca1 server_only 0x0101 server_only_ext
+cat server_only.crt server_only.key > server_only.pem
 
 client ca1 client_owner1 \
   "/CN=owner1/unstructuredName=Owner One/unstructuredAddress=1 Main Street/emailAddress=owner1@example.com" \
@@ -105,6 +109,21 @@ client ca1 client_encrypted "/CN=encrypted" 0x0501
 openssl pkey -in client_encrypted.key -aes256 -passout pass:kestrova -out client_encrypted.key.enc
 mv client_encrypted.key.enc client_encrypted.key
 
+# A second intermediate CA under CA 1, revoked by CA 1's list, with a client of its own; and a
+# client of the first intermediate that the intermediate's list revokes.
+mkdir -p intermediate_revoked/issued
+: > intermediate_revoked/index.txt
+echo 1000 > intermediate_revoked/serial
+echo 01 > intermediate_revoked/crlnumber
+request intermediate_revoked/ca "/CN=Kestrova Test Revoked Intermediate CA"
+sign ca1 intermediate_revoked/ca 0x2001 intermediate_ext
+client intermediate_revoked client_under_revoked_intermediate "/CN=under_revoked" 0x0311
+cat client_under_revoked_intermediate.crt intermediate_revoked/ca.crt \
+  > client_under_revoked_intermediate_chain.crt
+client intermediate client_intermediate_revoked "/CN=intermediate_revoked" 0x0302
+CA_DIR="$work/ca1" openssl ca -revoke intermediate_revoked/ca.crt 2>/dev/null
+CA_DIR="$work/intermediate" openssl ca -revoke client_intermediate_revoked.crt 2>/dev/null
+
 dated ca1 client_revoked "/CN=revoked" 20240101000000Z 20440101000000Z
 dated ca1 client_expired "/CN=expired" 20200101000000Z 20210101000000Z
 dated ca1 client_not_yet_valid "/CN=not_yet_valid" \
@@ -116,6 +135,7 @@ crl ca1 ca1.crl
 crl ca1 ca1_expired.crl -crl_lastupdate 20200101000000Z -crl_nextupdate 20200201000000Z
 crl ca2 ca2.crl
 crl intermediate intermediate.crl
+crl intermediate_revoked intermediate_revoked.crl
 
 # The key of the certificates that tests build in memory (names the CLI refuses).
 new_key names.key
@@ -125,7 +145,9 @@ cp ca1/ca.crt result/ca1.crt
 cp ca1/ca.key result/ca1.key
 cp ca2/ca.crt result/ca2.crt
 cp intermediate/ca.crt result/intermediate.crt
-cp ca1.crl ca1_expired.crl ca2.crl intermediate.crl server.pem names.key result/
+cp intermediate_revoked/ca.crt result/intermediate_revoked.crt
+cp ca1.crl ca1_expired.crl ca2.crl intermediate.crl server.pem server_only.pem names.key result/
+cp intermediate_revoked.crl result/
 cp client_*.crt client_*.key result/
 date -u > result/stamp
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "ssl/socket_ssl.h"
 #include "test_pki_helper.h"
@@ -125,6 +126,31 @@ TEST(PeerIdentityTest, AcceptedClientsGiveTheirIdentity) {
        Ca1(),
        {long_name, "", "", "", "0600"},
        TLS1_3_VERSION},
+      // The string types whose bytes are the text they say.
+      {"PrintableString name",
+       [] {
+         return ClientContextWith(
+             Testing::MakeCertificateWithCommonName(V_ASN1_PRINTABLESTRING, "Owner 1"));
+       },
+       Ca1(),
+       {"Owner 1", "", "", "", "0600"},
+       TLS1_3_VERSION},
+      {"IA5String name",
+       [] {
+         return ClientContextWith(
+             Testing::MakeCertificateWithCommonName(V_ASN1_IA5STRING, "owner_1"));
+       },
+       Ca1(),
+       {"owner_1", "", "", "", "0600"},
+       TLS1_3_VERSION},
+      {"UTF8String name beyond ASCII",
+       [] {
+         return ClientContextWith(
+             Testing::MakeCertificateWithCommonName(V_ASN1_UTF8STRING, "jos\xc3\xa9"));
+       },
+       Ca1(),
+       {"jos\xc3\xa9", "", "", "", "0600"},
+       TLS1_3_VERSION},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -159,8 +185,33 @@ TEST(PeerIdentityTest, RefusedInsideTheHandshake) {
               1);
     return context;
   };
+  const auto sending_chain = [](const char* name) {
+    return [name] {
+      std::shared_ptr<SSL_CTX> context = ClientContext(name);
+      EXPECT_EQ(SSL_CTX_use_certificate_chain_file(
+                    context.get(), Testing::TestPkiPath(std::string(name) + "_chain.crt").c_str()),
+                1);
+      return context;
+    };
+  };
+  const Pairs both = {{"ca1.crt", "ca1.crl"}, {"intermediate.crt", "intermediate.crl"}};
   const Row rows[] = {
       {"revoked", [] { return ClientContext("client_revoked"); }, Ca1(),
+       SSL_R_CERTIFICATE_VERIFY_FAILED, X509_V_ERR_CERT_REVOKED},
+      // Revocation down the chain: the root's list revokes the intermediate CA, whose own
+      // pair is listed, and the intermediate's list revokes one of its clients.
+      {"intermediate CA revoked by the root",
+       sending_chain("client_under_revoked_intermediate"),
+       {{"ca1.crt", "ca1.crl"}, {"intermediate_revoked.crt", "intermediate_revoked.crl"}},
+       SSL_R_CERTIFICATE_VERIFY_FAILED,
+       X509_V_ERR_CERT_REVOKED},
+      {"intermediate CA revoked by the root, pair alone",
+       [] { return ClientContext("client_under_revoked_intermediate"); },
+       {{"ca1.crt", "ca1.crl"}, {"intermediate_revoked.crt", "intermediate_revoked.crl"}},
+       SSL_R_CERTIFICATE_VERIFY_FAILED,
+       X509_V_ERR_CERT_REVOKED},
+      {"client revoked by the intermediate",
+       [] { return ClientContext("client_intermediate_revoked"); }, both,
        SSL_R_CERTIFICATE_VERIFY_FAILED, X509_V_ERR_CERT_REVOKED},
       {"expired", [] { return ClientContext("client_expired"); }, Ca1(),
        SSL_R_CERTIFICATE_VERIFY_FAILED, X509_V_ERR_CERT_HAS_EXPIRED},
@@ -195,6 +246,55 @@ TEST(PeerIdentityTest, RefusedInsideTheHandshake) {
     EXPECT_EQ(SSL_get_verify_result(pair.Server()), row.verify_result);
     EXPECT_EQ(SSL_get_shutdown(pair.Server()), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     EXPECT_TRUE(outcome.user_data.serialNumber.empty());
+  }
+}
+
+// Certificates serve their purpose only: accepted connections take client-authentication
+// certificates, outgoing ones server-authentication certificates, so a user's certificate
+// cannot pass for a metadata server's, nor a server-only certificate for a user's.
+TEST(PeerIdentityTest, CertificatesAreTakenForTheirPurposeOnly) {
+  struct Row {
+    const char* name;
+    std::shared_ptr<SSL_CTX> server;
+    std::shared_ptr<SSL_CTX> client;
+    bool server_refuses;
+    bool client_refuses;
+  };
+
+  const auto accepting = [](const std::string& name) {
+    return MakeTestContext(name, name, Ca1(), false, X509_PURPOSE_SSL_CLIENT);
+  };
+  const auto connecting = [](const std::string& name) {
+    return MakeTestContext(name.empty() ? "" : name + ".crt", name.empty() ? "" : name + ".key",
+                           Ca1(), true, X509_PURPOSE_SSL_SERVER);
+  };
+  const Row rows[] = {
+      {"each for its purpose", accepting("server.pem"), connecting("client_owner1"), false, false},
+      {"a user's certificate shown by a server",
+       MakeTestContext("client_owner1.crt", "client_owner1.key", Ca1(), false,
+                       X509_PURPOSE_SSL_CLIENT),
+       connecting("client_owner1"), false, true},
+      {"a server-only certificate shown by a client", accepting("server.pem"),
+       MakeTestContext("server_only.pem", "server_only.pem", Ca1(), true, X509_PURPOSE_SSL_SERVER),
+       true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TlsPair pair(row.server.get(), row.client.get());
+    const TlsPair::Outcome outcome = pair.Handshake();
+    if (row.client_refuses) {
+      // Refused inside the handshake: the verification fails there.
+      EXPECT_EQ(outcome.client.GetCode(), 0x9800D1U) << outcome.client.ToString();
+      EXPECT_EQ(SSL_get_verify_result(pair.Client()), X509_V_ERR_INVALID_PURPOSE);
+    } else if (row.server_refuses) {
+      EXPECT_NE(outcome.server.GetCode(), 0U);
+      EXPECT_EQ(SSL_get_verify_result(pair.Server()), X509_V_ERR_INVALID_PURPOSE);
+      EXPECT_TRUE(outcome.user_data.commonName.empty());
+    } else {
+      EXPECT_FALSE(outcome.server) << outcome.server.ToString();
+      EXPECT_FALSE(outcome.client) << outcome.client.ToString();
+      EXPECT_EQ(outcome.user_data.commonName, "owner1");
+    }
   }
 }
 
@@ -235,6 +335,20 @@ TEST(PeerIdentityTest, RefusedByTheCheck) {
       {"UniversalString commonName",
        memory_client(V_ASN1_UNIVERSALSTRING, std::string("\0\0\0o\0\0\0w", 8)), with_ca1, 0x9800C8,
        "Wrong user data in peer certificate"},
+      // Only UTF-8 and the ASCII string types are read: the Teletex bytes of "jos\xc3\xa9"
+      // read as they stand would be the UTF-8 name "jos\xc3\xa9", and every other type is
+      // refused the same way.
+      {"T61String commonName", memory_client(V_ASN1_T61STRING, "jos\xc3\xa9"), with_ca1, 0x9800C8,
+       "Wrong user data in peer certificate"},
+      {"NumericString commonName", memory_client(V_ASN1_NUMERICSTRING, "1234"), with_ca1, 0x9800C8,
+       "Wrong user data in peer certificate"},
+      // A serial number must not be negative; the library verifies one all the same.
+      {"negative serial number",
+       [] {
+         return ClientContextWith(
+             Testing::MakeCertificateWithCommonName(V_ASN1_UTF8STRING, "owner1", -0x1234));
+       },
+       with_ca1, 0x9800C8, "Wrong user data in peer certificate"},
       {"server without check pairs", [] { return ClientContext("client_owner1"); },
        [] { return ServerContext({}); }, 0x9800CA, "No peer certificate was presented"},
       {"verification overridden, revoked client", [] { return ClientContext("client_revoked"); },

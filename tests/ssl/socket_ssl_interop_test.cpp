@@ -237,7 +237,7 @@ TEST_F(TlsInteropTest, OurConnectExchangesBytesWithToolServer) {
     EXPECT_TRUE(received == theirs);
 
     client->Shutdown(KESTROVA_ERROR(0x980191, "Test shutdown."));
-    tool.Wait();
+    EXPECT_EQ(tool.Wait(), 0) << tool.Errors();
   }
 }
 

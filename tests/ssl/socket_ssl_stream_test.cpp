@@ -19,7 +19,10 @@
 #include "common/scratch_dir_helper.h"
 #include "common/thread_pool_helper.h"
 #include "network/buffers.h"
+#include "network/multiplexer.h"
 #include "ssl/socket_ssl.h"
+#include "statistics/dump_directory_helper.h"
+#include "statistics/filter_config_helper.h"
 #include "statistics/flow.h"
 #include "test_pki_helper.h"
 #include "tls_pair_helper.h"
@@ -692,21 +695,56 @@ TEST_F(TlsSocketTest, FailedCloseIsPrintedAndStillShutsTheInnerStream) {
   EXPECT_NE(lines[0].find("SSL_shutdown"), std::string::npos) << lines[0];
 }
 
+// Counted TLS sockets work as the plain ones and are counted in their flow while they live.
 TEST_F(TlsSocketTest, CountedSocketsRunLikeOthers) {
-  const auto [server_fd, client_fd] = Testing::MakeUnixPair();
+  StatisticLib::Testing::DumpDirectory directory;
+  StatisticLib::Testing::StatisticUnderTest statistic;
+  statistic.LoadConfiguration(
+      *StatisticLib::Testing::ProgramSection({StatisticLib::Testing::StatisticElement(
+          directory.PathOf("dump"), 1,
+          {StatisticLib::Filters::Element("Filter", {StatisticLib::Filters::Element("Last")})})}));
+  statistic.Start();
+  // Made after the configuration: a flow decides at its first count whether it posts.
+  const std::shared_ptr<StatisticLib::Flow> flow = StatisticLib::MakeFlow("TLS_CountedTest");
+  {
+    const auto [server_fd, client_fd] = Testing::MakeUnixPair();
+    TlsSockets sockets;
+    sockets.server_inner = std::make_shared<Testing::DescriptorStream>(server_fd);
+    sockets.client_inner = std::make_shared<Testing::DescriptorStream>(client_fd);
+    sockets.server = std::make_shared<StatisticLib::CountedT<Socket>>(
+        flow, 1, std::static_pointer_cast<Network::AsyncStream>(sockets.server_inner),
+        ServerContext());
+    sockets.client = std::make_shared<StatisticLib::CountedT<Socket>>(
+        flow, 1, std::static_pointer_cast<Network::AsyncStream>(sockets.client_inner),
+        ClientContext());
+    const auto [accepted, connected] = Testing::Handshake(sockets);
+    EXPECT_EQ(accepted.GetCode(), 0U) << accepted.ToString();
+    EXPECT_EQ(connected.GetCode(), 0U) << connected.ToString();
+    EXPECT_EQ(sockets.server->GetUserData().serialNumber, "0123");
+    directory.WaitForDumpWith("dump", "TLS_CountedTest=2\n");
+  }
+  directory.WaitForDumpWith("dump", "TLS_CountedTest=0\n");
+}
+
+// A socket that outlives the multiplexer (its last holder let go late, after the stop) can
+// still be shut: nothing is left to cancel and no close step can run, so the inner stream's
+// sending side is ended, as a TCP socket's Shutdown does.
+TEST(TlsSocketAfterStopTest, ShutdownAfterTheMultiplexerEndsTheSendingSide) {
+  Network::AsyncStream::SetDefaultTimeout(kDefaultTimeout);
   TlsSockets sockets;
-  sockets.server_inner = std::make_shared<Testing::DescriptorStream>(server_fd);
-  sockets.client_inner = std::make_shared<Testing::DescriptorStream>(client_fd);
-  sockets.server = std::make_shared<StatisticLib::CountedT<Socket>>(
-      nullptr, 1, std::static_pointer_cast<Network::AsyncStream>(sockets.server_inner),
-      ServerContext());
-  sockets.client = std::make_shared<StatisticLib::CountedT<Socket>>(
-      nullptr, 1, std::static_pointer_cast<Network::AsyncStream>(sockets.client_inner),
-      ClientContext());
-  const auto [accepted, connected] = Testing::Handshake(sockets);
-  EXPECT_EQ(accepted.GetCode(), 0U) << accepted.ToString();
-  EXPECT_EQ(connected.GetCode(), 0U) << connected.ToString();
-  EXPECT_EQ(sockets.server->GetUserData().serialNumber, "0123");
+  {
+    Testing::StartedNetwork network(1);
+    sockets = Testing::MakeTlsSockets(Testing::MakeUnixPair(), ServerContext(), ClientContext());
+    const auto [accepted, connected] = Testing::Handshake(sockets);
+    ASSERT_EQ(accepted.GetCode(), 0U) << accepted.ToString();
+    ASSERT_EQ(connected.GetCode(), 0U) << connected.ToString();
+  }
+  ASSERT_EQ(Module<Network::Multiplexer>::instance.load(), nullptr);
+  sockets.server->Shutdown(KESTROVA_ERROR(0x980191, "Test shutdown."));
+  EXPECT_EQ(sockets.server_inner->WaitForShutdowns(1), 1);
+  // The peer reads the end of the stream.
+  char byte = 0;
+  EXPECT_EQ(::recv(sockets.client_inner->GetHandle(), &byte, 1, 0), 0);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ std::string TestPkiPath(const std::string& name) {
   return std::string(directory != nullptr ? directory : ".") + "/test_pki/" + name;
 }
 
-MemoryCertificate MakeCertificateWithCommonName(int type, const std::string& bytes) {
+MemoryCertificate MakeCertificateWithCommonName(int type, const std::string& bytes, long serial) {
   const std::shared_ptr<X509> ca =
       ReadPem<X509>(TestPkiPath("ca1.crt"), &PEM_read_bio_X509, &X509_free);
   const std::shared_ptr<EVP_PKEY> ca_key =
@@ -52,7 +52,7 @@ MemoryCertificate MakeCertificateWithCommonName(int type, const std::string& byt
                                  reinterpret_cast<const unsigned char*>(bytes.data()),
                                  static_cast<int>(bytes.size()), -1, 0) != 1 ||
       X509_set_version(certificate, X509_VERSION_3) != 1 ||
-      ASN1_INTEGER_set(X509_get_serialNumber(certificate), 0x0600) != 1 ||
+      ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial) != 1 ||
       X509_set_subject_name(certificate, subject.get()) != 1 ||
       X509_set_issuer_name(certificate, X509_get_subject_name(ca.get())) != 1 ||
       X509_gmtime_adj(X509_getm_notBefore(certificate), -3600) == nullptr ||
@@ -66,11 +66,13 @@ MemoryCertificate MakeCertificateWithCommonName(int type, const std::string& byt
 
 std::shared_ptr<SSL_CTX> MakeTestContext(
     const std::string& certificate, const std::string& key,
-    const std::vector<std::pair<std::string, std::string>>& pairs, bool always_verify) {
+    const std::vector<std::pair<std::string, std::string>>& pairs, bool always_verify,
+    int purpose) {
   TestManager manager;
   if (always_verify) {
     manager.SetAlwaysVerifyPeer();
   }
+  manager.SetPeerPurpose(purpose);
   manager.SetFiles(certificate.empty() ? "" : TestPkiPath(certificate),
                    key.empty() ? "" : TestPkiPath(key));
   manager.LoadFiles();

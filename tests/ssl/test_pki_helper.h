@@ -23,11 +23,12 @@ struct MemoryCertificate {
 };
 
 // A client certificate issued by the test CA 1 (signed with its key, valid now, serial
-// 0x0600) whose subject is one commonName entry of ASN.1 string type `type` (such as
+// `serial`) whose subject is one commonName entry of ASN.1 string type `type` (such as
 // V_ASN1_UTF8STRING or V_ASN1_BMPSTRING) holding exactly `bytes`. The CLI refuses to make
-// such names (over-long, holding a NUL byte, BMP strings). Throws std::runtime_error when
-// OpenSSL fails, which only a broken test setup causes.
-MemoryCertificate MakeCertificateWithCommonName(int type, const std::string& bytes);
+// such names (over-long, holding a NUL byte, BMP strings) and negative serial numbers.
+// Throws std::runtime_error when OpenSSL fails, which only a broken test setup causes.
+MemoryCertificate MakeCertificateWithCommonName(int type, const std::string& bytes,
+                                                long serial = 0x0600);
 
 // The certificate managers' base with its configuration set directly, as the managers set it.
 class TestManager : public Ssl::CertificatesManagerBase {
@@ -54,9 +55,11 @@ class TestManager : public Ssl::CertificatesManagerBase {
 };
 
 // A context made by a manager with these files (each test_pki name, or "" for none) and
-// these check pairs (pairs of test_pki names), with the verifying flag when asked.
+// these check pairs (pairs of test_pki names), with the verifying flag when asked and the
+// peer purpose `purpose` (an X509_PURPOSE_ value; 0 checks none).
 std::shared_ptr<SSL_CTX> MakeTestContext(
     const std::string& certificate, const std::string& key,
-    const std::vector<std::pair<std::string, std::string>>& pairs, bool always_verify = false);
+    const std::vector<std::pair<std::string, std::string>>& pairs, bool always_verify = false,
+    int purpose = 0);
 
 }  // namespace Kestrova::Testing
