@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -78,11 +79,21 @@ class MdsCatcherProcessTest : public ::testing::Test {
                              std::to_string(period_ms) + "</Milliseconds></MdsCatchingPeriod>";
     const std::string path = directory_.PathOf("catcher.xml");
     const bool listens = program == "mds_catcher_demo";
+    // The real server also mounts its file system: the stand-in plug-in over a folder here.
+    std::string plugin;
+    if (program == "front_end_server") {
+      const std::string root = directory_.PathOf("root");
+      std::filesystem::create_directories(root);
+      plugin = "<FesfsPluginPath>" + Testing::BinaryDirectory() +
+               "/../lib/libfesfs_standin.so</FesfsPluginPath><FesfsParams>root=" + root +
+               "</FesfsParams>";
+    }
     catcher_ = Testing::StartListening(
         program, path,
         [&](uint16_t port) {
-          Testing::WriteConfiguration(path, "FrontEndServer",
-                                      Testing::CommonKeys(listens ? port : 0, DumpPath()) + keys);
+          Testing::WriteConfiguration(
+              path, "FrontEndServer",
+              Testing::CommonKeys(listens ? port : 0, DumpPath()) + keys + plugin);
         },
         ready, &port_);
     ASSERT_NE(catcher_, nullptr);
