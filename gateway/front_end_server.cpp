@@ -25,9 +25,9 @@ constexpr int32_t kNoEntry = FESFS_STATUS_NO_ENTRY;
 constexpr int32_t kExists = FESFS_STATUS_EXISTS;
 constexpr int32_t kNotSupported = FESFS_STATUS_NOT_SUPPORTED;
 
-// The text of the last dynamic-loading failure.
+// The text of the last dynamic-loading failure. Main thread only: start and stop.
 std::string DlErrorText() {
-  const char* text = dlerror();
+  const char* text = dlerror();  // NOLINT(concurrency-mt-unsafe): one thread loads plug-ins
   return text != nullptr ? std::string(text) : std::string("(error while obtaining error)");
 }
 
@@ -59,8 +59,8 @@ Error MakeFesfsError(int32_t status) {
 
 // Where MakeFesfsPath reports a refused name: no context, since the name says it all.
 const LoggingLib::Log& NameLogger() {
-  static const LoggingLib::Log logger;
-  return logger;
+  static const LoggingLib::Log kLogger;
+  return kLogger;
 }
 
 // True when `path` has a component "..", that is a ".." between two '/' or the string's ends.
@@ -232,7 +232,7 @@ std::string MakeFesfsPath(const std::string& name) {
         __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_FUNCTION_TEXT,
         KESTROVA_TEXT("Path '%1%' contains parent directory symbol ('..')"), name);
     KESTROVA_LOG(NameLogger(), kMinor, "%1%.", static_cast<const Error&>(error));
-    throw error;
+    throw error;  // NOLINT(cert-err60-cpp,misc-throw-by-value-catch-by-reference): as logged
   }
   return path;
 }
@@ -254,8 +254,8 @@ std::string MakeMdsPath(const std::string& path) {
 }
 
 const std::string& GetFesfsPathSeparator() {
-  static const std::string separator = "/";
-  return separator;
+  static const std::string kSeparator = "/";
+  return kSeparator;
 }
 
 uint64_t NextSequenceNumber() {
@@ -325,7 +325,7 @@ void FrontendServer::Start() {
   if (plugin_ == nullptr) {
     KESTROVA_THROW(0x980073, "Fesfs plugin load error: {%1%}", DlErrorText());
   }
-  dlerror();
+  dlerror();  // NOLINT(concurrency-mt-unsafe): clears it; one thread loads plug-ins
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym gives an address only
   const auto mount = reinterpret_cast<fesfs_mount_fn>(dlsym(plugin_, "fesfs_mount"));
   if (mount == nullptr) {
@@ -339,8 +339,8 @@ void FrontendServer::Start() {
         const FesfsCompletionPair pair = WrapCompletion(std::move(done));
         mount(&params, &fesfs_, pair.first, pair.second);
       });
-  if (mounted) {
-    throw mounted;
+  if (mounted.GetCode() != 0) {
+    throw mounted;  // NOLINT(cert-err60-cpp,misc-throw-by-value-catch-by-reference): unchanged
   }
   // Operations pass from now on, until the stop closes the gate again.
   GetFesfsCallGate().Open();
@@ -366,7 +366,7 @@ void FrontendServer::Stop() {
   }
 
   if (fesfs_.fs != 0) {
-    dlerror();
+    dlerror();  // NOLINT(concurrency-mt-unsafe): clears it; one thread loads plug-ins
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym gives an address only
     const auto umount = reinterpret_cast<fesfs_umount_fn>(dlsym(plugin_, "fesfs_umount"));
     if (umount == nullptr) {
@@ -396,7 +396,7 @@ void FrontendServer::Stop() {
       if (!state->done) {
         KESTROVA_LOG(*this, kMajor, "fesfs_umount did not complete within the stop's wait.");
         unloadable = false;
-      } else if (state->result) {
+      } else if (state->result.GetCode() != 0) {
         KESTROVA_LOG(*this, kMajor, "fesfs_umount error: {%1%}.", state->result);
         unloadable = false;
       }

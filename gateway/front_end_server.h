@@ -51,6 +51,7 @@ class FesfsCallGate {
   FesfsCallGate() = default;
   FesfsCallGate(const FesfsCallGate&) = delete;
   FesfsCallGate& operator=(const FesfsCallGate&) = delete;
+  ~FesfsCallGate() = default;
 
   // Counts one more call in the plug-in; false, counting nothing, when the gate is closed.
   bool Enter() noexcept;
@@ -362,7 +363,7 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   SelfAnchor anchor_{this};
 };
 
-// The program's identity: "Front end server", version 1.7 build 23, section "FrontEndServer".
-void FillApplicationInfo(ApplicationInfo& info);
+// FillApplicationInfo (common/application.h) is defined here: the program's identity, "Front
+// end server", version 1.7 build 23, section "FrontEndServer".
 
 }  // namespace Kestrova

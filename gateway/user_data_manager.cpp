@@ -42,13 +42,13 @@ bool IsUnlimitedName(const std::string& name) {
 }  // namespace
 
 const std::string& GetNameSeparator() {
-  static const std::string separator = "::";
-  return separator;
+  static const std::string kSeparator = "::";
+  return kSeparator;
 }
 
 const std::string& GetDataStreamName() {
-  static const std::string name = "data";
-  return name;
+  static const std::string kName = "data";
+  return kName;
 }
 
 UserDataManager::UserDataManager(std::string prefix, std::string second_prefix, std::string email,

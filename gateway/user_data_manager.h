@@ -24,6 +24,8 @@ class UserDataManager {
                   std::string serial, std::string peer);
   UserDataManager(const UserDataManager&) = default;
   UserDataManager& operator=(const UserDataManager&) = default;
+  UserDataManager(UserDataManager&&) = default;
+  UserDataManager& operator=(UserDataManager&&) = default;
   virtual ~UserDataManager() = default;
 
   // The internal name of the client's (path, sub), the first matching row giving it:

@@ -470,10 +470,25 @@ class FrontEndServerProcessTest : public ApplicationProcessTest {
            "<RequestTimeout><Seconds>30</Seconds></RequestTimeout>";
   }
 
-  // The file-system plug-in the front-end server mounts: the test plug-in of the build tree.
-  static std::string PluginElement(const std::string& path = BinaryDirectory() +
-                                                             "/../lib/libfesfs_test_plugin.so") {
-    return "<FesfsPluginPath>" + path + "</FesfsPluginPath>";
+  // The file-system plug-in the front-end server mounts: the stand-in of the build tree over
+  // the folder "root" of the working directory, its journal beside it.
+  std::string PluginElement(const std::string& path = BinaryDirectory() +
+                                                      "/../lib/libfesfs_standin.so") const {
+    std::filesystem::create_directories(Directory() + "/root");
+    return "<FesfsPluginPath>" + path + "</FesfsPluginPath><FesfsParams>root=" + Directory() +
+           "/root;journal=" + Journal() + "</FesfsParams>";
+  }
+
+  std::string Journal() const { return Directory() + "/journal"; }
+
+  // The operations of the stand-in's journal, in call order.
+  std::vector<std::string> JournalOperations() const {
+    std::vector<std::string> operations;
+    std::ifstream file(Journal());
+    for (std::string line; std::getline(file, line);) {
+      operations.push_back(line.substr(3, line.find(' ') - 3));
+    }
+    return operations;
   }
 
   // Everything but the plug-in: two workers, the test certificates, no listener, the log on
@@ -507,6 +522,8 @@ TEST_F(FrontEndServerProcessTest, LogsTheLoggingMarkersOnTheStandardOutput) {
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0) << server.Errors();
   EXPECT_EQ(server.Output(), kCleanRun);
+  // The stand-in was mounted at the start and unmounted at the stop.
+  EXPECT_EQ(JournalOperations(), (std::vector<std::string>{"mount", "umount"}));
 }
 
 // A plug-in that cannot be loaded fails the start: the modules started before the front-end

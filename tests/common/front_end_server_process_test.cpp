@@ -59,7 +59,7 @@ class FrontEndServerRunTest : public ::testing::Test {
     directory_ = std::filesystem::current_path() /
                  (std::string("server_test_") + test->name() + "_" + std::to_string(getpid()));
     std::filesystem::remove_all(directory_);
-    std::filesystem::create_directories(directory_);
+    std::filesystem::create_directories(directory_ / "root");
     // Copies of the TLS tests' certificates, so that watches on them see this server alone.
     const std::filesystem::path pki = std::filesystem::path(BinaryDirectory()) / ".." / "test_pki";
     for (const char* name :
@@ -85,7 +85,8 @@ class FrontEndServerRunTest : public ::testing::Test {
             : "<InternetInterface>127.0.0.1:" + std::to_string(port_) + "</InternetInterface>";
     std::ofstream(directory_ / "config.xml")
         << "<KestrovaSystemConfiguration><FrontEndServer>" << extra << listen << "<FesfsPluginPath>"
-        << Plugin() << "</FesfsPluginPath>"
+        << Plugin() << "</FesfsPluginPath><FesfsParams>root=" << dir
+        << "/root;journal=" << Journal() << "</FesfsParams>"
         << "<KeepConnectionTime><Seconds>30</Seconds></KeepConnectionTime>"
            "<RequestTimeout><Seconds>30</Seconds></RequestTimeout>"
            "<Security><CertificatePath>"
@@ -124,8 +125,21 @@ class FrontEndServerRunTest : public ::testing::Test {
 
   static std::string Server() { return BinaryDirectory() + "/front_end_server"; }
 
-  // The file-system plug-in the server mounts: the test plug-in of the build tree.
-  static std::string Plugin() { return BinaryDirectory() + "/../lib/libfesfs_test_plugin.so"; }
+  // The file-system plug-in the server mounts: the stand-in of the build tree, over the folder
+  // "root" of the working directory, with its journal beside it.
+  static std::string Plugin() { return BinaryDirectory() + "/../lib/libfesfs_standin.so"; }
+
+  std::string Journal() const { return (directory_ / "journal").string(); }
+
+  // The operations of the stand-in's journal, in call order.
+  std::vector<std::string> JournalOperations() const {
+    std::vector<std::string> operations;
+    std::ifstream file(Journal());
+    for (std::string line; std::getline(file, line);) {
+      operations.push_back(line.substr(3, line.find(' ') - 3));
+    }
+    return operations;
+  }
 
   // The server started on a port of 127.0.0.1 that the kernel handed out a moment ago and
   // that is free again; another program may take it before the server binds it, and then
@@ -269,12 +283,24 @@ TEST_F(FrontEndServerRunTest, RunsLogsCountsReloadsAndStops) {
   }
   std::filesystem::remove(DumpFile());
   EXPECT_TRUE(dumps.WaitForTimestampLine());
+  // The main loop took the SIGHUP, so every module had started: the front-end server counts.
+  EXPECT_NE(ReadFile(DumpFile()).find("ServiceName_Gateway=1\n"), std::string::npos)
+      << ReadFile(DumpFile());
 
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0) << server.Errors();
   EXPECT_EQ(LastLine(server.Output()), "... ; --- Logging system stopping. ---") << server.Output();
   EXPECT_EQ(server.Errors(), "");
   EXPECT_FALSE(std::filesystem::exists(directory_ / "statistics.txt.tmp"));
+  // The front-end server mounted the stand-in last at the start and unmounted it first at the
+  // stop, before the connection manager stopped.
+  const std::string& output = server.Output();
+  const std::size_t started = output.find("FrontendServer: Started. Built: Mar  3 2017/14:41:17");
+  const std::size_t stopped = output.find("FrontendServer: Stopped.");
+  EXPECT_NE(started, std::string::npos) << output;
+  EXPECT_LT(output.find("Ciphers: "), started) << output;
+  EXPECT_LT(stopped, output.find("Connection manager stopping.")) << output;
+  EXPECT_EQ(JournalOperations(), (std::vector<std::string>{"mount", "umount"}));
 
   // Every binary log file reads back on its own, and together they hold the two marker
   // lines that the text output printed.

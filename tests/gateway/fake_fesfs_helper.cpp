@@ -18,24 +18,25 @@ std::string Text(const char* text) {
 
 // The plain functions of the table: each records its arguments and says which outputs a reply
 // writes.
+// NOLINTNEXTLINE(cert-err58-cpp): filling a table of function pointers cannot throw
 const fesfs_operations_t FakeFesfs::kTable = [] {
   fesfs_operations_t table{};
   table.open = [](uint64_t fs, const char* path, uint32_t flags, uint64_t* handle,
                   fesfs_done_t done, void* ctx) {
-    Call call{kOpen};
+    Call call{Slot::Open};
     call.path = Text(path);
     call.flags = flags;
     From(fs).Answer(
         std::move(call), [handle](const Reply& reply) { *handle = reply.handle; }, done, ctx);
   };
   table.close = [](uint64_t fs, uint64_t handle, fesfs_done_t done, void* ctx) {
-    Call call{kClose};
+    Call call{Slot::Close};
     call.handle = handle;
     From(fs).Answer(std::move(call), nullptr, done, ctx);
   };
   table.read = [](uint64_t fs, uint64_t handle, void* buffer, uint64_t size, uint64_t offset,
                   uint64_t* bytes_read, fesfs_done_t done, void* ctx) {
-    Call call{kRead};
+    Call call{Slot::Read};
     call.handle = handle;
     call.size = size;
     call.offset = offset;
@@ -50,7 +51,7 @@ const fesfs_operations_t FakeFesfs::kTable = [] {
   };
   table.append = [](uint64_t fs, uint64_t handle, const void* data, uint64_t size, uint8_t fast,
                     fesfs_append_result_t* out, fesfs_done_t done, void* ctx) {
-    Call call{kAppend};
+    Call call{Slot::Append};
     call.handle = handle;
     call.size = size;
     call.fast = fast;
@@ -64,62 +65,62 @@ const fesfs_operations_t FakeFesfs::kTable = [] {
         done, ctx);
   };
   table.pad = [](uint64_t fs, uint64_t handle, uint64_t* value, fesfs_done_t done, void* ctx) {
-    Call call{kPad};
+    Call call{Slot::Pad};
     call.handle = handle;
     From(fs).Answer(
         std::move(call), [value](const Reply& reply) { *value = reply.value; }, done, ctx);
   };
   table.fsync = [](uint64_t fs, uint64_t handle, fesfs_done_t done, void* ctx) {
-    Call call{kFsync};
+    Call call{Slot::Fsync};
     call.handle = handle;
     From(fs).Answer(std::move(call), nullptr, done, ctx);
   };
   table.fstat = [](uint64_t fs, uint64_t handle, fesfs_stat_t* stat, fesfs_done_t done, void* ctx) {
-    Call call{kFstat};
+    Call call{Slot::Fstat};
     call.handle = handle;
     From(fs).Answer(
         std::move(call), [stat](const Reply& reply) { *stat = reply.stat; }, done, ctx);
   };
   table.ftruncate = [](uint64_t fs, uint64_t handle, uint64_t size, fesfs_done_t done, void* ctx) {
-    Call call{kFtruncate};
+    Call call{Slot::Ftruncate};
     call.handle = handle;
     call.size = size;
     From(fs).Answer(std::move(call), nullptr, done, ctx);
   };
   table.sparse = [](uint64_t fs, uint64_t handle, const uint64_t* offsets, uint64_t count,
                     fesfs_done_t done, void* ctx) {
-    Call call{kSparse};
+    Call call{Slot::Sparse};
     call.handle = handle;
     call.size = count;
     call.offsets.assign(offsets, offsets + count);
     From(fs).Answer(std::move(call), nullptr, done, ctx);
   };
   table.unlink = [](uint64_t fs, const char* path, fesfs_done_t done, void* ctx) {
-    Call call{kUnlink};
+    Call call{Slot::Unlink};
     call.path = Text(path);
     From(fs).Answer(std::move(call), nullptr, done, ctx);
   };
   table.mkdir = [](uint64_t fs, const char* path, fesfs_done_t done, void* ctx) {
-    Call call{kMkdir};
+    Call call{Slot::Mkdir};
     call.path = Text(path);
     From(fs).Answer(std::move(call), nullptr, done, ctx);
   };
   table.stat = [](uint64_t fs, const char* path, fesfs_stat_t* stat, fesfs_done_t done, void* ctx) {
-    Call call{kStat};
+    Call call{Slot::Stat};
     call.path = Text(path);
     From(fs).Answer(
         std::move(call), [stat](const Reply& reply) { *stat = reply.stat; }, done, ctx);
   };
   table.opendir = [](uint64_t fs, const char* path, uint64_t* directory, fesfs_done_t done,
                      void* ctx) {
-    Call call{kOpendir};
+    Call call{Slot::Opendir};
     call.path = Text(path);
     From(fs).Answer(
         std::move(call), [directory](const Reply& reply) { *directory = reply.handle; }, done, ctx);
   };
   table.readdir = [](uint64_t fs, uint64_t directory, fesfs_buffer_t* buffer, fesfs_done_t done,
                      void* ctx) {
-    Call call{kReaddir};
+    Call call{Slot::Readdir};
     call.handle = directory;
     call.size = buffer->size;
     From(fs).Answer(
@@ -132,13 +133,13 @@ const fesfs_operations_t FakeFesfs::kTable = [] {
         done, ctx);
   };
   table.closedir = [](uint64_t fs, uint64_t directory, fesfs_done_t done, void* ctx) {
-    Call call{kClosedir};
+    Call call{Slot::Closedir};
     call.handle = directory;
     From(fs).Answer(std::move(call), nullptr, done, ctx);
   };
   table.get_alloc_info = [](uint64_t fs, uint64_t handle, fesfs_alloc_info_t* record,
                             fesfs_done_t done, void* ctx) {
-    Call call{kGetAllocInfo};
+    Call call{Slot::GetAllocInfo};
     call.handle = handle;
     call.offset = record->offset;
     call.size = record->count;
@@ -155,20 +156,20 @@ const fesfs_operations_t FakeFesfs::kTable = [] {
   };
   table.clone = [](uint64_t fs, const char* source, const char* destination, fesfs_done_t done,
                    void* ctx) {
-    Call call{kClone};
+    Call call{Slot::Clone};
     call.path = Text(source);
     call.path2 = Text(destination);
     From(fs).Answer(std::move(call), nullptr, done, ctx);
   };
   table.rename_safe = [](uint64_t fs, const char* source, const char* destination,
                          fesfs_done_t done, void* ctx) {
-    Call call{kRenameSafe};
+    Call call{Slot::RenameSafe};
     call.path = Text(source);
     call.path2 = Text(destination);
     From(fs).Answer(std::move(call), nullptr, done, ctx);
   };
   table.swap = [](uint64_t fs, uint64_t first, uint64_t second, fesfs_done_t done, void* ctx) {
-    Call call{kSwap};
+    Call call{Slot::Swap};
     call.handle = first;
     call.handle2 = second;
     From(fs).Answer(std::move(call), nullptr, done, ctx);
@@ -256,7 +257,7 @@ void FakeFesfs::Answer(Call call, const std::function<void(const Reply&)>& outpu
     }
     done(ctx, reply.status);
   };
-  if (mode == Mode::kInline) {
+  if (mode == Mode::Inline) {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       calls_.push_back(std::move(call));
@@ -268,7 +269,7 @@ void FakeFesfs::Answer(Call call, const std::function<void(const Reply&)>& outpu
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(std::move(call));
-    if (mode == Mode::kHeld) {
+    if (mode == Mode::Held) {
       held_.push_back(std::move(complete));
     } else {
       queue_.push_back(std::move(complete));

@@ -23,40 +23,40 @@ namespace Kestrova::Testing {
 // once. Thread-safe; the destructor completes nothing: release or finish held calls first.
 class FakeFesfs {
  public:
-  enum Slot : uint8_t {
-    kOpen = 0,
-    kClose = 1,
-    kRead = 2,
-    kAppend = 3,
-    kPad = 4,
-    kFsync = 5,
-    kFstat = 6,
-    kFtruncate = 8,
-    kSparse = 10,
-    kUnlink = 12,
-    kMkdir = 14,
-    kStat = 15,
-    kOpendir = 16,
-    kReaddir = 17,
-    kClosedir = 18,
-    kGetAllocInfo = 19,
-    kClone = 20,
-    kRenameSafe = 21,
-    kSwap = 22,
+  enum class Slot : uint8_t {
+    Open = 0,
+    Close = 1,
+    Read = 2,
+    Append = 3,
+    Pad = 4,
+    Fsync = 5,
+    Fstat = 6,
+    Ftruncate = 8,
+    Sparse = 10,
+    Unlink = 12,
+    Mkdir = 14,
+    Stat = 15,
+    Opendir = 16,
+    Readdir = 17,
+    Closedir = 18,
+    GetAllocInfo = 19,
+    Clone = 20,
+    RenameSafe = 21,
+    Swap = 22,
   };
 
   // Where done is called: inside the call, on the fake's thread (after the call may have
   // returned), or only at ReleaseHeld.
   enum class Mode : uint8_t {
-    kInline,
-    kOtherThread,
-    kHeld
+    Inline,
+    OtherThread,
+    Held
   };
 
   // One answer: the status and the outputs the slot has, written whatever the status.
   struct Reply {
     int32_t status = FESFS_STATUS_OK;
-    Mode mode = Mode::kInline;
+    Mode mode = Mode::Inline;
     uint64_t handle = 0;  // open: the handle; opendir: the directory
     uint64_t value = 0;   // read: bytes read; append: bytes appended; pad: the value
     uint64_t value2 = 0;  // append: the second output

@@ -68,10 +68,11 @@ fesfs_operations_t MakeTable() {
   return table;
 }
 
-fesfs_operations_t table = MakeTable();
+fesfs_operations_t table = MakeTable();  // NOLINT(cert-err58-cpp): function pointers only
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-identifier-naming): a C entry point
 FESFS_TEST_EXPORT void fesfs_mount(const char* const* params, fesfs_mount_t* mount,
                                    fesfs_done_t done, void* ctx) {
   std::string text = *params;
@@ -108,6 +109,7 @@ FESFS_TEST_EXPORT void fesfs_mount(const char* const* params, fesfs_mount_t* mou
 }
 
 #ifndef FESFS_TEST_NO_UMOUNT
+// NOLINTNEXTLINE(readability-identifier-naming): a C entry point
 FESFS_TEST_EXPORT void fesfs_umount(fesfs_mount_t* /*mount*/, fesfs_done_t done, void* ctx) {
   int32_t status = FESFS_STATUS_OK;
   {
@@ -124,27 +126,32 @@ FESFS_TEST_EXPORT void fesfs_umount(fesfs_mount_t* /*mount*/, fesfs_done_t done,
 #endif
 
 // Operations made since the module was loaded (mount and unmount not counted).
+// NOLINTNEXTLINE(readability-identifier-naming): a C entry point
 FESFS_TEST_EXPORT int fesfs_test_operations() {
   const std::lock_guard<std::mutex> lock(mutex);
   return operations;
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): a C entry point
 FESFS_TEST_EXPORT int fesfs_test_mounts() {
   const std::lock_guard<std::mutex> lock(mutex);
   return mounts;
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): a C entry point
 FESFS_TEST_EXPORT int fesfs_test_umounts() {
   const std::lock_guard<std::mutex> lock(mutex);
   return umounts;
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): a C entry point
 FESFS_TEST_EXPORT int fesfs_test_held() {
   const std::lock_guard<std::mutex> lock(mutex);
   return static_cast<int>(held.size());
 }
 
 // Completes every held call with success; returns how many.
+// NOLINTNEXTLINE(readability-identifier-naming): a C entry point
 FESFS_TEST_EXPORT int fesfs_test_release() {
   std::vector<Held> released;
   {

@@ -32,9 +32,9 @@ struct Outcome {
 // The process-wide pool with one worker, and the gate open, for the life of the test.
 class BridgeTest : public ::testing::Test {
  protected:
-  BridgeTest() : pool_(1) { GetFesfsCallGate().Open(); }
+  void SetUp() override { GetFesfsCallGate().Open(); }
 
-  ~BridgeTest() override { GetFesfsCallGate().Close(); }
+  void TearDown() override { GetFesfsCallGate().Close(); }
 
   // Runs a stat through the gate from a pool task and waits for its continuation. With one
   // worker, a continuation posted inside the call can only run once the task has returned.
@@ -62,7 +62,7 @@ class BridgeTest : public ::testing::Test {
     return outcome;
   }
 
-  Testing::StartedThreadPool pool_;
+  Testing::StartedThreadPool pool_{1};
 };
 
 TEST_F(BridgeTest, MapsEveryStatusAndRunsTheContinuationOnAWorkerAfterTheCall) {
@@ -82,16 +82,16 @@ TEST_F(BridgeTest, MapsEveryStatusAndRunsTheContinuationOnAWorkerAfterTheCall) {
       // The plug-in's own failure kind: only the whole word is compared.
       {0x02860012, 0x980071, "fesfs error: 0x2860012"},
   };
-  for (const FakeFesfs::Mode mode : {FakeFesfs::Mode::kInline, FakeFesfs::Mode::kOtherThread}) {
+  for (const FakeFesfs::Mode mode : {FakeFesfs::Mode::Inline, FakeFesfs::Mode::OtherThread}) {
     for (const Row& row : rows) {
       SCOPED_TRACE(::testing::Message()
                    << "status " << row.status
-                   << (mode == FakeFesfs::Mode::kInline ? " inline" : " on another thread"));
+                   << (mode == FakeFesfs::Mode::Inline ? " inline" : " on another thread"));
       FakeFesfs fake;
       FakeFesfs::Reply reply;
       reply.status = row.status;
       reply.mode = mode;
-      fake.Script(FakeFesfs::kStat, reply);
+      fake.Script(FakeFesfs::Slot::Stat, reply);
       std::thread::id worker;
       const Outcome outcome = StatFromPool(fake, worker);
       EXPECT_EQ(outcome.error.GetCode(), row.code);
@@ -137,8 +137,8 @@ TEST_F(BridgeTest, TheGateCountsCallsInThePluginAndAClosedOneCancelsWithoutCalli
   FakeFesfs fake;
   const fesfs_mount_t mount = fake.GetMount();
   FakeFesfs::Reply held;
-  held.mode = FakeFesfs::Mode::kHeld;
-  fake.SetDefault(FakeFesfs::kStat, held);
+  held.mode = FakeFesfs::Mode::Held;
+  fake.SetDefault(FakeFesfs::Slot::Stat, held);
   std::mutex mutex;
   std::vector<Error> errors;
   Testing::CountDown first(2);
@@ -188,12 +188,12 @@ TEST_F(BridgeTest, TheFakeRecordsEveryArgumentAndWritesTheScriptedOutputs) {
   const fesfs_mount_t mount = fake.GetMount();
   FakeFesfs::Reply opened;
   opened.handle = 41;
-  fake.Script(FakeFesfs::kOpen, opened);
+  fake.Script(FakeFesfs::Slot::Open, opened);
   FakeFesfs::Reply read;
   read.data = "abc";
   read.value = 3;
-  read.mode = FakeFesfs::Mode::kOtherThread;
-  fake.Script(FakeFesfs::kRead, read);
+  read.mode = FakeFesfs::Mode::OtherThread;
+  fake.Script(FakeFesfs::Slot::Read, read);
 
   uint64_t handle = 0;
   char buffer[8] = {};
@@ -224,10 +224,10 @@ TEST_F(BridgeTest, TheFakeRecordsEveryArgumentAndWritesTheScriptedOutputs) {
   EXPECT_EQ(std::string(buffer), "abc");
   const std::vector<FakeFesfs::Call> calls = fake.Calls();
   ASSERT_EQ(calls.size(), 2U);
-  EXPECT_EQ(calls[0].slot, FakeFesfs::kOpen);
+  EXPECT_EQ(calls[0].slot, FakeFesfs::Slot::Open);
   EXPECT_EQ(calls[0].path, "/x/y");
   EXPECT_EQ(calls[0].flags, FESFS_OPEN_READ | FESFS_OPEN_ALWAYS);
-  EXPECT_EQ(calls[1].slot, FakeFesfs::kRead);
+  EXPECT_EQ(calls[1].slot, FakeFesfs::Slot::Read);
   EXPECT_EQ(calls[1].handle, 41U);
   EXPECT_EQ(calls[1].size, sizeof(buffer));
   EXPECT_EQ(calls[1].offset, 5U);
@@ -329,6 +329,7 @@ TEST(FileNameHelpersTest, SequenceNumbersAreUniqueAndIncreasingAcrossThreads) {
   constexpr int kEach = 10'000;
   std::vector<std::vector<uint64_t>> taken(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   const uint64_t before = NextSequenceNumber();
   EXPECT_EQ(before, 1U);
   for (int t = 0; t < kThreads; ++t) {

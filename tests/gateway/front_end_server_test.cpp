@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/completion.h"
+#include "common/scratch_dir_helper.h"
 #include "common/thread_pool_helper.h"
 #include "logging_lib/section_builder_helper.h"
 #include "logging_lib/severity.h"
@@ -30,6 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr char kPlugin[] = KESTROVA_TEST_PLUGIN;
 constexpr char kPluginWithoutUmount[] = KESTROVA_TEST_PLUGIN_NO_UMOUNT;
+constexpr char kStandin[] = KESTROVA_STANDIN;
 
 // The program's section holding `children`.
 std::shared_ptr<Xml::Section> Section(std::vector<Element> children) {
@@ -482,6 +486,83 @@ TEST_F(FrontendServerStartTest, ACallThatNeverEndsBoundsTheStopAndKeepsThePlugin
     EXPECT_TRUE(finished.Wait());
     EXPECT_EQ(GetFesfsCallGate().WaitForCalls(Clock::now() + 30s), 0U);
   }
+}
+
+// ----- With the stand-in plug-in ---------------------------------------------------------------
+
+// The operation names of the stand-in's journal, one per line, in the order of the calls.
+std::vector<std::string> JournalOperations(const std::string& journal) {
+  std::vector<std::string> operations;
+  std::ifstream file(journal);
+  for (std::string line; std::getline(file, line);) {
+    const std::size_t start = line.find("op=");
+    if (start != std::string::npos) {
+      operations.push_back(line.substr(start + 3, line.find(' ', start) - start - 3));
+    }
+  }
+  return operations;
+}
+
+TEST_F(FrontendServerStartTest, AStandinWithoutItsRootFailsTheMount) {
+  const ScratchDir scratch;
+  Configure(kStandin, "root=" + scratch.PathOf("missing") + ";journal=" + scratch.PathOf("j"));
+  const Error error = Raised([&] { server_->Start(); });
+  EXPECT_EQ(error.GetCode(), 0x980028U) << error.ToString();
+  EXPECT_TRUE(error.ToString().ends_with("fesfs error: No such file or directory"));
+  EXPECT_FALSE(GetFesfsCallGate().IsOpen());
+}
+
+// A delayed stat in the stand-in when the stop begins ends before the unmount; a stat made
+// once the stop has begun never reaches the stand-in.
+TEST_F(FrontendServerStartTest, TheStandinFinishesADelayedCallBeforeItsUnmount) {
+  const ScratchDir scratch;
+  ASSERT_TRUE(std::filesystem::create_directory(scratch.PathOf("root")));
+  const std::string journal = scratch.PathOf("journal");
+  Configure(kStandin,
+            "root=" + scratch.PathOf("root") + ";journal=" + journal + ";threads=2;delay=stat:300");
+  server_->Start();
+  ASSERT_NE(server_->GetFesfs().fs, 0U);
+  const fesfs_mount_t mount = server_->GetFesfs();
+  // A folder made through the gate under a name made for the plug-in.
+  Error made = KESTROVA_ERROR(0x980001, "not yet");
+  Testing::CountDown mkdir_finished(1);
+  const std::string folder = MakeFesfsPath("owner1::a");
+  CallFesfs(
+      [&](const Error& error) {
+        made = error;
+        mkdir_finished.Arrive();
+      },
+      [&](fesfs_done_t function, void* context) {
+        mount.ops->mkdir(mount.fs, folder.c_str(), function, context);
+      });
+  ASSERT_TRUE(mkdir_finished.Wait());
+  EXPECT_EQ(made.GetCode(), 0x980028U) << made.ToString();  // no parent "owner1"
+  EXPECT_EQ(Stat("/").GetCode(), 0U);
+
+  Error delayed = KESTROVA_ERROR(0x980001, "not yet");
+  Testing::CountDown delayed_finished(1);
+  fesfs_stat_t stat{};
+  CallFesfs(
+      [&](const Error& error) {
+        delayed = error;
+        delayed_finished.Arrive();
+      },
+      [&](fesfs_done_t function, void* context) {
+        mount.ops->stat(mount.fs, "/nothing", &stat, function, context);
+      });
+  std::thread stopper([this] { server_->Stop(); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (GetFesfsCallGate().IsOpen() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(Stat("/late").GetCode(), 0x980009U);
+  stopper.join();
+  ASSERT_TRUE(delayed_finished.Wait());
+  EXPECT_EQ(delayed.GetCode(), 0x980028U) << delayed.ToString();
+  EXPECT_EQ(JournalOperations(journal),
+            (std::vector<std::string>{"mount", "mkdir", "stat", "stat", "umount"}));
+  EXPECT_FALSE(IsLoaded(kStandin));
+  EXPECT_TRUE(Logged("Stopped.", LoggingLib::kRaredump));
 }
 
 }  // namespace

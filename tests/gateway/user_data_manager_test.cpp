@@ -120,7 +120,7 @@ TEST(FesUserDataManagerTest, TheUnitsConstantsAreShared) {
 // An inner stream that only knows its peer; the TLS stream over it is never used for data.
 class PeerStream : public Network::AsyncStream {
  public:
-  PeerStream(Network::EndPoint peer, int handle) : peer_(peer), handle_(handle) {}
+  PeerStream(const Network::EndPoint& peer, int handle) : peer_(peer), handle_(handle) {}
 
   void Write(const std::shared_ptr<Network::Buffers>& /*buffers*/,
              std::function<void(const Error&)>&& /*callback*/,
