@@ -191,12 +191,9 @@ void FrontendServer::ProcessQueue(FileTable::iterator position) {
   if (file.exclusive.running == 0) {
     if (file.normal.running > 0) {
       GrantAll(file.shared);
-    } else if (file.shared.running > 0) {
-      // The shared waiters behind a granted normal one are granted with it: nothing else would
-      // answer them until the next event on the file.
-      GrantFront(file.normal);
-      GrantAll(file.shared);
-    } else if (!GrantFront(file.exclusive)) {
+    } else if (file.shared.running > 0 || !GrantFront(file.exclusive)) {
+      // The shared waiters behind a granted normal one are granted with it: nothing else
+      // would answer them until the next event on the file.
       GrantFront(file.normal);
       GrantAll(file.shared);
     }

@@ -25,7 +25,7 @@ void FrontendServer::CloseHandle(uint64_t handle) {
   CallFesfs(
       [anchor = anchor_.Get(), handle](const Error& error) {
         // FileClosed: a failed close is only logged.
-        if (!error) {
+        if (error.GetCode() == 0) {
           return;
         }
         if (const std::shared_ptr<FrontendServer> server = anchor.lock()) {
@@ -97,7 +97,7 @@ void FrontendServer::AddLock(const std::string& name, uint64_t lock, LockLevel l
 
 void FrontendServer::LockAcquired(const Error& error, uint64_t lock, LockLevel level,
                                   uint64_t sequence, const Completion& done) {
-  if (error) {
+  if (error.GetCode() != 0) {
     PostCompletion(done, error);
     return;
   }

@@ -178,7 +178,7 @@ class LockFixture : public TestSupport::CapturedSyslogTest {
   std::vector<uint64_t> Closed() {
     std::vector<uint64_t> handles;
     for (const FakeFesfs::Call& call : fake_.Calls()) {
-      if (call.slot == FakeFesfs::kClose) {
+      if (call.slot == FakeFesfs::Slot::Close) {
         handles.push_back(call.handle);
       }
     }

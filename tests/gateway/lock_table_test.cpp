@@ -199,7 +199,7 @@ TEST_F(LockTableTest, AHandleClosesOnlyWhenTheEntryAndEveryOperationOnItAreGone)
   // A new handle for a lock replaces the old one, which closes; a failed close is logged.
   FakeFesfs::Reply failing;
   failing.status = 5;
-  fake_.Script(FakeFesfs::kClose, failing);
+  fake_.Script(FakeFesfs::Slot::Close, failing);
   ASSERT_EQ(Add("/f", 6, LOCK_SHARED, 0x61), "");
   ASSERT_EQ(Add("/f", 6, LOCK_SHARED, 0x62), "");
   ASSERT_TRUE(fake_.WaitForCalls(2));
