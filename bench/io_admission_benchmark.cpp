@@ -127,30 +127,30 @@ void Renewal(benchmark::State& state) {
   }
 }
 
-void BM_StartIO_OneName(benchmark::State& state) {
+void StartIoOneName(benchmark::State& state) {
   Admission(state, false);
 }
 
-void BM_StartIO_OwnName(benchmark::State& state) {
+void StartIoOwnName(benchmark::State& state) {
   Admission(state, true);
 }
 
-void BM_SharedMutex_OneMutex(benchmark::State& state) {
+void SharedMutexOne(benchmark::State& state) {
   SharedMutex(state, false);
 }
 
-void BM_SharedMutex_OwnMutex(benchmark::State& state) {
+void SharedMutexOwn(benchmark::State& state) {
   SharedMutex(state, true);
 }
 
-void BM_AddLock_Renewal(benchmark::State& state) {
+void AddLockRenewal(benchmark::State& state) {
   Renewal(state);
 }
 
-BENCHMARK(BM_StartIO_OneName)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
-BENCHMARK(BM_SharedMutex_OneMutex)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
-BENCHMARK(BM_StartIO_OwnName)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
-BENCHMARK(BM_SharedMutex_OwnMutex)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
-BENCHMARK(BM_AddLock_Renewal)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
+BENCHMARK(StartIoOneName)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
+BENCHMARK(SharedMutexOne)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
+BENCHMARK(StartIoOwnName)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
+BENCHMARK(SharedMutexOwn)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
+BENCHMARK(AddLockRenewal)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
 
 }  // namespace
