@@ -559,8 +559,8 @@ TEST_F(FrontEndServerProcessTest, ACleanStopExitsZeroWhateverElseWasSent) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SpawnedProgram server(Server(), {}, Directory());
-    ASSERT_TRUE(server.WaitForLine("... ; FrontendServer: Started. Built: Mar  3 2017/14:41:17"))
-        << server.Output() << server.Errors();
+    // Signals sent while the later modules still start wait for the main loop.
+    ASSERT_TRUE(server.WaitForLine("... ; --- Logging system starting. ---")) << server.Errors();
     for (const int signal : row.signals) {
       server.Signal(signal);
     }
