@@ -370,6 +370,12 @@ void FrontendServer::Stop() {
     KESTROVA_LOG(*this, kMajor, "%1% commands still running after the stop's wait.", running);
   }
 
+  // Then the client locks, while the gate is still open: the handles that no operation
+  // uses are handed to the plug-in now, so the wait below counts their closes and they land
+  // before the unmount. A handle an operation still holds closes when it ends; after the stop,
+  // that close meets the closed gate.
+  ReleaseLockTable();
+
   FesfsCallGate& gate = GetFesfsCallGate();
   gate.Close();
   // The plug-in's code may run as long as a call is in it: unloading it then would unmap that

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -149,6 +151,14 @@ const std::string& GetFesfsPathSeparator();
 
 // The next value of a process-wide counter, from 1, unique and increasing across threads.
 uint64_t NextSequenceNumber();
+
+// The level an operation or a client lock holds on a file.
+enum LockLevel : uint8_t {
+  LOCK_SHARED = 0,        // NOLINT(readability-identifier-naming): the protocol's names
+  LOCK_NORMAL = 1,        // NOLINT(readability-identifier-naming)
+  LOCK_EXCLUSIVE = 2,     // NOLINT(readability-identifier-naming)
+  LOCK_UNDETERMINED = 3,  // NOLINT(readability-identifier-naming): ask the metadata server
+};
 
 // ---------------------------------------------------------------------------------------------
 // The module.
@@ -296,11 +306,132 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // Shortens Stop's wait for the calls in the plug-in.
   void SetStopWaitForTest(std::chrono::nanoseconds wait) { stop_wait_ = wait; }
 
-  // The per-file admission entries and the client lock entries, defined with the admission by
-  // lock level and the client lock table.
-  class LockedFileOperations;
+  // ----- Admission by lock level and the client lock table ------------------------------------
+  // (gateway/io_admission.cpp and gateway/lock_table.cpp)
+  //
+  // File names are plug-in paths. Lock order: the file-table mutex and the lock-table mutex are
+  // never held together; the settings mutex is taken only inside the lock-table mutex. An
+  // admission token's end action takes the file-table mutex on the thread that releases the
+  // token, so no token is ever released under it. Every completion is posted, never called
+  // under a mutex.
 
-  struct LockEntry {};
+  using Completion = std::function<void(const Error&)>;
+
+  // The operations running on one file and the lock requests waiting for them.
+  class LockedFileOperations {
+   public:
+    struct Queue {
+      uint16_t running = 0;  // normal and exclusive: 0 or 1
+      std::deque<Completion> waiters;
+    };
+
+    explicit LockedFileOperations(std::string file_name) : name(std::move(file_name)) {}
+
+    // The file-table key; changed by a rename or swap, cleared by a delete.
+    std::string name;
+    Queue shared;
+    Queue normal;
+    Queue exclusive;
+
+    Queue& At(LockLevel level);
+    bool IsIdle() const;
+  };
+
+  // One client lock: the level granted here, the handle opened for it and its closer.
+  struct LockEntry {
+    LockLevel level = LOCK_UNDETERMINED;
+    uint64_t handle = 0;
+    uint64_t sequence = 0;  // changed by every use that renews the entry
+    // Points at a guard that closes `handle`; every token made through the entry holds it too.
+    std::shared_ptr<void> closer;
+    // The plug-in path the entry stands for; "" once the file was deleted.
+    std::string name;
+  };
+
+  // Admits one operation on `name` at `level` (0 to 2, else throws 0x980000) without waiting:
+  // success with a new token in `*token` (chained to its previous value), or 0x98005C for an
+  // empty name, 0x9801F7 for a conflict, `*token` untouched. The last release of the token
+  // ends the operation.
+  void StartIO(const std::string& name, LockLevel level, std::shared_ptr<void>* token,
+               Completion&& done);
+
+  // Queues a lock request (taking over `done`) that LockAcquired answers when the file's
+  // running operations allow `level`; displaces older waiters. Used by AddFile.
+  void QueueLock(const std::string& name, uint64_t lock, LockLevel level, uint64_t sequence,
+                 Completion& done);
+
+  // Registers `lock` on `name` at `level` (and `handle` for it when non-zero); done gets
+  // success once the level is granted.
+  void AddFile(const std::string& name, uint64_t lock, LockLevel level, uint64_t handle,
+               Completion&& done);
+  void AddLock(const std::string& name, uint64_t lock, LockLevel level, Completion&& done);
+
+  // The expiry step: removes the entry unless it was used since `sequence`; all ones removes
+  // it at once.
+  void ReleaseLock(uint64_t lock, uint64_t sequence);
+  void RemoveLock(uint64_t lock);
+
+  // The waiter of a lock request, granted (error 0) or displaced.
+  void LockAcquired(const Error& error, uint64_t lock, LockLevel level, uint64_t sequence,
+                    const Completion& done);
+
+  // Re-keys the file after a rename (or, with an empty new name, a delete), displacing its
+  // waiters, and re-points the lock entries recorded under the old name.
+  void RenameFile(const std::string& old_name, const std::string& new_name);
+  void DeleteFile(const std::string& name);
+
+  // Exchanges the per-file records of two names and the entries of two locks after a swap.
+  void SwapFileAndLockInfo(const std::string& name1, const std::string& name2, uint64_t lock1,
+                           uint64_t lock2);
+
+  // What tests read of the tables: a snapshot of one file record and one lock entry.
+  struct FileStateForTest {
+    std::string name;
+    uint16_t running[3] = {0, 0, 0};
+    std::size_t waiting[3] = {0, 0, 0};
+  };
+
+  std::optional<FileStateForTest> GetFileStateForTest(const std::string& name);
+  std::optional<LockEntry> GetLockEntryForTest(uint64_t lock);
+  std::size_t GetFileCountForTest();
+  std::size_t GetLockCountForTest();
+
+  // Makes the module call the plug-in of `mount` without a load and mount.
+  void SetFesfsForTest(const fesfs_mount_t& mount) { fesfs_ = mount; }
+
+ private:
+  using FileTable = std::map<std::string, std::shared_ptr<LockedFileOperations>>;
+
+  // Grants the waiters the running counts allow, then drops the entry if idle and empty.
+  void ProcessQueue(FileTable::iterator position) KESTROVA_REQUIRES(files_mutex_);
+  // The end action of an admission.
+  void EndIO(LockLevel level, LockedFileOperations& record);
+  // Closes a lock's handle through the plug-in, logging a failure.
+  void CloseHandle(uint64_t handle);
+  // Posts ReleaseLock(lock, sequence) after the current LocksTimeout.
+  void ScheduleRelease(uint64_t lock, uint64_t sequence) KESTROVA_REQUIRES(locks_mutex_);
+  // Empties the lock table, releasing the closers outside its mutex.
+  void ReleaseLockTable();
+
+  // The steps posted for later (expiry steps, closers, end actions, waiters) reach the module
+  // through a weak pointer to this anchor and do nothing once it is gone. Its destruction,
+  // first of the members, waits until no step is inside the module.
+  class SelfAnchor {
+   public:
+    explicit SelfAnchor(FrontendServer* server) : self_(server, [](FrontendServer*) {}) {}
+
+    SelfAnchor(const SelfAnchor&) = delete;
+    SelfAnchor& operator=(const SelfAnchor&) = delete;
+    ~SelfAnchor();
+
+    std::weak_ptr<FrontendServer> Get() const { return self_; }
+
+   private:
+    std::shared_ptr<FrontendServer> self_;
+  };
+
+ public:
+  // ----- End of admission by lock level and the client lock table ------------------------------
 
  private:
   void PublishSettings(std::shared_ptr<const SettingsType> settings);
@@ -323,6 +454,8 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   Mutex locks_mutex_;
   std::map<uint64_t, LockEntry> locks_ KESTROVA_GUARDED_BY(locks_mutex_);
   std::chrono::nanoseconds stop_wait_ = kStopWait;
+  // Last: destroyed first (see SelfAnchor).
+  SelfAnchor anchor_{this};
 };
 
 // FillApplicationInfo (common/application.h) is defined here: the program's identity, "Front

@@ -1,0 +1,308 @@
+// The client lock table: the locks seen on this server, the handles opened for them and their
+// expiry, and the re-keying of files and locks after a rename, a delete or a swap.
+#include <utility>
+#include <vector>
+
+#include "common/async/scope_guard.h"
+#include "common/thread.h"
+#include "gateway/front_end_server.h"
+#include "logging_lib/severity.h"
+
+namespace Kestrova {
+namespace {
+
+using LoggingLib::kDebug;
+using LoggingLib::kMajor;
+using LoggingLib::kWarning;
+
+constexpr uint64_t kRemoveNow = ~uint64_t{0};
+
+}  // namespace
+
+void FrontendServer::CloseHandle(uint64_t handle) {
+  KESTROVA_LOG(*this, kDebug, "Closing handle 0x%x1%.", handle);
+  const fesfs_mount_t fesfs = GetFesfs();
+  CallFesfs(
+      [anchor = anchor_.Get(), handle](const Error& error) {
+        // FileClosed: a failed close is only logged.
+        if (error.GetCode() == 0) {
+          return;
+        }
+        if (const std::shared_ptr<FrontendServer> server = anchor.lock()) {
+          KESTROVA_LOG(*server, kMajor, "FileClosed: Error while closing handle 0x%x1%: {%2%}.",
+                       handle, error);
+        }
+      },
+      [&](fesfs_done_t function, void* context) {
+        fesfs.ops->close(fesfs.fs, handle, function, context);
+      });
+}
+
+void FrontendServer::ScheduleRelease(uint64_t lock, uint64_t sequence) {
+  const std::shared_ptr<const SettingsType> settings = GetSettings();
+  const std::chrono::nanoseconds timeout =
+      settings ? settings->LocksTimeout : SettingsType().LocksTimeout;
+  GetExecutionPool()->PostAfter(timeout, [anchor = anchor_.Get(), lock, sequence] {
+    if (const std::shared_ptr<FrontendServer> server = anchor.lock()) {
+      server->ReleaseLock(lock, sequence);
+    }
+  });
+}
+
+void FrontendServer::AddFile(const std::string& name, uint64_t lock, LockLevel level,
+                             uint64_t handle, Completion&& done) {
+  std::shared_ptr<void> closer;
+  if (handle != 0) {
+    closer = std::make_shared<ScopeGuard>([anchor = anchor_.Get(), handle] {
+      if (const std::shared_ptr<FrontendServer> server = anchor.lock()) {
+        server->CloseHandle(handle);
+      }
+    });
+  }
+  uint64_t sequence = 0;
+  {
+    ScopedLock<Mutex> guard(&locks_mutex_);
+    const auto [position, made] = locks_.try_emplace(lock);
+    LockEntry& entry = position->second;
+    if (made) {
+      entry.handle = handle;
+      entry.closer = std::move(closer);
+      entry.name = name;
+      ScheduleRelease(lock, 0);
+    } else {
+      if (handle != 0) {
+        // The old closer leaves with `closer`, after the mutex: its handle closes once no
+        // operation uses it any more.
+        entry.handle = handle;
+        entry.closer.swap(closer);
+        entry.name = name;
+      }
+      sequence = entry.sequence + 1;
+      // A level that cannot be granted (LOCK_UNDETERMINED) is refused by the queue even when
+      // the entry has not been granted any level yet.
+      if (level == entry.level && level <= LOCK_EXCLUSIVE) {
+        entry.sequence = sequence;
+        PostCompletion(std::move(done));
+        return;
+      }
+    }
+  }
+  QueueLock(name, lock, level, sequence, done);
+}
+
+void FrontendServer::AddLock(const std::string& name, uint64_t lock, LockLevel level,
+                             Completion&& done) {
+  AddFile(name, lock, level, 0, std::move(done));
+}
+
+void FrontendServer::LockAcquired(const Error& error, uint64_t lock, LockLevel level,
+                                  uint64_t sequence, const Completion& done) {
+  if (error.GetCode() != 0) {
+    PostCompletion(done, error);
+    return;
+  }
+  {
+    ScopedLock<Mutex> guard(&locks_mutex_);
+    const auto position = locks_.find(lock);
+    if (position == locks_.end()) {
+      PostCompletion(done,
+                     Error(0x980410, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("LockAcquired"),
+                           KESTROVA_TEXT("Lock 0x%x1% disappeared"), lock));
+      return;
+    }
+    LockEntry& entry = position->second;
+    if (sequence < entry.sequence) {
+      PostCompletion(done,
+                     Error(0x980410, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("LockAcquired"),
+                           KESTROVA_TEXT("Can't set lock 0x%x1% level to 0x%x2%. Already "
+                                         "set to 0x%x3%"),
+                           lock, static_cast<uint8_t>(level), static_cast<uint8_t>(entry.level)));
+      return;
+    }
+    entry.sequence = sequence;
+    entry.level = level;
+  }
+  // This already runs as a posted task.
+  done(Error());
+}
+
+void FrontendServer::ReleaseLock(uint64_t lock, uint64_t sequence) {
+  LockEntry removed;
+  ScopedLock<Mutex> guard(&locks_mutex_);
+  const auto position = locks_.find(lock);
+  if (position == locks_.end()) {
+    return;
+  }
+  if (sequence == kRemoveNow || sequence == position->second.sequence) {
+    // The closer goes with `removed`, after the mutex.
+    removed = std::move(position->second);
+    locks_.erase(position);
+    return;
+  }
+  ScheduleRelease(lock, position->second.sequence);
+}
+
+void FrontendServer::RemoveLock(uint64_t lock) {
+  ReleaseLock(lock, kRemoveNow);
+}
+
+void FrontendServer::RenameFile(const std::string& old_name, const std::string& new_name) {
+  // Released after the mutex: a replaced record.
+  std::shared_ptr<LockedFileOperations> replaced;
+  {
+    ScopedLock<Mutex> guard(&files_mutex_);
+    const auto position = files_.find(old_name);
+    if (position != files_.end()) {
+      const Error displaced(0x980410, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("RenameFile"),
+                            KESTROVA_TEXT("Lock is displaced by %1% operation"),
+                            std::string(new_name.empty() ? "delete" : "rename"));
+      const std::shared_ptr<LockedFileOperations> record = position->second;
+      record->name = new_name;
+      for (LockedFileOperations::Queue* queue :
+           {&record->shared, &record->normal, &record->exclusive}) {
+        for (Completion& waiter : queue->waiters) {
+          PostCompletion(std::move(waiter), displaced);
+        }
+        queue->waiters.clear();
+      }
+      // Onto itself the entry stays, and so does the running admission it counts.
+      if (new_name != old_name) {
+        if (!new_name.empty()) {
+          std::shared_ptr<LockedFileOperations>& target = files_[new_name];
+          if (target) {
+            // The waiters of the file that the rename replaced are answered, not dropped.
+            for (LockedFileOperations::Queue* queue :
+                 {&target->shared, &target->normal, &target->exclusive}) {
+              for (Completion& waiter : queue->waiters) {
+                PostCompletion(std::move(waiter), displaced);
+              }
+              queue->waiters.clear();
+            }
+          }
+          replaced = std::exchange(target, record);
+        }
+        files_.erase(old_name);
+      }
+    }
+  }
+  if (new_name == old_name) {
+    return;
+  }
+  ScopedLock<Mutex> guard(&locks_mutex_);
+  for (auto& [lock, entry] : locks_) {
+    if (entry.name == old_name) {
+      entry.name = new_name;
+    }
+  }
+}
+
+void FrontendServer::DeleteFile(const std::string& name) {
+  RenameFile(name, std::string());
+}
+
+void FrontendServer::SwapFileAndLockInfo(const std::string& name1, const std::string& name2,
+                                         uint64_t lock1, uint64_t lock2) {
+  if (name1 == name2) {
+    return;
+  }
+  {
+    ScopedLock<Mutex> guard(&files_mutex_);
+    std::shared_ptr<LockedFileOperations>& first = files_[name1];
+    std::shared_ptr<LockedFileOperations>& second = files_[name2];
+    first.swap(second);
+    if (first) {
+      first->name = name1;
+    } else {
+      files_.erase(name1);
+    }
+    if (second) {
+      second->name = name2;
+    } else {
+      files_.erase(name2);
+    }
+  }
+  if (lock1 == lock2) {
+    return;
+  }
+  // Released after the mutex: the entries the swap removes.
+  std::vector<LockEntry> removed;
+  ScopedLock<Mutex> guard(&locks_mutex_);
+  const auto [position1, made1] = locks_.try_emplace(lock1);
+  const auto [position2, made2] = locks_.try_emplace(lock2);
+  LockEntry& entry1 = position1->second;
+  LockEntry& entry2 = position2->second;
+  // The names stay with the lock ids: each lock now holds the handle whose file is at its name.
+  if (made1) {
+    entry1.name = name1;
+  }
+  if (made2) {
+    entry2.name = name2;
+  }
+  std::swap(entry1.level, entry2.level);
+  std::swap(entry1.handle, entry2.handle);
+  std::swap(entry1.sequence, entry2.sequence);
+  entry1.closer.swap(entry2.closer);
+  for (const auto& [position, made] : {std::pair{position1, made1}, std::pair{position2, made2}}) {
+    const uint64_t lock = position->first;
+    if (position->second.handle == 0 && lock != 0) {
+      KESTROVA_LOG(*this, kWarning, "SwapFileAndLockInfo: No handle for lock 0x%x1%.", lock);
+    }
+    // No lock is ever id 0: an entry there would keep its handle open for the process's life.
+    if (position->second.handle == 0 || lock == 0) {
+      removed.push_back(std::move(position->second));
+      locks_.erase(position);
+    } else if (made) {
+      // A made entry has no expiry chain of its own yet.
+      ScheduleRelease(lock, position->second.sequence);
+    }
+  }
+}
+
+void FrontendServer::ReleaseLockTable() {
+  std::map<uint64_t, LockEntry> entries;
+  {
+    ScopedLock<Mutex> guard(&locks_mutex_);
+    entries.swap(locks_);
+  }
+  // The closers run here, out of the mutex, unless an operation still holds them.
+}
+
+std::optional<FrontendServer::FileStateForTest> FrontendServer::GetFileStateForTest(
+    const std::string& name) {
+  ScopedLock<Mutex> guard(&files_mutex_);
+  const auto position = files_.find(name);
+  if (position == files_.end()) {
+    return std::nullopt;
+  }
+  const LockedFileOperations& file = *position->second;
+  FileStateForTest state;
+  state.name = file.name;
+  state.running[0] = file.shared.running;
+  state.running[1] = file.normal.running;
+  state.running[2] = file.exclusive.running;
+  state.waiting[0] = file.shared.waiters.size();
+  state.waiting[1] = file.normal.waiters.size();
+  state.waiting[2] = file.exclusive.waiters.size();
+  return state;
+}
+
+std::optional<FrontendServer::LockEntry> FrontendServer::GetLockEntryForTest(uint64_t lock) {
+  ScopedLock<Mutex> guard(&locks_mutex_);
+  const auto position = locks_.find(lock);
+  if (position == locks_.end()) {
+    return std::nullopt;
+  }
+  return position->second;
+}
+
+std::size_t FrontendServer::GetFileCountForTest() {
+  ScopedLock<Mutex> guard(&files_mutex_);
+  return files_.size();
+}
+
+std::size_t FrontendServer::GetLockCountForTest() {
+  ScopedLock<Mutex> guard(&locks_mutex_);
+  return locks_.size();
+}
+
+}  // namespace Kestrova

@@ -1,0 +1,543 @@
+// The client lock table: registration and grants, expiry and the handles' closes, and the
+// re-keying after a rename, a delete and a swap; and the stop that closes the handles first.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/async/synchronize.h"
+#include "common/scratch_dir_helper.h"
+#include "lock_fixture_helper.h"
+
+namespace Kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::Answers;
+using Testing::FakeFesfs;
+
+class LockTableTest : public Testing::LockFixture {
+ protected:
+  // Registers `lock` and waits for the answer: "" or the error's message.
+  std::string Add(const std::string& name, uint64_t lock, LockLevel level, uint64_t handle = 0) {
+    Answers answers;
+    server_->AddFile(name, lock, level, handle, answers.Make("a"));
+    EXPECT_TRUE(answers.WaitForTotal(1));
+    return answers.Text("a");
+  }
+
+  std::optional<FrontendServer::LockEntry> Entry(uint64_t lock) {
+    return server_->GetLockEntryForTest(lock);
+  }
+
+  struct Snapshot {
+    LockLevel level;
+    uint64_t sequence;
+    const void* closer;
+  };
+
+  std::optional<Snapshot> Take(uint64_t lock) {
+    const std::optional<FrontendServer::LockEntry> entry = Entry(lock);
+    if (!entry) {
+      return std::nullopt;
+    }
+    return Snapshot{entry->level, entry->sequence, entry->closer.get()};
+  }
+};
+
+TEST_F(LockTableTest, ALockIsGrantedRenewedAtItsLevelAndRegrantedAtAnother) {
+  SetLocksTimeout(1min);
+  EXPECT_EQ(Add("/f", 7, LOCK_SHARED), "");
+  std::optional<FrontendServer::LockEntry> entry = Entry(7);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->level, LOCK_SHARED);
+  EXPECT_EQ(entry->sequence, 0U);
+  EXPECT_EQ(entry->handle, 0U);
+  EXPECT_EQ(entry->closer, nullptr);
+  EXPECT_EQ(entry->name, "/f");
+
+  // At the level it holds, the lock is renewed at once, whatever runs on the file.
+  std::shared_ptr<void> token;
+  ASSERT_EQ(Admit("/f", LOCK_EXCLUSIVE, token), "");
+  EXPECT_EQ(Add("/f", 7, LOCK_SHARED), "");
+  EXPECT_EQ(Entry(7)->sequence, 1U);
+
+  // At another level it waits for the running operation.
+  Answers answers;
+  server_->AddLock("/f", 7, LOCK_NORMAL, answers.Make("normal"));
+  Drain();
+  EXPECT_EQ(answers.Total(), 0U);
+  EXPECT_EQ(Entry(7)->level, LOCK_SHARED);
+  token.reset();
+  ASSERT_TRUE(answers.WaitForTotal(1));
+  EXPECT_EQ(answers.Text("normal"), "");
+  EXPECT_EQ(Entry(7)->level, LOCK_NORMAL);
+  EXPECT_EQ(Entry(7)->sequence, 2U);
+
+  // A level that cannot be granted is refused even on an entry that has none yet.
+  server_->RemoveLock(7);
+  server_->RemoveLock(7);  // an absent id: nothing
+  EXPECT_EQ(Add("/f", 8, LOCK_UNDETERMINED), "Wrong lock level");
+  EXPECT_EQ(Add("/f", 8, LOCK_UNDETERMINED), "Wrong lock level");
+  EXPECT_EQ(Entry(8)->level, LOCK_UNDETERMINED);
+  server_->RemoveLock(8);
+  EXPECT_EQ(server_->GetLockCountForTest(), 0U);
+  EXPECT_EQ(server_->GetFileCountForTest(), 0U);
+}
+
+TEST_F(LockTableTest, LockAcquiredSetsTheLevelOnlyForTheEntryAndSequenceItWasAskedFor) {
+  SetLocksTimeout(1min);
+  ASSERT_EQ(Add("/f", 7, LOCK_SHARED), "");
+  ASSERT_EQ(Add("/f", 7, LOCK_SHARED), "");
+  ASSERT_EQ(Add("/f", 7, LOCK_SHARED), "");
+  ASSERT_EQ(Entry(7)->sequence, 2U);
+
+  struct Row {
+    const char* name;
+    Error error;
+    uint64_t lock;
+    LockLevel level;
+    uint64_t sequence;
+    const char* answer;
+    LockLevel level_after;
+    uint64_t sequence_after;
+  };
+
+  const Error displaced = KESTROVA_ERROR(0x980410, "Lock is displaced by new shared lock");
+  const Row rows[] = {
+      {"a displacement passes", displaced, 7, LOCK_NORMAL, 5,
+       "Lock is displaced by new shared lock", LOCK_SHARED, 2},
+      {"the entry is gone", Error(), 8, LOCK_NORMAL, 0, "Lock 0x8 disappeared", LOCK_SHARED, 2},
+      {"a grant older than the entry", Error(), 7, LOCK_NORMAL, 1,
+       "Can't set lock 0x7 level to 0x1. Already set to 0x0", LOCK_SHARED, 2},
+      {"a grant of the entry's sequence", Error(), 7, LOCK_NORMAL, 2, "", LOCK_NORMAL, 2},
+      {"a newer grant", Error(), 7, LOCK_EXCLUSIVE, 5, "", LOCK_EXCLUSIVE, 5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Answers answers;
+    // Run on a worker, as the queue does.
+    GetExecutionPool()->Post([&] {
+      server_->LockAcquired(row.error, row.lock, row.level, row.sequence, answers.Make("a"));
+    });
+    ASSERT_TRUE(answers.WaitForTotal(1));
+    EXPECT_EQ(answers.Text("a"), row.answer);
+    if (*row.answer != '\0') {
+      EXPECT_EQ(answers.Of("a").at(0).GetCode(), 0x980410U);
+    }
+    EXPECT_EQ(Entry(7)->level, row.level_after);
+    EXPECT_EQ(Entry(7)->sequence, row.sequence_after);
+    EXPECT_FALSE(Entry(8).has_value());
+  }
+
+  // Through the queue: the lock is removed while its request waits.
+  std::shared_ptr<void> token;
+  ASSERT_EQ(Admit("/g", LOCK_EXCLUSIVE, token), "");
+  Answers answers;
+  server_->AddLock("/g", 9, LOCK_SHARED, answers.Make("waiting"));
+  server_->RemoveLock(9);
+  token.reset();
+  ASSERT_TRUE(answers.WaitForTotal(1));
+  EXPECT_EQ(answers.Text("waiting"), "Lock 0x9 disappeared");
+  EXPECT_STREQ(answers.Of("waiting").at(0).GetFunction().GetText(), "LockAcquired");
+  EXPECT_FALSE(Entry(9).has_value());
+}
+
+TEST_F(LockTableTest, AnUntouchedEntryExpiresAfterOnePeriodAndItsHandleIsClosed) {
+  const Clock::time_point made = Clock::now();
+  ASSERT_EQ(Add("/f", 5, LOCK_SHARED, 0x42), "");
+  EXPECT_EQ(Entry(5)->handle, 0x42U);
+  ASSERT_TRUE(fake_.WaitForCalls(1));
+  EXPECT_GE(Clock::now() - made, 50ms);
+  EXPECT_FALSE(Entry(5).has_value());
+  EXPECT_EQ(Closed(), std::vector<uint64_t>{0x42});
+  EXPECT_TRUE(Logged("Closing handle 0x42.", LoggingLib::kDebug));
+}
+
+TEST_F(LockTableTest, AnEntryTouchedEachPeriodSurvivesAndGoesAPeriodAfterItsLastTouch) {
+  SetLocksTimeout(100ms);
+  ASSERT_EQ(Add("/f", 5, LOCK_SHARED, 0x42), "");
+  const Clock::time_point end = Clock::now() + 350ms;
+  Clock::time_point last_touch = Clock::now();
+  while (Clock::now() < end) {
+    // Paces the touches; the work is not waited for by sleeping.
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(Entry(5).has_value());
+    ASSERT_EQ(Add("/f", 5, LOCK_SHARED), "");
+    last_touch = Clock::now();
+  }
+  EXPECT_TRUE(Closed().empty());
+  ASSERT_TRUE(fake_.WaitForCalls(1));
+  EXPECT_GE(Clock::now() - last_touch, 100ms);
+  EXPECT_FALSE(Entry(5).has_value());
+  EXPECT_EQ(Closed(), std::vector<uint64_t>{0x42});
+}
+
+TEST_F(LockTableTest, AHandleClosesOnlyWhenTheEntryAndEveryOperationOnItAreGone) {
+  SetLocksTimeout(1min);
+  ASSERT_EQ(Add("/f", 5, LOCK_SHARED, 0x60), "");
+  // An operation through the entry holds its closer, as the locked entry points do.
+  std::shared_ptr<void> token = Entry(5)->closer;
+  ASSERT_NE(token, nullptr);
+  ASSERT_EQ(Admit("/f", LOCK_SHARED, token), "");
+  server_->RemoveLock(5);
+  Drain();
+  EXPECT_TRUE(Closed().empty());
+  token.reset();
+  ASSERT_TRUE(fake_.WaitForCalls(1));
+  EXPECT_EQ(Closed(), std::vector<uint64_t>{0x60});
+
+  // A new handle for a lock replaces the old one, which closes; a failed close is logged.
+  FakeFesfs::Reply failing;
+  failing.status = 5;
+  fake_.Script(FakeFesfs::Slot::Close, failing);
+  ASSERT_EQ(Add("/f", 6, LOCK_SHARED, 0x61), "");
+  ASSERT_EQ(Add("/f", 6, LOCK_SHARED, 0x62), "");
+  ASSERT_TRUE(fake_.WaitForCalls(2));
+  EXPECT_EQ(Entry(6)->handle, 0x62U);
+  EXPECT_EQ(Entry(6)->sequence, 1U);
+  EXPECT_EQ(Closed(), (std::vector<uint64_t>{0x60, 0x61}));
+  EXPECT_TRUE(LoggedStarting("FileClosed: Error while closing handle 0x61: {E:980071: ",
+                             LoggingLib::kMajor));
+  server_->RemoveLock(6);
+  ASSERT_TRUE(fake_.WaitForCalls(3));
+  EXPECT_EQ(Closed(), (std::vector<uint64_t>{0x60, 0x61, 0x62}));
+}
+
+TEST_F(LockTableTest, DeleteAndRenameDisplaceTheWaitersAndTheAdmissionMovesWithTheFile) {
+  SetLocksTimeout(1min);
+
+  struct Row {
+    const char* new_name;  // "" a delete
+    const char* text;
+  };
+
+  const Row rows[] = {{"", "Lock is displaced by delete operation"},
+                      {"/b", "Lock is displaced by rename operation"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    std::shared_ptr<void> token;
+    ASSERT_EQ(Admit("/a", LOCK_EXCLUSIVE, token), "");
+    Answers answers;
+    server_->AddLock("/a", 1, LOCK_SHARED, answers.Make("shared"));
+    server_->AddLock("/a", 2, LOCK_NORMAL, answers.Make("normal"));
+    Drain();
+    ASSERT_EQ(answers.Total(), 0U);
+    server_->RenameFile("/a", row.new_name);
+    Drain();
+    EXPECT_EQ(answers.Text("shared"), row.text);
+    EXPECT_EQ(answers.Text("normal"), row.text);
+    EXPECT_STREQ(answers.Of("normal").at(0).GetFunction().GetText(), "RenameFile");
+    // The old name is free at once; the running operation went with the file, if anywhere.
+    EXPECT_EQ(Running("/a"), std::vector<int>{});
+    std::shared_ptr<void> other;
+    EXPECT_EQ(Admit("/a", LOCK_EXCLUSIVE, other), "");
+    other.reset();
+    if (*row.new_name != '\0') {
+      EXPECT_EQ(Running(row.new_name), (std::vector<int>{0, 0, 1}));
+      EXPECT_EQ(server_->GetFileStateForTest(row.new_name)->name, row.new_name);
+      EXPECT_EQ(Admit(row.new_name, LOCK_SHARED, other),
+                "Failed to start LOCK_SHARED op. Conflicting ops are not yet completed.");
+    }
+    token.reset();
+    EXPECT_EQ(server_->GetFileCountForTest(), 0U);
+    server_->RemoveLock(1);
+    server_->RemoveLock(2);
+  }
+}
+
+TEST_F(LockTableTest, ARenameOntoItselfKeepsTheAdmissionAndOntoAFileAnswersItsWaiters) {
+  SetLocksTimeout(1min);
+  {
+    SCOPED_TRACE("onto itself");
+    std::shared_ptr<void> token;
+    ASSERT_EQ(Admit("/a", LOCK_EXCLUSIVE, token), "");
+    Answers answers;
+    server_->AddLock("/a", 1, LOCK_NORMAL, answers.Make("normal"));
+    server_->RenameFile("/a", "/a");
+    ASSERT_TRUE(answers.WaitForTotal(1));
+    EXPECT_EQ(answers.Text("normal"), "Lock is displaced by rename operation");
+    // The running exclusive operation still counts: nothing is admitted beside it.
+    std::shared_ptr<void> other;
+    EXPECT_EQ(Admit("/a", LOCK_SHARED, other),
+              "Failed to start LOCK_SHARED op. Conflicting ops are not yet completed.");
+    token.reset();
+    EXPECT_EQ(server_->GetFileCountForTest(), 0U);
+    server_->RemoveLock(1);
+  }
+  {
+    SCOPED_TRACE("onto a file with waiters");
+    std::shared_ptr<void> on_a;
+    std::shared_ptr<void> on_b;
+    ASSERT_EQ(Admit("/a", LOCK_NORMAL, on_a), "");
+    ASSERT_EQ(Admit("/b", LOCK_EXCLUSIVE, on_b), "");
+    Answers answers;
+    server_->AddLock("/b", 3, LOCK_SHARED, answers.Make("on b"));
+    Drain();
+    ASSERT_EQ(answers.Total(), 0U);
+    server_->RenameFile("/a", "/b");
+    Drain();
+    EXPECT_EQ(answers.Text("on b"), "Lock is displaced by rename operation");
+    EXPECT_EQ(Running("/b"), (std::vector<int>{0, 1, 0}));
+    on_b.reset();
+    on_a.reset();
+    Drain();
+    EXPECT_EQ(answers.Total(), 1U);
+    EXPECT_EQ(server_->GetFileCountForTest(), 0U);
+    server_->RemoveLock(3);
+  }
+}
+
+TEST_F(LockTableTest, EntriesRecordTheFileTheyStandFor) {
+  SetLocksTimeout(1min);
+  ASSERT_EQ(Add("/n1", 1, LOCK_SHARED, 0x11), "");
+  ASSERT_EQ(Add("/n9", 2, LOCK_SHARED), "");
+  EXPECT_EQ(Entry(1)->name, "/n1");
+  // A new handle brings its name; a renewal without one keeps the name.
+  ASSERT_EQ(Add("/n2", 1, LOCK_SHARED, 0x12), "");
+  EXPECT_EQ(Entry(1)->name, "/n2");
+  ASSERT_EQ(Add("/n3", 1, LOCK_SHARED), "");
+  EXPECT_EQ(Entry(1)->name, "/n2");
+  server_->RenameFile("/n2", "/n4");
+  EXPECT_EQ(Entry(1)->name, "/n4");
+  EXPECT_EQ(Entry(2)->name, "/n9");
+  server_->DeleteFile("/n4");
+  EXPECT_EQ(Entry(1)->name, "");
+  EXPECT_EQ(Entry(1)->handle, 0x12U);
+  EXPECT_EQ(Entry(2)->name, "/n9");
+}
+
+// ----- Swap -----------------------------------------------------------------------------------
+
+TEST_F(LockTableTest, ASwapExchangesTheLocksHandlesButNotTheirNames) {
+  SetLocksTimeout(1min);
+
+  struct Lock {
+    uint64_t id;
+    uint64_t handle;  // 0: no entry before the swap
+  };
+
+  struct After {
+    uint64_t id;
+    uint64_t handle;  // 0: no entry after the swap
+    const char* name;
+  };
+
+  struct Row {
+    const char* name;
+    const char* name2;
+    Lock lock1;
+    Lock lock2;
+    std::vector<After> after;
+    std::vector<uint64_t> warned;
+    std::vector<uint64_t> closed;
+  };
+
+  // Each row its own lock ids, so that each row's Warning line is its own.
+  const Row rows[] = {
+      {"equal names change nothing",
+       "/x",
+       {1, 0x11},
+       {2, 0x22},
+       {{1, 0x11, "/x"}, {2, 0x22, "/y"}},
+       {},
+       {}},
+      {"both locks with handles",
+       "/y",
+       {3, 0x11},
+       {4, 0x22},
+       {{3, 0x22, "/x"}, {4, 0x11, "/y"}},
+       {},
+       {}},
+      {"lock 2 without an entry", "/y", {5, 0x11}, {6, 0}, {{5, 0, ""}, {6, 0x11, "/y"}}, {5}, {}},
+      {"equal locks change no entry", "/y", {7, 0x11}, {7, 0x11}, {{7, 0x11, "/x"}}, {}, {}},
+      {"lock 0 keeps no entry", "/y", {8, 0x11}, {0, 0}, {{8, 0, ""}, {0, 0, ""}}, {8}, {0x11}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t closes_before = Closed().size();
+    // The entries are made under the names they stand for.
+    ASSERT_EQ(Add("/x", row.lock1.id, LOCK_SHARED, row.lock1.handle), "");
+    if (row.lock2.handle != 0 && row.lock2.id != row.lock1.id) {
+      ASSERT_EQ(Add("/y", row.lock2.id, LOCK_EXCLUSIVE, row.lock2.handle), "");
+    }
+    // Kept without their closers, which would keep the handles open.
+    const std::optional<Snapshot> before1 = Take(row.lock1.id);
+    const std::optional<Snapshot> before2 = Take(row.lock2.id);
+    server_->SwapFileAndLockInfo("/x", row.name2, row.lock1.id, row.lock2.id);
+    Drain();
+    for (const After& after : row.after) {
+      SCOPED_TRACE(after.id);
+      const std::optional<FrontendServer::LockEntry> entry = Entry(after.id);
+      ASSERT_EQ(entry.has_value(), after.handle != 0);
+      if (!entry) {
+        continue;
+      }
+      EXPECT_EQ(entry->handle, after.handle);
+      EXPECT_EQ(entry->name, after.name);
+      // Level, sequence and closer travel with the handle.
+      const auto& from = after.handle == row.lock1.handle ? before1 : before2;
+      ASSERT_TRUE(from.has_value());
+      EXPECT_EQ(entry->level, from->level);
+      EXPECT_EQ(entry->sequence, from->sequence);
+      EXPECT_EQ(entry->closer.get(), from->closer);
+    }
+    for (const uint64_t lock : row.warned) {
+      std::ostringstream text;
+      text << "SwapFileAndLockInfo: No handle for lock 0x" << std::hex << lock << ".";
+      EXPECT_TRUE(Logged(text.str(), LoggingLib::kWarning)) << text.str();
+      EXPECT_EQ(CountLogged(text.str()), 1U);
+    }
+    ASSERT_TRUE(fake_.WaitForCalls(closes_before + row.closed.size()));
+    const std::vector<uint64_t> closed = Closed();
+    EXPECT_EQ(std::vector<uint64_t>(closed.begin() + static_cast<std::ptrdiff_t>(closes_before),
+                                    closed.end()),
+              row.closed);
+    server_->RemoveLock(row.lock1.id);
+    server_->RemoveLock(row.lock2.id);
+    Drain();
+  }
+  // The warned rows' lines are the only ones.
+  EXPECT_EQ(CountLogged("SwapFileAndLockInfo: No handle for lock"), 2U);
+  EXPECT_EQ(server_->GetLockCountForTest(), 0U);
+}
+
+TEST_F(LockTableTest, ASwapExchangesTheRunningOperationsOfTheTwoNames) {
+  std::shared_ptr<void> token;
+  ASSERT_EQ(Admit("/x", LOCK_EXCLUSIVE, token), "");
+  server_->SwapFileAndLockInfo("/x", "/y", 0, 0);
+  EXPECT_EQ(Running("/x"), std::vector<int>{});
+  EXPECT_EQ(Running("/y"), (std::vector<int>{0, 0, 1}));
+  EXPECT_EQ(server_->GetFileStateForTest("/y")->name, "/y");
+  std::shared_ptr<void> other;
+  EXPECT_EQ(Admit("/x", LOCK_EXCLUSIVE, other), "");
+  other.reset();
+  token.reset();
+  EXPECT_EQ(server_->GetFileCountForTest(), 0U);
+}
+
+TEST_F(LockTableTest, AnEntryASwapMakesExpiresLikeAnyOther) {
+  ASSERT_EQ(Add("/x", 1, LOCK_SHARED, 0x11), "");
+  server_->SwapFileAndLockInfo("/x", "/y", 1, 2);
+  ASSERT_TRUE(Entry(2).has_value());
+  ASSERT_TRUE(fake_.WaitForCalls(1));
+  EXPECT_FALSE(Entry(2).has_value());
+  EXPECT_EQ(Closed(), std::vector<uint64_t>{0x11});
+}
+
+// ----- Stop -----------------------------------------------------------------------------------
+
+// The server over the stand-in plug-in, journaling every call.
+class LockTableStopTest : public TestSupport::CapturedSyslogTest {
+ protected:
+  void SetUp() override {
+    CapturedSyslogTest::SetUp();
+    StartEverySeverityWriter();
+    pool_ = std::make_unique<Testing::StartedThreadPool>(2);
+    const char* directory = std::getenv("KESTROVA_BINARY_DIR");
+    const std::string plugin =
+        std::string(directory != nullptr ? directory : ".") + "/lib/libfesfs_standin.so";
+    journal_ = scratch_.PathOf("journal");
+    server_ = std::make_unique<FrontendServer>();
+    server_->LoadConfiguration(*TestSupport::BuildSection(
+        {"FrontEndServer",
+         "",
+         {{"FesfsPluginPath", plugin},
+          {"FesfsParams", "root=" + scratch_.Path() + ";journal=" + journal_},
+          {"LocksTimeout", "", {{"Minutes", "1"}}}}}));
+    server_->Start();
+  }
+
+  void TearDown() override {
+    server_.reset();
+    pool_.reset();
+    CapturedSyslogTest::TearDown();
+  }
+
+  // Creates `path` through the plug-in and returns its open handle.
+  uint64_t Create(const std::string& path) {
+    const fesfs_mount_t mount = server_->GetFesfs();
+    uint64_t handle = 0;
+    const Error error = Async::Synchronize([&](std::function<void(const Error&)>&& done) {
+      CallFesfs(std::move(done), [&](fesfs_done_t function, void* context) {
+        mount.ops->open(mount.fs, path.c_str(),
+                        FESFS_OPEN_READ | FESFS_OPEN_WRITE | FESFS_OPEN_CREATE | FESFS_OPEN_ALWAYS,
+                        &handle, function, context);
+      });
+    });
+    EXPECT_EQ(error.GetCode(), 0U) << error.ToString();
+    return handle;
+  }
+
+  std::vector<std::string> JournalOps() {
+    std::ifstream file(journal_);
+    std::vector<std::string> ops;
+    std::string line;
+    while (std::getline(file, line)) {
+      std::istringstream words(line);
+      std::string op;
+      std::string path;
+      std::string path2;
+      std::string handle;
+      words >> op >> path >> path2 >> handle;
+      ops.push_back(op.substr(3) + (op == "op=close" ? " " + handle.substr(7) : ""));
+    }
+    return ops;
+  }
+
+  ScratchDir scratch_;
+  std::string journal_;
+  std::unique_ptr<Testing::StartedThreadPool> pool_;
+  std::unique_ptr<FrontendServer> server_;
+};
+
+TEST_F(LockTableStopTest, StopClosesTheIdleHandlesBeforeTheUnmount) {
+  const uint64_t first = Create("/a");
+  const uint64_t second = Create("/b");
+  const uint64_t held = Create("/c");
+  Answers answers;
+  server_->AddFile("/a", 1, LOCK_SHARED, first, answers.Make("1"));
+  server_->AddFile("/b", 2, LOCK_EXCLUSIVE, second, answers.Make("2"));
+  server_->AddFile("/c", 3, LOCK_SHARED, held, answers.Make("3"));
+  ASSERT_TRUE(answers.WaitForTotal(3));
+  // An operation still runs on the third handle when the stop begins.
+  std::shared_ptr<void> token = server_->GetLockEntryForTest(3)->closer;
+  Answers admitted;
+  server_->StartIO("/c", LOCK_SHARED, &token, admitted.Make("io"));
+  ASSERT_TRUE(admitted.WaitForTotal(1));
+
+  server_->Stop();
+  EXPECT_EQ(server_->GetLockCountForTest(), 0U);
+  const std::vector<std::string> ops = JournalOps();
+  const std::vector<std::string> tail(ops.end() - 3, ops.end());
+  EXPECT_EQ(tail[2], "umount");
+  std::vector<std::string> closes(tail.begin(), tail.begin() + 2);
+  std::sort(closes.begin(), closes.end());
+  std::vector<std::string> expected = {"close " + std::to_string(first),
+                                       "close " + std::to_string(second)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(closes, expected);
+
+  // The operation ends after the stop: its close meets the closed gate, and nothing reaches
+  // the unmounted plug-in.
+  token.reset();
+  EXPECT_TRUE(TestSupport::SyslogCapture::Get()
+                  .WaitForTextStarting("FileClosed: Error while closing handle 0x" + [&] {
+                    std::ostringstream hex;
+                    hex << std::hex << held;
+                    return hex.str();
+                  }() + ": {E:980009: "));
+  EXPECT_EQ(JournalOps().size(), ops.size());
+}
+
+}  // namespace
+}  // namespace Kestrova
