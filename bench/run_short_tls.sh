@@ -125,13 +125,16 @@ wait_listening() {
 # The demo's configuration: the sample's, with the port, the bench's certificates, one pool
 # thread per server core (and the default single multiplexer unit) and warnings only on the
 # standard output. With a second argument "fes", also the stand-in plug-in over FILE_ROOT, its
-# journal off, for front_end_server.
+# journal off, and a metadata server nobody listens on (GetFileSize never asks one), for
+# front_end_server.
 demo_config() {
   local plugin=""
   if [[ ${2:-} == fes ]]; then
     plugin="<FesfsPluginPath>$PLUGIN</FesfsPluginPath>
     <FesfsParams>root=$FILE_ROOT;threads=$SERVER_THREADS</FesfsParams>
-    <SampleSize><K>2048</K></SampleSize>"
+    <SampleSize><K>2048</K></SampleSize>
+    <MetadataServers><Item>127.0.0.1:1</Item></MetadataServers>
+    <MdsCatchingPeriod><Minutes>10</Minutes></MdsCatchingPeriod>"
   fi
   cat > "$work/demo.xml" << EOF
 <?xml version="1.0" encoding="UTF-8"?>
