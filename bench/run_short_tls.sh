@@ -96,6 +96,9 @@ PKI=$work/pki
 FILE_ROOT=$work/root
 mkdir -p "$FILE_ROOT/client1"
 head -c 1000 /dev/zero > "$FILE_ROOT/client1/f"
+# nginx's workers drop root's rights: the private temporary folder must let them reach the file.
+chmod a+rx "$work" "$FILE_ROOT" "$FILE_ROOT/client1"
+chmod a+r "$FILE_ROOT/client1/f"
 PLUGIN=$(cd "$BIN/.." && pwd)/lib/libfesfs_standin.so
 [[ -f $PLUGIN ]] || { echo "missing $PLUGIN: build the default preset" >&2; exit 1; }
 
