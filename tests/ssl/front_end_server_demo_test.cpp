@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "common/scratch_dir_helper.h"
@@ -91,9 +92,13 @@ class StalledHandshake {
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     connection_ = SSL_new(context);
     SSL_set_fd(connection_, fd_);
-    // The hello leaves with the first step, which then waits for the server's answer.
-    started_ =
-        SSL_connect(connection_) == -1 && SSL_get_error(connection_, -1) == SSL_ERROR_WANT_READ;
+    // The hello leaves with the first step, which then waits for the server's answer. The
+    // thread's error queue is emptied first: a stale entry would make SSL_get_error report it
+    // instead of the wait.
+    ERR_clear_error();
+    const int result = SSL_connect(connection_);
+    error_ = SSL_get_error(connection_, result);
+    started_ = result == -1 && (error_ == SSL_ERROR_WANT_READ || error_ == SSL_ERROR_WANT_WRITE);
   }
 
   StalledHandshake(const StalledHandshake&) = delete;
@@ -108,8 +113,12 @@ class StalledHandshake {
 
   bool Started() const { return started_; }
 
+  // What the first step ended with, for a failure's message.
+  int Error() const { return error_; }
+
  private:
   int fd_ = -1;
+  int error_ = SSL_ERROR_NONE;
   SSL* connection_ = nullptr;
   bool started_ = false;
 };
@@ -426,7 +435,8 @@ TEST_F(FrontEndServerDemoTest, StallingClientsCannotHoldTheStopUp) {
   std::vector<std::unique_ptr<StalledHandshake>> stalled;
   for (int k = 0; k < kEach; ++k) {
     stalled.push_back(std::make_unique<StalledHandshake>(context.get(), port_));
-    ASSERT_TRUE(stalled.back()->Started()) << "handshake " << k;
+    ASSERT_TRUE(stalled.back()->Started())
+        << "handshake " << k << ": SSL error " << stalled.back()->Error() << ", errno " << errno;
   }
   // The listener accepts in order: once a later client is served, all of these were
   // accepted and are in their handshakes.
