@@ -90,18 +90,20 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
                         const std::shared_ptr<LongRequestHandler>& handler);
 
   // Registers the long request type `Handler` under Handler::kRequestId (as AddAcceptor). Its
-  // acceptor makes the handler with `Handler::Create(stream)` (a std::shared_ptr to a
-  // LongRequestHandler) and calls StartLongRequest. While short requests of the connection
-  // are still in flight (their response dispatcher is alive) the whole step waits until the
-  // last of their responses has been written, so the long request's bytes never meet theirs
-  // on the connection; no read is pending meanwhile.
-  template <class Handler>
-  void AddLongRequestAcceptor() {
+  // acceptor makes the handler with `Handler::Create(args..., stream)` (a std::shared_ptr to a
+  // LongRequestHandler; `args` are copies of the ones given here, such as the function the
+  // handler calls once its parameters have arrived) and calls StartLongRequest. While short
+  // requests of the connection are still in flight (their response dispatcher is alive) the
+  // whole step waits until the last of their responses has been written, so the long
+  // request's bytes never meet theirs on the connection; no read is pending meanwhile.
+  template <class Handler, class... Args>
+  void AddLongRequestAcceptor(Args... args) {
     constexpr uint64_t kRequestId = Handler::kRequestId;
-    AddAcceptor(kRequestId, [this](const std::shared_ptr<Network::AsyncStream>& stream,
-                                   const std::weak_ptr<Dispatcher>& dispatcher) {
-      AcceptLongRequest(kRequestId, dispatcher,
-                        [this, stream] { StartLongRequest(stream, Handler::Create(stream)); });
+    AddAcceptor(kRequestId, [this, args...](const std::shared_ptr<Network::AsyncStream>& stream,
+                                            const std::weak_ptr<Dispatcher>& dispatcher) {
+      AcceptLongRequest(kRequestId, dispatcher, [this, stream, args...] {
+        StartLongRequest(stream, Handler::Create(args..., stream));
+      });
     });
   }
 

@@ -103,10 +103,11 @@ class LongRequestHandler : public std::enable_shared_from_this<LongRequestHandle
 
 namespace detail {
 
-// Adds the fields of `fields` (a tuple of references; a nested tuple adds its elements in
-// order) to the tie, sending or receiving as the tie is.
+// Adds the fields of `fields` (a tuple of references; a nested tuple, such as a reference to
+// a tuple of values, adds its elements in order) to the tie, sending or receiving as the tie
+// is. Taken as it comes, so that the elements of a nested tuple of values stay writable.
 template <class Tie, class Tuple>
-void AddTupleFields(Tie& tie, const Tuple& fields) {
+void AddTupleFields(Tie& tie, Tuple& fields) {
   std::apply(
       [&tie](auto&... field) {
         (

@@ -11,6 +11,7 @@
 #include "gateway/file_info.h"
 #include "gateway/front_end_server_modules.h"
 #include "gateway/handshake.h"
+#include "gateway/long_requests.h"
 #include "logging_lib/severity.h"
 #include "ssl/server_connection_manager.h"
 #include "ssl/socket_ssl.h"
@@ -451,6 +452,8 @@ void FrontendServer::RegisterAcceptors() {
   AddRequestAcceptor<FesRequests::HandshakeCommand>();
   AddRequestAcceptor<FesRequests::GetFileInfoCommand>();
   AddRequestAcceptor<FesRequests::GetFileSizeCommand>();
+  // The long requests after the short ones, in the table's order: AppendFile, CreateFile,
+  // ReplaceFile, ReadFile.
 }
 
 std::shared_ptr<FesUserDataManager> FrontendServer::MakeUserData(

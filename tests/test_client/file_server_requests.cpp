@@ -44,6 +44,27 @@ std::string FileNameBody(const std::string& path, const std::string& sub) {
   return Writer().String(path).String(sub).Bytes();
 }
 
+std::string ReadFileParameters(const std::string& path, const std::string& sub, uint64_t offset,
+                               uint64_t size) {
+  return Writer().String(path).String(sub).U64(offset).U64(size).Bytes();
+}
+
+std::string FileLockParameters(const std::string& path, const std::string& sub, uint64_t lock) {
+  return Writer().String(path).String(sub).U64(lock).Bytes();
+}
+
+std::string AppendFileParameters(const std::string& sub, const std::string& path, uint64_t lock,
+                                 uint8_t pad) {
+  return Writer().String(sub).String(path).U64(lock).U8(pad).Bytes();
+}
+
+bool StartLongRequest(Client& client, uint64_t type_id, const std::string& parameters) {
+  if (client.Pending() != 0) {
+    return false;
+  }
+  return client.SendRaw(LongRequestStart(type_id, parameters));
+}
+
 Shape HandshakeAnswerShape() {
   return {Field::String,     Field::U32, Field::U32,   Field::U32,
           Field::ByteVector, Field::U16, Field::String};

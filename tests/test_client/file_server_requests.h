@@ -45,6 +45,20 @@
 // | GetFileXInfo | 0x9f73956602fb78d1 | extended information text: string              |
 //
 // A failed request's answer is the 12-byte header alone: its code says what went wrong.
+//
+// The long requests: after the type id, the parameter block (no invoke id, no header), then
+// each request's own exchange, ending with a u32 final code (see test_client.h):
+//
+// | request     | id                 | parameter block                                   |
+// |-------------|--------------------|---------------------------------------------------|
+// | AppendFile  | 0x0d8e9ea8488a4549 | sub: string, path: string, lock: u64, pad: bool   |
+// | CreateFile  | 0xb39be649352837a0 | path: string, sub: string, lock: u64              |
+// | ReplaceFile | 0x3f77f91a127042a4 | path: string, sub: string, lock: u64              |
+// | ReadFile    | 0xcd4348aa14506957 | path: string, sub: string, offset: u64, size: u64 |
+//
+// (the append request names sub first). A long request refused before it began answers one
+// u32, its non-zero code, where the first u32 of its initial block would stand, and nothing
+// more.
 
 namespace Kestrova::TestClient {
 
@@ -52,6 +66,11 @@ inline constexpr uint64_t kHandshakeRequestId = 0x848129f9e6d41225;
 inline constexpr uint64_t kGetFileSizeRequestId = 0x4b77d3a9f86546f7;
 inline constexpr uint64_t kGetFileInfoRequestId = 0x03c0619be3f3c540;
 inline constexpr uint64_t kGetFileXInfoRequestId = 0x9f73956602fb78d1;
+
+inline constexpr uint64_t kAppendFileRequestId = 0x0d8e9ea8488a4549;
+inline constexpr uint64_t kCreateFileRequestId = 0xb39be649352837a0;
+inline constexpr uint64_t kReplaceFileRequestId = 0x3f77f91a127042a4;
+inline constexpr uint64_t kReadFileRequestId = 0xcd4348aa14506957;
 
 // What a client says of itself in the handshake.
 struct HandshakeRequest {
@@ -89,6 +108,20 @@ struct FileInfoAnswer {
 std::string HandshakeBody(const HandshakeRequest& request);
 // The body of GetFileSize, GetFileInfo and GetFileXInfo.
 std::string FileNameBody(const std::string& path, const std::string& sub);
+
+// Long requests' parameter blocks.
+std::string ReadFileParameters(const std::string& path, const std::string& sub, uint64_t offset,
+                               uint64_t size);
+// The block of CreateFile and of ReplaceFile.
+std::string FileLockParameters(const std::string& path, const std::string& sub, uint64_t lock);
+// `pad` is one byte as given, so that a value other than 0 and 1 can be sent.
+std::string AppendFileParameters(const std::string& sub, const std::string& path, uint64_t lock,
+                                 uint8_t pad);
+
+// Begins a long request on `client`: its type id and parameter block in one write. False when
+// the write failed, or while short requests are in flight (nothing is sent then: their answers
+// would come first).
+bool StartLongRequest(Client& client, uint64_t type_id, const std::string& parameters);
 
 // The layouts the client reads the answer bodies by.
 Shape HandshakeAnswerShape();

@@ -555,6 +555,18 @@ TEST(FileServerRequestsTest, RequestFramesMatchTheWireLayoutByteForByte) {
       {"GetFileXInfo: the same body",
        ShortRequestFrame(kGetFileXInfoRequestId, 0x105, FileNameBody("x", "")),
        "D178FB026695739F 0501000000000000 01000000 78 00000000"},
+      {"ReadFile: path, sub, offset, size; no invoke id",
+       LongRequestStart(kReadFileRequestId, ReadFileParameters("/a", "s", 0x10, 0x200000)),
+       "57695014AA4843CD 02000000 2F61 01000000 73 1000000000000000 0000200000000000"},
+      {"CreateFile: path, sub, lock",
+       LongRequestStart(kCreateFileRequestId, FileLockParameters("f", "", 0x0102)),
+       "A037283549E69BB3 01000000 66 00000000 0201000000000000"},
+      {"ReplaceFile: the same block, its own id",
+       LongRequestStart(kReplaceFileRequestId, FileLockParameters("f", "", 0x0102)),
+       "A44270121AF9773F 01000000 66 00000000 0201000000000000"},
+      {"AppendFile: sub first, then path, lock and the pad byte",
+       LongRequestStart(kAppendFileRequestId, AppendFileParameters("s", "p", 7, 2)),
+       "49458A48A89E8E0D 01000000 73 01000000 70 0700000000000000 02"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
