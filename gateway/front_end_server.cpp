@@ -12,6 +12,7 @@
 #include "gateway/front_end_server_modules.h"
 #include "gateway/handshake.h"
 #include "gateway/long_requests.h"
+#include "gateway/read_file.h"
 #include "logging_lib/severity.h"
 #include "ssl/server_connection_manager.h"
 #include "ssl/socket_ssl.h"
@@ -454,6 +455,7 @@ void FrontendServer::RegisterAcceptors() {
   AddRequestAcceptor<FesRequests::GetFileSizeCommand>();
   // The long requests after the short ones, in the table's order: AppendFile, CreateFile,
   // ReplaceFile, ReadFile.
+  AddLongRequestAcceptor<FesRequests::ReadFile>(FesRequests::StartReadFile);
 }
 
 std::shared_ptr<FesUserDataManager> FrontendServer::MakeUserData(

@@ -148,6 +148,12 @@ bool FileServerProcess::Start() {
   return false;
 }
 
+void FileServerProcess::Reconfigure(const std::string& extra_configuration) {
+  options_.extra_configuration = extra_configuration;
+  WriteConfiguration();
+  server_->Signal(SIGHUP);
+}
+
 void FileServerProcess::BeginStop() const {
   server_->Signal(SIGTERM);
 }

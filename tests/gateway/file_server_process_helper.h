@@ -45,6 +45,10 @@ class FileServerProcess {
   // Sends SIGTERM without waiting.
   void BeginStop() const;
 
+  // Rewrites the configuration file with `extra_configuration` in place of the options' and
+  // sends SIGHUP, without waiting for the server to read it.
+  void Reconfigure(const std::string& extra_configuration);
+
   uint16_t Port() const { return port_; }
 
   // The folder served as "/", and a file in it.

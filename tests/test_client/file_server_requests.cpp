@@ -1,6 +1,8 @@
 #include "test_client/file_server_requests.h"
 
 #include <functional>
+#include <string>
+#include <utility>
 
 namespace Kestrova::TestClient {
 namespace {
@@ -60,9 +62,69 @@ std::string AppendFileParameters(const std::string& sub, const std::string& path
 
 bool StartLongRequest(Client& client, uint64_t type_id, const std::string& parameters) {
   if (client.Pending() != 0) {
-    return false;
+    return client.Reject("short requests are in flight; their answers come first");
   }
   return client.SendRaw(LongRequestStart(type_id, parameters));
+}
+
+std::optional<ReadFileAnswer> ReceiveReadFile(Client& client, const SampleFunction& on_sample) {
+  ReadFileAnswer answer;
+  const std::optional<uint32_t> code = client.ReadU32();
+  if (!code) {
+    return std::nullopt;
+  }
+  answer.code = *code;
+  if (answer.code != 0) {
+    return answer;
+  }
+  const std::optional<uint32_t> sample_size = client.ReadU32();
+  if (!sample_size) {
+    return std::nullopt;
+  }
+  answer.sample_size = *sample_size;
+  for (;;) {
+    std::optional<Sample> sample = client.ReceiveSample();
+    if (!sample) {
+      return std::nullopt;
+    }
+    if (sample->size > answer.sample_size) {
+      client.Reject("a sample of " + std::to_string(sample->size) + " bytes, " +
+                    std::to_string(answer.sample_size) + " announced");
+      return std::nullopt;
+    }
+    if (sample->zero) {
+      client.Reject("a sample sent as zeros without its payload");
+      return std::nullopt;
+    }
+    const bool last = sample->flag;
+    if (on_sample) {
+      if (!on_sample(*sample)) {
+        client.Reject("the sample function stopped the read");
+        return std::nullopt;
+      }
+      sample->payload.clear();
+    } else {
+      answer.data += sample->payload;
+    }
+    answer.samples.push_back(std::move(*sample));
+    if (last) {
+      break;
+    }
+  }
+  answer.final_code = client.ReadU32();
+  if (!answer.final_code) {
+    return std::nullopt;
+  }
+  return answer;
+}
+
+std::optional<ReadFileAnswer> ReadFile(Client& client, const std::string& path,
+                                       const std::string& sub, uint64_t offset, uint64_t size,
+                                       const SampleFunction& on_sample) {
+  if (!StartLongRequest(client, kReadFileRequestId, ReadFileParameters(path, sub, offset, size))) {
+    return std::nullopt;
+  }
+  return ReceiveReadFile(client, on_sample);
 }
 
 Shape HandshakeAnswerShape() {

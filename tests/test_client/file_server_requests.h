@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,10 +119,45 @@ std::string FileLockParameters(const std::string& path, const std::string& sub, 
 std::string AppendFileParameters(const std::string& sub, const std::string& path, uint64_t lock,
                                  uint8_t pad);
 
-// Begins a long request on `client`: its type id and parameter block in one write. False when
-// the write failed, or while short requests are in flight (nothing is sent then: their answers
-// would come first).
+// Begins a long request on `client`: its type id and parameter block in one write. False (the
+// reason in LastError()) when the write failed, or while short requests are in flight (nothing
+// is sent then: their answers would come first).
 bool StartLongRequest(Client& client, uint64_t type_id, const std::string& parameters);
+
+// ReadFile's answer, after the parameter block:
+//
+// | step           | content                                                             |
+// |----------------|---------------------------------------------------------------------|
+// | initial answer | u32 code 0, u32 sample size; or one u32, a refusal's code, and the  |
+// |                | request ends there                                                  |
+// | samples        | sample frames, each at most the sample size, the last one flagged   |
+// | final answer   | u32 code                                                            |
+struct ReadFileAnswer {
+  // The first u32: 0, or the refusal's code (nothing else then).
+  uint32_t code = 0;
+  uint32_t sample_size = 0;
+  // As received; payloads dropped when a sample function took them.
+  std::vector<Sample> samples;
+  // The payloads in order (kept only without a sample function).
+  std::string data;
+  // The final code; absent after a refusal.
+  std::optional<uint32_t> final_code;
+};
+
+// Called with each sample as it arrives (its payload may be moved out); false stops reading
+// and fails the call.
+using SampleFunction = std::function<bool(Sample& sample)>;
+
+// Reads the answer of a ReadFile begun with StartLongRequest. nullopt when the connection
+// failed or the server broke the answer's rules (a sample above the announced size, a sample
+// with the zero bit), the reason in client.LastError(). Without `on_sample` the samples and
+// their bytes are kept in the answer.
+std::optional<ReadFileAnswer> ReceiveReadFile(Client& client, const SampleFunction& on_sample = {});
+
+// StartLongRequest of ReadFile, then ReceiveReadFile.
+std::optional<ReadFileAnswer> ReadFile(Client& client, const std::string& path,
+                                       const std::string& sub, uint64_t offset, uint64_t size,
+                                       const SampleFunction& on_sample = {});
 
 // The layouts the client reads the answer bodies by.
 Shape HandshakeAnswerShape();

@@ -250,6 +250,9 @@ class Client {
 
   const std::string& LastError() const { return last_error_; }
 
+  // Records a fault that a request's own decoder found in what arrived (LastError()); false.
+  bool Reject(const std::string& reason) { return Fail(reason); }
+
   // Sends the TLS closing alert first on a healthy TLS connection.
   void Close();
 

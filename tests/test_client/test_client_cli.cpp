@@ -11,6 +11,11 @@
 //       prints time_ms=T size=N second_size=M.
 //   test_client_cli [TLS options] xinfo <host:port> <path> [sub]
 //       prints the file's extended information text as it came, nothing added.
+//   test_client_cli [TLS options] get <host:port> <path> <output> [offset [size [sub]]]
+//       streams the byte range (offset 0 and the whole file when left out) to the file
+//       `output`, or to the standard output for "-", and prints one line (on the standard
+//       error for "-"): bytes=N samples=M sample_size=S seconds=T MB_per_s=R. A failure after
+//       the first samples (the final code not 0) prints code=0x... with what arrived.
 //   The file's name is the pair (path, sub); sub is empty when left out. A request the server
 //   refuses prints its code, code=0x980028, and exits with status 3.
 //
@@ -196,6 +201,69 @@ std::optional<uint32_t> ParseU32(const char* text) {
   return static_cast<uint32_t>(value);
 }
 
+// A whole unsigned 64-bit decimal number.
+std::optional<uint64_t> ParseU64(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(value);
+}
+
+// ReadFile of one range into `output` ("-": the standard output).
+int Get(const std::string& endpoint, const std::string& path, const std::string& sub,
+        uint64_t offset, uint64_t size, const std::string& output) {
+  const bool to_stdout = output == "-";
+  std::FILE* file = to_stdout ? stdout : std::fopen(output.c_str(), "wb");
+  if (file == nullptr) {
+    std::fprintf(stderr, "cannot open %s: %s\n", output.c_str(), std::strerror(errno));
+    return 1;
+  }
+  Client client;
+  if (!ConnectOrSay(client, endpoint)) {
+    if (!to_stdout) {
+      std::fclose(file);
+    }
+    return 1;
+  }
+  const SteadyClock::time_point start = SteadyClock::now();
+  uint64_t bytes = 0;
+  bool written = true;
+  const std::optional<Kestrova::TestClient::ReadFileAnswer> answer = Kestrova::TestClient::ReadFile(
+      client, path, sub, offset, size, [&](Kestrova::TestClient::Sample& sample) {
+        bytes += sample.payload.size();
+        written = std::fwrite(sample.payload.data(), 1, sample.payload.size(), file) ==
+                  sample.payload.size();
+        return written;
+      });
+  const double elapsed =
+      std::max(std::chrono::duration<double>(SteadyClock::now() - start).count(), 1e-9);
+  const bool closed = to_stdout ? std::fflush(file) == 0 : std::fclose(file) == 0;
+  if (!written || !closed) {
+    std::fprintf(stderr, "cannot write %s: %s\n", output.c_str(), std::strerror(errno));
+    return 1;
+  }
+  if (!answer) {
+    std::fprintf(stderr, "no answer: %s\n", client.LastError().c_str());
+    return 1;
+  }
+  std::FILE* report = to_stdout ? stderr : stdout;
+  if (answer->code != 0) {
+    std::fprintf(report, "code=0x%X\n", answer->code);
+    return kRefused;
+  }
+  std::fprintf(report, "bytes=%llu samples=%zu sample_size=%u seconds=%.3f MB_per_s=%.1f\n",
+               static_cast<unsigned long long>(bytes), answer->samples.size(), answer->sample_size,
+               elapsed, static_cast<double>(bytes) / elapsed / 1e6);
+  if (*answer->final_code != 0) {
+    std::fprintf(report, "code=0x%X\n", *answer->final_code);
+    return kRefused;
+  }
+  return 0;
+}
+
 struct ConnectionResult {
   bool ok = true;
   uint64_t requests = 0;
@@ -350,13 +418,14 @@ int Usage(const char* program) {
   std::fprintf(stderr,
                "Usage: %s [TLS options] hello <host:port> [token [version text [n1 n2 n3]]]\n"
                "       %s [TLS options] stat|info|xinfo <host:port> <path> [sub]\n"
+               "       %s [TLS options] get <host:port> <path> <output|-> [offset [size [sub]]]\n"
                "       %s [TLS options] echo <host:port> <text>\n"
                "       %s [TLS options] load <host:port> <connections> <depth> [seconds] "
                "[payload bytes]\n"
                "       %s [TLS options] samples <host:port> <connections> <bytes> <sample bytes>\n"
                "TLS options: --tls <1.0|1.1|1.2|1.3> [--certificate <file> --key <file>]\n"
                "             [--ciphers <list>] [--suites <list>]\n",
-               program, program, program, program, program);
+               program, program, program, program, program, program);
   return 2;
 }
 
@@ -437,6 +506,16 @@ int main(int argc, char** argv) {
       return Info(argv[2], argv[3], sub);
     }
     return XInfo(argv[2], argv[3], sub);
+  }
+  if (argc >= 5 && argc <= 8 && command == "get") {
+    const std::optional<uint64_t> offset =
+        argc > 5 ? ParseU64(argv[5]) : std::optional<uint64_t>(0);
+    const std::optional<uint64_t> size =
+        argc > 6 ? ParseU64(argv[6]) : std::optional<uint64_t>(UINT64_MAX);
+    if (!offset || !size) {
+      return Usage(program);
+    }
+    return Get(argv[2], argv[3], argc > 7 ? argv[7] : "", *offset, *size, argv[4]);
   }
   if (argc >= 4 && std::strcmp(argv[1], "echo") == 0) {
     return Echo(argv[2], argv[3]);
