@@ -1,0 +1,175 @@
+// The read command over a scripted plug-in, served by a loopback connection manager and driven
+// by the independent test client: the plug-in answers that the stand-in cannot give (a read
+// that reports more bytes than asked, a failed open that leaves a handle behind).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/thread_pool_helper.h"
+#include "connection_manager/demo_server_helper.h"
+#include "fake_fesfs_helper.h"
+#include "gateway/command.h"
+#include "gateway/front_end_server.h"
+#include "gateway/long_requests.h"
+#include "gateway/read_file.h"
+#include "logging_lib/section_builder_helper.h"
+#include "logging_lib/syslog_capture_helper.h"
+#include "network/end_point.h"
+#include "network/multiplexer_fixture_helper.h"
+#include "ssl/socket_ssl.h"
+#include "statistics/flow.h"
+#include "test_client/file_server_requests.h"
+#include "test_client/test_client.h"
+
+namespace Kestrova {
+namespace {
+
+using Testing::FakeFesfs;
+using TestSupport::SyslogCapture;
+
+class ReadFileCommandTest : public TestSupport::CapturedSyslogTest {
+ protected:
+  void SetUp() override {
+    CapturedSyslogTest::SetUp();
+    StartEverySeverityWriter();
+    environment_ =
+        std::make_unique<Network::Testing::NetworkEnvironment>(std::chrono::seconds(30), 2);
+    server_ = std::make_unique<FrontendServer>();
+    server_->LoadConfiguration(*TestSupport::BuildSection(
+        {"FrontEndServer", "", {{"FesfsPluginPath", "unused"}, {"SampleSize", "", {{"K", "4"}}}}}));
+    server_->SetFesfsForTest(fake_.GetMount());
+    GetFesfsCallGate().Open();
+    FesRequests::GetCommandGate().Open();
+
+    const int64_t keep = std::chrono::nanoseconds(std::chrono::seconds(30)).count();
+    ConnectionManagerImpl::SetKeepConnectionTime(keep);
+    manager_ = std::make_unique<Testing::DemoConnectionManager>(
+        std::vector<Network::EndPoint>{Network::EndPoint("127.0.0.1:0")}, keep);
+    manager_->Listen();
+    // The user data as a TLS connection of owner2 would give it.
+    LongRequestHandlerT<FesRequests::ReadFile>::StartFunction start =
+        [](std::shared_ptr<LongRequestHandler> handler,
+           std::shared_ptr<FesRequests::ReadFileParams> params) {
+          Ssl::CertificateUserData certificate;
+          certificate.commonName = "owner2";
+          certificate.emailAddress = "owner2@example.test";
+          certificate.serialNumber = "0124";
+          FesRequests::StartReadFile(
+              std::move(handler), std::move(params),
+              std::make_shared<FesUserDataManager>(certificate, "127.0.0.1"));
+        };
+    manager_->AddLongRequestAcceptor<LongRequestHandlerT<FesRequests::ReadFile>>(start);
+    port_ = static_cast<uint16_t>(
+        Network::SplitPort(manager_->GetLocalEndPointsForTest().at(0).ToString()));
+  }
+
+  void TearDown() override {
+    if (manager_) {
+      manager_->Stop();
+      manager_.reset();
+    }
+    FesRequests::GetCommandGate().Close();
+    server_.reset();
+    GetFesfsCallGate().Close();
+    environment_.reset();
+    ConnectionManagerImpl::SetKeepConnectionTime(0);
+    CapturedSyslogTest::TearDown();
+  }
+
+  std::optional<TestClient::ReadFileAnswer> Read(const std::string& path, uint64_t offset,
+                                                 uint64_t size) {
+    TestClient::Client client;
+    EXPECT_TRUE(client.Connect("127.0.0.1", port_)) << client.LastError();
+    std::optional<TestClient::ReadFileAnswer> answer =
+        TestClient::ReadFile(client, path, "", offset, size);
+    EXPECT_TRUE(answer) << client.LastError();
+    return answer;
+  }
+
+  // The handles the fake was asked to close, once `count` calls have been made in all.
+  std::vector<uint64_t> ClosedAfter(std::size_t count) {
+    EXPECT_TRUE(fake_.WaitForCalls(count));
+    std::vector<uint64_t> handles;
+    for (const FakeFesfs::Call& call : fake_.Calls()) {
+      if (call.slot == FakeFesfs::Slot::Close) {
+        handles.push_back(call.handle);
+      }
+    }
+    return handles;
+  }
+
+  FakeFesfs fake_;
+  std::unique_ptr<Network::Testing::NetworkEnvironment> environment_;
+  std::unique_ptr<FrontendServer> server_;
+  std::unique_ptr<Testing::DemoConnectionManager> manager_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ReadFileCommandTest, AReadReportingMoreBytesThanAskedFailsTheStreamInsteadOfRunningOn) {
+  FakeFesfs::Reply opened;
+  opened.handle = 7;
+  fake_.Script(FakeFesfs::Slot::Open, opened);
+  FakeFesfs::Reply first;
+  first.data = std::string(4096, 'a');
+  first.value = 4096;
+  fake_.Script(FakeFesfs::Slot::Read, first);
+  FakeFesfs::Reply over;
+  over.data = std::string(4096, 'b');
+  over.value = 4097;
+  fake_.Script(FakeFesfs::Slot::Read, over);
+
+  const std::optional<TestClient::ReadFileAnswer> answer = Read("f", 100, 10000);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->code, 0U);
+  ASSERT_EQ(answer->samples.size(), 2U);
+  EXPECT_EQ(answer->samples[0].size, 4096U);
+  EXPECT_FALSE(answer->samples[0].flag);
+  EXPECT_EQ(answer->samples[1].size, 0U);
+  EXPECT_TRUE(answer->samples[1].flag);
+  EXPECT_EQ(answer->data, std::string(4096, 'a'));
+  EXPECT_EQ(answer->final_code, std::optional<uint32_t>(0x980071));
+  // The system log carries no contexts: the lines are the command's own.
+  EXPECT_TRUE(SyslogCapture::Get().WaitForTextStarting(
+      "Error while reading sample: {E:980071: gateway/read_file:"));
+  EXPECT_TRUE(SyslogCapture::Get().WaitForText("Destroying."));
+  bool named = false;
+  bool succeeded = false;
+  for (const TestSupport::SyslogLine& line : SyslogCapture::Get().Lines()) {
+    named = named ||
+            line.text.find("Plug-in read reported 4097 bytes, 4096 asked.") != std::string::npos;
+    succeeded = succeeded || line.text == "Command succeeded.";
+  }
+  EXPECT_TRUE(named);
+  EXPECT_FALSE(succeeded);
+  // Open, two reads, then the close of the handle at the command's end.
+  EXPECT_EQ(ClosedAfter(4), std::vector<uint64_t>{7});
+  const std::vector<FakeFesfs::Call> calls = fake_.Calls();
+  ASSERT_GE(calls.size(), 3U);
+  EXPECT_EQ(calls[0].flags, 0x101U);
+  EXPECT_EQ(calls[1].offset, 100U);
+  EXPECT_EQ(calls[2].offset, 4196U);
+  EXPECT_EQ(calls[2].size, 4096U);
+}
+
+TEST_F(ReadFileCommandTest, AFailedOpenAnswersItsCodeAndClosesNothing) {
+  FakeFesfs::Reply refused;
+  refused.status = FESFS_STATUS_NO_ENTRY;
+  // What a plug-in leaves in the handle of a failed open is not a handle.
+  refused.handle = 9;
+  fake_.Script(FakeFesfs::Slot::Open, refused);
+  const std::optional<TestClient::ReadFileAnswer> answer = Read("missing", 0, 10);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->code, 0x980028U);
+  EXPECT_TRUE(SyslogCapture::Get().WaitForTextStarting("Error while opening file: {E:980028:"));
+  EXPECT_TRUE(SyslogCapture::Get().WaitForText("Destroying."));
+  ASSERT_TRUE(fake_.WaitForCalls(1));
+  EXPECT_EQ(fake_.Calls().size(), 1U);
+}
+
+}  // namespace
+}  // namespace Kestrova
