@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs, on Debian 12, the peer libraries that the benchmarks compare with, iperf3, the
-# loopback reference of bench/run_echo.sh, socat and GNU time for bench/run_stream.sh, nginx
+# loopback reference of bench/run_echo.sh, socat, GNU time and curl for bench/run_stream.sh, nginx
 # and wrk for the TLS rows of bench/run_short.sh, and sslscan and testssl.sh for
 # bench/scan_tls.sh. Neither the build nor the tests need them: a benchmark row that uses a
 # peer is built only when it is found. Run as root (or through sudo); CI never runs it.
@@ -34,6 +34,7 @@ apt-get install -y --no-install-recommends \
   libasio-dev \
   iperf3 \
   socat \
+  curl \
   time \
   nginx-light \
   wrk \

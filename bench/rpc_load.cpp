@@ -5,7 +5,8 @@
 // read here byte by byte, little-endian, as the test client does.
 //
 //   rpc_load --port <port> [--host 127.0.0.1] [--connections 1] [--depth 1] [--threads 1]
-//            [--seconds 2] [--request echo|size] [--payload 12] [--path <path>] [--sub <sub>]
+//            [--seconds 2] [--request echo|size|read] [--payload 12] [--path <path>]
+//            [--sub <sub>] [--offset 0] [--size <bytes>]
 //            [--tls <1.0|1.1|1.2|1.3> --certificate <file> --key <file>
 //             [--ciphers <list>] [--suites <list>]]
 //
@@ -14,7 +15,16 @@
 // --request size sends the file server's GetFileSize (id 0x4b77d3a9f86546f7) of one file, its
 // body the strings --path (required) and --sub (default empty), and takes 20-byte answers (the
 // header and the u64 size); the file must exist, as any answer with a code other than 0 ends
-// the run. --payload belongs to echo, --path and --sub to size.
+// the run. --payload belongs to echo, --path and --sub to size and read.
+//
+// --request read streams the byte range [--offset, --offset + --size) of one file with the
+// file server's long request ReadFile (id 0xcd4348aa14506957; parameters path, sub, offset,
+// size), the range split evenly among the connections, one request per connection (--depth
+// must be 1). Each answer is checked as it arrives (code 0, the sample size, sample frames no
+// larger than it, the last one flagged, the final code 0) and its payload counted, not kept.
+// The run ends when every read has ended; --seconds bounds it (default 60 for read) and the
+// bytes must add up to the range. Prints one line:
+//   bytes=N seconds=S MB_per_s=R connections=C protocol=P cipher=X sample_size=K
 //
 // Prints one line:
 //   requests=N seconds=S requests_per_s=R connections=C depth=D protocol=P cipher=X
@@ -59,6 +69,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr uint64_t kEchoRequestId = 0x00000000DE300001;
 constexpr uint64_t kGetFileSizeRequestId = 0x4b77d3a9f86546f7;
+constexpr uint64_t kReadFileRequestId = 0xcd4348aa14506957;
 // How long the requests in flight at the end may take to be answered.
 constexpr std::chrono::seconds kDrainLimit{10};
 
@@ -69,8 +80,15 @@ struct Settings {
   int depth = 1;
   int threads = 1;
   double seconds = 2;
+  bool seconds_set = false;
   // GetFileSize instead of the echo.
   bool file_size = false;
+  // ReadFile instead of the echo.
+  bool read = false;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  bool offset_set = false;
+  bool size_set = false;
   std::size_t payload = 12;
   bool payload_set = false;
   std::string path;
@@ -118,6 +136,16 @@ struct Shared {
   std::atomic<bool> failed{false};
 };
 
+// Where a connection's ReadFile answer stands.
+enum class ReadPhase {
+  Code,
+  SampleSize,
+  SampleHeader,
+  Payload,
+  FinalCode,
+  Done
+};
+
 struct Connection {
   int fd = -1;
   SSL* ssl = nullptr;
@@ -130,11 +158,21 @@ struct Connection {
   std::string output;
   std::size_t output_sent = 0;
   uint64_t answered = 0;
+  // Read mode: the range of this connection and how its answer stands.
+  uint64_t read_offset = 0;
+  uint64_t read_size = 0;
+  ReadPhase phase = ReadPhase::Code;
+  uint32_t sample_size = 0;
+  uint64_t payload_left = 0;
+  bool last_sample = false;
+  uint64_t bytes = 0;
 };
 
 class Worker {
  public:
-  Worker(Shared& shared, int connections) : shared_(shared), connections_(connections) {}
+  // `first`: the index of the worker's first connection among all of the run's.
+  Worker(Shared& shared, int connections, int first)
+      : shared_(shared), connections_(connections), first_(first) {}
 
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -161,10 +199,23 @@ class Worker {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     bool ok = epoll_fd_ >= 0;
     for (std::size_t i = 0; ok && i < connections_.size(); ++i) {
+      if (settings.read) {
+        // An even share of the range; the last connection also takes the remainder.
+        const auto all = static_cast<uint64_t>(settings.connections);
+        const uint64_t index = first_ + i;
+        const uint64_t share = settings.size / all;
+        connections_[i].read_offset = settings.offset + index * share;
+        connections_[i].read_size = index + 1 == all ? settings.size - share * index : share;
+      }
       ok = Open(connections_[i], i);
     }
-    // Until the end, then until every request in flight is answered.
-    while (ok && !shared_.failed.load() && (SteadyClock::now() < end_ || InFlight())) {
+    // Until the end, then until every request in flight is answered; reads run to their end.
+    while (ok && !shared_.failed.load() &&
+           (settings.read ? ReadsRunning() : SteadyClock::now() < end_ || InFlight())) {
+      if (settings.read && SteadyClock::now() > end_) {
+        ok = Fail("the reads did not end within the run's seconds");
+        break;
+      }
       if (SteadyClock::now() > end_ + kDrainLimit) {
         ok = Fail("answers still missing " + std::to_string(kDrainLimit.count()) +
                   " s after the end");
@@ -177,10 +228,16 @@ class Worker {
     }
     for (const Connection& connection : connections_) {
       answered_ += connection.answered;
+      bytes_ += connection.bytes;
+      sample_size_ = std::max(sample_size_, connection.sample_size);
     }
   }
 
   uint64_t Answered() const { return answered_; }
+
+  uint64_t Bytes() const { return bytes_; }
+
+  uint32_t SampleSize() const { return sample_size_; }
 
   // Each answer's latency in nanoseconds, in no order.
   const std::vector<uint32_t>& Latencies() const { return latencies_ns_; }
@@ -260,8 +317,20 @@ class Worker {
     return Handshake(connection);
   }
 
-  // The first `depth` requests of a connection ready for them.
+  // The first `depth` requests of a connection ready for them; in read mode its ReadFile.
   bool StartRequests(Connection& connection) {
+    if (shared_.settings->read) {
+      const Settings& settings = *shared_.settings;
+      PutLittleEndian(connection.output, kReadFileRequestId, 8);
+      PutLittleEndian(connection.output, settings.path.size(), 4);
+      connection.output += settings.path;
+      PutLittleEndian(connection.output, settings.sub.size(), 4);
+      connection.output += settings.sub;
+      PutLittleEndian(connection.output, connection.read_offset, 8);
+      PutLittleEndian(connection.output, connection.read_size, 8);
+      connection.in_flight.emplace(0, SteadyClock::now());
+      return Flush(connection);
+    }
     if (SteadyClock::now() >= end_) {
       return true;
     }
@@ -270,6 +339,13 @@ class Worker {
       Queue(connection, now);
     }
     return Flush(connection);
+  }
+
+  // Read mode: a connection's ReadFile has not ended yet (or not even left).
+  bool ReadsRunning() const {
+    return std::any_of(connections_.begin(), connections_.end(), [](const Connection& connection) {
+      return connection.phase != ReadPhase::Done;
+    });
   }
 
   bool InFlight() const {
@@ -381,7 +457,16 @@ class Worker {
                              : std::string("recv: errno ") + std::to_string(errno));
         }
       }
+      if (shared_.settings->read) {
+        if (!TakeRead(connection, buffer, static_cast<std::size_t>(n))) {
+          return false;
+        }
+        continue;
+      }
       connection.input.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (shared_.settings->read) {
+      return true;
     }
     std::size_t at = 0;
     // One clock reading for the batch: its answers arrived together, and its new requests
@@ -420,6 +505,86 @@ class Worker {
     return true;
   }
 
+  // Takes the next bytes of a ReadFile answer: the u32 fields gather in `input`, payloads are
+  // counted and dropped. False when the answer breaks its rules.
+  bool TakeRead(Connection& connection, const char* data, std::size_t size) {
+    std::size_t at = 0;
+    while (at < size) {
+      if (connection.phase == ReadPhase::Done) {
+        return Fail("bytes after the final code");
+      }
+      if (connection.phase == ReadPhase::Payload) {
+        const auto taken =
+            static_cast<std::size_t>(std::min<uint64_t>(connection.payload_left, size - at));
+        connection.payload_left -= taken;
+        connection.bytes += taken;
+        at += taken;
+        if (connection.payload_left == 0) {
+          connection.phase =
+              connection.last_sample ? ReadPhase::FinalCode : ReadPhase::SampleHeader;
+        }
+        continue;
+      }
+      const std::size_t taken = std::min<std::size_t>(4 - connection.input.size(), size - at);
+      connection.input.append(data + at, taken);
+      at += taken;
+      if (connection.input.size() < 4) {
+        continue;
+      }
+      const auto value = static_cast<uint32_t>(GetLittleEndian(connection.input.data(), 4));
+      connection.input.clear();
+      if (!TakeReadField(connection, value)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool TakeReadField(Connection& connection, uint32_t value) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%X", value);
+    switch (connection.phase) {
+      case ReadPhase::Code:
+        if (value != 0) {
+          return Fail(std::string("the read was refused with code ") + hex);
+        }
+        connection.phase = ReadPhase::SampleSize;
+        return true;
+      case ReadPhase::SampleSize:
+        connection.sample_size = value;
+        connection.phase = ReadPhase::SampleHeader;
+        return true;
+      case ReadPhase::SampleHeader: {
+        const uint32_t sample = value & 0x3FFFFFFFU;
+        if ((value & 0x40000000U) != 0 || sample > connection.sample_size) {
+          return Fail(std::string("a sample header ") + hex + " out of the rules");
+        }
+        connection.last_sample = (value & 0x80000000U) != 0;
+        connection.payload_left = sample;
+        connection.phase = sample != 0              ? ReadPhase::Payload
+                           : connection.last_sample ? ReadPhase::FinalCode
+                                                    : ReadPhase::SampleHeader;
+        return true;
+      }
+      case ReadPhase::FinalCode:
+        if (value != 0) {
+          return Fail(std::string("the read ended with code ") + hex);
+        }
+        if (connection.bytes != connection.read_size) {
+          return Fail("a read of " + std::to_string(connection.read_size) + " bytes brought " +
+                      std::to_string(connection.bytes));
+        }
+        connection.phase = ReadPhase::Done;
+        connection.in_flight.clear();
+        ++connection.answered;
+        return true;
+      case ReadPhase::Payload:
+      case ReadPhase::Done:
+        break;
+    }
+    return Fail("a field where none is due");
+  }
+
   bool Poll() {
     epoll_event events[256];
     const int count = ::epoll_wait(epoll_fd_, events, 256, 100);
@@ -443,19 +608,23 @@ class Worker {
 
   Shared& shared_;
   std::vector<Connection> connections_;
+  uint64_t first_ = 0;
   int epoll_fd_ = -1;
   std::string frame_;
   std::size_t answer_size_ = 0;
   SteadyClock::time_point end_;
   uint64_t answered_ = 0;
+  uint64_t bytes_ = 0;
+  uint32_t sample_size_ = 0;
   std::vector<uint32_t> latencies_ns_;
 };
 
 int Usage() {
   std::fprintf(stderr,
                "Usage: rpc_load --port <port> [--host 127.0.0.1] [--connections 1] [--depth 1]\n"
-               "                [--threads 1] [--seconds 2] [--request echo|size]\n"
+               "                [--threads 1] [--seconds 2] [--request echo|size|read]\n"
                "                [--payload 12] [--path <path>] [--sub <sub>]\n"
+               "                [--offset 0] [--size <bytes>]\n"
                "                [--tls <1.0|1.1|1.2|1.3> --certificate <file> --key <file>\n"
                "                 [--ciphers <list>] [--suites <list>]]\n");
   return 2;
@@ -490,6 +659,16 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
       if (*end != '\0') {
         return std::nullopt;
       }
+      settings.seconds_set = true;
+    } else if (name == "--offset" || name == "--size") {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long number = std::strtoull(value.c_str(), &end, 10);
+      if (value.empty() || value[0] == '-' || *end != '\0' || errno != 0) {
+        return std::nullopt;
+      }
+      (name == "--offset" ? settings.offset : settings.size) = number;
+      (name == "--offset" ? settings.offset_set : settings.size_set) = true;
     } else if (name == "--payload") {
       const long payload = Number(value);
       if (payload < 0) {
@@ -498,10 +677,11 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
       settings.payload = static_cast<std::size_t>(payload);
       settings.payload_set = true;
     } else if (name == "--request") {
-      if (value != "echo" && value != "size") {
+      if (value != "echo" && value != "size" && value != "read") {
         return std::nullopt;
       }
       settings.file_size = value == "size";
+      settings.read = value == "read";
     } else if (name == "--path") {
       settings.path = value;
       settings.path_set = true;
@@ -538,9 +718,17 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
     return std::nullopt;
   }
   // Options of the other request are mistakes, not something to ignore.
-  if (settings.file_size ? settings.payload_set || !settings.path_set
-                         : settings.path_set || settings.sub_set) {
+  const bool file_request = settings.file_size || settings.read;
+  if (file_request ? settings.payload_set || !settings.path_set
+                   : settings.path_set || settings.sub_set) {
     return std::nullopt;
+  }
+  if (settings.read ? !settings.size_set || settings.depth != 1
+                    : settings.offset_set || settings.size_set) {
+    return std::nullopt;
+  }
+  if (settings.read && !settings.seconds_set) {
+    settings.seconds = 60;
   }
   return settings;
 }
@@ -587,10 +775,12 @@ int main(int argc, char** argv) {
   }
   const int threads = std::min(settings->threads, settings->connections);
   std::vector<std::unique_ptr<Worker>> workers;
+  int first = 0;
   for (int t = 0; t < threads; ++t) {
     const int share =
         settings->connections / threads + (t < settings->connections % threads ? 1 : 0);
-    workers.push_back(std::make_unique<Worker>(shared, share));
+    workers.push_back(std::make_unique<Worker>(shared, share, first));
+    first += share;
   }
   const auto start = SteadyClock::now();
   shared.end = start + std::chrono::duration_cast<SteadyClock::duration>(
@@ -622,6 +812,22 @@ int main(int argc, char** argv) {
                      latencies.end());
     return static_cast<double>(latencies[index]) / 1000.0;
   };
+  if (settings->read) {
+    uint64_t bytes = 0;
+    uint32_t sample_size = 0;
+    for (const auto& worker : workers) {
+      bytes += worker->Bytes();
+      sample_size = std::max(sample_size, worker->SampleSize());
+    }
+    std::printf(
+        "bytes=%llu seconds=%.3f MB_per_s=%.1f connections=%d protocol=%s cipher=%s "
+        "sample_size=%u\n",
+        static_cast<unsigned long long>(bytes), elapsed, static_cast<double>(bytes) / elapsed / 1e6,
+        settings->connections, workers[0]->Protocol().c_str(), workers[0]->Cipher().c_str(),
+        sample_size);
+    SSL_CTX_free(shared.context);
+    return shared.failed.load() || bytes != settings->size ? 1 : 0;
+  }
   const double p50 = percentile_us(0.50);
   const double p99 = percentile_us(0.99);
   std::printf(

@@ -13,13 +13,27 @@
 # sender on SENDER_CORES. MB/s: the bytes over the sender's run; server CPU s/GB: the server's
 # user and system time during the run (from /proc/<pid>/stat, in clock ticks), per 1e9 bytes.
 #
+# The ReadFile rows (section "read"): the file server (front_end_server over the stand-in
+# plug-in, its journal off) streams READ_BYTES of one file, already in the page cache, to
+# rpc_load's read mode (the range split among the connections, one ReadFile each), with
+# SampleSize set to each size of WRITES, over TLS 1.0 AES128-SHA and TLS 1.3, 1 and 8
+# connections; beside it, with the same sizes and shares, socat sending the file from
+# OPENSSL-LISTEN (-b at the sample size: a TLS relay, for reference only) and nginx serving it
+# over HTTPS with the client certificate required and sendfile off (output_buffers of the
+# sample size), fetched by curl (one process per connection, each a byte range). The server
+# runs on RECEIVER_CORES, the clients on SENDER_CORES. MB/s: the bytes over the clients' run;
+# server CPU s/GB: the server's user and system time (with its children) during the run, from
+# /proc/<pid>/stat, per 1e9 bytes. Before the fes rows of each size, test_client_cli get
+# fetches the whole file as a cross-check. Then the ratios fes / socat and fes / nginx.
+#
 #   bench/run_stream.sh [build/default/bin]
 #
 # Environment: RUNS (5), BYTES per run (268435456: 256 MiB keeps the whole script to a few
 # minutes on a shared machine; BYTES=1073741824 gives 1 GiB rows), RECEIVER_CORES (2), SENDER_CORES (3),
 # THREADS and UNITS of each tls_stream side and of rpc_demo_server (1, 1), VERSIONS ("1.0 1.3"),
-# WRITES ("262144 2097152"), CONNECTIONS ("1 8"), SECTIONS ("tls tcp": which rows to run),
-# TCP_BYTES per plain TCP run (1073741824).
+# WRITES ("262144 2097152"), CONNECTIONS ("1 8"), SECTIONS ("tls tcp read": which rows to
+# run), TCP_BYTES per plain TCP run (1073741824), READ_BYTES, the file of the ReadFile rows
+# (1073741824), READ_SERVERS ("fes socat nginx").
 #
 # MB/s: the bytes over the time from starting the sender to the end of both sides. CPU s/GB:
 # user and system time of both sides together, per 1e9 bytes. Needs socat and GNU time
@@ -38,8 +52,10 @@ UNITS=${UNITS:-1}
 VERSIONS=${VERSIONS:-"1.0 1.3"}
 WRITES=${WRITES:-"262144 2097152"}
 CONNECTIONS=${CONNECTIONS:-"1 8"}
-SECTIONS=${SECTIONS:-"tls tcp"}
+SECTIONS=${SECTIONS:-"tls tcp read"}
 TCP_BYTES=${TCP_BYTES:-1073741824}
+READ_BYTES=${READ_BYTES:-1073741824}
+READ_SERVERS=${READ_SERVERS:-"fes socat nginx"}
 TICKS=$(getconf CLK_TCK)
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -52,6 +68,10 @@ fi
 if has_section tcp; then
   programs+=(rpc_demo_server test_client_cli)
   tools+=(iperf3)
+fi
+if has_section read; then
+  programs+=(front_end_server rpc_load test_client_cli)
+  tools+=(socat /usr/bin/time nginx curl)
 fi
 for program in "${programs[@]}"; do
   [[ -x $BIN/$program ]] || { echo "missing $BIN/$program: build the default preset" >&2; exit 1; }
@@ -76,7 +96,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-has_section tls && "$ROOT/config/make_certificates.sh" "$work/pki" > /dev/null
+if has_section tls || has_section read; then
+  "$ROOT/config/make_certificates.sh" "$work/pki" > /dev/null
+fi
 PKI=$work/pki
 # socat names no TLS 1.3 suite itself: the suite comes from an OpenSSL configuration of ours.
 cat > "$work/tls13.cnf" << 'EOF'
@@ -339,6 +361,249 @@ if has_section tcp; then
       awk -v w="$sample" -v c="$conns" -v a="$mb" -v b="$imb" -v x="$cpu" -v y="$icpu" \
         'function r(n, d) { return d > 0 ? n / d : 0 }
          BEGIN { printf "%8s %5s %12.2f %12.2f\n", w, c, r(a, b), r(x, y) }'
+    done
+  done
+fi
+
+# The ReadFile section.
+if has_section read; then
+  PLUGIN=$(cd "$BIN/.." && pwd)/lib/libfesfs_standin.so
+  [[ -f $PLUGIN ]] || { echo "missing $PLUGIN: build the default preset" >&2; exit 1; }
+  # The certificate's user "client1" sees the folder client1/ of the stand-in's root; nginx
+  # serves the same file as /client1/f. Its workers drop root's rights: they must reach it.
+  FILE_ROOT=$work/root
+  mkdir -p "$FILE_ROOT/client1"
+  head -c "$READ_BYTES" /dev/urandom > "$FILE_ROOT/client1/f"
+  chmod a+rx "$work" "$FILE_ROOT" "$FILE_ROOT/client1"
+  chmod a+r "$FILE_ROOT/client1/f"
+  cat "$FILE_ROOT/client1/f" > /dev/null
+  # The CPU seconds of a process and of its children (nginx's workers).
+  tree_cpu() {
+    local pid total=0
+    for pid in "$1" $(pgrep -P "$1" || true); do
+      total=$(awk -v t="$TICKS" -v s="$total" '{ sub(/.*\) /, ""); print s + ($12 + $13) / t }' "/proc/$pid/stat")
+    done
+    echo "$total"
+  }
+  tls_args() {
+    if [[ $1 == 1.0 ]]; then
+      echo "--tls 1.0 --ciphers AES128-SHA"
+    else
+      echo "--tls 1.3 --suites TLS_AES_128_GCM_SHA256"
+    fi
+  }
+
+  # start_read_server fes|nginx <sample bytes> <version>: on RECEIVER_CORES; sets server_port.
+  start_read_server() {
+    port=$((port + 8))
+    if [[ $1 == fes ]]; then
+      cat > "$work/fes.xml" << EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<KestrovaSystemConfiguration>
+  <FrontEndServer>
+    <ThreadCount>$THREADS</ThreadCount>
+    <FesfsPluginPath>$PLUGIN</FesfsPluginPath>
+    <FesfsParams>root=$FILE_ROOT;threads=$THREADS</FesfsParams>
+    <SampleSize><K>$(($2 / 1024))</K></SampleSize>
+    <MetadataServers><Item>127.0.0.1:1</Item></MetadataServers>
+    <MdsCatchingPeriod><Minutes>10</Minutes></MdsCatchingPeriod>
+    <LoggingSettings>
+      <Cout><Filter><Severity><Normal>Raredump</Normal><Errors>Warning</Errors></Severity></Filter></Cout>
+    </LoggingSettings>
+    <InternetInterface>127.0.0.1:$port</InternetInterface>
+    <KeepConnectionTime><Minutes>5</Minutes></KeepConnectionTime>
+    <RequestTimeout><Seconds>60</Seconds></RequestTimeout>
+    <Security>
+      <CertificatePath>$PKI/server.pem</CertificatePath>
+      <CheckFilesReloadPeriod><Minutes>10</Minutes></CheckFilesReloadPeriod>
+      <CheckFiles><Pair><Certificate>$PKI/ca.crt</Certificate><RevocationList>$PKI/ca.crl</RevocationList></Pair></CheckFiles>
+    </Security>
+    <Statistic>
+      <DumpFileName>$work/statistics.txt</DumpFileName>
+      <DumpPeriod><Minutes>10</Minutes></DumpPeriod>
+      <Filter><Chain><Last/></Chain></Filter>
+    </Statistic>
+  </FrontEndServer>
+</KestrovaSystemConfiguration>
+EOF
+      taskset -c "$RECEIVER_CORES" "$BIN/front_end_server" --config-file="$work/fes.xml" \
+        > "$work/fes.log" 2>&1 &
+    else
+      local protocols=TLSv1.3
+      [[ $3 == 1.0 ]] && protocols=TLSv1
+      mkdir -p "$work/nginx/logs"
+      cat > "$work/nginx/nginx.conf" << EOF
+worker_processes $THREADS;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile off;
+  output_buffers 1 $2;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $PKI/server.pem;
+    ssl_certificate_key $PKI/server.pem;
+    ssl_client_certificate $PKI/ca.crt;
+    ssl_verify_client on;
+    ssl_protocols $protocols;
+    ssl_ciphers AES128-SHA:@SECLEVEL=0;
+    ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;
+    location / { root $FILE_ROOT; open_file_cache off; }
+  }
+}
+EOF
+      taskset -c "$RECEIVER_CORES" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" \
+        > "$work/nginx.log" 2>&1 &
+    fi
+    server_pid=$!
+    for _ in $(seq 1 1000); do
+      if ss -ltn 2> /dev/null | grep -q "127.0.0.1:$port "; then
+        server_port=$port
+        return 0
+      fi
+      kill -0 "$server_pid" 2> /dev/null || break
+      sleep 0.01
+    done
+    echo "server $1 did not start:" >&2
+    cat "$work/fes.log" "$work/nginx.log" >&2 2> /dev/null || true
+    exit 1
+  }
+
+  # run_read fes|nginx <version> <conns>: one run against the running server; prints
+  # "<MB/s> <server cpu s/GB>".
+  run_read() {
+    local program=$1 version=$2 conns=$3 before after t0 t1 share i got
+    before=$(tree_cpu "$server_pid")
+    : > "$work/client.log"
+    t0=$(now)
+    if [[ $program == fes ]]; then
+      # shellcheck disable=SC2046
+      taskset -c "$SENDER_CORES" "$BIN/rpc_load" --port "$server_port" --request read --path f \
+        --size "$READ_BYTES" --connections "$conns" --threads "$conns" --seconds 600 \
+        $(tls_args "$version") --certificate "$PKI/client.crt" --key "$PKI/client.key" \
+        > "$work/client.log" 2>&1 || { cat "$work/client.log" >&2; exit 1; }
+    else
+      local curl_tls=(--tlsv1.3 --tls-max 1.3 --tls13-ciphers TLS_AES_128_GCM_SHA256)
+      [[ $version == 1.0 ]] && curl_tls=(--tlsv1.0 --tls-max 1.0 --ciphers 'AES128-SHA:@SECLEVEL=0')
+      share=$((READ_BYTES / conns))
+      local pids=()
+      for ((i = 0; i < conns; i++)); do
+        local first=$((i * share)) last=$(((i + 1) * share - 1))
+        ((i + 1 < conns)) || last=$((READ_BYTES - 1))
+        taskset -c "$SENDER_CORES" curl -sS -k "${curl_tls[@]}" --cert "$PKI/client.crt" \
+          --key "$PKI/client.key" -r "$first-$last" -o /dev/null -w '%{size_download}\n' \
+          "https://127.0.0.1:$server_port/client1/f" >> "$work/client.log" 2>&1 &
+        pids+=($!)
+      done
+      wait "${pids[@]}" || { cat "$work/client.log" >&2; exit 1; }
+      got=$(awk '{ s += $1 } END { print s + 0 }' "$work/client.log")
+      [[ $got == "$READ_BYTES" ]] || { echo "curl brought $got bytes:" >&2; cat "$work/client.log" >&2; exit 1; }
+    fi
+    t1=$(now)
+    # The server's bookkeeping after the last byte shows in its ticks a moment later.
+    sleep 0.2
+    after=$(tree_cpu "$server_pid")
+    awk -v b="$READ_BYTES" -v a="$t0" -v z="$t1" -v c0="$before" -v c1="$after" \
+      'BEGIN { printf "%.1f %.3f\n", b / (z - a) / 1e6, (c1 - c0) / (b / 1e9) }'
+  }
+
+  # run_socat_read <version> <sample> <conns>: the listeners send the file's shares to the
+  # clients; prints "<MB/s> <server cpu s/GB>".
+  run_socat_read() {
+    local version=$1 sample=$2 conns=$3 tls options share i t0 t1
+    port=$((port + 8))
+    if [[ $version == 1.0 ]]; then
+      tls="openssl-min-proto-version=TLS1,openssl-max-proto-version=TLS1,cipher=AES128-SHA:@SECLEVEL=0"
+      export OPENSSL_CONF=/dev/null
+    else
+      tls="openssl-min-proto-version=TLS1.3,openssl-max-proto-version=TLS1.3"
+      export OPENSSL_CONF=$work/tls13.cnf
+    fi
+    options="cafile=$PKI/ca.crt,verify=1,$tls"
+    share=$((READ_BYTES / conns))
+    {
+      for ((i = 0; i < conns; i++)); do
+        local bytes=$share
+        ((i + 1 < conns)) || bytes=$((READ_BYTES - share * (conns - 1)))
+        echo "timeout 600 socat -u -b $sample OPEN:$FILE_ROOT/client1/f,rdonly,seek=$((i * share)),readbytes=$bytes OPENSSL-LISTEN:$((port + i)),bind=127.0.0.1,reuseaddr,cert=$PKI/server.pem,$options &"
+      done
+      echo "wait"
+    } > "$work/socat_server.sh"
+    {
+      for ((i = 0; i < conns; i++)); do
+        echo "timeout 600 socat -u -b $sample OPENSSL:127.0.0.1:$((port + i)),cert=$PKI/client.crt,key=$PKI/client.key,commonname=localhost,$options OPEN:/dev/null,wronly &"
+      done
+      echo "wait"
+    } > "$work/socat_client.sh"
+    /usr/bin/time -f "%U %S" -o "$work/receiver.time" taskset -c "$RECEIVER_CORES" \
+      bash "$work/socat_server.sh" > "$work/receiver.log" 2>&1 &
+    receiver_pid=$!
+    wait_listening "$port" "$conns"
+    t0=$(now)
+    taskset -c "$SENDER_CORES" bash "$work/socat_client.sh" > "$work/client.log" 2>&1
+    wait "$receiver_pid" || { cat "$work/receiver.log" >&2; exit 1; }
+    receiver_pid=
+    t1=$(now)
+    unset OPENSSL_CONF
+    awk -v b="$READ_BYTES" -v a="$t0" -v z="$t1" -v r="$(cpu_of "$work/receiver.time")" \
+      'BEGIN { printf "%.1f %.3f\n", b / (z - a) / 1e6, r / (b / 1e9) }'
+  }
+
+  echo
+  echo "ReadFile: file bytes: $READ_BYTES; runs: $RUNS; server cores: $RECEIVER_CORES; client cores: $SENDER_CORES; threads: $THREADS"
+  printf '\n%-4s %8s %5s %-8s %9s %14s\n' tls sample conns server "MB/s" "server_cpu_s/GB"
+  declare -A read_result
+  for version in $VERSIONS; do
+    for sample in $WRITES; do
+      for server in $READ_SERVERS; do
+        [[ $server == socat ]] || start_read_server "$server" "$sample" "$version"
+        if [[ $server == fes ]]; then
+          # The cross-check: test_client_cli brings the whole file too.
+          # shellcheck disable=SC2046
+          check=$(taskset -c "$SENDER_CORES" "$BIN/test_client_cli" $(tls_args "$version") \
+            --certificate "$PKI/client.crt" --key "$PKI/client.key" \
+            get "127.0.0.1:$server_port" f /dev/null 2>&1) || { echo "get: $check" >&2; exit 1; }
+          [[ $check == *"bytes=$READ_BYTES "* ]] || { echo "get: $check" >&2; exit 1; }
+        fi
+        for conns in $CONNECTIONS; do
+          mbs=() cpus=()
+          for _ in $(seq 1 "$RUNS"); do
+            if [[ $server == socat ]]; then
+              read -r mb cpu <<< "$(run_socat_read "$version" "$sample" "$conns")"
+            else
+              read -r mb cpu <<< "$(run_read "$server" "$version" "$conns")"
+            fi
+            [[ -n $cpu ]] || { echo "the $server run failed" >&2; exit 1; }
+            mbs+=("$mb")
+            cpus+=("$cpu")
+          done
+          mb=$(printf '%s\n' "${mbs[@]}" | median)
+          cpu=$(printf '%s\n' "${cpus[@]}" | median)
+          read_result[$version,$sample,$conns,$server]="$mb $cpu"
+          printf '%-4s %8s %5s %-8s %9.1f %14.3f\n' "$version" "$sample" "$conns" "$server" "$mb" "$cpu"
+        done
+        [[ $server == socat ]] || stop_tcp_server
+      done
+    done
+  done
+  echo
+  echo "fes over socat and over nginx (MB/s: above 1 is faster; server cpu_s/GB: below 1 is better)"
+  printf '%-4s %8s %5s %12s %12s %12s %12s\n' tls sample conns "MB/s:socat" "cpu:socat" \
+    "MB/s:nginx" "cpu:nginx"
+  for version in $VERSIONS; do
+    for sample in $WRITES; do
+      for conns in $CONNECTIONS; do
+        read -r mb cpu <<< "${read_result[$version,$sample,$conns,fes]:-0 0}"
+        read -r smb scpu <<< "${read_result[$version,$sample,$conns,socat]:-0 0}"
+        read -r nmb ncpu <<< "${read_result[$version,$sample,$conns,nginx]:-0 0}"
+        awk -v v="$version" -v w="$sample" -v c="$conns" -v a="$mb" -v x="$cpu" -v b="$smb" \
+          -v y="$scpu" -v d="$nmb" -v z="$ncpu" \
+          'function r(n, q) { return q > 0 ? n / q : 0 }
+           BEGIN { printf "%-4s %8s %5s %12.2f %12.2f %12.2f %12.2f\n", v, w, c, r(a, b), r(x, y), r(a, d), r(x, z) }'
+      done
     done
   done
 fi
