@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/spawned_program.h"
 #include "gateway/file_server_process_helper.h"
 #include "test_client/file_server_requests.h"
 #include "test_client/test_client.h"
@@ -294,6 +295,29 @@ TEST_F(LockFileTest, TruncateUnderALockRunsOnTheLocksHandle) {
   EXPECT_EQ(server.JournalLines("fsync").size(), 2U);
   EXPECT_EQ(SizeOf("owner2/b"), 10U);
   EXPECT_EQ(server.Stop(), 0);
+}
+
+// The command line: lock, truncate under the lock, unlock; a refusal exits 3 with its code.
+TEST_F(LockFileTest, TheCommandLineLocksTruncatesAndUnlocks) {
+  ASSERT_TRUE(Start());
+  server_->WriteFile("owner2/f", "0123456789");
+  const auto run = [this](std::vector<std::string> words) {
+    std::vector<std::string> arguments = {
+        "--tls",         "1.3",
+        "--certificate", FileServerProcess::PkiPath("client_owner2.crt"),
+        "--key",         FileServerProcess::PkiPath("client_owner2.key"),
+        words[0],        "127.0.0.1:" + std::to_string(server_->Port())};
+    arguments.insert(arguments.end(), words.begin() + 1, words.end());
+    Testing::SpawnedProgram cli(Testing::BinaryDirectory() + "/test_client_cli", arguments);
+    const int status = cli.Wait();
+    return std::to_string(status) + " " + cli.Output();
+  };
+  EXPECT_EQ(run({"lock", "f", "0", "2"}), "0 lock=" + HexId(kFirstLock) + "\n");
+  EXPECT_EQ(run({"truncate", "f", HexId(kFirstLock), "4"}), "0 done\n");
+  EXPECT_EQ(SizeOf("owner2/f"), 4U);
+  EXPECT_EQ(run({"unlock", "f", HexId(kFirstLock)}), "0 done\n");
+  EXPECT_EQ(run({"truncate", "f", HexId(kFirstLock), "1"}), "3 code=0x9800A1\n");
+  EXPECT_EQ(server_->Stop(), 0);
 }
 
 }  // namespace
