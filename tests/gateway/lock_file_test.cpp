@@ -124,7 +124,13 @@ TEST_F(LockFileTest, NewLocksAreGrantedRegisteredAndMakeTheirFile) {
   EXPECT_TRUE(server.WaitForText("MDS LockFile request error: {E:9800A0")) << server.Output();
   EXPECT_FALSE(std::filesystem::exists(server.Root() / "owner2/u"));
 
-  EXPECT_TRUE(server.WaitForText("Command succeeded.", 4));
+  // A read-only certificate may lock, and its new exclusive lock creates the file.
+  std::unique_ptr<Client> reader = server.Connect("client_reader");
+  ASSERT_NE(reader, nullptr);
+  EXPECT_NE(TakeLock(*reader, "r", 0, 2), 0U);
+  EXPECT_EQ(SizeOf("reader/r"), 0U);
+
+  EXPECT_TRUE(server.WaitForText("Command succeeded.", 5));
   EXPECT_EQ(server.Stop(), 0);
 }
 
