@@ -16,6 +16,14 @@
 //       `output`, or to the standard output for "-", and prints one line (on the standard
 //       error for "-"): bytes=N samples=M sample_size=S seconds=T MB_per_s=R. A failure after
 //       the first samples (the final code not 0) prints code=0x... with what arrived.
+//   test_client_cli [TLS options] lock <host:port> <path> <lock> <type> [sub]
+//       takes (lock 0) or keeps a lock of type 0 shared, 1 normal or 2 exclusive and prints the
+//       lock's id: lock=0x1122334400000001.
+//   test_client_cli [TLS options] unlock <host:port> <path> <lock> [sub]
+//       releases a lock; prints done.
+//   test_client_cli [TLS options] truncate <host:port> <path> <lock> <size> [sub]
+//       sets the file's size (under the lock, or lock 0 for none); prints done.
+//   Numbers are decimal or 0x hexadecimal.
 //   The file's name is the pair (path, sub); sub is empty when left out. A request the server
 //   refuses prints its code, code=0x980028, and exits with status 3.
 //
@@ -188,6 +196,58 @@ int XInfo(const std::string& endpoint, const std::string& path, const std::strin
       endpoint,
       [&](Client& client) { return Kestrova::TestClient::GetFileXInfo(client, path, sub); },
       [](const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); });
+}
+
+// A whole unsigned 64-bit number, decimal or with 0x hexadecimal.
+std::optional<uint64_t> ParseU64(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 0);
+  if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(value);
+}
+
+// Prints "done" for code 0, else the code (status 3).
+int ReportCode(Client& client, const std::optional<uint32_t>& code) {
+  if (!code) {
+    std::fprintf(stderr, "no answer: %s\n", client.LastError().c_str());
+    return 1;
+  }
+  if (*code != 0) {
+    std::printf("code=0x%X\n", *code);
+    return kRefused;
+  }
+  std::printf("done\n");
+  client.Close();
+  return 0;
+}
+
+int Lock(const std::string& endpoint, const std::string& path, const std::string& sub,
+         uint64_t lock, uint8_t type) {
+  return Ask<uint64_t>(
+      endpoint,
+      [&](Client& client) { return Kestrova::TestClient::LockFile(client, path, sub, lock, type); },
+      [](uint64_t id) { std::printf("lock=0x%llX\n", static_cast<unsigned long long>(id)); });
+}
+
+int Unlock(const std::string& endpoint, const std::string& path, const std::string& sub,
+           uint64_t lock) {
+  Client client;
+  if (!ConnectOrSay(client, endpoint)) {
+    return 1;
+  }
+  return ReportCode(client, Kestrova::TestClient::UnlockFile(client, path, sub, lock));
+}
+
+int Truncate(const std::string& endpoint, const std::string& path, const std::string& sub,
+             uint64_t lock, uint64_t size) {
+  Client client;
+  if (!ConnectOrSay(client, endpoint)) {
+    return 1;
+  }
+  return ReportCode(client, Kestrova::TestClient::TruncateFile(client, path, sub, lock, size));
 }
 
 // A whole unsigned 32-bit decimal number.
@@ -419,13 +479,16 @@ int Usage(const char* program) {
                "Usage: %s [TLS options] hello <host:port> [token [version text [n1 n2 n3]]]\n"
                "       %s [TLS options] stat|info|xinfo <host:port> <path> [sub]\n"
                "       %s [TLS options] get <host:port> <path> <output|-> [offset [size [sub]]]\n"
+               "       %s [TLS options] lock <host:port> <path> <lock> <type> [sub]\n"
+               "       %s [TLS options] unlock <host:port> <path> <lock> [sub]\n"
+               "       %s [TLS options] truncate <host:port> <path> <lock> <size> [sub]\n"
                "       %s [TLS options] echo <host:port> <text>\n"
                "       %s [TLS options] load <host:port> <connections> <depth> [seconds] "
                "[payload bytes]\n"
                "       %s [TLS options] samples <host:port> <connections> <bytes> <sample bytes>\n"
                "TLS options: --tls <1.0|1.1|1.2|1.3> [--certificate <file> --key <file>]\n"
                "             [--ciphers <list>] [--suites <list>]\n",
-               program, program, program, program, program, program);
+               program, program, program, program, program, program, program, program, program);
   return 2;
 }
 
@@ -516,30 +579,52 @@ int main(int argc, char** argv) {
       return Usage(program);
     }
     return Get(argv[2], argv[3], argc > 7 ? argv[7] : "", *offset, *size, argv[4]);
-  }
-  if (argc >= 4 && std::strcmp(argv[1], "echo") == 0) {
-    return Echo(argv[2], argv[3]);
-  }
-  if (argc >= 5 && std::strcmp(argv[1], "load") == 0) {
-    const int connections = std::atoi(argv[3]);
-    const int depth = std::atoi(argv[4]);
-    const double seconds = argc > 5 ? std::atof(argv[5]) : 2.0;
-    const long payload = argc > 6 ? std::atol(argv[6]) : 12;
-    if (connections < 1 || depth < 1 || seconds <= 0 || payload < 0) {
-      return Usage(program);
+    if ((argc == 6 || argc == 7) && command == "lock") {
+      const std::optional<uint64_t> lock = ParseU64(argv[4]);
+      const std::optional<uint64_t> type = ParseU64(argv[5]);
+      if (!lock || !type || *type > 0xFF) {
+        return Usage(program);
+      }
+      return Lock(argv[2], argv[3], argc == 7 ? argv[6] : "", *lock, static_cast<uint8_t>(*type));
     }
-    return Load(argv[2], connections, depth, seconds, static_cast<std::size_t>(payload));
-  }
-  if (argc >= 6 && std::strcmp(argv[1], "samples") == 0) {
-    const int connections = std::atoi(argv[3]);
-    const long long bytes = std::atoll(argv[4]);
-    const long long sample = std::atoll(argv[5]);
-    // The demo type refuses samples above 64 MiB.
-    if (connections < 1 || bytes < 0 || sample < 1 || sample > (64LL << 20)) {
-      return Usage(program);
+    if ((argc == 5 || argc == 6) && command == "unlock") {
+      const std::optional<uint64_t> lock = ParseU64(argv[4]);
+      if (!lock) {
+        return Usage(program);
+      }
+      return Unlock(argv[2], argv[3], argc == 6 ? argv[5] : "", *lock);
     }
-    return Samples(argv[2], connections, static_cast<uint64_t>(bytes),
-                   static_cast<uint32_t>(sample));
+    if ((argc == 6 || argc == 7) && command == "truncate") {
+      const std::optional<uint64_t> lock = ParseU64(argv[4]);
+      const std::optional<uint64_t> size = ParseU64(argv[5]);
+      if (!lock || !size) {
+        return Usage(program);
+      }
+      return Truncate(argv[2], argv[3], argc == 7 ? argv[6] : "", *lock, *size);
+    }
+    if (argc >= 4 && std::strcmp(argv[1], "echo") == 0) {
+      return Echo(argv[2], argv[3]);
+    }
+    if (argc >= 5 && std::strcmp(argv[1], "load") == 0) {
+      const int connections = std::atoi(argv[3]);
+      const int depth = std::atoi(argv[4]);
+      const double seconds = argc > 5 ? std::atof(argv[5]) : 2.0;
+      const long payload = argc > 6 ? std::atol(argv[6]) : 12;
+      if (connections < 1 || depth < 1 || seconds <= 0 || payload < 0) {
+        return Usage(program);
+      }
+      return Load(argv[2], connections, depth, seconds, static_cast<std::size_t>(payload));
+    }
+    if (argc >= 6 && std::strcmp(argv[1], "samples") == 0) {
+      const int connections = std::atoi(argv[3]);
+      const long long bytes = std::atoll(argv[4]);
+      const long long sample = std::atoll(argv[5]);
+      // The demo type refuses samples above 64 MiB.
+      if (connections < 1 || bytes < 0 || sample < 1 || sample > (64LL << 20)) {
+        return Usage(program);
+      }
+      return Samples(argv[2], connections, static_cast<uint64_t>(bytes),
+                     static_cast<uint32_t>(sample));
+    }
+    return Usage(program);
   }
-  return Usage(program);
-}
