@@ -450,6 +450,7 @@ void FrontendServer::RegisterAcceptors() {
   // The order of the request table; each later command adds its row at its place.
   AddRequestAcceptor<FesRequests::HandshakeCommand>();
   AddRequestAcceptor<FesRequests::GetFileInfoCommand>();
+  AddRequestAcceptor<FesRequests::GetFileXInfoCommand>();
   AddRequestAcceptor<FesRequests::GetFileSizeCommand>();
 }
 
