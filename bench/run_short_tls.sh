@@ -4,11 +4,13 @@
 # a client certificate, driven by rpc_load, beside nginx answering `return 200` on a
 # keep-alive location, driven by wrk with a pipelining Lua script at the same depth; then the
 # file server's GetFileSize of one file (front_end_server over the stand-in plug-in, its journal
-# off), driven by rpc_load, beside nginx answering HEAD of the same file (open_file_cache off).
+# off), driven by rpc_load, beside nginx answering GET of an empty file in the same folder
+# (open_file_cache off): an open and an fstat per request and no body, the nearest to one stat
+# that wrk can drive (it waits for a body after a HEAD answer that announces one).
 # The echo rows are the RPC floor of the GetFileSize rows.
 #
 # Servers (TLS_SERVERS): demo (the echo), nginx (`return 200`), fes (GetFileSize), nginx_file
-# (HEAD of the file).
+# (GET of the empty file).
 #
 #   bench/run_short_tls.sh [build/default/bin]
 #
@@ -92,13 +94,14 @@ trap cleanup EXIT
 "$ROOT/config/make_certificates.sh" "$work/pki" > /dev/null
 PKI=$work/pki
 # The one file whose size is asked: the certificate's user "client1" sees the folder client1/ of
-# the stand-in's root; nginx serves the same file as /client1/f.
+# the stand-in's root; nginx serves the empty file e beside it as /client1/e.
 FILE_ROOT=$work/root
 mkdir -p "$FILE_ROOT/client1"
 head -c 1000 /dev/zero > "$FILE_ROOT/client1/f"
+: > "$FILE_ROOT/client1/e"
 # nginx's workers drop root's rights: the private temporary folder must let them reach the file.
 chmod a+rx "$work" "$FILE_ROOT" "$FILE_ROOT/client1"
-chmod a+r "$FILE_ROOT/client1/f"
+chmod a+r "$FILE_ROOT/client1/f" "$FILE_ROOT/client1/e"
 PLUGIN=$(cd "$BIN/.." && pwd)/lib/libfesfs_standin.so
 [[ -f $PLUGIN ]] || { echo "missing $PLUGIN: build the default preset" >&2; exit 1; }
 
@@ -184,7 +187,7 @@ nginx_config() {
   fi
   ciphers="AES128-SHA:@SECLEVEL=0"
   local location="location / { return 200; }"
-  # HEAD of the file, looked up on every request as the plug-in's stat is.
+  # The empty file, looked up on every request as the plug-in's stat is.
   [[ ${3:-} == file ]] && location="location / { root $FILE_ROOT; open_file_cache off; }"
   mkdir -p "$work/nginx/logs"
   cat > "$work/nginx/nginx.conf" << EOF
@@ -323,7 +326,7 @@ drive() {
     echo "$(field requests "$report") $(field requests_per_s "$report") $(field p99_us "$report")"
   else
     local method=(GET /)
-    [[ $1 == nginx_file ]] && method=(HEAD /client1/f)
+    [[ $1 == nginx_file ]] && method=(GET /client1/e)
     report=$(OPENSSL_CONF=$work/wrk_openssl.cnf taskset -c "$LOAD_CORES" wrk -t "$threads" \
       -c "$3" -d "${seconds}s" --timeout 30s --latency -s "$work/pipeline.lua" \
       "https://127.0.0.1:$port/" -- "$4" "${method[@]}")

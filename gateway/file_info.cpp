@@ -4,11 +4,14 @@
 
 #include "connection_manager/ties.h"
 #include "logging_lib/severity.h"
+#include "mds_catcher/mds_catcher.h"
+#include "mds_catcher/mds_requests.h"
 #include "statistics/flow_names.h"
 
 namespace Kestrova::FesRequests {
 namespace {
 
+using LoggingLib::kDebug;
 using LoggingLib::kEvent;
 using LoggingLib::kMajor;
 
@@ -28,6 +31,14 @@ void GetFileInfo::SerializeRequestBody(RequestTaskBase& task) {
 
 void GetFileInfo::SerializeResponseBody(RequestTaskBase& task) {
   SerializeFields(task, info);
+}
+
+void GetFileXInfo::SerializeRequestBody(RequestTaskBase& task) {
+  SerializeFields(task, path, sub);
+}
+
+void GetFileXInfo::SerializeResponseBody(RequestTaskBase& task) {
+  SerializeFields(task, xData);
 }
 
 // ----- GetFileSizeCommand ---------------------------------------------------------------------
@@ -113,6 +124,58 @@ void GetFileInfoCommand::Statted(const Error& error) {
   info = {stat_.GetTimeMs(), stat_.size, stat_.allocated};
   KESTROVA_LOG(*this, kEvent, "Command succeeded.");
   FinishCommand(done_);
+}
+
+// ----- GetFileXInfoCommand --------------------------------------------------------------------
+
+GetFileXInfoCommand::GetFileXInfoCommand(std::shared_ptr<FesUserDataManager> user_data)
+    : counter_(MakeCommandCounter(StatisticLib::FlowNames::kGetFileXInfoCommand)) {
+  SetHandler(Handler([this, user_data = std::move(user_data)](const Completion& done) {
+    Start(done, user_data);
+  }));
+}
+
+void GetFileXInfoCommand::Start(const CommandCompletion& done,
+                                const std::shared_ptr<FesUserDataManager>& user_data) {
+  done_ = done;
+  if (!EnterCommand(ticket_, done_)) {
+    return;
+  }
+  std::optional<std::string> name = ResolveFesfsPath(done_, *user_data, path, sub);
+  if (!name) {
+    return;
+  }
+  path = std::move(*name);
+  AddContext(
+      MakeCommandContext(KESTROVA_TEXT("GetFileXInfo('%1%')#%x2%"), path, NextCommandNumber()));
+  KESTROVA_LOG(*this, kEvent, "Peer: %1%. Certificate: 0x%x2%. Email: '%3%'.", user_data->GetPeer(),
+               user_data->GetCertificateSerial(), user_data->GetEmail());
+  // The answer function runs before the completion, which holds the command: the plain pointer
+  // is alive whenever it is called.
+  auto request = std::make_shared<MdsRequests::GetFileXInfo>(
+      MakeMdsPath(path),
+      [this](const MdsRequests::XInfoTuple& /*info*/, const std::string& text) { xData = text; });
+  auto completion = [self = shared_from_this()](const Error& error) {
+    self->XInfoReceived(error);
+  };
+  MdsCatcher* catcher = MdsCatcher::instance.load();
+  if (catcher == nullptr) {
+    // A server built without the catcher knows no metadata server at all.
+    PostCompletion(std::move(completion),
+                   KESTROVA_ERROR(0x980034, "Metadata target server unknown."));
+    return;
+  }
+  catcher->ExecuteRequest(std::move(request), std::move(completion));
+}
+
+void GetFileXInfoCommand::XInfoReceived(Error outcome) {
+  KESTROVA_LOG(*this, kDebug, "xData:\n%1%", xData);
+  KESTROVA_LOG(*this, kEvent, "Done. result = {%1%}.", outcome);
+  if (outcome.GetCode() == 0x980028) {
+    outcome = Error();
+    xData = kDefaultXInfoText;
+  }
+  FinishCommand(done_, outcome);
 }
 
 }  // namespace Kestrova::FesRequests

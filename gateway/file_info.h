@@ -32,6 +32,11 @@ namespace Kestrova::FesRequests {
 
 inline constexpr uint64_t kGetFileSizeRequestId = 0x4b77d3a9f86546f7;
 inline constexpr uint64_t kGetFileInfoRequestId = 0x03c0619be3f3c540;
+inline constexpr uint64_t kGetFileXInfoRequestId = 0x9f73956602fb78d1;
+
+// The text answered for a file the metadata server does not know: two lines, each ended by a
+// line feed.
+inline constexpr char kDefaultXInfoText[] = ".type=Kestrova.info.0\nfds.count=0\n";
 
 class GetFileSize : public BasicRequestT<kGetFileSizeRequestId> {
  public:
@@ -58,6 +63,25 @@ class GetFileInfo : public BasicRequestT<kGetFileInfoRequestId> {
   std::string sub;
   // Time in milliseconds, logical size, second size.
   std::tuple<unsigned long, unsigned long, unsigned long> info{0, 0, 0};
+};
+
+// The extended information text of a file, which the main metadata server keeps.
+//
+// | request      | id                 | request body         | response body (code 0 only)  |
+// |--------------|--------------------|----------------------|------------------------------|
+// | GetFileXInfo | 0x9f73956602fb78d1 | path: string,        | xData: string                |
+// |              |                    | sub: string          |                              |
+class GetFileXInfo : public BasicRequestT<kGetFileXInfoRequestId> {
+ public:
+  static constexpr uint64_t kRequestId = kGetFileXInfoRequestId;
+
+  void SerializeRequestBody(RequestTaskBase& task) override;
+  void SerializeResponseBody(RequestTaskBase& task) override;
+
+  // The client's path; the plug-in path once the command has started.
+  std::string path;
+  std::string sub;
+  std::string xData;  // NOLINT(readability-identifier-naming): the protocol's name
 };
 
 // Serves GetFileSize: one stat of the plug-in by name. Made by the acceptor with make_shared;
@@ -105,6 +129,30 @@ class GetFileInfoCommand : public std::enable_shared_from_this<GetFileInfoComman
   const fesfs_mount_t fesfs_;
   CommandTicket ticket_;
   fesfs_stat_t stat_{};
+};
+
+// Serves GetFileXInfo: one metadata-server request, no plug-in call. A name the metadata
+// server does not know (0x980028) is answered with success and kDefaultXInfoText; every other
+// outcome is only logged at Event, as the metadata server, not this server, owns the text.
+class GetFileXInfoCommand : public std::enable_shared_from_this<GetFileXInfoCommand>,
+                            public GetFileXInfo,
+                            private LoggingLib::LoggingClass {
+ public:
+  explicit GetFileXInfoCommand(std::shared_ptr<FesUserDataManager> user_data);
+  GetFileXInfoCommand(const GetFileXInfoCommand&) = delete;
+  GetFileXInfoCommand& operator=(const GetFileXInfoCommand&) = delete;
+  ~GetFileXInfoCommand() override = default;
+
+  void Start(const CommandCompletion& done, const std::shared_ptr<FesUserDataManager>& user_data);
+
+  // The metadata request's completion; the request's answer function has filled xData before
+  // it when the metadata server answered with success.
+  void XInfoReceived(Error outcome);
+
+ private:
+  std::unique_ptr<StatisticLib::Counted> counter_;
+  CommandCompletion done_;
+  CommandTicket ticket_;
 };
 
 }  // namespace Kestrova::FesRequests

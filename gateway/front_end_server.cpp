@@ -455,6 +455,7 @@ void FrontendServer::RegisterAcceptors() {
   AddRequestAcceptor<FesRequests::HandshakeCommand>();
   AddRequestAcceptor<FesRequests::TruncateFileCommand>();
   AddRequestAcceptor<FesRequests::GetFileInfoCommand>();
+  AddRequestAcceptor<FesRequests::GetFileXInfoCommand>();
   AddRequestAcceptor<FesRequests::GetFileSizeCommand>();
   AddRequestAcceptor<FesRequests::LockFileCommand>();
   AddRequestAcceptor<FesRequests::UnlockFileCommand>();
