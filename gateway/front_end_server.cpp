@@ -9,8 +9,10 @@
 #include "common/xmlloader.h"
 #include "gateway/command.h"
 #include "gateway/file_info.h"
+#include "gateway/file_info_list.h"
 #include "gateway/front_end_server_modules.h"
 #include "gateway/handshake.h"
+#include "gateway/quota.h"
 #include "logging_lib/severity.h"
 #include "ssl/server_connection_manager.h"
 #include "ssl/socket_ssl.h"
@@ -450,7 +452,9 @@ void FrontendServer::RegisterAcceptors() {
   // The order of the request table; each later command adds its row at its place.
   AddRequestAcceptor<FesRequests::HandshakeCommand>();
   AddRequestAcceptor<FesRequests::GetFileInfoCommand>();
+  AddRequestAcceptor<FesRequests::GetFileInfoListCommand>();
   AddRequestAcceptor<FesRequests::GetFileSizeCommand>();
+  AddRequestAcceptor<FesRequests::GetQuotaCommand>();
 }
 
 std::shared_ptr<FesUserDataManager> FrontendServer::MakeUserData(

@@ -11,6 +11,11 @@
 //       prints time_ms=T size=N second_size=M.
 //   test_client_cli [TLS options] xinfo <host:port> <path> [sub]
 //       prints the file's extended information text as it came, nothing added.
+//   test_client_cli [TLS options] list <host:port> [prefix]
+//       lists the directory of the prefix ("::" form, empty when left out): count=N, then one
+//       line per entry in the server's order: name='a' time_ms=T size=N second_size=M.
+//   test_client_cli [TLS options] quota <host:port> [prefix]
+//       prints quota=Q half_quota=H used=U reserved1=R reserved2=R count=C (unsigned decimal).
 //   The file's name is the pair (path, sub); sub is empty when left out. A request the server
 //   refuses prints its code, code=0x980028, and exits with status 3.
 //
@@ -185,6 +190,36 @@ int XInfo(const std::string& endpoint, const std::string& path, const std::strin
       [](const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); });
 }
 
+int List(const std::string& endpoint, const std::string& prefix) {
+  return Ask<Kestrova::TestClient::FileInfoList>(
+      endpoint,
+      [&](Client& client) { return Kestrova::TestClient::GetFileInfoList(client, prefix); },
+      [](const Kestrova::TestClient::FileInfoList& list) {
+        std::printf("count=%zu\n", list.size());
+        for (const auto& [name, info] : list) {
+          std::printf("name='%s' time_ms=%llu size=%llu second_size=%llu\n", name.c_str(),
+                      static_cast<unsigned long long>(info.time_ms),
+                      static_cast<unsigned long long>(info.size),
+                      static_cast<unsigned long long>(info.second_size));
+        }
+      });
+}
+
+int Quota(const std::string& endpoint, const std::string& prefix) {
+  return Ask<Kestrova::TestClient::QuotaAnswer>(
+      endpoint, [&](Client& client) { return Kestrova::TestClient::GetQuota(client, prefix); },
+      [](const Kestrova::TestClient::QuotaAnswer& answer) {
+        std::printf(
+            "quota=%llu half_quota=%llu used=%llu reserved1=%llu reserved2=%llu count=%llu\n",
+            static_cast<unsigned long long>(answer.quota),
+            static_cast<unsigned long long>(answer.half_quota),
+            static_cast<unsigned long long>(answer.used),
+            static_cast<unsigned long long>(answer.reserved1),
+            static_cast<unsigned long long>(answer.reserved2),
+            static_cast<unsigned long long>(answer.count));
+      });
+}
+
 // A whole unsigned 32-bit decimal number.
 std::optional<uint32_t> ParseU32(const char* text) {
   char* end = nullptr;
@@ -350,13 +385,14 @@ int Usage(const char* program) {
   std::fprintf(stderr,
                "Usage: %s [TLS options] hello <host:port> [token [version text [n1 n2 n3]]]\n"
                "       %s [TLS options] stat|info|xinfo <host:port> <path> [sub]\n"
+               "       %s [TLS options] list|quota <host:port> [prefix]\n"
                "       %s [TLS options] echo <host:port> <text>\n"
                "       %s [TLS options] load <host:port> <connections> <depth> [seconds] "
                "[payload bytes]\n"
                "       %s [TLS options] samples <host:port> <connections> <bytes> <sample bytes>\n"
                "TLS options: --tls <1.0|1.1|1.2|1.3> [--certificate <file> --key <file>]\n"
                "             [--ciphers <list>] [--suites <list>]\n",
-               program, program, program, program, program);
+               program, program, program, program, program, program);
   return 2;
 }
 
@@ -437,6 +473,10 @@ int main(int argc, char** argv) {
       return Info(argv[2], argv[3], sub);
     }
     return XInfo(argv[2], argv[3], sub);
+  }
+  if ((argc == 3 || argc == 4) && (command == "list" || command == "quota")) {
+    const std::string prefix = argc == 4 ? argv[3] : "";
+    return command == "list" ? List(argv[2], prefix) : Quota(argv[2], prefix);
   }
   if (argc >= 4 && std::strcmp(argv[1], "echo") == 0) {
     return Echo(argv[2], argv[3]);
