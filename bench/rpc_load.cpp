@@ -5,7 +5,8 @@
 // read here byte by byte, little-endian, as the test client does.
 //
 //   rpc_load --port <port> [--host 127.0.0.1] [--connections 1] [--depth 1] [--threads 1]
-//            [--seconds 2] [--request echo|size] [--payload 12] [--path <path>] [--sub <sub>]
+//            [--seconds 2] [--request echo|size|list] [--payload 12] [--path <path>] [--sub <sub>]
+//            [--prefix <prefix>]
 //            [--tls <1.0|1.1|1.2|1.3> --certificate <file> --key <file>
 //             [--ciphers <list>] [--suites <list>]]
 //
@@ -15,6 +16,10 @@
 // body the strings --path (required) and --sub (default empty), and takes 20-byte answers (the
 // header and the u64 size); the file must exist, as any answer with a code other than 0 ends
 // the run. --payload belongs to echo, --path and --sub to size.
+// --request list sends the file server's GetFileInfoList (id 0x47fa157df7d1ccb7) of the
+// directory of --prefix (required, may be empty), its body that one string; each answer is
+// read to its end by its own entry count (a u32, then per entry a string and three u64), so
+// one request is one whole listing of the directory.
 //
 // Prints one line:
 //   requests=N seconds=S requests_per_s=R connections=C depth=D protocol=P cipher=X
@@ -59,6 +64,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr uint64_t kEchoRequestId = 0x00000000DE300001;
 constexpr uint64_t kGetFileSizeRequestId = 0x4b77d3a9f86546f7;
+constexpr uint64_t kGetFileInfoListRequestId = 0x47fa157df7d1ccb7;
 // How long the requests in flight at the end may take to be answered.
 constexpr std::chrono::seconds kDrainLimit{10};
 
@@ -71,6 +77,10 @@ struct Settings {
   double seconds = 2;
   // GetFileSize instead of the echo.
   bool file_size = false;
+  // GetFileInfoList of `prefix` instead of the echo.
+  bool list = false;
+  std::string prefix;
+  bool prefix_set = false;
   std::size_t payload = 12;
   bool payload_set = false;
   std::string path;
@@ -156,7 +166,8 @@ class Worker {
   void Run() {
     const Settings& settings = *shared_.settings;
     frame_ = MakeFrame(settings);
-    answer_size_ = settings.file_size ? 12 + 8 : 12 + 4 + settings.payload;
+    answer_size_ = settings.list ? 12 + 4 : settings.file_size ? 12 + 8 : 12 + 4 + settings.payload;
+    list_ = settings.list;
     end_ = shared_.end;
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     bool ok = epoll_fd_ >= 0;
@@ -198,12 +209,42 @@ class Worker {
   }
 
  private:
+  // The whole size of the listing's answer at `answer`, of which `available` bytes have
+  // arrived (at least the header); nullopt while it is incomplete. Also remembers the size as
+  // the least the next answer is waited for.
+  std::optional<std::size_t> ListAnswerSize(const char* answer, std::size_t available) {
+    std::size_t at = 12;
+    if (available < at + 4) {
+      return std::nullopt;
+    }
+    const uint64_t count = GetLittleEndian(answer + at, 4);
+    at += 4;
+    for (uint64_t entry = 0; entry < count; ++entry) {
+      if (available < at + 4) {
+        return std::nullopt;
+      }
+      at += 4 + GetLittleEndian(answer + at, 4) + 24;
+      if (available < at) {
+        return std::nullopt;
+      }
+    }
+    answer_size_ = at;
+    return at;
+  }
+
   // The request of the run with invoke id 0; Queue writes each request's own id over it.
   static std::string MakeFrame(const Settings& settings) {
     std::string frame;
-    PutLittleEndian(frame, settings.file_size ? kGetFileSizeRequestId : kEchoRequestId, 8);
+    PutLittleEndian(frame,
+                    settings.list        ? kGetFileInfoListRequestId
+                    : settings.file_size ? kGetFileSizeRequestId
+                                         : kEchoRequestId,
+                    8);
     PutLittleEndian(frame, 0, 8);
-    if (settings.file_size) {
+    if (settings.list) {
+      PutLittleEndian(frame, settings.prefix.size(), 4);
+      frame += settings.prefix;
+    } else if (settings.file_size) {
       PutLittleEndian(frame, settings.path.size(), 4);
       frame += settings.path;
       PutLittleEndian(frame, settings.sub.size(), 4);
@@ -400,6 +441,15 @@ class Worker {
       if (connection.input.size() - at < answer_size_) {
         break;
       }
+      std::size_t size = answer_size_;
+      if (list_) {
+        const std::optional<std::size_t> whole =
+            ListAnswerSize(answer, connection.input.size() - at);
+        if (!whole) {
+          break;
+        }
+        size = *whole;
+      }
       const auto found = connection.in_flight.find(invoke_id);
       if (found == connection.in_flight.end()) {
         return Fail("an answer to invoke id " + std::to_string(invoke_id) +
@@ -411,7 +461,7 @@ class Worker {
           std::min<int64_t>(nanoseconds, std::numeric_limits<uint32_t>::max())));
       connection.in_flight.erase(found);
       ++connection.answered;
-      at += answer_size_;
+      at += size;
       if (sending) {
         Queue(connection, now);
       }
@@ -445,7 +495,10 @@ class Worker {
   std::vector<Connection> connections_;
   int epoll_fd_ = -1;
   std::string frame_;
+  // The size of a fixed answer; for a listing, the least an answer may take (the header),
+  // then the size of the last one, which the next is likely to have too.
   std::size_t answer_size_ = 0;
+  bool list_ = false;
   SteadyClock::time_point end_;
   uint64_t answered_ = 0;
   std::vector<uint32_t> latencies_ns_;
@@ -454,7 +507,7 @@ class Worker {
 int Usage() {
   std::fprintf(stderr,
                "Usage: rpc_load --port <port> [--host 127.0.0.1] [--connections 1] [--depth 1]\n"
-               "                [--threads 1] [--seconds 2] [--request echo|size]\n"
+               "                [--threads 1] [--seconds 2] [--request echo|size|list]\n"
                "                [--payload 12] [--path <path>] [--sub <sub>]\n"
                "                [--tls <1.0|1.1|1.2|1.3> --certificate <file> --key <file>\n"
                "                 [--ciphers <list>] [--suites <list>]]\n");
@@ -498,13 +551,17 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
       settings.payload = static_cast<std::size_t>(payload);
       settings.payload_set = true;
     } else if (name == "--request") {
-      if (value != "echo" && value != "size") {
+      if (value != "echo" && value != "size" && value != "list") {
         return std::nullopt;
       }
       settings.file_size = value == "size";
+      settings.list = value == "list";
     } else if (name == "--path") {
       settings.path = value;
       settings.path_set = true;
+    } else if (name == "--prefix") {
+      settings.prefix = value;
+      settings.prefix_set = true;
     } else if (name == "--sub") {
       settings.sub = value;
       settings.sub_set = true;
@@ -538,8 +595,10 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
     return std::nullopt;
   }
   // Options of the other request are mistakes, not something to ignore.
-  if (settings.file_size ? settings.payload_set || !settings.path_set
-                         : settings.path_set || settings.sub_set) {
+  if (settings.list
+          ? settings.payload_set || settings.path_set || settings.sub_set || !settings.prefix_set
+      : settings.file_size ? settings.payload_set || !settings.path_set || settings.prefix_set
+                           : settings.path_set || settings.sub_set || settings.prefix_set) {
     return std::nullopt;
   }
   return settings;
