@@ -239,18 +239,27 @@ TEST(ListingRequestsTest, QuotaAnswersTheCertificatesQuotaAndWhatThePrefixTakes)
   EXPECT_EQ(server.Stop(), 0) << server.Program().Errors();
 }
 
-TEST(ListingRequestsTest, FiftyThousandEntriesAreListedAndSummed) {
-  constexpr int kFiles = 50000;
-  FileServerProcess server;
-  ASSERT_TRUE(server.Start());
+constexpr int kManyFiles = 50000;
+
+// Writes kManyFiles files of one byte under owner2/many; the sum of their second sizes.
+uint64_t WriteManyFiles(const FileServerProcess& server) {
   const std::filesystem::path folder = server.Root() / "owner2/many";
   std::filesystem::create_directories(folder);
   uint64_t used = 0;
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string name = "file" + std::to_string(i);
-    server.WriteFile("owner2/many/" + name, "x");
-    used += SecondSize(folder / name);
+  for (int i = 0; i < kManyFiles; ++i) {
+    const std::filesystem::path file = folder / ("file" + std::to_string(i));
+    std::ofstream(file, std::ios::binary) << "x";
+    used += SecondSize(file);
   }
+  return used;
+}
+
+// Each of the two large runs has a test of its own, so each stays well inside the time a test
+// is given under the slowest sanitizer.
+TEST(ListingRequestsTest, FiftyThousandEntriesAreListed) {
+  FileServerProcess server;
+  ASSERT_TRUE(server.Start());
+  const uint64_t used = WriteManyFiles(server);
   std::unique_ptr<Client> client = server.Connect("client_owner2");
   ASSERT_TRUE(client);
 
@@ -258,7 +267,7 @@ TEST(ListingRequestsTest, FiftyThousandEntriesAreListedAndSummed) {
   ASSERT_TRUE(list) << client->LastError();
   ASSERT_EQ(list->code, 0U);
   ASSERT_TRUE(list->value);
-  ASSERT_EQ(list->value->size(), static_cast<std::size_t>(kFiles));
+  ASSERT_EQ(list->value->size(), static_cast<std::size_t>(kManyFiles));
   uint64_t listed_used = 0;
   for (std::size_t i = 0; i < list->value->size(); ++i) {
     const auto& [name, info] = (*list->value)[i];
@@ -269,16 +278,25 @@ TEST(ListingRequestsTest, FiftyThousandEntriesAreListedAndSummed) {
     listed_used += info.second_size;
   }
   EXPECT_EQ(listed_used, used);
+  // The output is large: read once, at the end.
+  EXPECT_EQ(server.Stop(), 0) << server.Program().Errors();
+  EXPECT_EQ(LinesWith(server.Program().Output(), "Found 50000 files.").size(), 1U);
+}
+
+TEST(ListingRequestsTest, FiftyThousandEntriesAreSummed) {
+  FileServerProcess server;
+  ASSERT_TRUE(server.Start());
+  const uint64_t used = WriteManyFiles(server);
+  std::unique_ptr<Client> client = server.Connect("client_owner2");
+  ASSERT_TRUE(client);
 
   const auto quota = TestClient::GetQuota(*client, "many");
   ASSERT_TRUE(quota) << client->LastError();
   ASSERT_EQ(quota->code, 0U);
   ASSERT_TRUE(quota->value);
-  EXPECT_EQ(quota->value->count, static_cast<uint64_t>(kFiles) + 1);
+  EXPECT_EQ(quota->value->count, static_cast<uint64_t>(kManyFiles) + 1);
   EXPECT_EQ(quota->value->used, used);
-  // The output is large: read once, at the end.
   EXPECT_EQ(server.Stop(), 0) << server.Program().Errors();
-  EXPECT_EQ(LinesWith(server.Program().Output(), "Found 50000 files.").size(), 1U);
 }
 
 TEST(ListingRequestsTest, AThousandLevelsDeepAreWalked) {
