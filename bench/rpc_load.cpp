@@ -5,8 +5,8 @@
 // read here byte by byte, little-endian, as the test client does.
 //
 //   rpc_load --port <port> [--host 127.0.0.1] [--connections 1] [--depth 1] [--threads 1]
-//            [--seconds 2] [--request echo|size|read] [--payload 12] [--path <path>]
-//            [--sub <sub>] [--offset 0] [--size <bytes>]
+//            [--seconds 2] [--request echo|size|read|list] [--payload 12] [--path <path>]
+//            [--sub <sub>] [--offset 0] [--size <bytes>] [--prefix <prefix>]
 //            [--tls <1.0|1.1|1.2|1.3> --certificate <file> --key <file>
 //             [--ciphers <list>] [--suites <list>]]
 //
@@ -25,6 +25,11 @@
 // The run ends when every read has ended; --seconds bounds it (default 60 for read) and the
 // bytes must add up to the range. Prints one line:
 //   bytes=N seconds=S MB_per_s=R connections=C protocol=P cipher=X sample_size=K
+//
+// --request list sends the file server's GetFileInfoList (id 0x47fa157df7d1ccb7) of the
+// directory of --prefix (required, may be empty), its body that one string; each answer is
+// read to its end by its own entry count (a u32, then per entry a string and three u64), so
+// one request is one whole listing of the directory.
 //
 // Prints one line:
 //   requests=N seconds=S requests_per_s=R connections=C depth=D protocol=P cipher=X
@@ -70,6 +75,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr uint64_t kEchoRequestId = 0x00000000DE300001;
 constexpr uint64_t kGetFileSizeRequestId = 0x4b77d3a9f86546f7;
 constexpr uint64_t kReadFileRequestId = 0xcd4348aa14506957;
+constexpr uint64_t kGetFileInfoListRequestId = 0x47fa157df7d1ccb7;
 // How long the requests in flight at the end may take to be answered.
 constexpr std::chrono::seconds kDrainLimit{10};
 
@@ -89,6 +95,10 @@ struct Settings {
   uint64_t size = 0;
   bool offset_set = false;
   bool size_set = false;
+  // GetFileInfoList of `prefix` instead of the echo.
+  bool list = false;
+  std::string prefix;
+  bool prefix_set = false;
   std::size_t payload = 12;
   bool payload_set = false;
   std::string path;
@@ -194,7 +204,8 @@ class Worker {
   void Run() {
     const Settings& settings = *shared_.settings;
     frame_ = MakeFrame(settings);
-    answer_size_ = settings.file_size ? 12 + 8 : 12 + 4 + settings.payload;
+    answer_size_ = settings.list ? 12 + 4 : settings.file_size ? 12 + 8 : 12 + 4 + settings.payload;
+    list_ = settings.list;
     end_ = shared_.end;
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     bool ok = epoll_fd_ >= 0;
@@ -255,12 +266,42 @@ class Worker {
   }
 
  private:
+  // The whole size of the listing's answer at `answer`, of which `available` bytes have
+  // arrived (at least the header); nullopt while it is incomplete. Also remembers the size as
+  // the least the next answer is waited for.
+  std::optional<std::size_t> ListAnswerSize(const char* answer, std::size_t available) {
+    std::size_t at = 12;
+    if (available < at + 4) {
+      return std::nullopt;
+    }
+    const uint64_t count = GetLittleEndian(answer + at, 4);
+    at += 4;
+    for (uint64_t entry = 0; entry < count; ++entry) {
+      if (available < at + 4) {
+        return std::nullopt;
+      }
+      at += 4 + GetLittleEndian(answer + at, 4) + 24;
+      if (available < at) {
+        return std::nullopt;
+      }
+    }
+    answer_size_ = at;
+    return at;
+  }
+
   // The request of the run with invoke id 0; Queue writes each request's own id over it.
   static std::string MakeFrame(const Settings& settings) {
     std::string frame;
-    PutLittleEndian(frame, settings.file_size ? kGetFileSizeRequestId : kEchoRequestId, 8);
+    PutLittleEndian(frame,
+                    settings.list        ? kGetFileInfoListRequestId
+                    : settings.file_size ? kGetFileSizeRequestId
+                                         : kEchoRequestId,
+                    8);
     PutLittleEndian(frame, 0, 8);
-    if (settings.file_size) {
+    if (settings.list) {
+      PutLittleEndian(frame, settings.prefix.size(), 4);
+      frame += settings.prefix;
+    } else if (settings.file_size) {
       PutLittleEndian(frame, settings.path.size(), 4);
       frame += settings.path;
       PutLittleEndian(frame, settings.sub.size(), 4);
@@ -485,6 +526,15 @@ class Worker {
       if (connection.input.size() - at < answer_size_) {
         break;
       }
+      std::size_t size = answer_size_;
+      if (list_) {
+        const std::optional<std::size_t> whole =
+            ListAnswerSize(answer, connection.input.size() - at);
+        if (!whole) {
+          break;
+        }
+        size = *whole;
+      }
       const auto found = connection.in_flight.find(invoke_id);
       if (found == connection.in_flight.end()) {
         return Fail("an answer to invoke id " + std::to_string(invoke_id) +
@@ -496,7 +546,7 @@ class Worker {
           std::min<int64_t>(nanoseconds, std::numeric_limits<uint32_t>::max())));
       connection.in_flight.erase(found);
       ++connection.answered;
-      at += answer_size_;
+      at += size;
       if (sending) {
         Queue(connection, now);
       }
@@ -611,7 +661,10 @@ class Worker {
   uint64_t first_ = 0;
   int epoll_fd_ = -1;
   std::string frame_;
+  // The size of a fixed answer; for a listing, the least an answer may take (the header),
+  // then the size of the last one, which the next is likely to have too.
   std::size_t answer_size_ = 0;
+  bool list_ = false;
   SteadyClock::time_point end_;
   uint64_t answered_ = 0;
   uint64_t bytes_ = 0;
@@ -622,9 +675,9 @@ class Worker {
 int Usage() {
   std::fprintf(stderr,
                "Usage: rpc_load --port <port> [--host 127.0.0.1] [--connections 1] [--depth 1]\n"
-               "                [--threads 1] [--seconds 2] [--request echo|size|read]\n"
+               "                [--threads 1] [--seconds 2] [--request echo|size|read|list]\n"
                "                [--payload 12] [--path <path>] [--sub <sub>]\n"
-               "                [--offset 0] [--size <bytes>]\n"
+               "                [--offset 0] [--size <bytes>] [--prefix <prefix>]\n"
                "                [--tls <1.0|1.1|1.2|1.3> --certificate <file> --key <file>\n"
                "                 [--ciphers <list>] [--suites <list>]]\n");
   return 2;
@@ -677,14 +730,18 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
       settings.payload = static_cast<std::size_t>(payload);
       settings.payload_set = true;
     } else if (name == "--request") {
-      if (value != "echo" && value != "size" && value != "read") {
+      if (value != "echo" && value != "size" && value != "read" && value != "list") {
         return std::nullopt;
       }
       settings.file_size = value == "size";
       settings.read = value == "read";
+      settings.list = value == "list";
     } else if (name == "--path") {
       settings.path = value;
       settings.path_set = true;
+    } else if (name == "--prefix") {
+      settings.prefix = value;
+      settings.prefix_set = true;
     } else if (name == "--sub") {
       settings.sub = value;
       settings.sub_set = true;
@@ -719,8 +776,10 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
   }
   // Options of the other request are mistakes, not something to ignore.
   const bool file_request = settings.file_size || settings.read;
-  if (file_request ? settings.payload_set || !settings.path_set
-                   : settings.path_set || settings.sub_set) {
+  if (settings.list
+          ? settings.payload_set || settings.path_set || settings.sub_set || !settings.prefix_set
+      : file_request ? settings.payload_set || !settings.path_set || settings.prefix_set
+                     : settings.path_set || settings.sub_set || settings.prefix_set) {
     return std::nullopt;
   }
   if (settings.read ? !settings.size_set || settings.depth != 1

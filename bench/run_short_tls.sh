@@ -7,10 +7,13 @@
 # off), driven by rpc_load, beside nginx answering GET of an empty file in the same folder
 # (open_file_cache off): an open and an fstat per request and no body, the nearest to one stat
 # that wrk can drive (it waits for a body after a HEAD answer that announces one).
-# The echo rows are the RPC floor of the GetFileSize rows.
+# The echo rows are the RPC floor of the GetFileSize rows. Last, the listing rows: the file
+# server's GetFileInfoList of a folder of LIST_FILES files (stat of every one, answered as one
+# sorted list) by rpc_load, beside nginx listing the same folder with `autoindex on` and
+# `autoindex_format json` (which stats every entry too) fetched by wrk; TLS 1.3 only.
 #
 # Servers (TLS_SERVERS): demo (the echo), nginx (`return 200`), fes (GetFileSize), nginx_file
-# (GET of the empty file).
+# (GET of the empty file). Listing servers (LIST_SERVERS): fes_list, nginx_list.
 #
 #   bench/run_short_tls.sh [build/default/bin]
 #
@@ -33,7 +36,11 @@
 #
 # Environment: RUNS (5), SECONDS_PER_RUN (2), MANY_SECONDS_PER_RUN (10), SERVER_CORES (0),
 # LOAD_CORES (1-<last>), LOAD_THREADS (4), TLS_VERSIONS ("1.0 1.3"),
-# TLS_SHAPES ("1x1 1x64 16x64 500x1"), TLS_SERVERS ("demo nginx fes nginx_file").
+# TLS_SHAPES ("1x1 1x64 16x64 500x1"), TLS_SERVERS ("demo nginx fes nginx_file"),
+# LIST_FILES (10000), LIST_SHAPES ("1x1 8x1"), LIST_SERVERS ("fes_list nginx_list"); an empty
+# TLS_SERVERS or LIST_SERVERS leaves those rows out. The listing rows report listings per
+# second and the server's CPU milliseconds per listing (medians of RUNS runs), then the ratio
+# fes_list / nginx_list.
 # Needs nginx and wrk (bench/install_peers.sh); certificates are made by
 # config/make_certificates.sh in a temporary folder.
 set -euo pipefail
@@ -48,7 +55,10 @@ LOAD_CORES=${LOAD_CORES:-1-$((CORES - 1))}
 LOAD_THREADS=${LOAD_THREADS:-4}
 TLS_VERSIONS=${TLS_VERSIONS:-"1.0 1.3"}
 TLS_SHAPES=${TLS_SHAPES:-"1x1 1x64 16x64 500x1"}
-TLS_SERVERS=${TLS_SERVERS:-"demo nginx fes nginx_file"}
+TLS_SERVERS=${TLS_SERVERS-"demo nginx fes nginx_file"}
+LIST_FILES=${LIST_FILES:-10000}
+LIST_SHAPES=${LIST_SHAPES:-"1x1 8x1"}
+LIST_SERVERS=${LIST_SERVERS-"fes_list nginx_list"}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 TICKS=$(getconf CLK_TCK)
 
@@ -102,6 +112,17 @@ head -c 1000 /dev/zero > "$FILE_ROOT/client1/f"
 # nginx's workers drop root's rights: the private temporary folder must let them reach the file.
 chmod a+rx "$work" "$FILE_ROOT" "$FILE_ROOT/client1"
 chmod a+r "$FILE_ROOT/client1/f" "$FILE_ROOT/client1/e"
+# The listed folder: LIST_FILES files of 100 bytes, client1's prefix "list", nginx's
+# /client1/list/. Written just now, their inodes are in the cache for both servers.
+mkdir -p "$FILE_ROOT/client1/list"
+python3 -c '
+import os, sys
+folder, count = sys.argv[1], int(sys.argv[2])
+for i in range(count):
+    with open(os.path.join(folder, "file%06d" % i), "wb") as f:
+        f.write(b"x" * 100)
+' "$FILE_ROOT/client1/list" "$LIST_FILES"
+chmod -R a+rX "$FILE_ROOT/client1/list"
 PLUGIN=$(cd "$BIN/.." && pwd)/lib/libfesfs_standin.so
 [[ -f $PLUGIN ]] || { echo "missing $PLUGIN: build the default preset" >&2; exit 1; }
 
@@ -189,6 +210,9 @@ nginx_config() {
   local location="location / { return 200; }"
   # The empty file, looked up on every request as the plug-in's stat is.
   [[ ${3:-} == file ]] && location="location / { root $FILE_ROOT; open_file_cache off; }"
+  # The folder's listing as JSON: every entry statted on every request.
+  [[ ${3:-} == list ]] &&
+    location="location / { root $FILE_ROOT; open_file_cache off; autoindex on; autoindex_format json; }"
   mkdir -p "$work/nginx/logs"
   cat > "$work/nginx/nginx.conf" << EOF
 worker_processes $SERVER_THREADS;
@@ -260,13 +284,14 @@ start_tls_server() {
     demo_config "$port"
     taskset -c "$SERVER_CORES" "$BIN/front_end_server_demo" --config-file="$work/demo.xml" \
       > "$work/server.log" 2>&1 &
-  elif [[ $1 == fes ]]; then
+  elif [[ $1 == fes || $1 == fes_list ]]; then
     demo_config "$port" fes
     taskset -c "$SERVER_CORES" "$BIN/front_end_server" --config-file="$work/demo.xml" \
       > "$work/server.log" 2>&1 &
   else
     local kind=""
     [[ $1 == nginx_file ]] && kind=file
+    [[ $1 == nginx_list ]] && kind=list
     nginx_config "$port" "$2" "$kind"
     taskset -c "$SERVER_CORES" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" \
       > "$work/server.log" 2>&1 &
@@ -278,7 +303,7 @@ start_tls_server() {
     [[ $1 == nginx* ]] && cat "$work/nginx/logs/error.log" >&2
     exit 1
   fi
-  if [[ $1 == fes ]]; then
+  if [[ $1 == fes || $1 == fes_list ]]; then
     # The file server registers its requests just after it listens: the first size answered
     # says they are there.
     for _ in $(seq 1 200); do
@@ -316,10 +341,11 @@ drive() {
   local threads=$LOAD_THREADS report seconds=$SECONDS_PER_RUN
   (($3 > 100)) && seconds=$MANY_SECONDS_PER_RUN
   ((threads > $3)) && threads=$3
-  if [[ $1 == demo || $1 == fes ]]; then
+  if [[ $1 == demo || $1 == fes || $1 == fes_list ]]; then
     local cipher=(--ciphers AES128-SHA) request=(--payload 12)
     [[ $2 == 1.3 ]] && cipher=(--suites TLS_AES_128_GCM_SHA256)
     [[ $1 == fes ]] && request=(--request size --path f)
+    [[ $1 == fes_list ]] && request=(--request list --prefix list)
     report=$(taskset -c "$LOAD_CORES" "$BIN/rpc_load" --port "$port" --connections "$3" \
       --depth "$4" --threads "$threads" --seconds "$seconds" "${request[@]}" \
       --tls "$2" "${cipher[@]}" --certificate "$PKI/client.crt" --key "$PKI/client.key")
@@ -327,6 +353,7 @@ drive() {
   else
     local method=(GET /)
     [[ $1 == nginx_file ]] && method=(GET /client1/e)
+    [[ $1 == nginx_list ]] && method=(GET /client1/list/)
     report=$(OPENSSL_CONF=$work/wrk_openssl.cnf taskset -c "$LOAD_CORES" wrk -t "$threads" \
       -c "$3" -d "${seconds}s" --timeout 30s --latency -s "$work/pipeline.lua" \
       "https://127.0.0.1:$port/" -- "$4" "${method[@]}")
@@ -388,3 +415,47 @@ ratios() {
 ratios demo nginx
 ratios fes nginx_file
 ratios fes demo
+
+# The listing rows: TLS 1.3, one listing in flight per connection.
+if [[ -n $LIST_SERVERS ]]; then
+  echo
+  echo "listing rows: a folder of $LIST_FILES files, TLS 1.3 TLS_AES_128_GCM_SHA256"
+  printf '%-4s %-7s %-10s %12s %10s %16s\n' tls shape server "listings/s" "p99_us" "cpu_ms/listing"
+  wrk_openssl_config 1.3
+  declare -A list_result
+  for shape in $LIST_SHAPES; do
+    connections=${shape%x*}
+    depth=${shape#*x}
+    for server in $LIST_SERVERS; do
+      rates=() cpus=() p99s=()
+      for _ in $(seq 1 "$RUNS"); do
+        start_tls_server "$server" 1.3
+        before=$(cpu_seconds "$server_pid")
+        report=$(drive "$server" 1.3 "$connections" "$depth") || exit 1
+        read -r count rate p99 <<< "$report"
+        after=$(cpu_seconds "$server_pid")
+        stop_tls_server
+        rates+=("$rate")
+        p99s+=("${p99:-0}")
+        cpus+=("$(awk -v a="$after" -v b="$before" -v n="$count" 'BEGIN { printf "%.4f", (n > 0 ? (a - b) * 1e3 / n : 0) }')")
+      done
+      rate=$(printf '%s\n' "${rates[@]}" | median)
+      cpu=$(printf '%s\n' "${cpus[@]}" | median)
+      p99=$(printf '%s\n' "${p99s[@]}" | median)
+      list_result[$shape,$server]="$rate $cpu"
+      printf '%-4s %-7s %-10s %12.1f %10.1f %16.4f\n' 1.3 "$shape" "$server" "$rate" "$p99" "$cpu"
+    done
+  done
+  if [[ " $LIST_SERVERS " == *" fes_list "* && " $LIST_SERVERS " == *" nginx_list "* ]]; then
+    echo
+    echo "ratios fes_list / nginx_list (listings/s: above 1 is faster; cpu per listing: below 1 is better)"
+    printf '%-4s %-7s %10s %14s\n' tls shape "listings/s" "cpu/listing"
+    for shape in $LIST_SHAPES; do
+      read -r ar ac <<< "${list_result[$shape,fes_list]}"
+      read -r br bc <<< "${list_result[$shape,nginx_list]}"
+      awk -v s="$shape" -v a="$ar" -v b="$br" -v c="$ac" -v d="$bc" \
+        'function r(x, y) { return y > 0 ? x / y : 0 }
+         BEGIN { printf "%-4s %-7s %10.2f %14.2f\n", "1.3", s, r(a, b), r(c, d) }'
+    done
+  fi
+fi

@@ -9,10 +9,12 @@
 #include "common/xmlloader.h"
 #include "gateway/command.h"
 #include "gateway/file_info.h"
+#include "gateway/file_info_list.h"
 #include "gateway/front_end_server_modules.h"
 #include "gateway/handshake.h"
 #include "gateway/lock_file.h"
 #include "gateway/long_requests.h"
+#include "gateway/quota.h"
 #include "gateway/read_file.h"
 #include "gateway/truncate_file.h"
 #include "logging_lib/severity.h"
@@ -456,9 +458,11 @@ void FrontendServer::RegisterAcceptors() {
   AddRequestAcceptor<FesRequests::TruncateFileCommand>();
   AddRequestAcceptor<FesRequests::GetFileInfoCommand>();
   AddRequestAcceptor<FesRequests::GetFileXInfoCommand>();
+  AddRequestAcceptor<FesRequests::GetFileInfoListCommand>();
   AddRequestAcceptor<FesRequests::GetFileSizeCommand>();
   AddRequestAcceptor<FesRequests::LockFileCommand>();
   AddRequestAcceptor<FesRequests::UnlockFileCommand>();
+  AddRequestAcceptor<FesRequests::GetQuotaCommand>();
   // The long requests after the short ones, in the table's order: AppendFile, CreateFile,
   // ReplaceFile, ReadFile.
   AddLongRequestAcceptor<FesRequests::ReadFile>(FesRequests::StartReadFile);

@@ -1,5 +1,7 @@
 #include "fake_fesfs_helper.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -126,9 +128,14 @@ const fesfs_operations_t FakeFesfs::kTable = [] {
     From(fs).Answer(
         std::move(call),
         [buffer](const Reply& reply) {
-          const std::size_t copied = std::min<std::size_t>(buffer->size, reply.data.size());
-          std::memcpy(buffer->data, reply.data.data(), copied);
-          buffer->size = copied;
+          const uint64_t capacity = buffer->size;
+          char* const data = static_cast<char*>(buffer->data);
+          ASAN_UNPOISON_MEMORY_REGION(data, capacity);
+          const std::size_t copied = std::min<std::size_t>(capacity, reply.data.size());
+          std::memcpy(data, reply.data.data(), copied);
+          buffer->size = reply.reported_size.value_or(copied);
+          const uint64_t readable = std::min<uint64_t>(buffer->size, capacity);
+          ASAN_POISON_MEMORY_REGION(data + readable, capacity - readable);
         },
         done, ctx);
   };

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,10 @@ class FakeFesfs {
     uint64_t value = 0;   // read: bytes read; append: bytes appended; pad: the value
     uint64_t value2 = 0;  // append: the second output
     std::string data;     // read: the bytes; readdir: the buffer's content
+    // readdir: the size reported instead of the bytes copied (a plug-in that lies about it).
+    // The buffer's bytes past what is reported (or copied) are poisoned under ASan until the
+    // next readdir, so a reader that looks past them is caught.
+    std::optional<uint64_t> reported_size;
     fesfs_stat_t stat{};  // stat and fstat
     // get_alloc_info: the entries (at most the count given) and the two outputs.
     std::vector<uint64_t> entries;

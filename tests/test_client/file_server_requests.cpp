@@ -127,6 +127,10 @@ std::optional<ReadFileAnswer> ReadFile(Client& client, const std::string& path,
   return ReceiveReadFile(client, on_sample);
 }
 
+std::string PrefixBody(const std::string& prefix) {
+  return Writer().String(prefix).Bytes();
+}
+
 Shape HandshakeAnswerShape() {
   return {Field::String,     Field::U32, Field::U32,   Field::U32,
           Field::ByteVector, Field::U16, Field::String};
@@ -142,6 +146,14 @@ Shape FileInfoAnswerShape() {
 
 Shape FileXInfoAnswerShape() {
   return {Field::String};
+}
+
+Shape FileInfoListAnswerShape() {
+  return {Field::FileInfoList};
+}
+
+Shape QuotaAnswerShape() {
+  return {Field::U64, Field::U64, Field::U64, Field::U64, Field::U64, Field::U64};
 }
 
 std::optional<HandshakeAnswer> DecodeHandshakeAnswer(const std::string& body) {
@@ -183,6 +195,38 @@ std::optional<std::string> DecodeFileXInfoAnswer(const std::string& body) {
   return text;
 }
 
+std::optional<FileInfoList> DecodeFileInfoListAnswer(const std::string& body) {
+  Reader reader(body);
+  uint32_t count = 0;
+  if (!reader.U32(&count)) {
+    return std::nullopt;
+  }
+  FileInfoList list;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::pair<std::string, FileInfoAnswer> entry;
+    if (!reader.String(&entry.first) || !reader.U64(&entry.second.time_ms) ||
+        !reader.U64(&entry.second.size) || !reader.U64(&entry.second.second_size)) {
+      return std::nullopt;
+    }
+    list.push_back(std::move(entry));
+  }
+  if (!reader.AtEnd()) {
+    return std::nullopt;
+  }
+  return list;
+}
+
+std::optional<QuotaAnswer> DecodeQuotaAnswer(const std::string& body) {
+  Reader reader(body);
+  QuotaAnswer answer;
+  if (!reader.U64(&answer.quota) || !reader.U64(&answer.half_quota) || !reader.U64(&answer.used) ||
+      !reader.U64(&answer.reserved1) || !reader.U64(&answer.reserved2) ||
+      !reader.U64(&answer.count) || !reader.AtEnd()) {
+    return std::nullopt;
+  }
+  return answer;
+}
+
 std::optional<uint64_t> SendHandshake(Client& client, const HandshakeRequest& request) {
   return client.Send(kHandshakeRequestId, HandshakeBody(request), HandshakeAnswerShape());
 }
@@ -200,6 +244,14 @@ std::optional<uint64_t> SendGetFileInfo(Client& client, const std::string& path,
 std::optional<uint64_t> SendGetFileXInfo(Client& client, const std::string& path,
                                          const std::string& sub) {
   return client.Send(kGetFileXInfoRequestId, FileNameBody(path, sub), FileXInfoAnswerShape());
+}
+
+std::optional<uint64_t> SendGetFileInfoList(Client& client, const std::string& prefix) {
+  return client.Send(kGetFileInfoListRequestId, PrefixBody(prefix), FileInfoListAnswerShape());
+}
+
+std::optional<uint64_t> SendGetQuota(Client& client, const std::string& prefix) {
+  return client.Send(kGetQuotaRequestId, PrefixBody(prefix), QuotaAnswerShape());
 }
 
 std::optional<Answer<HandshakeAnswer>> Handshake(Client& client, const HandshakeRequest& request) {
@@ -267,6 +319,16 @@ std::optional<uint32_t> TruncateFile(Client& client, const std::string& path,
     return std::nullopt;
   }
   return response->code;
+}
+
+std::optional<Answer<FileInfoList>> GetFileInfoList(Client& client, const std::string& prefix) {
+  return CallAndDecode<FileInfoList>(client, kGetFileInfoListRequestId, PrefixBody(prefix),
+                                     FileInfoListAnswerShape(), DecodeFileInfoListAnswer);
+}
+
+std::optional<Answer<QuotaAnswer>> GetQuota(Client& client, const std::string& prefix) {
+  return CallAndDecode<QuotaAnswer>(client, kGetQuotaRequestId, PrefixBody(prefix),
+                                    QuotaAnswerShape(), DecodeQuotaAnswer);
 }
 
 }  // namespace Kestrova::TestClient

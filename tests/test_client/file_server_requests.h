@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_client/test_client.h"
@@ -69,6 +70,15 @@
 // | UnlockFile   | 0xae9dd83cb44e4aca | path: string, sub: string, lock: u64    | none         |
 // | TruncateFile | 0x70f0bac4e6aa441c | path: string, sub: string, lock: u64,   | none         |
 // |              |                    | offset: u64                             |              |
+//
+// The listing and the quota send a prefix in the "::" form (string):
+//
+// | request         | id                 | answer body                                      |
+// |-----------------|--------------------|--------------------------------------------------|
+// | GetFileInfoList | 0x47fa157df7d1ccb7 | count: u32, then per entry: name: string, time   |
+// |                 |                    | in ms: u64, size: u64, second size: u64          |
+// | GetQuota        | 0xf498eaf781fde6ec | quota, half quota, used, two fields of -2, entry |
+// |                 |                    | count: six u64                                   |
 
 namespace Kestrova::TestClient {
 
@@ -84,6 +94,8 @@ inline constexpr uint64_t kAppendFileRequestId = 0x0d8e9ea8488a4549;
 inline constexpr uint64_t kCreateFileRequestId = 0xb39be649352837a0;
 inline constexpr uint64_t kReplaceFileRequestId = 0x3f77f91a127042a4;
 inline constexpr uint64_t kReadFileRequestId = 0xcd4348aa14506957;
+inline constexpr uint64_t kGetFileInfoListRequestId = 0x47fa157df7d1ccb7;
+inline constexpr uint64_t kGetQuotaRequestId = 0xf498eaf781fde6ec;
 
 // What a client says of itself in the handshake.
 struct HandshakeRequest {
@@ -117,10 +129,27 @@ struct FileInfoAnswer {
   bool operator==(const FileInfoAnswer&) const = default;
 };
 
+// The answer to GetFileInfoList: the entries in the order they came.
+using FileInfoList = std::vector<std::pair<std::string, FileInfoAnswer>>;
+
+// The answer to GetQuota.
+struct QuotaAnswer {
+  uint64_t quota = 0;
+  uint64_t half_quota = 0;
+  uint64_t used = 0;
+  uint64_t reserved1 = 0;
+  uint64_t reserved2 = 0;
+  uint64_t count = 0;
+
+  bool operator==(const QuotaAnswer&) const = default;
+};
+
 // Request bodies.
 std::string HandshakeBody(const HandshakeRequest& request);
 // The body of GetFileSize, GetFileInfo and GetFileXInfo.
 std::string FileNameBody(const std::string& path, const std::string& sub);
+// The body of GetFileInfoList and GetQuota.
+std::string PrefixBody(const std::string& prefix);
 
 // Long requests' parameter blocks.
 std::string ReadFileParameters(const std::string& path, const std::string& sub, uint64_t offset,
@@ -176,6 +205,8 @@ Shape HandshakeAnswerShape();
 Shape FileSizeAnswerShape();
 Shape FileInfoAnswerShape();
 Shape FileXInfoAnswerShape();
+Shape FileInfoListAnswerShape();
+Shape QuotaAnswerShape();
 
 // Answer bodies decoded; nullopt unless the bytes hold exactly the request's answer fields,
 // none short and nothing after them.
@@ -183,6 +214,8 @@ std::optional<HandshakeAnswer> DecodeHandshakeAnswer(const std::string& body);
 std::optional<uint64_t> DecodeFileSizeAnswer(const std::string& body);
 std::optional<FileInfoAnswer> DecodeFileInfoAnswer(const std::string& body);
 std::optional<std::string> DecodeFileXInfoAnswer(const std::string& body);
+std::optional<FileInfoList> DecodeFileInfoListAnswer(const std::string& body);
+std::optional<QuotaAnswer> DecodeQuotaAnswer(const std::string& body);
 
 // Sends one request without waiting, as Client::Send does: the invoke id, or nullopt when the
 // write failed. Several may be in flight; read their answers with Receive or ReceiveAll and
@@ -194,6 +227,8 @@ std::optional<uint64_t> SendGetFileInfo(Client& client, const std::string& path,
                                         const std::string& sub);
 std::optional<uint64_t> SendGetFileXInfo(Client& client, const std::string& path,
                                          const std::string& sub);
+std::optional<uint64_t> SendGetFileInfoList(Client& client, const std::string& prefix);
+std::optional<uint64_t> SendGetQuota(Client& client, const std::string& prefix);
 
 // The outcome of one blocking request: the answer's code and, for code 0 only, its value.
 template <typename T>
@@ -211,6 +246,8 @@ std::optional<Answer<FileInfoAnswer>> GetFileInfo(Client& client, const std::str
                                                   const std::string& sub);
 std::optional<Answer<std::string>> GetFileXInfo(Client& client, const std::string& path,
                                                 const std::string& sub);
+std::optional<Answer<FileInfoList>> GetFileInfoList(Client& client, const std::string& prefix);
+std::optional<Answer<QuotaAnswer>> GetQuota(Client& client, const std::string& prefix);
 
 // The lock requests and truncate: bodies, and the blocking calls. LockFile's value is the lock
 // id; UnlockFile and TruncateFile answer their code alone (nullopt when the call failed).

@@ -584,6 +584,18 @@ bool Client::ReadField(Field field, std::string* body) {
     return false;
   }
   const uint64_t count = GetLittleEndian(body->data() + body->size() - 4, 4);
+  if (field == Field::FileInfoList) {
+    // Each entry holds at least its name's count and three u64.
+    if (count * 28 > kMaxCountedBytes) {
+      return Fail("a file information list of " + std::to_string(count) + " entries");
+    }
+    for (uint64_t entry = 0; entry < count; ++entry) {
+      if (!ReadField(Field::String, body) || !ReadExact(24, body)) {
+        return false;
+      }
+    }
+    return true;
+  }
   const uint64_t element = field == Field::VectorU32 ? 4 : 1;
   if (count * element > kMaxCountedBytes) {
     return Fail("a counted field of " + std::to_string(count) + " elements");

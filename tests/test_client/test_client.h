@@ -150,7 +150,9 @@ enum class Field {
   U64,
   String,
   VectorU32,
-  ByteVector
+  ByteVector,
+  // The file information list: a u32 entry count, then per entry a string and three u64.
+  FileInfoList
 };
 
 // A response body's layout: its fields in wire order.

@@ -24,6 +24,11 @@
 //   test_client_cli [TLS options] truncate <host:port> <path> <lock> <size> [sub]
 //       sets the file's size (under the lock, or lock 0 for none); prints done.
 //   Numbers are decimal or 0x hexadecimal.
+//   test_client_cli [TLS options] list <host:port> [prefix]
+//       lists the directory of the prefix ("::" form, empty when left out): count=N, then one
+//       line per entry in the server's order: name='a' time_ms=T size=N second_size=M.
+//   test_client_cli [TLS options] quota <host:port> [prefix]
+//       prints quota=Q half_quota=H used=U reserved1=R reserved2=R count=C (unsigned decimal).
 //   The file's name is the pair (path, sub); sub is empty when left out. A request the server
 //   refuses prints its code, code=0x980028, and exits with status 3.
 //
@@ -248,6 +253,36 @@ int Truncate(const std::string& endpoint, const std::string& path, const std::st
     return 1;
   }
   return ReportCode(client, Kestrova::TestClient::TruncateFile(client, path, sub, lock, size));
+}
+
+int List(const std::string& endpoint, const std::string& prefix) {
+  return Ask<Kestrova::TestClient::FileInfoList>(
+      endpoint,
+      [&](Client& client) { return Kestrova::TestClient::GetFileInfoList(client, prefix); },
+      [](const Kestrova::TestClient::FileInfoList& list) {
+        std::printf("count=%zu\n", list.size());
+        for (const auto& [name, info] : list) {
+          std::printf("name='%s' time_ms=%llu size=%llu second_size=%llu\n", name.c_str(),
+                      static_cast<unsigned long long>(info.time_ms),
+                      static_cast<unsigned long long>(info.size),
+                      static_cast<unsigned long long>(info.second_size));
+        }
+      });
+}
+
+int Quota(const std::string& endpoint, const std::string& prefix) {
+  return Ask<Kestrova::TestClient::QuotaAnswer>(
+      endpoint, [&](Client& client) { return Kestrova::TestClient::GetQuota(client, prefix); },
+      [](const Kestrova::TestClient::QuotaAnswer& answer) {
+        std::printf(
+            "quota=%llu half_quota=%llu used=%llu reserved1=%llu reserved2=%llu count=%llu\n",
+            static_cast<unsigned long long>(answer.quota),
+            static_cast<unsigned long long>(answer.half_quota),
+            static_cast<unsigned long long>(answer.used),
+            static_cast<unsigned long long>(answer.reserved1),
+            static_cast<unsigned long long>(answer.reserved2),
+            static_cast<unsigned long long>(answer.count));
+      });
 }
 
 // A whole unsigned 32-bit decimal number.
@@ -482,13 +517,15 @@ int Usage(const char* program) {
                "       %s [TLS options] lock <host:port> <path> <lock> <type> [sub]\n"
                "       %s [TLS options] unlock <host:port> <path> <lock> [sub]\n"
                "       %s [TLS options] truncate <host:port> <path> <lock> <size> [sub]\n"
+               "       %s [TLS options] list|quota <host:port> [prefix]\n"
                "       %s [TLS options] echo <host:port> <text>\n"
                "       %s [TLS options] load <host:port> <connections> <depth> [seconds] "
                "[payload bytes]\n"
                "       %s [TLS options] samples <host:port> <connections> <bytes> <sample bytes>\n"
                "TLS options: --tls <1.0|1.1|1.2|1.3> [--certificate <file> --key <file>]\n"
                "             [--ciphers <list>] [--suites <list>]\n",
-               program, program, program, program, program, program, program, program, program);
+               program, program, program, program, program, program, program, program, program,
+               program);
   return 2;
 }
 
@@ -579,52 +616,57 @@ int main(int argc, char** argv) {
       return Usage(program);
     }
     return Get(argv[2], argv[3], argc > 7 ? argv[7] : "", *offset, *size, argv[4]);
-    if ((argc == 6 || argc == 7) && command == "lock") {
-      const std::optional<uint64_t> lock = ParseU64(argv[4]);
-      const std::optional<uint64_t> type = ParseU64(argv[5]);
-      if (!lock || !type || *type > 0xFF) {
-        return Usage(program);
-      }
-      return Lock(argv[2], argv[3], argc == 7 ? argv[6] : "", *lock, static_cast<uint8_t>(*type));
-    }
-    if ((argc == 5 || argc == 6) && command == "unlock") {
-      const std::optional<uint64_t> lock = ParseU64(argv[4]);
-      if (!lock) {
-        return Usage(program);
-      }
-      return Unlock(argv[2], argv[3], argc == 6 ? argv[5] : "", *lock);
-    }
-    if ((argc == 6 || argc == 7) && command == "truncate") {
-      const std::optional<uint64_t> lock = ParseU64(argv[4]);
-      const std::optional<uint64_t> size = ParseU64(argv[5]);
-      if (!lock || !size) {
-        return Usage(program);
-      }
-      return Truncate(argv[2], argv[3], argc == 7 ? argv[6] : "", *lock, *size);
-    }
-    if (argc >= 4 && std::strcmp(argv[1], "echo") == 0) {
-      return Echo(argv[2], argv[3]);
-    }
-    if (argc >= 5 && std::strcmp(argv[1], "load") == 0) {
-      const int connections = std::atoi(argv[3]);
-      const int depth = std::atoi(argv[4]);
-      const double seconds = argc > 5 ? std::atof(argv[5]) : 2.0;
-      const long payload = argc > 6 ? std::atol(argv[6]) : 12;
-      if (connections < 1 || depth < 1 || seconds <= 0 || payload < 0) {
-        return Usage(program);
-      }
-      return Load(argv[2], connections, depth, seconds, static_cast<std::size_t>(payload));
-    }
-    if (argc >= 6 && std::strcmp(argv[1], "samples") == 0) {
-      const int connections = std::atoi(argv[3]);
-      const long long bytes = std::atoll(argv[4]);
-      const long long sample = std::atoll(argv[5]);
-      // The demo type refuses samples above 64 MiB.
-      if (connections < 1 || bytes < 0 || sample < 1 || sample > (64LL << 20)) {
-        return Usage(program);
-      }
-      return Samples(argv[2], connections, static_cast<uint64_t>(bytes),
-                     static_cast<uint32_t>(sample));
-    }
-    return Usage(program);
   }
+  if ((argc == 6 || argc == 7) && command == "lock") {
+    const std::optional<uint64_t> lock = ParseU64(argv[4]);
+    const std::optional<uint64_t> type = ParseU64(argv[5]);
+    if (!lock || !type || *type > 0xFF) {
+      return Usage(program);
+    }
+    return Lock(argv[2], argv[3], argc == 7 ? argv[6] : "", *lock, static_cast<uint8_t>(*type));
+  }
+  if ((argc == 5 || argc == 6) && command == "unlock") {
+    const std::optional<uint64_t> lock = ParseU64(argv[4]);
+    if (!lock) {
+      return Usage(program);
+    }
+    return Unlock(argv[2], argv[3], argc == 6 ? argv[5] : "", *lock);
+  }
+  if ((argc == 6 || argc == 7) && command == "truncate") {
+    const std::optional<uint64_t> lock = ParseU64(argv[4]);
+    const std::optional<uint64_t> size = ParseU64(argv[5]);
+    if (!lock || !size) {
+      return Usage(program);
+    }
+    return Truncate(argv[2], argv[3], argc == 7 ? argv[6] : "", *lock, *size);
+  }
+  if ((argc == 3 || argc == 4) && (command == "list" || command == "quota")) {
+    const std::string prefix = argc == 4 ? argv[3] : "";
+    return command == "list" ? List(argv[2], prefix) : Quota(argv[2], prefix);
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "echo") == 0) {
+    return Echo(argv[2], argv[3]);
+  }
+  if (argc >= 5 && std::strcmp(argv[1], "load") == 0) {
+    const int connections = std::atoi(argv[3]);
+    const int depth = std::atoi(argv[4]);
+    const double seconds = argc > 5 ? std::atof(argv[5]) : 2.0;
+    const long payload = argc > 6 ? std::atol(argv[6]) : 12;
+    if (connections < 1 || depth < 1 || seconds <= 0 || payload < 0) {
+      return Usage(program);
+    }
+    return Load(argv[2], connections, depth, seconds, static_cast<std::size_t>(payload));
+  }
+  if (argc >= 6 && std::strcmp(argv[1], "samples") == 0) {
+    const int connections = std::atoi(argv[3]);
+    const long long bytes = std::atoll(argv[4]);
+    const long long sample = std::atoll(argv[5]);
+    // The demo type refuses samples above 64 MiB.
+    if (connections < 1 || bytes < 0 || sample < 1 || sample > (64LL << 20)) {
+      return Usage(program);
+    }
+    return Samples(argv[2], connections, static_cast<uint64_t>(bytes),
+                   static_cast<uint32_t>(sample));
+  }
+  return Usage(program);
+}

@@ -721,6 +721,49 @@ TEST(FileServerRequestsTest, BlockingCallsAnswerACodeOrAValue) {
   client.Close();
 }
 
+TEST(FileServerRequestsTest, ListingAndQuotaAreSentAsWrittenAndReadToTheirEnd) {
+  EXPECT_EQ(ShortRequestFrame(kGetFileInfoListRequestId, 1, PrefixBody("a::b")),
+            Hex("B7CCD1F77D15FA47 0100000000000000 04000000 613A3A62"));
+  EXPECT_EQ(ShortRequestFrame(kGetQuotaRequestId, 2, PrefixBody("")),
+            Hex("ECE6FD81F7EA98F4 0200000000000000 00000000"));
+
+  // Two entries, then the quota's six words: the list is read by its own counts, so the
+  // quota's answer that follows it on the stream is read whole.
+  const std::string list_answer =
+      Hex("00000000 0100000000000000 02000000"
+          " 01000000 61 0100000000000000 0200000000000000 0300000000000000"
+          " 02000000 6263 0000000000000000 0000000000000000 0000000000000000");
+  const std::string quota_answer =
+      Hex("00000000 0200000000000000 FFFFFFFFFFFFFFFF 0000000000000080 0500000000000000"
+          " FEFFFFFFFFFFFFFF FEFFFFFFFFFFFFFF 0300000000000000");
+  ScriptedPeer peer([&](int fd) {
+    ScriptedPeer::Read(fd, 2 * 16 + 8 + 4);
+    ScriptedPeer::Write(fd, list_answer + quota_answer + Hex("28009800 0300000000000000"));
+    ScriptedPeer::Read(fd, 16 + 4);
+  });
+  Client client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", peer.Port())) << client.LastError();
+  ASSERT_EQ(SendGetFileInfoList(client, "a::b"), 1U);
+  ASSERT_EQ(SendGetQuota(client, ""), 2U);
+  ASSERT_EQ(SendGetFileInfoList(client, ""), 3U);
+  const std::optional<std::map<uint64_t, Response>> answers = client.ReceiveAll();
+  ASSERT_TRUE(answers) << client.LastError();
+  EXPECT_EQ(DecodeFileInfoListAnswer(answers->at(1).body),
+            (FileInfoList{{"a", {1, 2, 3}}, {"bc", {0, 0, 0}}}));
+  EXPECT_EQ(DecodeQuotaAnswer(answers->at(2).body),
+            (QuotaAnswer{0xFFFFFFFFFFFFFFFFULL, 0x8000000000000000ULL, 5, 0xFFFFFFFFFFFFFFFEULL,
+                         0xFFFFFFFFFFFFFFFEULL, 3}));
+  EXPECT_EQ(answers->at(3).code, 0x980028U);
+  EXPECT_EQ(DecodeFileInfoListAnswer(Hex("00000000")), FileInfoList{});
+
+  const std::string list_body = list_answer.substr(12);
+  EXPECT_FALSE(DecodeFileInfoListAnswer(list_body + Hex("00")));
+  EXPECT_FALSE(DecodeFileInfoListAnswer(list_body.substr(0, list_body.size() - 1)));
+  EXPECT_FALSE(DecodeFileInfoListAnswer(Hex("03000000") + list_body.substr(4)));
+  EXPECT_FALSE(DecodeQuotaAnswer(quota_answer.substr(12, 40)));
+  EXPECT_FALSE(DecodeQuotaAnswer(quota_answer.substr(12) + Hex("00")));
+}
+
 TEST(TestClientTest, ConnectTakesOnlyNumericAddresses) {
   Client client;
   EXPECT_FALSE(client.Connect("localhost", 1));

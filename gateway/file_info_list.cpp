@@ -1,0 +1,124 @@
+#include "gateway/file_info_list.h"
+
+#include <utility>
+
+#include "common/completion.h"
+#include "common/thread.h"
+#include "connection_manager/ties.h"
+#include "gateway/front_end_server.h"
+#include "logging_lib/severity.h"
+#include "statistics/flow_names.h"
+
+namespace Kestrova::FesRequests {
+namespace {
+
+using LoggingLib::kEvent;
+using LoggingLib::kMajor;
+
+// The plug-in's "no such file or directory".
+constexpr uint32_t kNoEntryCode = 0x980028;
+
+}  // namespace
+
+void GetFileInfoList::SerializeRequestBody(RequestTaskBase& task) {
+  SerializeFields(task, prefix);
+}
+
+void GetFileInfoList::SerializeResponseBody(RequestTaskBase& task) {
+  SerializeFields(task, files);
+}
+
+std::string MakeListingRoot(const UserDataManager& user, const std::string& prefix,
+                            bool data_default) {
+  const std::string& listed =
+      prefix.empty() && data_default && user.IsPlainPrefixHead() ? GetDataStreamName() : prefix;
+  std::string root = MakeFesfsPath(user.GetPrefixHead() + listed);
+  if (root.ends_with(GetFesfsPathSeparator())) {
+    root.pop_back();
+  }
+  return root;
+}
+
+GetFileInfoListCommand::GetFileInfoListCommand(std::shared_ptr<FesUserDataManager> user_data)
+    : counter_(MakeCommandCounter(StatisticLib::FlowNames::kGetFileInfoListCommand)),
+      fesfs_(CopyMountRecord()) {
+  SetHandler(Handler([this, user_data = std::move(user_data)](const Completion& done) {
+    Start(done, user_data);
+  }));
+}
+
+void GetFileInfoListCommand::Start(const CommandCompletion& done,
+                                   const std::shared_ptr<FesUserDataManager>& user_data) {
+  done_ = done;
+  if (!EnterCommand(ticket_, done_)) {
+    return;
+  }
+  try {
+    prefix = MakeListingRoot(*user_data, prefix, true);
+  } catch (const Error& error) {
+    FinishCommand(done_, error);
+    return;
+  }
+  AddContext(MakeCommandContext(KESTROVA_TEXT("Get files info list for prefix '%1%'#%x2%"), prefix,
+                                NextCommandNumber()));
+  KESTROVA_LOG(*this, kEvent, "Peer: %1%. Certificate: 0x%x2%. Email: '%3%'.", user_data->GetPeer(),
+               user_data->GetCertificateSerial(), user_data->GetEmail());
+  const std::shared_ptr<GetFileInfoListCommand> self = shared_from_this();
+  auto reader = std::make_shared<DirReader>(
+      prefix, [self](const fesfs_dirent_t& entry) { self->EntryRead(entry); },
+      [self](const Error& error) { self->DirRead(error); });
+  reader_ = reader;
+  reader->Start();
+}
+
+void GetFileInfoListCommand::EntryRead(const fesfs_dirent_t& entry) {
+  // The reader handed the entry out from inside its own step: it is alive.
+  std::shared_ptr<DirReader> reader(reader_);
+  const char* const name = fesfs_dirent_name(&entry);
+  switch (entry.type) {
+    case FESFS_DIRENT_FILE:
+      current_ = prefix + GetFesfsPathSeparator() + name;
+      CallFesfs([self = shared_from_this(),
+                 reader = std::move(reader)](const Error& error) { self->EntryStatted(error); },
+                [this](fesfs_done_t function, void* context) {
+                  fesfs_.ops->stat(fesfs_.fs, current_.c_str(), &stat_, function, context);
+                });
+      return;
+    case FESFS_DIRENT_DIRECTORY:
+      files[name] = Info{0, 0, 0};
+      PostNext(std::move(reader));
+      return;
+    default:
+      PostNext(std::move(reader));
+      return;
+  }
+}
+
+void GetFileInfoListCommand::EntryStatted(const Error& error) {
+  // The stat's completion holds the reader.
+  std::shared_ptr<DirReader> reader(reader_);
+  if (error.GetCode() != kNoEntryCode) {
+    if (error) {
+      KESTROVA_LOG(*this, kMajor, "stat error: {%1%}.", error);
+    }
+    files[current_.substr(prefix.size() + 1)] =
+        error ? Info{0, 0, 0} : Info{stat_.GetTimeMs(), stat_.size, stat_.allocated};
+  }
+  reader->EntryRead();
+}
+
+void GetFileInfoListCommand::DirRead(const Error& error) {
+  if (error && error.GetCode() != kNoEntryCode) {
+    KESTROVA_LOG(*this, kMajor, "Can't read dir: {%1%}.", error);
+    FinishCommand(done_, error);
+    return;
+  }
+  KESTROVA_LOG(*this, kEvent, "Found %1% files.", static_cast<uint64_t>(files.size()));
+  FinishCommand(done_);
+}
+
+void GetFileInfoListCommand::PostNext(std::shared_ptr<DirReader> reader) {
+  GetExecutionPool()->Post([reader = std::move(reader)] { reader->EntryRead(); });
+}
+
+}  // namespace Kestrova::FesRequests

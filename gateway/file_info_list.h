@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "connection_manager/request.h"
+#include "gateway/command.h"
+#include "gateway/fesfs.h"
+#include "gateway/read_dir.h"
+#include "gateway/user_data_manager.h"
+#include "logging_lib/logging_class.h"
+#include "statistics/flow.h"
+
+// The listing of one directory: every entry's name with the same three values GetFileInfo
+// answers for one file. Not recursive.
+//
+// | request         | id                 | request body   | response body (code 0 only)      |
+// |-----------------|--------------------|----------------|----------------------------------|
+// | GetFileInfoList | 0x47fa157df7d1ccb7 | prefix: string | count: u32, then per entry: name |
+// |                 |                    |                | string, time in ms u64, size u64,|
+// |                 |                    |                | second size u64                  |
+//
+// Entries come in byte order of their names (unsigned bytes, a shorter name before a longer one
+// it begins). The prefix is in the "::" form and is placed under the head of the user's name
+// prefix; an empty prefix under a plain head (no '#') lists "data". Files carry their stat
+// record's values, directories (0, 0, 0); other kinds and files removed before their stat are
+// left out. A missing directory is an empty listing.
+namespace Kestrova::FesRequests {
+
+inline constexpr uint64_t kGetFileInfoListRequestId = 0x47fa157df7d1ccb7;
+
+class GetFileInfoList : public BasicRequestT<kGetFileInfoListRequestId> {
+ public:
+  static constexpr uint64_t kRequestId = kGetFileInfoListRequestId;
+
+  // Time in milliseconds, logical size, second size.
+  using Info = std::tuple<unsigned long, unsigned long, unsigned long>;
+
+  void SerializeRequestBody(RequestTaskBase& task) override;
+  void SerializeResponseBody(RequestTaskBase& task) override;
+
+  // The client's prefix; the listing root (a plug-in path) once the command has started.
+  std::string prefix;
+  std::map<std::string, Info> files;
+};
+
+// Serves GetFileInfoList with a DirReader, one stat at a time. Made by the acceptor with
+// make_shared; its steps run on pool workers one after the other, so it takes no lock.
+class GetFileInfoListCommand : public std::enable_shared_from_this<GetFileInfoListCommand>,
+                               public GetFileInfoList,
+                               private LoggingLib::LoggingClass {
+ public:
+  explicit GetFileInfoListCommand(std::shared_ptr<FesUserDataManager> user_data);
+  GetFileInfoListCommand(const GetFileInfoListCommand&) = delete;
+  GetFileInfoListCommand& operator=(const GetFileInfoListCommand&) = delete;
+  ~GetFileInfoListCommand() override = default;
+
+  void Start(const CommandCompletion& done, const std::shared_ptr<FesUserDataManager>& user_data);
+
+  // The reader's entry: a file is statted (the reader waits for EntryStatted), a directory
+  // recorded as (0, 0, 0); the reader's next step is posted for every other entry.
+  void EntryRead(const fesfs_dirent_t& entry);
+  // A file's stat: recorded unless it was removed meanwhile (0x980028).
+  void EntryStatted(const Error& error);
+  // The reader's end.
+  void DirRead(const Error& error);
+
+ private:
+  // Posts the reader's next step.
+  static void PostNext(std::shared_ptr<DirReader> reader);
+
+  std::unique_ptr<StatisticLib::Counted> counter_;
+  CommandCompletion done_;
+  const fesfs_mount_t fesfs_;
+  CommandTicket ticket_;
+  std::weak_ptr<DirReader> reader_;
+  // The full plug-in name of the entry being statted: it outlives the stat call.
+  std::string current_;
+  fesfs_stat_t stat_{};
+};
+
+// The listing root of the user's `prefix`: MakeFesfsPath(head + prefix) less one final "/",
+// with "data" for an empty prefix under a plain head when `data_default` is set. Throws
+// MakeFesfsPath's errors.
+std::string MakeListingRoot(const UserDataManager& user, const std::string& prefix,
+                            bool data_default);
+
+}  // namespace Kestrova::FesRequests

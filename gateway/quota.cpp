@@ -1,0 +1,137 @@
+#include "gateway/quota.h"
+
+#include <utility>
+
+#include "common/completion.h"
+#include "common/thread.h"
+#include "connection_manager/ties.h"
+#include "gateway/file_info_list.h"
+#include "gateway/front_end_server.h"
+#include "logging_lib/severity.h"
+#include "statistics/flow_names.h"
+
+namespace Kestrova::FesRequests {
+namespace {
+
+using LoggingLib::kEvent;
+using LoggingLib::kMajor;
+
+// The plug-in's "no such file or directory".
+constexpr uint32_t kNoEntryCode = 0x980028;
+
+// The fourth and fifth answer fields: -2 as its 64-bit pattern.
+constexpr unsigned long kReservedField = 0xFFFFFFFFFFFFFFFEUL;
+
+}  // namespace
+
+uint64_t HalfQuota(int64_t quota) {
+  constexpr double kTopBit = 9223372036854775808.0;  // 2^63
+  const double half = static_cast<double>(static_cast<uint64_t>(quota)) * 0.5;
+  if (half >= kTopBit) {
+    return static_cast<uint64_t>(half - kTopBit) | (uint64_t{1} << 63);
+  }
+  return static_cast<uint64_t>(half);
+}
+
+void GetQuota::SerializeRequestBody(RequestTaskBase& task) {
+  SerializeFields(task, prefix);
+}
+
+void GetQuota::SerializeResponseBody(RequestTaskBase& task) {
+  SerializeFields(task, quota, half_quota, used, reserved1, reserved2, count);
+}
+
+GetQuotaCommand::GetQuotaCommand(std::shared_ptr<FesUserDataManager> user_data)
+    : counter_(MakeCommandCounter(StatisticLib::FlowNames::kGetQuotaCommand)),
+      fesfs_(CopyMountRecord()) {
+  SetHandler(Handler([this, user_data = std::move(user_data)](const Completion& done) {
+    Start(done, user_data);
+  }));
+}
+
+void GetQuotaCommand::Start(const CommandCompletion& done,
+                            const std::shared_ptr<FesUserDataManager>& user_data) {
+  done_ = done;
+  if (!EnterCommand(ticket_, done_)) {
+    return;
+  }
+  try {
+    prefix = MakeListingRoot(*user_data, prefix, false);
+  } catch (const Error& error) {
+    FinishCommand(done_, error);
+    return;
+  }
+  AddContext(MakeCommandContext(KESTROVA_TEXT("Get quota for prefix '%1%'#%x2%"), prefix,
+                                NextCommandNumber()));
+  KESTROVA_LOG(*this, kEvent, "Peer: %1%. Certificate: 0x%x2%. Email: '%3%'.", user_data->GetPeer(),
+               user_data->GetCertificateSerial(), user_data->GetEmail());
+  quota = static_cast<uint64_t>(user_data->GetQuota());
+  half_quota = HalfQuota(user_data->GetQuota());
+  used = 0;
+  reserved1 = kReservedField;
+  reserved2 = kReservedField;
+  count = 0;
+  const std::shared_ptr<GetQuotaCommand> self = shared_from_this();
+  auto walk = std::make_shared<RecursiveDirReader>(
+      prefix,
+      [self](const fesfs_dirent_t& entry, const std::string& path) {
+        self->WalkEntry(entry, path);
+      },
+      [self](const Error& error) { self->WalkDone(error); });
+  walk_ = walk;
+  walk->Start();
+}
+
+void GetQuotaCommand::WalkEntry(const fesfs_dirent_t& entry, const std::string& path) {
+  // Keeps the walk and the reader whose entry this is until the entry's work is done.
+  std::shared_ptr<RecursiveDirReader> walk = LockRecursiveDirReader(walk_);
+  if (entry.type == FESFS_DIRENT_FILE) {
+    current_ = path;
+    CallFesfs([self = shared_from_this(),
+               walk = std::move(walk)](const Error& error) { self->EntryStatted(error); },
+              [this](fesfs_done_t function, void* context) {
+                fesfs_.ops->stat(fesfs_.fs, current_.c_str(), &stat_, function, context);
+              });
+    return;
+  }
+  ++count;
+  GetExecutionPool()->Post([walk = std::move(walk)] { walk->EntryRead(); });
+}
+
+void GetQuotaCommand::EntryStatted(const Error& error) {
+  // The stat's completion holds the walk and its reader.
+  std::shared_ptr<RecursiveDirReader> walk = LockRecursiveDirReader(walk_);
+  if (error.GetCode() != kNoEntryCode) {
+    if (error) {
+      KESTROVA_LOG(*this, kMajor, "stat error: {%1%}.", error);
+    }
+    ++count;
+    if (!error) {
+      used += stat_.allocated;
+    }
+  }
+  walk->EntryRead();
+}
+
+void GetQuotaCommand::WalkDone(const Error& error) {
+  if (!error) {
+    ++count;
+  } else if (error.GetCode() == kNoEntryCode) {
+    // The root does not exist: nothing was counted, so nothing is added.
+    if (count != 0) {
+      ++count;
+    }
+  } else {
+    KESTROVA_LOG(*this, kMajor, "Can't recursively read dir: {%1%}.", error);
+    if (count == 0) {
+      KESTROVA_LOG(*this, kMajor, "Command failed: {%1%}.", error);
+      FinishCommand(done_, error);
+      return;
+    }
+    ++count;
+  }
+  KESTROVA_LOG(*this, kEvent, "Command succeeded.");
+  FinishCommand(done_);
+}
+
+}  // namespace Kestrova::FesRequests

@@ -1,0 +1,132 @@
+// The half quota, and the quota command's walk over the fake plug-in's scripted batches.
+#include "gateway/quota.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dirent_batch_helper.h"
+
+namespace Kestrova {
+namespace {
+
+using FesRequests::GetQuotaCommand;
+using Testing::Batch;
+using Testing::EndMarker;
+using Testing::Failure;
+using Testing::FakeFesfs;
+using Testing::OpenedAs;
+using Testing::Record;
+using Testing::Statted;
+using Testing::UserNamed;
+
+TEST(HalfQuotaTest, HalvesTheUnsignedPatternThroughADouble) {
+  struct Row {
+    const char* name;
+    int64_t quota;
+    uint64_t want;
+  };
+
+  const Row rows[] = {
+      {"unlimited", -1, 0x8000000000000000ULL},
+      {"read-only", 0, 0},
+      {"100 MiB", 104857600, 52428800},
+      {"3 bytes", 3, 1},
+      {"1 byte", 1, 0},
+      {"the largest", std::numeric_limits<int64_t>::max(), 0x4000000000000000ULL},
+      // Beyond 2^53 the double rounds: 2^53 + 1 halves as 2^52.
+      {"2^53 + 1", (int64_t{1} << 53) + 1, uint64_t{1} << 52},
+      // -2^62 reads as 3 * 2^62: its half, 1.5 * 2^62, lies at 2^63 and above.
+      {"a negative pattern above 2^63", -(int64_t{1} << 62), 0x6000000000000000ULL},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(FesRequests::HalfQuota(row.quota), row.want);
+  }
+}
+
+using QuotaCommandTest = Testing::CommandFixture;
+
+TEST_F(QuotaCommandTest, CountsEveryEntryAndSumsTheSecondSizesOfTheFiles) {
+  struct Row {
+    const char* name;
+    std::vector<FakeFesfs::Reply> opendirs;
+    std::vector<FakeFesfs::Reply> readdirs;
+    std::vector<FakeFesfs::Reply> stats;
+    uint32_t code;
+    uint64_t used;
+    uint64_t count;
+  };
+
+  const Row rows[] = {
+      // f1 counted and summed; gone neither; bad counted only; d and its f2; the root.
+      {"a tree",
+       {OpenedAs(1), OpenedAs(2)},
+       {Batch(Record("f1", 1) + Record("gone", 1) + Record("bad", 1) + Record("d", 2) +
+              Record("link", 3) + EndMarker()),
+        Batch(Record("f2", 1) + EndMarker())},
+       {Statted(1, 1, 100), Failure(FESFS_STATUS_NO_ENTRY), Failure(9), Statted(1, 1, 7)},
+       0,
+       107,
+       6},
+      {"an empty directory", {OpenedAs(1)}, {Batch(EndMarker())}, {}, 0, 0, 1},
+      {"a missing root", {Failure(FESFS_STATUS_NO_ENTRY)}, {}, {}, 0, 0, 0},
+      {"the root's readdir fails after some entries: what was gathered, and the root",
+       {OpenedAs(1)},
+       {Batch(Record("f1", 1) + Record("d", 2)), Failure(0x44)},
+       {Statted(1, 1, 300)},
+       0,
+       300,
+       3},
+      {"the root fails at once: its code", {Failure(0x44)}, {}, {}, 0x980071, 0, 0},
+      {"a hostile record of the root at once",
+       {OpenedAs(1)},
+       {Batch(Record("../other", 2) + EndMarker())},
+       {},
+       0x980071,
+       0,
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const FakeFesfs::Reply& reply : row.opendirs) {
+      fake_.Script(FakeFesfs::Slot::Opendir, reply);
+    }
+    for (const FakeFesfs::Reply& reply : row.readdirs) {
+      fake_.Script(FakeFesfs::Slot::Readdir, reply);
+    }
+    for (const FakeFesfs::Reply& reply : row.stats) {
+      fake_.Script(FakeFesfs::Slot::Stat, reply);
+    }
+    auto command = std::make_shared<GetQuotaCommand>(UserNamed("owner", "@100"));
+    command->prefix = "p";
+    EXPECT_EQ(Run(*command), row.code);
+    EXPECT_EQ(command->prefix, "/owner/p");
+    EXPECT_EQ(command->quota, 104857600U);
+    EXPECT_EQ(command->half_quota, 52428800U);
+    EXPECT_EQ(command->used, row.used);
+    EXPECT_EQ(command->count, row.count);
+    EXPECT_EQ(command->reserved1, 0xFFFFFFFFFFFFFFFEU);
+    EXPECT_EQ(command->reserved2, 0xFFFFFFFFFFFFFFFEU);
+    Drain();
+  }
+  std::vector<std::string> stats;
+  for (const FakeFesfs::Call& call : fake_.Calls()) {
+    if (call.slot == FakeFesfs::Slot::Stat) {
+      stats.push_back(call.path);
+    }
+  }
+  EXPECT_EQ(stats, (std::vector<std::string>{"/owner/p/f1", "/owner/p/gone", "/owner/p/bad",
+                                             "/owner/p/d/f2", "/owner/p/f1"}));
+  EXPECT_EQ(Testing::CountLinesWith("Command failed: {E:980071: "), 2U);
+  EXPECT_EQ(Testing::CountLinesWith("Can't recursively read dir: {E:980071: "), 3U);
+  EXPECT_EQ(Testing::CountLinesWith("Command succeeded."), 4U);
+  EXPECT_EQ(Testing::CountLinesWith("stat error: {E:980071: "), 1U);
+}
+
+}  // namespace
+}  // namespace Kestrova
