@@ -296,17 +296,6 @@ std::optional<uint32_t> ParseU32(const char* text) {
   return static_cast<uint32_t>(value);
 }
 
-// A whole unsigned 64-bit decimal number.
-std::optional<uint64_t> ParseU64(const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0) {
-    return std::nullopt;
-  }
-  return static_cast<uint64_t>(value);
-}
-
 // ReadFile of one range into `output` ("-": the standard output).
 int Get(const std::string& endpoint, const std::string& path, const std::string& sub,
         uint64_t offset, uint64_t size, const std::string& output) {
