@@ -45,6 +45,22 @@
 // | GetFileXInfo | 0x9f73956602fb78d1 | extended information text: string              |
 //
 // A failed request's answer is the 12-byte header alone: its code says what went wrong.
+//
+// Requests that change names, and the extended open (every lock a u64, 0 for none):
+//
+// | request            | id                 | request body             | answer body (code 0)  |
+// |--------------------|--------------------|--------------------------|-----------------------|
+// | DeleteFile         | 0xa164c38b156b6f33 | path, sub: string;       | none                  |
+// |                    |                    | lock: u64                |                       |
+// | RenameFile         | 0x06e3bc0c13fb4d1a | source, destination,     | none                  |
+// |                    |                    | source sub, destination  |                       |
+// |                    |                    | sub: string; lock: u64   |                       |
+// | ExtendedOpenCreate | 0x56525704dd904e10 | path, sub: string;       | lock: u64, time in    |
+// |                    |                    | flags: u8; lock: u64;    | ms: u64, size: u64,   |
+// |                    |                    | lock type: u8            | second size: u64      |
+//
+// ExtendedOpenCreate's flags: 0x01 create, 0x02 truncate, 0x04 new file only, 0x08 replace the
+// other locks; its lock type 0 shared, 1 normal, 2 exclusive.
 
 namespace Kestrova::TestClient {
 
@@ -52,6 +68,9 @@ inline constexpr uint64_t kHandshakeRequestId = 0x848129f9e6d41225;
 inline constexpr uint64_t kGetFileSizeRequestId = 0x4b77d3a9f86546f7;
 inline constexpr uint64_t kGetFileInfoRequestId = 0x03c0619be3f3c540;
 inline constexpr uint64_t kGetFileXInfoRequestId = 0x9f73956602fb78d1;
+inline constexpr uint64_t kDeleteFileRequestId = 0xa164c38b156b6f33;
+inline constexpr uint64_t kRenameFileRequestId = 0x06e3bc0c13fb4d1a;
+inline constexpr uint64_t kExtendedOpenCreateRequestId = 0x56525704dd904e10;
 
 // What a client says of itself in the handshake.
 struct HandshakeRequest {
@@ -85,16 +104,41 @@ struct FileInfoAnswer {
   bool operator==(const FileInfoAnswer&) const = default;
 };
 
+// What ExtendedOpenCreate asks for.
+struct ExtendedOpenRequest {
+  std::string path;
+  std::string sub;
+  uint8_t flags = 0;
+  uint64_t lock = 0;
+  uint8_t lock_type = 0;
+};
+
+// The answer to ExtendedOpenCreate: the lock and the file's information.
+struct ExtendedOpenAnswer {
+  uint64_t lock = 0;
+  uint64_t time_ms = 0;
+  uint64_t size = 0;
+  uint64_t second_size = 0;
+
+  bool operator==(const ExtendedOpenAnswer&) const = default;
+};
+
 // Request bodies.
 std::string HandshakeBody(const HandshakeRequest& request);
 // The body of GetFileSize, GetFileInfo and GetFileXInfo.
 std::string FileNameBody(const std::string& path, const std::string& sub);
+std::string DeleteFileBody(const std::string& path, const std::string& sub, uint64_t lock);
+std::string RenameFileBody(const std::string& source, const std::string& destination,
+                           const std::string& source_sub, const std::string& destination_sub,
+                           uint64_t lock);
+std::string ExtendedOpenBody(const ExtendedOpenRequest& request);
 
 // The layouts the client reads the answer bodies by.
 Shape HandshakeAnswerShape();
 Shape FileSizeAnswerShape();
 Shape FileInfoAnswerShape();
 Shape FileXInfoAnswerShape();
+Shape ExtendedOpenAnswerShape();
 
 // Answer bodies decoded; nullopt unless the bytes hold exactly the request's answer fields,
 // none short and nothing after them.
@@ -102,6 +146,7 @@ std::optional<HandshakeAnswer> DecodeHandshakeAnswer(const std::string& body);
 std::optional<uint64_t> DecodeFileSizeAnswer(const std::string& body);
 std::optional<FileInfoAnswer> DecodeFileInfoAnswer(const std::string& body);
 std::optional<std::string> DecodeFileXInfoAnswer(const std::string& body);
+std::optional<ExtendedOpenAnswer> DecodeExtendedOpenAnswer(const std::string& body);
 
 // Sends one request without waiting, as Client::Send does: the invoke id, or nullopt when the
 // write failed. Several may be in flight; read their answers with Receive or ReceiveAll and
@@ -113,6 +158,14 @@ std::optional<uint64_t> SendGetFileInfo(Client& client, const std::string& path,
                                         const std::string& sub);
 std::optional<uint64_t> SendGetFileXInfo(Client& client, const std::string& path,
                                          const std::string& sub);
+// Delete and rename answer no body: their answer is the code alone.
+std::optional<uint64_t> SendDeleteFile(Client& client, const std::string& path,
+                                       const std::string& sub, uint64_t lock);
+std::optional<uint64_t> SendRenameFile(Client& client, const std::string& source,
+                                       const std::string& destination,
+                                       const std::string& source_sub,
+                                       const std::string& destination_sub, uint64_t lock);
+std::optional<uint64_t> SendExtendedOpen(Client& client, const ExtendedOpenRequest& request);
 
 // The outcome of one blocking request: the answer's code and, for code 0 only, its value.
 template <typename T>
@@ -130,5 +183,13 @@ std::optional<Answer<FileInfoAnswer>> GetFileInfo(Client& client, const std::str
                                                   const std::string& sub);
 std::optional<Answer<std::string>> GetFileXInfo(Client& client, const std::string& path,
                                                 const std::string& sub);
+// The answer's code, or nullopt as above.
+std::optional<uint32_t> DeleteFile(Client& client, const std::string& path, const std::string& sub,
+                                   uint64_t lock);
+std::optional<uint32_t> RenameFile(Client& client, const std::string& source,
+                                   const std::string& destination, const std::string& source_sub,
+                                   const std::string& destination_sub, uint64_t lock);
+std::optional<Answer<ExtendedOpenAnswer>> ExtendedOpen(Client& client,
+                                                       const ExtendedOpenRequest& request);
 
 }  // namespace Kestrova::TestClient

@@ -11,8 +11,18 @@
 //       prints time_ms=T size=N second_size=M.
 //   test_client_cli [TLS options] xinfo <host:port> <path> [sub]
 //       prints the file's extended information text as it came, nothing added.
-//   The file's name is the pair (path, sub); sub is empty when left out. A request the server
-//   refuses prints its code, code=0x980028, and exits with status 3.
+//   test_client_cli [TLS options] delete <host:port> <path> [sub [lock]]
+//       deletes the file (under the client lock `lock`, default 0: none) and prints deleted.
+//   test_client_cli [TLS options] rename <host:port> <source> <destination>
+//                                        [source sub [destination sub [lock]]]
+//       renames the file and prints renamed.
+//   test_client_cli [TLS options] open <host:port> <path> <flags> <lock type> [lock [sub]]
+//       an extended open/create (flags 0x01 create, 0x02 truncate, 0x04 new file only, 0x08
+//       replace locks; lock type 0 shared, 1 normal, 2 exclusive; lock 0 asks for a new one);
+//       prints lock=0x<hex> time_ms=T size=N second_size=M.
+//   The file's name is the pair (path, sub); sub is empty when left out. Numbers are decimal
+//   or 0x hexadecimal. A request the server refuses prints its code, code=0x980028, and exits
+//   with status 3.
 //
 // Against a server that registers the demo request types (tests/connection_manager/
 // rpc_demo_server over TCP, tests/ssl/front_end_server_demo over TLS):
@@ -185,6 +195,65 @@ int XInfo(const std::string& endpoint, const std::string& path, const std::strin
       [](const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); });
 }
 
+// Prints the code of a request without answer body: `success` for 0.
+int Report(Client& client, const std::optional<uint32_t>& code, const char* success) {
+  if (!code) {
+    std::fprintf(stderr, "no answer: %s\n", client.LastError().c_str());
+    return 1;
+  }
+  if (*code != 0) {
+    std::printf("code=0x%X\n", *code);
+    return kRefused;
+  }
+  std::printf("%s\n", success);
+  client.Close();
+  return 0;
+}
+
+int Delete(const std::string& endpoint, const std::string& path, const std::string& sub,
+           uint64_t lock) {
+  Client client;
+  if (!ConnectOrSay(client, endpoint)) {
+    return 1;
+  }
+  return Report(client, Kestrova::TestClient::DeleteFile(client, path, sub, lock), "deleted");
+}
+
+int Rename(const std::string& endpoint, const std::string& source, const std::string& destination,
+           const std::string& source_sub, const std::string& destination_sub, uint64_t lock) {
+  Client client;
+  if (!ConnectOrSay(client, endpoint)) {
+    return 1;
+  }
+  return Report(client,
+                Kestrova::TestClient::RenameFile(client, source, destination, source_sub,
+                                                 destination_sub, lock),
+                "renamed");
+}
+
+int Open(const std::string& endpoint, const Kestrova::TestClient::ExtendedOpenRequest& request) {
+  return Ask<Kestrova::TestClient::ExtendedOpenAnswer>(
+      endpoint, [&](Client& client) { return Kestrova::TestClient::ExtendedOpen(client, request); },
+      [](const Kestrova::TestClient::ExtendedOpenAnswer& answer) {
+        std::printf("lock=0x%llX time_ms=%llu size=%llu second_size=%llu\n",
+                    static_cast<unsigned long long>(answer.lock),
+                    static_cast<unsigned long long>(answer.time_ms),
+                    static_cast<unsigned long long>(answer.size),
+                    static_cast<unsigned long long>(answer.second_size));
+      });
+}
+
+// A whole unsigned number, decimal or with 0x hexadecimal, no larger than `largest`.
+std::optional<uint64_t> ParseNumber(const char* text, uint64_t largest) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 0);
+  if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0 || value > largest) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(value);
+}
+
 // A whole unsigned 32-bit decimal number.
 std::optional<uint32_t> ParseU32(const char* text) {
   char* end = nullptr;
@@ -350,13 +419,17 @@ int Usage(const char* program) {
   std::fprintf(stderr,
                "Usage: %s [TLS options] hello <host:port> [token [version text [n1 n2 n3]]]\n"
                "       %s [TLS options] stat|info|xinfo <host:port> <path> [sub]\n"
+               "       %s [TLS options] delete <host:port> <path> [sub [lock]]\n"
+               "       %s [TLS options] rename <host:port> <source> <destination> "
+               "[source sub [destination sub [lock]]]\n"
+               "       %s [TLS options] open <host:port> <path> <flags> <lock type> [lock [sub]]\n"
                "       %s [TLS options] echo <host:port> <text>\n"
                "       %s [TLS options] load <host:port> <connections> <depth> [seconds] "
                "[payload bytes]\n"
                "       %s [TLS options] samples <host:port> <connections> <bytes> <sample bytes>\n"
                "TLS options: --tls <1.0|1.1|1.2|1.3> [--certificate <file> --key <file>]\n"
                "             [--ciphers <list>] [--suites <list>]\n",
-               program, program, program, program, program);
+               program, program, program, program, program, program, program, program);
   return 2;
 }
 
@@ -437,6 +510,36 @@ int main(int argc, char** argv) {
       return Info(argv[2], argv[3], sub);
     }
     return XInfo(argv[2], argv[3], sub);
+  }
+  if (argc >= 4 && argc <= 6 && command == "delete") {
+    const std::optional<uint64_t> lock = ParseNumber(argc == 6 ? argv[5] : "0", UINT64_MAX);
+    if (!lock) {
+      return Usage(program);
+    }
+    return Delete(argv[2], argv[3], argc >= 5 ? argv[4] : "", *lock);
+  }
+  if (argc >= 5 && argc <= 8 && command == "rename") {
+    const std::optional<uint64_t> lock = ParseNumber(argc == 8 ? argv[7] : "0", UINT64_MAX);
+    if (!lock) {
+      return Usage(program);
+    }
+    return Rename(argv[2], argv[3], argv[4], argc >= 6 ? argv[5] : "", argc >= 7 ? argv[6] : "",
+                  *lock);
+  }
+  if (argc >= 6 && argc <= 8 && command == "open") {
+    const std::optional<uint64_t> flags = ParseNumber(argv[4], 0xFF);
+    const std::optional<uint64_t> lock_type = ParseNumber(argv[5], 0xFF);
+    const std::optional<uint64_t> lock = ParseNumber(argc >= 7 ? argv[6] : "0", UINT64_MAX);
+    if (!flags || !lock_type || !lock) {
+      return Usage(program);
+    }
+    Kestrova::TestClient::ExtendedOpenRequest request;
+    request.path = argv[3];
+    request.sub = argc == 8 ? argv[7] : "";
+    request.flags = static_cast<uint8_t>(*flags);
+    request.lock = *lock;
+    request.lock_type = static_cast<uint8_t>(*lock_type);
+    return Open(argv[2], request);
   }
   if (argc >= 4 && std::strcmp(argv[1], "echo") == 0) {
     return Echo(argv[2], argv[3]);
