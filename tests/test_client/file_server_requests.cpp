@@ -44,32 +44,6 @@ std::string FileNameBody(const std::string& path, const std::string& sub) {
   return Writer().String(path).String(sub).Bytes();
 }
 
-std::string DeleteFileBody(const std::string& path, const std::string& sub, uint64_t lock) {
-  return Writer().String(path).String(sub).U64(lock).Bytes();
-}
-
-std::string RenameFileBody(const std::string& source, const std::string& destination,
-                           const std::string& source_sub, const std::string& destination_sub,
-                           uint64_t lock) {
-  return Writer()
-      .String(source)
-      .String(destination)
-      .String(source_sub)
-      .String(destination_sub)
-      .U64(lock)
-      .Bytes();
-}
-
-std::string ExtendedOpenBody(const ExtendedOpenRequest& request) {
-  return Writer()
-      .String(request.path)
-      .String(request.sub)
-      .U8(request.flags)
-      .U64(request.lock)
-      .U8(request.lock_type)
-      .Bytes();
-}
-
 Shape HandshakeAnswerShape() {
   return {Field::String,     Field::U32, Field::U32,   Field::U32,
           Field::ByteVector, Field::U16, Field::String};
@@ -85,10 +59,6 @@ Shape FileInfoAnswerShape() {
 
 Shape FileXInfoAnswerShape() {
   return {Field::String};
-}
-
-Shape ExtendedOpenAnswerShape() {
-  return {Field::U64, Field::U64, Field::U64, Field::U64};
 }
 
 std::optional<HandshakeAnswer> DecodeHandshakeAnswer(const std::string& body) {
@@ -130,16 +100,6 @@ std::optional<std::string> DecodeFileXInfoAnswer(const std::string& body) {
   return text;
 }
 
-std::optional<ExtendedOpenAnswer> DecodeExtendedOpenAnswer(const std::string& body) {
-  Reader reader(body);
-  ExtendedOpenAnswer answer;
-  if (!reader.U64(&answer.lock) || !reader.U64(&answer.time_ms) || !reader.U64(&answer.size) ||
-      !reader.U64(&answer.second_size) || !reader.AtEnd()) {
-    return std::nullopt;
-  }
-  return answer;
-}
-
 std::optional<uint64_t> SendHandshake(Client& client, const HandshakeRequest& request) {
   return client.Send(kHandshakeRequestId, HandshakeBody(request), HandshakeAnswerShape());
 }
@@ -157,24 +117,6 @@ std::optional<uint64_t> SendGetFileInfo(Client& client, const std::string& path,
 std::optional<uint64_t> SendGetFileXInfo(Client& client, const std::string& path,
                                          const std::string& sub) {
   return client.Send(kGetFileXInfoRequestId, FileNameBody(path, sub), FileXInfoAnswerShape());
-}
-
-std::optional<uint64_t> SendDeleteFile(Client& client, const std::string& path,
-                                       const std::string& sub, uint64_t lock) {
-  return client.Send(kDeleteFileRequestId, DeleteFileBody(path, sub, lock), {});
-}
-
-std::optional<uint64_t> SendRenameFile(Client& client, const std::string& source,
-                                       const std::string& destination,
-                                       const std::string& source_sub,
-                                       const std::string& destination_sub, uint64_t lock) {
-  return client.Send(kRenameFileRequestId,
-                     RenameFileBody(source, destination, source_sub, destination_sub, lock), {});
-}
-
-std::optional<uint64_t> SendExtendedOpen(Client& client, const ExtendedOpenRequest& request) {
-  return client.Send(kExtendedOpenCreateRequestId, ExtendedOpenBody(request),
-                     ExtendedOpenAnswerShape());
 }
 
 std::optional<Answer<HandshakeAnswer>> Handshake(Client& client, const HandshakeRequest& request) {
@@ -198,6 +140,108 @@ std::optional<Answer<std::string>> GetFileXInfo(Client& client, const std::strin
                                                 const std::string& sub) {
   return CallAndDecode<std::string>(client, kGetFileXInfoRequestId, FileNameBody(path, sub),
                                     FileXInfoAnswerShape(), DecodeFileXInfoAnswer);
+}
+
+std::string LockFileBody(const std::string& path, const std::string& sub, uint64_t lock,
+                         uint8_t type) {
+  return Writer().String(path).String(sub).U64(lock).U8(type).Bytes();
+}
+
+std::string UnlockFileBody(const std::string& path, const std::string& sub, uint64_t lock) {
+  return Writer().String(path).String(sub).U64(lock).Bytes();
+}
+
+std::string TruncateFileBody(const std::string& path, const std::string& sub, uint64_t lock,
+                             uint64_t offset) {
+  return Writer().String(path).String(sub).U64(lock).U64(offset).Bytes();
+}
+
+std::optional<uint64_t> DecodeLockFileAnswer(const std::string& body) {
+  return DecodeFileSizeAnswer(body);
+}
+
+std::optional<Answer<uint64_t>> LockFile(Client& client, const std::string& path,
+                                         const std::string& sub, uint64_t lock, uint8_t type) {
+  return CallAndDecode<uint64_t>(client, kLockFileRequestId, LockFileBody(path, sub, lock, type),
+                                 {Field::U64}, DecodeLockFileAnswer);
+}
+
+std::optional<uint32_t> UnlockFile(Client& client, const std::string& path, const std::string& sub,
+                                   uint64_t lock) {
+  const std::optional<Response> response =
+      client.Call(kUnlockFileRequestId, UnlockFileBody(path, sub, lock), {});
+  if (!response) {
+    return std::nullopt;
+  }
+  return response->code;
+}
+
+std::optional<uint32_t> TruncateFile(Client& client, const std::string& path,
+                                     const std::string& sub, uint64_t lock, uint64_t offset) {
+  const std::optional<Response> response =
+      client.Call(kTruncateFileRequestId, TruncateFileBody(path, sub, lock, offset), {});
+  if (!response) {
+    return std::nullopt;
+  }
+  return response->code;
+}
+
+std::string DeleteFileBody(const std::string& path, const std::string& sub, uint64_t lock) {
+  return Writer().String(path).String(sub).U64(lock).Bytes();
+}
+
+std::string RenameFileBody(const std::string& source, const std::string& destination,
+                           const std::string& source_sub, const std::string& destination_sub,
+                           uint64_t lock) {
+  return Writer()
+      .String(source)
+      .String(destination)
+      .String(source_sub)
+      .String(destination_sub)
+      .U64(lock)
+      .Bytes();
+}
+
+std::string ExtendedOpenBody(const ExtendedOpenRequest& request) {
+  return Writer()
+      .String(request.path)
+      .String(request.sub)
+      .U8(request.flags)
+      .U64(request.lock)
+      .U8(request.lock_type)
+      .Bytes();
+}
+
+Shape ExtendedOpenAnswerShape() {
+  return {Field::U64, Field::U64, Field::U64, Field::U64};
+}
+
+std::optional<ExtendedOpenAnswer> DecodeExtendedOpenAnswer(const std::string& body) {
+  Reader reader(body);
+  ExtendedOpenAnswer answer;
+  if (!reader.U64(&answer.lock) || !reader.U64(&answer.time_ms) || !reader.U64(&answer.size) ||
+      !reader.U64(&answer.second_size) || !reader.AtEnd()) {
+    return std::nullopt;
+  }
+  return answer;
+}
+
+std::optional<uint64_t> SendDeleteFile(Client& client, const std::string& path,
+                                       const std::string& sub, uint64_t lock) {
+  return client.Send(kDeleteFileRequestId, DeleteFileBody(path, sub, lock), {});
+}
+
+std::optional<uint64_t> SendRenameFile(Client& client, const std::string& source,
+                                       const std::string& destination,
+                                       const std::string& source_sub,
+                                       const std::string& destination_sub, uint64_t lock) {
+  return client.Send(kRenameFileRequestId,
+                     RenameFileBody(source, destination, source_sub, destination_sub, lock), {});
+}
+
+std::optional<uint64_t> SendExtendedOpen(Client& client, const ExtendedOpenRequest& request) {
+  return client.Send(kExtendedOpenCreateRequestId, ExtendedOpenBody(request),
+                     ExtendedOpenAnswerShape());
 }
 
 std::optional<uint32_t> DeleteFile(Client& client, const std::string& path, const std::string& sub,

@@ -46,6 +46,16 @@
 //
 // A failed request's answer is the 12-byte header alone: its code says what went wrong.
 //
+// The lock requests and truncate (integers little-endian):
+//
+// | request      | id                 | request body                            | answer body  |
+// |--------------|--------------------|-----------------------------------------|--------------|
+// | LockFile     | 0x75197f49275c44b9 | path: string, sub: string, lock: u64,   | lock: u64    |
+// |              |                    | type: u8                                |              |
+// | UnlockFile   | 0xae9dd83cb44e4aca | path: string, sub: string, lock: u64    | none         |
+// | TruncateFile | 0x70f0bac4e6aa441c | path: string, sub: string, lock: u64,   | none         |
+// |              |                    | offset: u64                             |              |
+//
 // Requests that change names, and the extended open (every lock a u64, 0 for none):
 //
 // | request            | id                 | request body             | answer body (code 0)  |
@@ -68,6 +78,9 @@ inline constexpr uint64_t kHandshakeRequestId = 0x848129f9e6d41225;
 inline constexpr uint64_t kGetFileSizeRequestId = 0x4b77d3a9f86546f7;
 inline constexpr uint64_t kGetFileInfoRequestId = 0x03c0619be3f3c540;
 inline constexpr uint64_t kGetFileXInfoRequestId = 0x9f73956602fb78d1;
+inline constexpr uint64_t kLockFileRequestId = 0x75197f49275c44b9;
+inline constexpr uint64_t kUnlockFileRequestId = 0xae9dd83cb44e4aca;
+inline constexpr uint64_t kTruncateFileRequestId = 0x70f0bac4e6aa441c;
 inline constexpr uint64_t kDeleteFileRequestId = 0xa164c38b156b6f33;
 inline constexpr uint64_t kRenameFileRequestId = 0x06e3bc0c13fb4d1a;
 inline constexpr uint64_t kExtendedOpenCreateRequestId = 0x56525704dd904e10;
@@ -104,7 +117,68 @@ struct FileInfoAnswer {
   bool operator==(const FileInfoAnswer&) const = default;
 };
 
-// What ExtendedOpenCreate asks for.
+// Request bodies.
+std::string HandshakeBody(const HandshakeRequest& request);
+// The body of GetFileSize, GetFileInfo and GetFileXInfo.
+std::string FileNameBody(const std::string& path, const std::string& sub);
+
+// The layouts the client reads the answer bodies by.
+Shape HandshakeAnswerShape();
+Shape FileSizeAnswerShape();
+Shape FileInfoAnswerShape();
+Shape FileXInfoAnswerShape();
+
+// Answer bodies decoded; nullopt unless the bytes hold exactly the request's answer fields,
+// none short and nothing after them.
+std::optional<HandshakeAnswer> DecodeHandshakeAnswer(const std::string& body);
+std::optional<uint64_t> DecodeFileSizeAnswer(const std::string& body);
+std::optional<FileInfoAnswer> DecodeFileInfoAnswer(const std::string& body);
+std::optional<std::string> DecodeFileXInfoAnswer(const std::string& body);
+
+// Sends one request without waiting, as Client::Send does: the invoke id, or nullopt when the
+// write failed. Several may be in flight; read their answers with Receive or ReceiveAll and
+// decode each body with the request's Decode function.
+std::optional<uint64_t> SendHandshake(Client& client, const HandshakeRequest& request);
+std::optional<uint64_t> SendGetFileSize(Client& client, const std::string& path,
+                                        const std::string& sub);
+std::optional<uint64_t> SendGetFileInfo(Client& client, const std::string& path,
+                                        const std::string& sub);
+std::optional<uint64_t> SendGetFileXInfo(Client& client, const std::string& path,
+                                         const std::string& sub);
+
+// The outcome of one blocking request: the answer's code and, for code 0 only, its value.
+template <typename T>
+struct Answer {
+  uint32_t code = 0;
+  std::optional<T> value;
+};
+
+// One request and its answer, blocking (Client::Call): nullopt when the connection failed or
+// requests were already in flight, the reason in client.LastError().
+std::optional<Answer<HandshakeAnswer>> Handshake(Client& client, const HandshakeRequest& request);
+std::optional<Answer<uint64_t>> GetFileSize(Client& client, const std::string& path,
+                                            const std::string& sub);
+std::optional<Answer<FileInfoAnswer>> GetFileInfo(Client& client, const std::string& path,
+                                                  const std::string& sub);
+std::optional<Answer<std::string>> GetFileXInfo(Client& client, const std::string& path,
+                                                const std::string& sub);
+
+// The lock requests and truncate: bodies, and the blocking calls. LockFile's value is the lock
+// id; UnlockFile and TruncateFile answer their code alone (nullopt when the call failed).
+std::string LockFileBody(const std::string& path, const std::string& sub, uint64_t lock,
+                         uint8_t type);
+std::string UnlockFileBody(const std::string& path, const std::string& sub, uint64_t lock);
+std::string TruncateFileBody(const std::string& path, const std::string& sub, uint64_t lock,
+                             uint64_t offset);
+std::optional<uint64_t> DecodeLockFileAnswer(const std::string& body);
+std::optional<Answer<uint64_t>> LockFile(Client& client, const std::string& path,
+                                         const std::string& sub, uint64_t lock, uint8_t type);
+std::optional<uint32_t> UnlockFile(Client& client, const std::string& path, const std::string& sub,
+                                   uint64_t lock);
+std::optional<uint32_t> TruncateFile(Client& client, const std::string& path,
+                                     const std::string& sub, uint64_t lock, uint64_t offset);
+
+// The name changes and the extended open.
 struct ExtendedOpenRequest {
   std::string path;
   std::string sub;
@@ -123,42 +197,15 @@ struct ExtendedOpenAnswer {
   bool operator==(const ExtendedOpenAnswer&) const = default;
 };
 
-// Request bodies.
-std::string HandshakeBody(const HandshakeRequest& request);
-// The body of GetFileSize, GetFileInfo and GetFileXInfo.
-std::string FileNameBody(const std::string& path, const std::string& sub);
 std::string DeleteFileBody(const std::string& path, const std::string& sub, uint64_t lock);
 std::string RenameFileBody(const std::string& source, const std::string& destination,
                            const std::string& source_sub, const std::string& destination_sub,
                            uint64_t lock);
 std::string ExtendedOpenBody(const ExtendedOpenRequest& request);
-
-// The layouts the client reads the answer bodies by.
-Shape HandshakeAnswerShape();
-Shape FileSizeAnswerShape();
-Shape FileInfoAnswerShape();
-Shape FileXInfoAnswerShape();
 Shape ExtendedOpenAnswerShape();
-
-// Answer bodies decoded; nullopt unless the bytes hold exactly the request's answer fields,
-// none short and nothing after them.
-std::optional<HandshakeAnswer> DecodeHandshakeAnswer(const std::string& body);
-std::optional<uint64_t> DecodeFileSizeAnswer(const std::string& body);
-std::optional<FileInfoAnswer> DecodeFileInfoAnswer(const std::string& body);
-std::optional<std::string> DecodeFileXInfoAnswer(const std::string& body);
 std::optional<ExtendedOpenAnswer> DecodeExtendedOpenAnswer(const std::string& body);
 
-// Sends one request without waiting, as Client::Send does: the invoke id, or nullopt when the
-// write failed. Several may be in flight; read their answers with Receive or ReceiveAll and
-// decode each body with the request's Decode function.
-std::optional<uint64_t> SendHandshake(Client& client, const HandshakeRequest& request);
-std::optional<uint64_t> SendGetFileSize(Client& client, const std::string& path,
-                                        const std::string& sub);
-std::optional<uint64_t> SendGetFileInfo(Client& client, const std::string& path,
-                                        const std::string& sub);
-std::optional<uint64_t> SendGetFileXInfo(Client& client, const std::string& path,
-                                         const std::string& sub);
-// Delete and rename answer no body: their answer is the code alone.
+// Sent without waiting (see SendHandshake); delete and rename answer their code alone.
 std::optional<uint64_t> SendDeleteFile(Client& client, const std::string& path,
                                        const std::string& sub, uint64_t lock);
 std::optional<uint64_t> SendRenameFile(Client& client, const std::string& source,
@@ -167,23 +214,7 @@ std::optional<uint64_t> SendRenameFile(Client& client, const std::string& source
                                        const std::string& destination_sub, uint64_t lock);
 std::optional<uint64_t> SendExtendedOpen(Client& client, const ExtendedOpenRequest& request);
 
-// The outcome of one blocking request: the answer's code and, for code 0 only, its value.
-template <typename T>
-struct Answer {
-  uint32_t code = 0;
-  std::optional<T> value;
-};
-
-// One request and its answer, blocking (Client::Call): nullopt when the connection failed or
-// requests were already in flight, the reason in client.LastError().
-std::optional<Answer<HandshakeAnswer>> Handshake(Client& client, const HandshakeRequest& request);
-std::optional<Answer<uint64_t>> GetFileSize(Client& client, const std::string& path,
-                                            const std::string& sub);
-std::optional<Answer<FileInfoAnswer>> GetFileInfo(Client& client, const std::string& path,
-                                                  const std::string& sub);
-std::optional<Answer<std::string>> GetFileXInfo(Client& client, const std::string& path,
-                                                const std::string& sub);
-// The answer's code, or nullopt as above.
+// Blocking: the answer's code (nullopt when the call failed, or when an answer body came).
 std::optional<uint32_t> DeleteFile(Client& client, const std::string& path, const std::string& sub,
                                    uint64_t lock);
 std::optional<uint32_t> RenameFile(Client& client, const std::string& source,

@@ -11,18 +11,25 @@
 //       prints time_ms=T size=N second_size=M.
 //   test_client_cli [TLS options] xinfo <host:port> <path> [sub]
 //       prints the file's extended information text as it came, nothing added.
+//   test_client_cli [TLS options] lock <host:port> <path> <lock> <type> [sub]
+//       takes (lock 0) or keeps a lock of type 0 shared, 1 normal or 2 exclusive and prints the
+//       lock's id: lock=0x1122334400000001.
+//   test_client_cli [TLS options] unlock <host:port> <path> <lock> [sub]
+//       releases a lock; prints done.
+//   test_client_cli [TLS options] truncate <host:port> <path> <lock> <size> [sub]
+//       sets the file's size (under the lock, or lock 0 for none); prints done.
 //   test_client_cli [TLS options] delete <host:port> <path> [sub [lock]]
-//       deletes the file (under the client lock `lock`, default 0: none) and prints deleted.
+//       deletes the file (under the client lock `lock`, default 0: none); prints done.
 //   test_client_cli [TLS options] rename <host:port> <source> <destination>
 //                                        [source sub [destination sub [lock]]]
-//       renames the file and prints renamed.
+//       renames the file; prints done.
 //   test_client_cli [TLS options] open <host:port> <path> <flags> <lock type> [lock [sub]]
 //       an extended open/create (flags 0x01 create, 0x02 truncate, 0x04 new file only, 0x08
 //       replace locks; lock type 0 shared, 1 normal, 2 exclusive; lock 0 asks for a new one);
-//       prints lock=0x<hex> time_ms=T size=N second_size=M.
-//   The file's name is the pair (path, sub); sub is empty when left out. Numbers are decimal
-//   or 0x hexadecimal. A request the server refuses prints its code, code=0x980028, and exits
-//   with status 3.
+//       prints lock=0x1122334400000001 time_ms=T size=N second_size=M.
+//   Numbers are decimal or 0x hexadecimal.
+//   The file's name is the pair (path, sub); sub is empty when left out. A request the server
+//   refuses prints its code, code=0x980028, and exits with status 3.
 //
 // Against a server that registers the demo request types (tests/connection_manager/
 // rpc_demo_server over TCP, tests/ssl/front_end_server_demo over TLS):
@@ -195,8 +202,19 @@ int XInfo(const std::string& endpoint, const std::string& path, const std::strin
       [](const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); });
 }
 
-// Prints the code of a request without answer body: `success` for 0.
-int Report(Client& client, const std::optional<uint32_t>& code, const char* success) {
+// A whole unsigned 64-bit number, decimal or with 0x hexadecimal.
+std::optional<uint64_t> ParseU64(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 0);
+  if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(value);
+}
+
+// Prints "done" for code 0, else the code (status 3).
+int ReportCode(Client& client, const std::optional<uint32_t>& code) {
   if (!code) {
     std::fprintf(stderr, "no answer: %s\n", client.LastError().c_str());
     return 1;
@@ -205,9 +223,35 @@ int Report(Client& client, const std::optional<uint32_t>& code, const char* succ
     std::printf("code=0x%X\n", *code);
     return kRefused;
   }
-  std::printf("%s\n", success);
+  std::printf("done\n");
   client.Close();
   return 0;
+}
+
+int Lock(const std::string& endpoint, const std::string& path, const std::string& sub,
+         uint64_t lock, uint8_t type) {
+  return Ask<uint64_t>(
+      endpoint,
+      [&](Client& client) { return Kestrova::TestClient::LockFile(client, path, sub, lock, type); },
+      [](uint64_t id) { std::printf("lock=0x%llX\n", static_cast<unsigned long long>(id)); });
+}
+
+int Unlock(const std::string& endpoint, const std::string& path, const std::string& sub,
+           uint64_t lock) {
+  Client client;
+  if (!ConnectOrSay(client, endpoint)) {
+    return 1;
+  }
+  return ReportCode(client, Kestrova::TestClient::UnlockFile(client, path, sub, lock));
+}
+
+int Truncate(const std::string& endpoint, const std::string& path, const std::string& sub,
+             uint64_t lock, uint64_t size) {
+  Client client;
+  if (!ConnectOrSay(client, endpoint)) {
+    return 1;
+  }
+  return ReportCode(client, Kestrova::TestClient::TruncateFile(client, path, sub, lock, size));
 }
 
 int Delete(const std::string& endpoint, const std::string& path, const std::string& sub,
@@ -216,7 +260,7 @@ int Delete(const std::string& endpoint, const std::string& path, const std::stri
   if (!ConnectOrSay(client, endpoint)) {
     return 1;
   }
-  return Report(client, Kestrova::TestClient::DeleteFile(client, path, sub, lock), "deleted");
+  return ReportCode(client, Kestrova::TestClient::DeleteFile(client, path, sub, lock));
 }
 
 int Rename(const std::string& endpoint, const std::string& source, const std::string& destination,
@@ -225,10 +269,8 @@ int Rename(const std::string& endpoint, const std::string& source, const std::st
   if (!ConnectOrSay(client, endpoint)) {
     return 1;
   }
-  return Report(client,
-                Kestrova::TestClient::RenameFile(client, source, destination, source_sub,
-                                                 destination_sub, lock),
-                "renamed");
+  return ReportCode(client, Kestrova::TestClient::RenameFile(client, source, destination,
+                                                             source_sub, destination_sub, lock));
 }
 
 int Open(const std::string& endpoint, const Kestrova::TestClient::ExtendedOpenRequest& request) {
@@ -241,17 +283,6 @@ int Open(const std::string& endpoint, const Kestrova::TestClient::ExtendedOpenRe
                     static_cast<unsigned long long>(answer.size),
                     static_cast<unsigned long long>(answer.second_size));
       });
-}
-
-// A whole unsigned number, decimal or with 0x hexadecimal, no larger than `largest`.
-std::optional<uint64_t> ParseNumber(const char* text, uint64_t largest) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text, &end, 0);
-  if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0 || value > largest) {
-    return std::nullopt;
-  }
-  return static_cast<uint64_t>(value);
 }
 
 // A whole unsigned 32-bit decimal number.
@@ -419,6 +450,9 @@ int Usage(const char* program) {
   std::fprintf(stderr,
                "Usage: %s [TLS options] hello <host:port> [token [version text [n1 n2 n3]]]\n"
                "       %s [TLS options] stat|info|xinfo <host:port> <path> [sub]\n"
+               "       %s [TLS options] lock <host:port> <path> <lock> <type> [sub]\n"
+               "       %s [TLS options] unlock <host:port> <path> <lock> [sub]\n"
+               "       %s [TLS options] truncate <host:port> <path> <lock> <size> [sub]\n"
                "       %s [TLS options] delete <host:port> <path> [sub [lock]]\n"
                "       %s [TLS options] rename <host:port> <source> <destination> "
                "[source sub [destination sub [lock]]]\n"
@@ -429,7 +463,8 @@ int Usage(const char* program) {
                "       %s [TLS options] samples <host:port> <connections> <bytes> <sample bytes>\n"
                "TLS options: --tls <1.0|1.1|1.2|1.3> [--certificate <file> --key <file>]\n"
                "             [--ciphers <list>] [--suites <list>]\n",
-               program, program, program, program, program, program, program, program);
+               program, program, program, program, program, program, program, program, program,
+               program, program);
   return 2;
 }
 
@@ -511,15 +546,38 @@ int main(int argc, char** argv) {
     }
     return XInfo(argv[2], argv[3], sub);
   }
+  if ((argc == 6 || argc == 7) && command == "lock") {
+    const std::optional<uint64_t> lock = ParseU64(argv[4]);
+    const std::optional<uint64_t> type = ParseU64(argv[5]);
+    if (!lock || !type || *type > 0xFF) {
+      return Usage(program);
+    }
+    return Lock(argv[2], argv[3], argc == 7 ? argv[6] : "", *lock, static_cast<uint8_t>(*type));
+  }
+  if ((argc == 5 || argc == 6) && command == "unlock") {
+    const std::optional<uint64_t> lock = ParseU64(argv[4]);
+    if (!lock) {
+      return Usage(program);
+    }
+    return Unlock(argv[2], argv[3], argc == 6 ? argv[5] : "", *lock);
+  }
+  if ((argc == 6 || argc == 7) && command == "truncate") {
+    const std::optional<uint64_t> lock = ParseU64(argv[4]);
+    const std::optional<uint64_t> size = ParseU64(argv[5]);
+    if (!lock || !size) {
+      return Usage(program);
+    }
+    return Truncate(argv[2], argv[3], argc == 7 ? argv[6] : "", *lock, *size);
+  }
   if (argc >= 4 && argc <= 6 && command == "delete") {
-    const std::optional<uint64_t> lock = ParseNumber(argc == 6 ? argv[5] : "0", UINT64_MAX);
+    const std::optional<uint64_t> lock = ParseU64(argc == 6 ? argv[5] : "0");
     if (!lock) {
       return Usage(program);
     }
     return Delete(argv[2], argv[3], argc >= 5 ? argv[4] : "", *lock);
   }
   if (argc >= 5 && argc <= 8 && command == "rename") {
-    const std::optional<uint64_t> lock = ParseNumber(argc == 8 ? argv[7] : "0", UINT64_MAX);
+    const std::optional<uint64_t> lock = ParseU64(argc == 8 ? argv[7] : "0");
     if (!lock) {
       return Usage(program);
     }
@@ -527,10 +585,10 @@ int main(int argc, char** argv) {
                   *lock);
   }
   if (argc >= 6 && argc <= 8 && command == "open") {
-    const std::optional<uint64_t> flags = ParseNumber(argv[4], 0xFF);
-    const std::optional<uint64_t> lock_type = ParseNumber(argv[5], 0xFF);
-    const std::optional<uint64_t> lock = ParseNumber(argc >= 7 ? argv[6] : "0", UINT64_MAX);
-    if (!flags || !lock_type || !lock) {
+    const std::optional<uint64_t> flags = ParseU64(argv[4]);
+    const std::optional<uint64_t> lock_type = ParseU64(argv[5]);
+    const std::optional<uint64_t> lock = ParseU64(argc >= 7 ? argv[6] : "0");
+    if (!flags || !lock_type || !lock || *flags > 0xFF || *lock_type > 0xFF) {
       return Usage(program);
     }
     Kestrova::TestClient::ExtendedOpenRequest request;
