@@ -8,10 +8,12 @@
 #include "common/async/synchronize.h"
 #include "common/xmlloader.h"
 #include "gateway/command.h"
+#include "gateway/delete_file.h"
 #include "gateway/file_info.h"
 #include "gateway/front_end_server_modules.h"
 #include "gateway/handshake.h"
 #include "gateway/lock_file.h"
+#include "gateway/rename_file.h"
 #include "gateway/truncate_file.h"
 #include "logging_lib/severity.h"
 #include "ssl/server_connection_manager.h"
@@ -454,8 +456,11 @@ void FrontendServer::RegisterAcceptors() {
   AddRequestAcceptor<FesRequests::TruncateFileCommand>();
   AddRequestAcceptor<FesRequests::GetFileInfoCommand>();
   AddRequestAcceptor<FesRequests::GetFileSizeCommand>();
+  AddRequestAcceptor<FesRequests::DeleteFileCommand>();
+  AddRequestAcceptor<FesRequests::RenameFileCommand>();
   AddRequestAcceptor<FesRequests::LockFileCommand>();
   AddRequestAcceptor<FesRequests::UnlockFileCommand>();
+  AddRequestAcceptor<FesRequests::ExtendedOpenCreateCommand>();
 }
 
 std::shared_ptr<FesUserDataManager> FrontendServer::MakeUserData(
