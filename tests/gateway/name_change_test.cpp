@@ -1,6 +1,7 @@
 // Delete and rename end to end: the real front_end_server over the stand-in plug-in and a
 // spawned stand-in metadata server, driven over TLS by the independent test client. Every row
 // checks the answer and what both stand-ins were asked, in order.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,6 +51,26 @@ FileServerProcess::Options WithPlugin(const std::string& plugin_params) {
   FileServerProcess::Options options;
   options.plugin_params = plugin_params;
   return options;
+}
+
+// A command's admission of its file lasts until the command is destroyed, which happens just
+// after its answer was written: a test waits for a statistics dump written after the answer that
+// counts no such command before it sends the next request on the same file.
+void WaitUntilGone(FileServerProcess& server, const std::string& flow) {
+  const auto answered = std::filesystem::file_time_type::clock::now();
+  const std::filesystem::path dump_path = server.Root().parent_path() / "statistics.txt";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    const auto written = std::filesystem::last_write_time(dump_path, error);
+    if (!error && written > answered &&
+        ("\n" + Contents(dump_path)).find("\n" + flow + "=0\n") != std::string::npos) {
+      return;
+    }
+    // The dump is rewritten every second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "no dump without a running " << flow;
 }
 
 // A new lock on `path` with a handle in the server's lock table: an extended open at `type`
@@ -258,6 +281,9 @@ TEST(RenameFileTest, TheMetadataServerRenamesFirstAndTheOwnLockGoesBackUnderTheN
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    if (&row != &rows[0]) {
+      WaitUntilGone(server, "RenameFileCommand");
+    }
     journals.Mark();
     const uint64_t own = next_lock++;
     const std::string source = std::string("owner2::") + row.source;
@@ -301,6 +327,7 @@ TEST(RenameFileTest, TheMetadataServerRenamesFirstAndTheOwnLockGoesBackUnderTheN
     EXPECT_EQ(client_lock, next_lock++);
     journals.Mark();
     EXPECT_EQ(TestClient::RenameFile(*client, "c1", "c2", "", "", client_lock), 0U);
+    WaitUntilGone(server, "RenameFileCommand");
     EXPECT_EQ(TestClient::DeleteFile(*client, "c2", "", client_lock), 0U);
     EXPECT_THAT(journals.Mds(),
                 ElementsAre("RenameFileOverwrite source='owner2::c1' destination='owner2::c2' "
