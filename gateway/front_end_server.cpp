@@ -8,6 +8,7 @@
 #include "common/async/synchronize.h"
 #include "common/xmlloader.h"
 #include "gateway/command.h"
+#include "gateway/delete_file.h"
 #include "gateway/file_info.h"
 #include "gateway/file_info_list.h"
 #include "gateway/front_end_server_modules.h"
@@ -16,6 +17,7 @@
 #include "gateway/long_requests.h"
 #include "gateway/quota.h"
 #include "gateway/read_file.h"
+#include "gateway/rename_file.h"
 #include "gateway/truncate_file.h"
 #include "logging_lib/severity.h"
 #include "ssl/server_connection_manager.h"
@@ -460,8 +462,11 @@ void FrontendServer::RegisterAcceptors() {
   AddRequestAcceptor<FesRequests::GetFileXInfoCommand>();
   AddRequestAcceptor<FesRequests::GetFileInfoListCommand>();
   AddRequestAcceptor<FesRequests::GetFileSizeCommand>();
+  AddRequestAcceptor<FesRequests::DeleteFileCommand>();
+  AddRequestAcceptor<FesRequests::RenameFileCommand>();
   AddRequestAcceptor<FesRequests::LockFileCommand>();
   AddRequestAcceptor<FesRequests::UnlockFileCommand>();
+  AddRequestAcceptor<FesRequests::ExtendedOpenCreateCommand>();
   AddRequestAcceptor<FesRequests::GetQuotaCommand>();
   // The long requests after the short ones, in the table's order: AppendFile, CreateFile,
   // ReplaceFile, ReadFile.

@@ -209,4 +209,190 @@ void UnlockFileCommand::MdsUnlocked(const Error& error) {
   FinishCommand(done_);
 }
 
+// ----- Extended open/create ---------------------------------------------------------------------
+
+void ExtendedOpenCreate::SerializeRequestBody(RequestTaskBase& task) {
+  SerializeFields(task, path, sub, flags, lock, lock_type);
+}
+
+void ExtendedOpenCreate::SerializeResponseBody(RequestTaskBase& task) {
+  SerializeFields(task, lock, info);
+}
+
+std::string MakeOpenFlagsText(unsigned char flags) {
+  static constexpr std::pair<unsigned char, const char*> kNames[] = {
+      {ExtendedOpenCreate::CREATE, "CREATE"},
+      {ExtendedOpenCreate::TRUNCATE, "TRUNCATE"},
+      {ExtendedOpenCreate::NEW_FILE, "NEW_FILE"},
+      {ExtendedOpenCreate::REPLACE_LOCKS, "REPLACE_LOCKS"},
+  };
+  std::string text;
+  for (const auto& [bit, name] : kNames) {
+    if ((flags & bit) != 0) {
+      if (!text.empty()) {
+        text += " | ";
+      }
+      text += name;
+    }
+  }
+  return text.empty() ? "no flags" : text;
+}
+
+uint32_t MakeOpenMode(unsigned char flags, unsigned char lock_type) {
+  uint32_t mode = lock_type == LOCK_SHARED || (flags & ExtendedOpenCreate::REPLACE_LOCKS) != 0
+                      ? FESFS_OPEN_READ
+                      : FESFS_OPEN_WRITE | FESFS_OPEN_WRITE_STREAM;
+  if ((flags & ExtendedOpenCreate::CREATE) != 0) {
+    mode |= FESFS_OPEN_CREATE;
+  }
+  if ((flags & ExtendedOpenCreate::TRUNCATE) != 0) {
+    mode |= FESFS_OPEN_TRUNCATE;
+  }
+  if ((flags & ExtendedOpenCreate::NEW_FILE) != 0) {
+    mode |= FESFS_OPEN_NEW_ONLY;
+  }
+  return mode | FESFS_OPEN_ALWAYS;
+}
+
+ExtendedOpenCreateCommand::ExtendedOpenCreateCommand(std::shared_ptr<FesUserDataManager> user_data)
+    : counter_(MakeCommandCounter(StatisticLib::FlowNames::kExtendedOpenCreateCommand)),
+      fesfs_(CopyMountRecord()) {
+  SetHandler(Handler([this, user_data = std::move(user_data)](const Completion& done) {
+    Start(done, user_data);
+  }));
+}
+
+void ExtendedOpenCreateCommand::Start(const CommandCompletion& done,
+                                      const std::shared_ptr<FesUserDataManager>& user_data) {
+  done_ = done;
+  if (!EnterCommand(ticket_, done_)) {
+    return;
+  }
+  std::optional<std::string> name = ResolveFesfsPath(done_, *user_data, path, sub);
+  if (!name) {
+    return;
+  }
+  path = std::move(*name);
+  kept_ = lock != 0;
+  if (kept_) {
+    AddContext(MakeCommandContext(KESTROVA_TEXT("Open file '%1%' with lock 0x%x2%"), path, lock));
+  } else {
+    AddContext(MakeCommandContext(KESTROVA_TEXT("Open file '%1%'"), path));
+  }
+  KESTROVA_LOG(*this, LoggingLib::kEvent,
+               "Peer: %1%. Certificate: 0x%x2%. Email: '%3%'. Flags: 0x%x4% (%5%). Lock type: "
+               "0x%x6%.",
+               user_data->GetPeer(), user_data->GetCertificateSerial(), user_data->GetEmail(),
+               static_cast<unsigned>(flags), MakeOpenFlagsText(flags),
+               static_cast<unsigned>(lock_type));
+  if ((flags & TRUNCATE) != 0 && lock_type != LOCK_EXCLUSIVE) {
+    const Error refused = KESTROVA_ERROR(0x98005C, "Truncation requires exclusive lock");
+    KESTROVA_LOG(*this, LoggingLib::kMinor, "%1%.", refused);
+    FinishCommand(done_, refused);
+    return;
+  }
+  if (lock_type > LOCK_EXCLUSIVE) {
+    // Refused here rather than when the handle is registered: by then the file could have been
+    // created and a new lock granted for a request that can only fail.
+    const Error refused = KESTROVA_ERROR(0x980000, "Wrong lock level");
+    KESTROVA_LOG(*this, LoggingLib::kMajor, "Error while locking file: {%1%}.", refused);
+    FinishCommand(done_, refused);
+    return;
+  }
+  auto request = std::make_shared<MdsRequests::ExtendedOpenCreate>(
+      MakeMdsPath(path), static_cast<unsigned char>((flags & REPLACE_LOCKS) | 0x01), lock_type,
+      lock,
+      // Runs before the completion, while the completion still holds the command.
+      [this](unsigned long granted, const MdsRequests::XInfoTuple&) { lock = granted; });
+  SendToMds(std::move(request),
+            [self = shared_from_this()](const Error& error) { self->MdsOpened(error); });
+}
+
+void ExtendedOpenCreateCommand::MdsOpened(const Error& error) {
+  if (error.GetCode() != 0) {
+    KESTROVA_LOG(*this, LoggingLib::kMinor, "MDS LockFile request error: {%1%}.", error);
+    FinishCommand(done_, error);
+    return;
+  }
+  if (!kept_) {
+    KESTROVA_LOG(*this, LoggingLib::kInfo, "Lock id: 0x%x1%.", lock);
+  }
+  OpenFile();
+}
+
+void ExtendedOpenCreateCommand::OpenFile() {
+  const uint32_t mode = MakeOpenMode(flags, lock_type);
+  // May run twice (after the missing folders were made); the completion, not the operation,
+  // holds the command until the last run has ended.
+  auto open = [this, mode](FrontendServer::Completion&& opened) {
+    CallFesfs(std::move(opened), [this, mode](fesfs_done_t function, void* context) {
+      fesfs_.ops->open(fesfs_.fs, path.c_str(), mode, &handle_, function, context);
+    });
+  };
+  FrontendServer::Completion opened = [self = shared_from_this()](const Error& error) {
+    self->FileOpened(error);
+  };
+  if ((mode & FESFS_OPEN_CREATE) != 0) {
+    CreateWithParentDirRetry(open, path, std::move(opened));
+  } else {
+    open(std::move(opened));
+  }
+}
+
+void ExtendedOpenCreateCommand::FileOpened(const Error& error) {
+  if (error.GetCode() != 0) {
+    KESTROVA_LOG(*this, LoggingLib::kMinor, "Error while opening file: {%1%}.", error);
+    OpenFailed(error);
+    return;
+  }
+  KESTROVA_LOG(*this, LoggingLib::kInfo, "File handle: 0x%x1%.", handle_);
+  // From here the lock-table entry owns the handle and closes it when the entry goes.
+  FrontendServer::instance.load()->AddFile(
+      path, lock, static_cast<LockLevel>(lock_type), handle_,
+      [self = shared_from_this()](const Error& locked) { self->FileLocked(locked); });
+}
+
+void ExtendedOpenCreateCommand::FileLocked(const Error& error) {
+  if (error.GetCode() != 0) {
+    KESTROVA_LOG(*this, LoggingLib::kMajor, "Error while locking file: {%1%}.", error);
+    OpenFailed(error);
+    return;
+  }
+  CallFesfs([self = shared_from_this()](const Error& statted) { self->FileStatted(statted); },
+            [this](fesfs_done_t function, void* context) {
+              fesfs_.ops->fstat(fesfs_.fs, handle_, &stat_, function, context);
+            });
+}
+
+void ExtendedOpenCreateCommand::FileStatted(const Error& error) {
+  if (error.GetCode() != 0) {
+    KESTROVA_LOG(*this, LoggingLib::kMajor, "fstat error: {%1%}.", error);
+    OpenFailed(error);
+    return;
+  }
+  info = {stat_.GetTimeMs(), stat_.size, stat_.allocated};
+  KESTROVA_LOG(*this, LoggingLib::kEvent, "Done. Logical size: %1%.", stat_.size);
+  FinishCommand(done_);
+}
+
+void ExtendedOpenCreateCommand::OpenFailed(const Error& error) {
+  saved_ = error;
+  if (kept_) {
+    // The client's lock, its entry and its handle stay as they are.
+    Unlocked(Error());
+    return;
+  }
+  // The lock goes back, so its entry must not keep an open handle until it expires.
+  FrontendServer::instance.load()->RemoveLock(lock);
+  SendToMds(std::make_shared<MdsRequests::UnlockFile>(MakeMdsPath(path), lock, nullptr),
+            [self = shared_from_this()](const Error& unlocked) { self->Unlocked(unlocked); });
+}
+
+void ExtendedOpenCreateCommand::Unlocked(const Error& error) {
+  if (error.GetCode() != 0) {
+    KESTROVA_LOG(*this, LoggingLib::kMajor, "MDS UnlockFile request error: {%1%}.", error);
+  }
+  FinishCommand(done_, saved_);
+}
+
 }  // namespace Kestrova::FesRequests

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "connection_manager/request.h"
 #include "gateway/command.h"
@@ -107,6 +108,98 @@ class UnlockFileCommand : public std::enable_shared_from_this<UnlockFileCommand>
   std::unique_ptr<StatisticLib::Counted> counter_;
   CommandCompletion done_;
   CommandTicket ticket_;
+};
+
+// ----- Extended open/create ---------------------------------------------------------------------
+//
+// Opens a file under a client lock in one exchange: the metadata server grants a new lock (lock
+// id 0) or keeps the client's, the plug-in opens the file with a mode made from the flags and
+// the lock type, the handle is registered with the lock in the lock table (which owns it from
+// then on and closes it when the entry goes), and the answer is the lock id with the file's
+// information triple.
+//
+// Request ExtendedOpenCreate, id 0x56525704dd904e10; body path: string, sub: string, flags: u8,
+// lock: u64, lock type: u8 (0 shared, 1 normal, 2 exclusive); answer (code 0 only) lock: u64,
+// time in ms: u64, logical size: u64, second size: u64.
+//
+// | flag          | bit  | plug-in open               | metadata server's flags byte |
+// |---------------|------|----------------------------|------------------------------|
+// | CREATE        | 0x01 | + 0x10, through the retry  | -                            |
+// |               |      | that makes missing folders |                              |
+// | TRUNCATE      | 0x02 | + 0x20; lock type 2 only   | -                            |
+// | NEW_FILE      | 0x04 | + 0x40                     | -                            |
+// | REPLACE_LOCKS | 0x08 | base mode 0x01 (read)      | 0x08                         |
+// | (always)      |      | 0x100                      | 0x01                         |
+//
+// The base mode is 0x01 for lock type 0 or with REPLACE_LOCKS, else 0x82. Bits above 0x08 only
+// show in the log. TRUNCATE without lock type 2 is refused with 0x98005C and a lock type above 2
+// with 0x980000 "Wrong lock level", both before anything is sent or opened. A failure after the
+// grant gives a new lock back (UnlockFile) and removes its lock-table entry, closing the handle;
+// a kept lock is left as it is. The answer is then the failure, never the unlock's.
+inline constexpr uint64_t kExtendedOpenCreateRequestId = 0x56525704dd904e10;
+
+class ExtendedOpenCreate : public BasicRequestT<kExtendedOpenCreateRequestId> {
+ public:
+  static constexpr uint64_t kRequestId = kExtendedOpenCreateRequestId;
+
+  // The flag bits.
+  static constexpr unsigned char CREATE = 0x01;         // NOLINT(readability-identifier-naming)
+  static constexpr unsigned char TRUNCATE = 0x02;       // NOLINT(readability-identifier-naming)
+  static constexpr unsigned char NEW_FILE = 0x04;       // NOLINT(readability-identifier-naming)
+  static constexpr unsigned char REPLACE_LOCKS = 0x08;  // NOLINT(readability-identifier-naming)
+
+  void SerializeRequestBody(RequestTaskBase& task) override;
+  void SerializeResponseBody(RequestTaskBase& task) override;
+
+  // The client's path; the plug-in path once the command has started.
+  std::string path;
+  std::string sub;
+  unsigned char flags = 0;
+  // The client's lock, or 0; the answer's lock id once the metadata server has granted it.
+  unsigned long lock = 0;
+  unsigned char lock_type = 0;
+  // Time in milliseconds, logical size, second size.
+  std::tuple<unsigned long, unsigned long, unsigned long> info{0, 0, 0};
+};
+
+// The names of the flag bits set in `flags`, in bit order, joined by " | "; "no flags" when
+// none is set. Bits above 0x08 are not named.
+std::string MakeOpenFlagsText(unsigned char flags);
+
+// The plug-in open flags of a request (0x100 included).
+uint32_t MakeOpenMode(unsigned char flags, unsigned char lock_type);
+
+class ExtendedOpenCreateCommand : public ExtendedOpenCreate,
+                                  public std::enable_shared_from_this<ExtendedOpenCreateCommand>,
+                                  private LoggingLib::LoggingClass {
+ public:
+  explicit ExtendedOpenCreateCommand(std::shared_ptr<FesUserDataManager> user_data);
+  ExtendedOpenCreateCommand(const ExtendedOpenCreateCommand&) = delete;
+  ExtendedOpenCreateCommand& operator=(const ExtendedOpenCreateCommand&) = delete;
+  ~ExtendedOpenCreateCommand() override = default;
+
+  // The request's handler, once the body has been read. Answers through `done` exactly once.
+  void Start(const CommandCompletion& done, const std::shared_ptr<FesUserDataManager>& user_data);
+
+  // The steps, in order; each is the completion of the one before.
+  void MdsOpened(const Error& error);
+  void OpenFile();
+  void FileOpened(const Error& error);
+  void FileLocked(const Error& error);
+  void FileStatted(const Error& error);
+  // After the grant: keeps `error` for the answer and gives a new lock back.
+  void OpenFailed(const Error& error);
+  void Unlocked(const Error& error);
+
+ private:
+  CommandCompletion done_;
+  std::unique_ptr<StatisticLib::Counted> counter_;
+  bool kept_ = false;
+  const fesfs_mount_t fesfs_;
+  CommandTicket ticket_;
+  Error saved_;
+  uint64_t handle_ = 0;
+  fesfs_stat_t stat_{};
 };
 
 }  // namespace Kestrova::FesRequests

@@ -331,4 +331,91 @@ std::optional<Answer<QuotaAnswer>> GetQuota(Client& client, const std::string& p
                                     QuotaAnswerShape(), DecodeQuotaAnswer);
 }
 
+std::string DeleteFileBody(const std::string& path, const std::string& sub, uint64_t lock) {
+  return Writer().String(path).String(sub).U64(lock).Bytes();
+}
+
+std::string RenameFileBody(const std::string& source, const std::string& destination,
+                           const std::string& source_sub, const std::string& destination_sub,
+                           uint64_t lock) {
+  return Writer()
+      .String(source)
+      .String(destination)
+      .String(source_sub)
+      .String(destination_sub)
+      .U64(lock)
+      .Bytes();
+}
+
+std::string ExtendedOpenBody(const ExtendedOpenRequest& request) {
+  return Writer()
+      .String(request.path)
+      .String(request.sub)
+      .U8(request.flags)
+      .U64(request.lock)
+      .U8(request.lock_type)
+      .Bytes();
+}
+
+Shape ExtendedOpenAnswerShape() {
+  return {Field::U64, Field::U64, Field::U64, Field::U64};
+}
+
+std::optional<ExtendedOpenAnswer> DecodeExtendedOpenAnswer(const std::string& body) {
+  Reader reader(body);
+  ExtendedOpenAnswer answer;
+  if (!reader.U64(&answer.lock) || !reader.U64(&answer.time_ms) || !reader.U64(&answer.size) ||
+      !reader.U64(&answer.second_size) || !reader.AtEnd()) {
+    return std::nullopt;
+  }
+  return answer;
+}
+
+std::optional<uint64_t> SendDeleteFile(Client& client, const std::string& path,
+                                       const std::string& sub, uint64_t lock) {
+  return client.Send(kDeleteFileRequestId, DeleteFileBody(path, sub, lock), {});
+}
+
+std::optional<uint64_t> SendRenameFile(Client& client, const std::string& source,
+                                       const std::string& destination,
+                                       const std::string& source_sub,
+                                       const std::string& destination_sub, uint64_t lock) {
+  return client.Send(kRenameFileRequestId,
+                     RenameFileBody(source, destination, source_sub, destination_sub, lock), {});
+}
+
+std::optional<uint64_t> SendExtendedOpen(Client& client, const ExtendedOpenRequest& request) {
+  return client.Send(kExtendedOpenCreateRequestId, ExtendedOpenBody(request),
+                     ExtendedOpenAnswerShape());
+}
+
+std::optional<uint32_t> DeleteFile(Client& client, const std::string& path, const std::string& sub,
+                                   uint64_t lock) {
+  const std::optional<Response> response =
+      client.Call(kDeleteFileRequestId, DeleteFileBody(path, sub, lock), {});
+  if (!response || !response->body.empty()) {
+    return std::nullopt;
+  }
+  return response->code;
+}
+
+std::optional<uint32_t> RenameFile(Client& client, const std::string& source,
+                                   const std::string& destination, const std::string& source_sub,
+                                   const std::string& destination_sub, uint64_t lock) {
+  const std::optional<Response> response =
+      client.Call(kRenameFileRequestId,
+                  RenameFileBody(source, destination, source_sub, destination_sub, lock), {});
+  if (!response || !response->body.empty()) {
+    return std::nullopt;
+  }
+  return response->code;
+}
+
+std::optional<Answer<ExtendedOpenAnswer>> ExtendedOpen(Client& client,
+                                                       const ExtendedOpenRequest& request) {
+  return CallAndDecode<ExtendedOpenAnswer>(client, kExtendedOpenCreateRequestId,
+                                           ExtendedOpenBody(request), ExtendedOpenAnswerShape(),
+                                           DecodeExtendedOpenAnswer);
+}
+
 }  // namespace Kestrova::TestClient

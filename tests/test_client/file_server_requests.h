@@ -79,6 +79,22 @@
 // |                 |                    | in ms: u64, size: u64, second size: u64          |
 // | GetQuota        | 0xf498eaf781fde6ec | quota, half quota, used, two fields of -2, entry |
 // |                 |                    | count: six u64                                   |
+//
+// Requests that change names, and the extended open (every lock a u64, 0 for none):
+//
+// | request            | id                 | request body             | answer body (code 0)  |
+// |--------------------|--------------------|--------------------------|-----------------------|
+// | DeleteFile         | 0xa164c38b156b6f33 | path, sub: string;       | none                  |
+// |                    |                    | lock: u64                |                       |
+// | RenameFile         | 0x06e3bc0c13fb4d1a | source, destination,     | none                  |
+// |                    |                    | source sub, destination  |                       |
+// |                    |                    | sub: string; lock: u64   |                       |
+// | ExtendedOpenCreate | 0x56525704dd904e10 | path, sub: string;       | lock: u64, time in    |
+// |                    |                    | flags: u8; lock: u64;    | ms: u64, size: u64,   |
+// |                    |                    | lock type: u8            | second size: u64      |
+//
+// ExtendedOpenCreate's flags: 0x01 create, 0x02 truncate, 0x04 new file only, 0x08 replace the
+// other locks; its lock type 0 shared, 1 normal, 2 exclusive.
 
 namespace Kestrova::TestClient {
 
@@ -89,6 +105,9 @@ inline constexpr uint64_t kGetFileXInfoRequestId = 0x9f73956602fb78d1;
 inline constexpr uint64_t kLockFileRequestId = 0x75197f49275c44b9;
 inline constexpr uint64_t kUnlockFileRequestId = 0xae9dd83cb44e4aca;
 inline constexpr uint64_t kTruncateFileRequestId = 0x70f0bac4e6aa441c;
+inline constexpr uint64_t kDeleteFileRequestId = 0xa164c38b156b6f33;
+inline constexpr uint64_t kRenameFileRequestId = 0x06e3bc0c13fb4d1a;
+inline constexpr uint64_t kExtendedOpenCreateRequestId = 0x56525704dd904e10;
 
 inline constexpr uint64_t kAppendFileRequestId = 0x0d8e9ea8488a4549;
 inline constexpr uint64_t kCreateFileRequestId = 0xb39be649352837a0;
@@ -263,5 +282,50 @@ std::optional<uint32_t> UnlockFile(Client& client, const std::string& path, cons
                                    uint64_t lock);
 std::optional<uint32_t> TruncateFile(Client& client, const std::string& path,
                                      const std::string& sub, uint64_t lock, uint64_t offset);
+
+// The name changes and the extended open.
+struct ExtendedOpenRequest {
+  std::string path;
+  std::string sub;
+  uint8_t flags = 0;
+  uint64_t lock = 0;
+  uint8_t lock_type = 0;
+};
+
+// The answer to ExtendedOpenCreate: the lock and the file's information.
+struct ExtendedOpenAnswer {
+  uint64_t lock = 0;
+  uint64_t time_ms = 0;
+  uint64_t size = 0;
+  uint64_t second_size = 0;
+
+  bool operator==(const ExtendedOpenAnswer&) const = default;
+};
+
+std::string DeleteFileBody(const std::string& path, const std::string& sub, uint64_t lock);
+std::string RenameFileBody(const std::string& source, const std::string& destination,
+                           const std::string& source_sub, const std::string& destination_sub,
+                           uint64_t lock);
+std::string ExtendedOpenBody(const ExtendedOpenRequest& request);
+Shape ExtendedOpenAnswerShape();
+std::optional<ExtendedOpenAnswer> DecodeExtendedOpenAnswer(const std::string& body);
+
+// Sent without waiting (see SendHandshake); delete and rename answer their code alone.
+std::optional<uint64_t> SendDeleteFile(Client& client, const std::string& path,
+                                       const std::string& sub, uint64_t lock);
+std::optional<uint64_t> SendRenameFile(Client& client, const std::string& source,
+                                       const std::string& destination,
+                                       const std::string& source_sub,
+                                       const std::string& destination_sub, uint64_t lock);
+std::optional<uint64_t> SendExtendedOpen(Client& client, const ExtendedOpenRequest& request);
+
+// Blocking: the answer's code (nullopt when the call failed, or when an answer body came).
+std::optional<uint32_t> DeleteFile(Client& client, const std::string& path, const std::string& sub,
+                                   uint64_t lock);
+std::optional<uint32_t> RenameFile(Client& client, const std::string& source,
+                                   const std::string& destination, const std::string& source_sub,
+                                   const std::string& destination_sub, uint64_t lock);
+std::optional<Answer<ExtendedOpenAnswer>> ExtendedOpen(Client& client,
+                                                       const ExtendedOpenRequest& request);
 
 }  // namespace Kestrova::TestClient

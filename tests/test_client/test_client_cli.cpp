@@ -23,6 +23,15 @@
 //       releases a lock; prints done.
 //   test_client_cli [TLS options] truncate <host:port> <path> <lock> <size> [sub]
 //       sets the file's size (under the lock, or lock 0 for none); prints done.
+//   test_client_cli [TLS options] delete <host:port> <path> [sub [lock]]
+//       deletes the file (under the client lock `lock`, default 0: none); prints done.
+//   test_client_cli [TLS options] rename <host:port> <source> <destination>
+//                                        [source sub [destination sub [lock]]]
+//       renames the file; prints done.
+//   test_client_cli [TLS options] open <host:port> <path> <flags> <lock type> [lock [sub]]
+//       an extended open/create (flags 0x01 create, 0x02 truncate, 0x04 new file only, 0x08
+//       replace locks; lock type 0 shared, 1 normal, 2 exclusive; lock 0 asks for a new one);
+//       prints lock=0x1122334400000001 time_ms=T size=N second_size=M.
 //   Numbers are decimal or 0x hexadecimal.
 //   test_client_cli [TLS options] list <host:port> [prefix]
 //       lists the directory of the prefix ("::" form, empty when left out): count=N, then one
@@ -285,6 +294,37 @@ int Quota(const std::string& endpoint, const std::string& prefix) {
       });
 }
 
+int Delete(const std::string& endpoint, const std::string& path, const std::string& sub,
+           uint64_t lock) {
+  Client client;
+  if (!ConnectOrSay(client, endpoint)) {
+    return 1;
+  }
+  return ReportCode(client, Kestrova::TestClient::DeleteFile(client, path, sub, lock));
+}
+
+int Rename(const std::string& endpoint, const std::string& source, const std::string& destination,
+           const std::string& source_sub, const std::string& destination_sub, uint64_t lock) {
+  Client client;
+  if (!ConnectOrSay(client, endpoint)) {
+    return 1;
+  }
+  return ReportCode(client, Kestrova::TestClient::RenameFile(client, source, destination,
+                                                             source_sub, destination_sub, lock));
+}
+
+int Open(const std::string& endpoint, const Kestrova::TestClient::ExtendedOpenRequest& request) {
+  return Ask<Kestrova::TestClient::ExtendedOpenAnswer>(
+      endpoint, [&](Client& client) { return Kestrova::TestClient::ExtendedOpen(client, request); },
+      [](const Kestrova::TestClient::ExtendedOpenAnswer& answer) {
+        std::printf("lock=0x%llX time_ms=%llu size=%llu second_size=%llu\n",
+                    static_cast<unsigned long long>(answer.lock),
+                    static_cast<unsigned long long>(answer.time_ms),
+                    static_cast<unsigned long long>(answer.size),
+                    static_cast<unsigned long long>(answer.second_size));
+      });
+}
+
 // A whole unsigned 32-bit decimal number.
 std::optional<uint32_t> ParseU32(const char* text) {
   char* end = nullptr;
@@ -507,6 +547,10 @@ int Usage(const char* program) {
                "       %s [TLS options] unlock <host:port> <path> <lock> [sub]\n"
                "       %s [TLS options] truncate <host:port> <path> <lock> <size> [sub]\n"
                "       %s [TLS options] list|quota <host:port> [prefix]\n"
+               "       %s [TLS options] delete <host:port> <path> [sub [lock]]\n"
+               "       %s [TLS options] rename <host:port> <source> <destination> "
+               "[source sub [destination sub [lock]]]\n"
+               "       %s [TLS options] open <host:port> <path> <flags> <lock type> [lock [sub]]\n"
                "       %s [TLS options] echo <host:port> <text>\n"
                "       %s [TLS options] load <host:port> <connections> <depth> [seconds] "
                "[payload bytes]\n"
@@ -514,7 +558,10 @@ int Usage(const char* program) {
                "TLS options: --tls <1.0|1.1|1.2|1.3> [--certificate <file> --key <file>]\n"
                "             [--ciphers <list>] [--suites <list>]\n",
                program, program, program, program, program, program, program, program, program,
-               program);
+               program, program, program, program, program, program, program, program, program,
+               program, program, program, program);
+  program, program, program, program, program, program, program, program, program,
+               program, program);
   return 2;
 }
 
@@ -632,6 +679,36 @@ int main(int argc, char** argv) {
   if ((argc == 3 || argc == 4) && (command == "list" || command == "quota")) {
     const std::string prefix = argc == 4 ? argv[3] : "";
     return command == "list" ? List(argv[2], prefix) : Quota(argv[2], prefix);
+  }
+  if (argc >= 4 && argc <= 6 && command == "delete") {
+    const std::optional<uint64_t> lock = ParseU64(argc == 6 ? argv[5] : "0");
+    if (!lock) {
+      return Usage(program);
+    }
+    return Delete(argv[2], argv[3], argc >= 5 ? argv[4] : "", *lock);
+  }
+  if (argc >= 5 && argc <= 8 && command == "rename") {
+    const std::optional<uint64_t> lock = ParseU64(argc == 8 ? argv[7] : "0");
+    if (!lock) {
+      return Usage(program);
+    }
+    return Rename(argv[2], argv[3], argv[4], argc >= 6 ? argv[5] : "", argc >= 7 ? argv[6] : "",
+                  *lock);
+  }
+  if (argc >= 6 && argc <= 8 && command == "open") {
+    const std::optional<uint64_t> flags = ParseU64(argv[4]);
+    const std::optional<uint64_t> lock_type = ParseU64(argv[5]);
+    const std::optional<uint64_t> lock = ParseU64(argc >= 7 ? argv[6] : "0");
+    if (!flags || !lock_type || !lock || *flags > 0xFF || *lock_type > 0xFF) {
+      return Usage(program);
+    }
+    Kestrova::TestClient::ExtendedOpenRequest request;
+    request.path = argv[3];
+    request.sub = argc == 8 ? argv[7] : "";
+    request.flags = static_cast<uint8_t>(*flags);
+    request.lock = *lock;
+    request.lock_type = static_cast<uint8_t>(*lock_type);
+    return Open(argv[2], request);
   }
   if (argc >= 4 && std::strcmp(argv[1], "echo") == 0) {
     return Echo(argv[2], argv[3]);

@@ -577,6 +577,17 @@ TEST(FileServerRequestsTest, RequestFramesMatchTheWireLayoutByteForByte) {
        ShortRequestFrame(kTruncateFileRequestId, 8, TruncateFileBody("f", "", 0, 1000)),
        "1C44AAE6C4BAF070 0800000000000000 01000000 66 00000000 0000000000000000"
        " E803000000000000"},
+      {"DeleteFile: path, sub, then the lock as a u64",
+       ShortRequestFrame(kDeleteFileRequestId, 6, DeleteFileBody("d/f", "", 0x1122334400000001)),
+       "336F6B158BC364A1 0600000000000000 03000000 642F66 00000000 0100000044332211"},
+      {"RenameFile: both paths first, then both subs, then the lock",
+       ShortRequestFrame(kRenameFileRequestId, 7, RenameFileBody("a", "b", "s", "", 5)),
+       "1A4DFB130CBCE306 0700000000000000 01000000 61 01000000 62 01000000 73 00000000"
+       " 0500000000000000"},
+      {"ExtendedOpenCreate: path, sub, the flags byte, the lock, the lock type byte",
+       ShortRequestFrame(kExtendedOpenCreateRequestId, 8,
+                         ExtendedOpenBody({"p", "", 0x0B, 0x1122334400000001, 2})),
+       "104E90DD04575256 0800000000000000 01000000 70 00000000 0B 0100000044332211 02"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -602,6 +613,9 @@ TEST(FileServerRequestsTest, DecodersTakeExactlyTheAnswerFields) {
   EXPECT_EQ(DecodeFileInfoAnswer(Hex("0068E5CF8B010000 0100000000000000 0200000000000000")),
             (FileInfoAnswer{1700000000000ULL, 1, 2}));
   EXPECT_EQ(DecodeFileXInfoAnswer(Hex("00000000")), std::optional<std::string>(""));
+  EXPECT_EQ(DecodeExtendedOpenAnswer(Hex("0100000044332211 0068E5CF8B010000 0300000000000000"
+                                         " 0010000000000000")),
+            (ExtendedOpenAnswer{0x1122334400000001, 1700000000000ULL, 3, 4096}));
 
   struct Row {
     const char* name;
@@ -627,6 +641,11 @@ TEST(FileServerRequestsTest, DecodersTakeExactlyTheAnswerFields) {
       {"information of two words", Hex("0100000000000000 0200000000000000"),
        [](const std::string& body) {
          return DecodeFileInfoAnswer(body).has_value();
+       }},
+      {"an open answer without its second size",
+       Hex("0100000000000000 0200000000000000 0300000000000000"),
+       [](const std::string& body) {
+         return DecodeExtendedOpenAnswer(body).has_value();
        }},
       {"a text shorter than its count", Hex("03000000 6162"),
        [](const std::string& body) {

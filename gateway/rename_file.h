@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/exception.h"
+#include "connection_manager/request.h"
+#include "gateway/command.h"
+#include "gateway/fesfs.h"
+#include "gateway/user_data_manager.h"
+#include "logging_lib/logging_class.h"
+#include "statistics/flow.h"
+
+// Renaming a file: first at the metadata server (RenameFileOverwrite), then in the file system
+// (the plug-in's rename_safe, making the destination's missing folders), while the command
+// holds the source exclusively.
+//
+// Request RenameFile, id 0x06e3bc0c13fb4d1a; body source path: string, destination path:
+// string, source sub: string, destination sub: string, lock: u64 (0: no client lock); the
+// answer is the result code alone.
+//
+// Without a client lock the command takes an exclusive lock of its own on the source (LockFile,
+// id 0, level 2) and gives it back before it answers: under the source when the metadata
+// server refused the rename, under the destination once the metadata server has renamed the
+// file (even when the file system's rename then fails: the metadata server's rename is not
+// undone). Under a client lock the command neither takes nor gives back a lock. Only the source
+// is admitted; the destination is not.
+namespace Kestrova::FesRequests {
+
+inline constexpr uint64_t kRenameFileRequestId = 0x06e3bc0c13fb4d1a;
+
+class RenameFile : public BasicRequestT<kRenameFileRequestId> {
+ public:
+  static constexpr uint64_t kRequestId = kRenameFileRequestId;
+
+  void SerializeRequestBody(RequestTaskBase& task) override;
+
+  // The client's paths; the plug-in paths once the command has started.
+  std::string source;
+  std::string destination;
+  std::string source_sub;
+  std::string destination_sub;
+  // The client's lock; without one, the lock the metadata server granted to the command.
+  unsigned long lock = 0;
+};
+
+class RenameFileCommand : public RenameFile,
+                          public std::enable_shared_from_this<RenameFileCommand>,
+                          private LoggingLib::LoggingClass {
+ public:
+  explicit RenameFileCommand(std::shared_ptr<FesUserDataManager> user_data);
+  RenameFileCommand(const RenameFileCommand&) = delete;
+  RenameFileCommand& operator=(const RenameFileCommand&) = delete;
+  ~RenameFileCommand() override = default;
+
+  // The request's handler, once the body has been read. Answers through `done` exactly once.
+  void Start(const CommandCompletion& done, const std::shared_ptr<FesUserDataManager>& user_data);
+
+  // The steps, in order; each is the completion of the one before.
+  void MdsLocked(const Error& error);
+  void MdsRenameFinished(const Error& error);
+  void IOStarted(const Error& error);
+  void RenameFinished(const Error& error);
+  // Keeps `error` as the result and gives the own lock back under the plug-in path `name` (at
+  // once MdsUnlocked under a client lock).
+  void UnlockMds(const Error& error, const std::string& name);
+  void MdsUnlocked(const Error& error);
+  void Finish();
+
+ private:
+  std::unique_ptr<StatisticLib::Counted> counter_;
+  CommandCompletion done_;
+  bool client_lock_ = false;
+  const fesfs_mount_t fesfs_;
+  CommandTicket ticket_;
+  Error result_;
+  uint64_t handle_ = 0;
+  // Released with the command, before its ticket: the admission ends once the answer is gone.
+  std::shared_ptr<void> token_;
+};
+
+}  // namespace Kestrova::FesRequests
