@@ -7,6 +7,7 @@
 
 #include "common/async/synchronize.h"
 #include "common/xmlloader.h"
+#include "gateway/allocation_info.h"
 #include "gateway/command.h"
 #include "gateway/file_info.h"
 #include "gateway/front_end_server_modules.h"
@@ -450,6 +451,7 @@ void FrontendServer::RegisterAcceptors() {
   // The order of the request table; each later command adds its row at its place.
   AddRequestAcceptor<FesRequests::HandshakeCommand>();
   AddRequestAcceptor<FesRequests::GetFileInfoCommand>();
+  AddRequestAcceptor<FesRequests::GetAllocationInfoCommand>();
   AddRequestAcceptor<FesRequests::GetFileSizeCommand>();
 }
 

@@ -11,6 +11,15 @@
 //       prints time_ms=T size=N second_size=M.
 //   test_client_cli [TLS options] xinfo <host:port> <path> [sub]
 //       prints the file's extended information text as it came, nothing added.
+//   test_client_cli [TLS options] alloc <host:port> <path> <offset> [sub]
+//       prints the file's allocation information from `offset` on:
+//       first=A second=B count=N entries=E1 E2 ... (decimal).
+//   test_client_cli [TLS options] clone <host:port> <source> <destination> [lock [source sub
+//       [destination sub]]]
+//       clones the file; prints done.
+//   test_client_cli [TLS options] swap <host:port> <path1> <path2> [lock1 lock2 [sub1 sub2]]
+//       swaps the two files; prints done.
+//   Locks are numbers, decimal or with 0x for hexadecimal; 0 (the default) names no lock.
 //   The file's name is the pair (path, sub); sub is empty when left out. A request the server
 //   refuses prints its code, code=0x980028, and exits with status 3.
 //
@@ -185,6 +194,55 @@ int XInfo(const std::string& endpoint, const std::string& path, const std::strin
       [](const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); });
 }
 
+int Alloc(const std::string& endpoint, const std::string& path, const std::string& sub,
+          uint64_t offset) {
+  return Ask<Kestrova::TestClient::AllocationInfoAnswer>(
+      endpoint,
+      [&](Client& client) {
+        return Kestrova::TestClient::GetAllocationInfo(client, path, sub, offset);
+      },
+      [](const Kestrova::TestClient::AllocationInfoAnswer& answer) {
+        std::printf("first=%u second=%u count=%zu entries=", answer.first, answer.second,
+                    answer.entries.size());
+        for (std::size_t i = 0; i < answer.entries.size(); ++i) {
+          std::printf(i == 0 ? "%u" : " %u", answer.entries[i]);
+        }
+        std::printf("\n");
+      });
+}
+
+// A request answered by its code alone: prints done, or the code when refused.
+template <typename Request>
+int AskCode(const std::string& endpoint, const Request& request) {
+  Client client;
+  if (!ConnectOrSay(client, endpoint)) {
+    return 1;
+  }
+  const std::optional<uint32_t> code = request(client);
+  if (!code) {
+    std::fprintf(stderr, "no answer: %s\n", client.LastError().c_str());
+    return 1;
+  }
+  if (*code != 0) {
+    std::printf("code=0x%X\n", *code);
+    return kRefused;
+  }
+  std::printf("done\n");
+  client.Close();
+  return 0;
+}
+
+// A whole unsigned 64-bit number, decimal or with 0x for hexadecimal.
+std::optional<uint64_t> ParseU64(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 0);
+  if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 // A whole unsigned 32-bit decimal number.
 std::optional<uint32_t> ParseU32(const char* text) {
   char* end = nullptr;
@@ -347,16 +405,21 @@ int Samples(const std::string& endpoint, int connections, uint64_t bytes, uint32
 }
 
 int Usage(const char* program) {
-  std::fprintf(stderr,
-               "Usage: %s [TLS options] hello <host:port> [token [version text [n1 n2 n3]]]\n"
-               "       %s [TLS options] stat|info|xinfo <host:port> <path> [sub]\n"
-               "       %s [TLS options] echo <host:port> <text>\n"
-               "       %s [TLS options] load <host:port> <connections> <depth> [seconds] "
-               "[payload bytes]\n"
-               "       %s [TLS options] samples <host:port> <connections> <bytes> <sample bytes>\n"
-               "TLS options: --tls <1.0|1.1|1.2|1.3> [--certificate <file> --key <file>]\n"
-               "             [--ciphers <list>] [--suites <list>]\n",
-               program, program, program, program, program);
+  std::fprintf(
+      stderr,
+      "Usage: %s [TLS options] hello <host:port> [token [version text [n1 n2 n3]]]\n"
+      "       %s [TLS options] stat|info|xinfo <host:port> <path> [sub]\n"
+      "       %s [TLS options] alloc <host:port> <path> <offset> [sub]\n"
+      "       %s [TLS options] clone <host:port> <source> <destination> "
+      "[lock [source sub [destination sub]]]\n"
+      "       %s [TLS options] swap <host:port> <path1> <path2> [lock1 lock2 [sub1 sub2]]\n"
+      "       %s [TLS options] echo <host:port> <text>\n"
+      "       %s [TLS options] load <host:port> <connections> <depth> [seconds] "
+      "[payload bytes]\n"
+      "       %s [TLS options] samples <host:port> <connections> <bytes> <sample bytes>\n"
+      "TLS options: --tls <1.0|1.1|1.2|1.3> [--certificate <file> --key <file>]\n"
+      "             [--ciphers <list>] [--suites <list>]\n",
+      program, program, program, program, program, program, program, program);
   return 2;
 }
 
@@ -437,6 +500,44 @@ int main(int argc, char** argv) {
       return Info(argv[2], argv[3], sub);
     }
     return XInfo(argv[2], argv[3], sub);
+  }
+  if ((argc == 5 || argc == 6) && command == "alloc") {
+    const std::optional<uint64_t> offset = ParseU64(argv[4]);
+    if (!offset) {
+      return Usage(program);
+    }
+    return Alloc(argv[2], argv[3], argc == 6 ? argv[5] : "", *offset);
+  }
+  if (argc >= 5 && argc <= 8 && command == "clone") {
+    Kestrova::TestClient::LockedName source{argv[3], argc > 6 ? argv[6] : "", 0};
+    if (argc > 5) {
+      const std::optional<uint64_t> lock = ParseU64(argv[5]);
+      if (!lock) {
+        return Usage(program);
+      }
+      source.lock = *lock;
+    }
+    const std::string destination = argv[4];
+    const std::string destination_sub = argc > 7 ? argv[7] : "";
+    return AskCode(argv[2], [&](Client& client) {
+      return Kestrova::TestClient::CloneFile(client, source, destination, destination_sub);
+    });
+  }
+  if ((argc == 5 || argc == 7 || argc == 9) && command == "swap") {
+    Kestrova::TestClient::LockedName first{argv[3], argc == 9 ? argv[7] : "", 0};
+    Kestrova::TestClient::LockedName second{argv[4], argc == 9 ? argv[8] : "", 0};
+    if (argc >= 7) {
+      const std::optional<uint64_t> lock1 = ParseU64(argv[5]);
+      const std::optional<uint64_t> lock2 = ParseU64(argv[6]);
+      if (!lock1 || !lock2) {
+        return Usage(program);
+      }
+      first.lock = *lock1;
+      second.lock = *lock2;
+    }
+    return AskCode(argv[2], [&](Client& client) {
+      return Kestrova::TestClient::SwapFiles(client, first, second);
+    });
   }
   if (argc >= 4 && std::strcmp(argv[1], "echo") == 0) {
     return Echo(argv[2], argv[3]);
