@@ -8,10 +8,12 @@
 #include "common/async/synchronize.h"
 #include "common/xmlloader.h"
 #include "gateway/allocation_info.h"
+#include "gateway/clone_file.h"
 #include "gateway/command.h"
 #include "gateway/file_info.h"
 #include "gateway/front_end_server_modules.h"
 #include "gateway/handshake.h"
+#include "gateway/swap.h"
 #include "logging_lib/severity.h"
 #include "ssl/server_connection_manager.h"
 #include "ssl/socket_ssl.h"
@@ -450,9 +452,11 @@ void FrontendServer::RegisterAcceptors() {
   }
   // The order of the request table; each later command adds its row at its place.
   AddRequestAcceptor<FesRequests::HandshakeCommand>();
+  AddRequestAcceptor<FesRequests::CloneFileCommand>();
   AddRequestAcceptor<FesRequests::GetFileInfoCommand>();
   AddRequestAcceptor<FesRequests::GetAllocationInfoCommand>();
   AddRequestAcceptor<FesRequests::GetFileSizeCommand>();
+  AddRequestAcceptor<FesRequests::SwapFilesCommand>();
 }
 
 std::shared_ptr<FesUserDataManager> FrontendServer::MakeUserData(

@@ -1,0 +1,243 @@
+#include "gateway/swap.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gateway/command_fixture_helper.h"
+#include "gateway/file_server_process_helper.h"
+#include "test_client/file_server_requests.h"
+
+namespace Kestrova {
+namespace {
+
+using Testing::FakeFesfs;
+using Testing::OwnerUserData;
+using SwapFilesTest = Testing::CommandFixture;
+
+std::shared_ptr<FesRequests::SwapFilesCommand> MakeSwap(const std::string& path1,
+                                                        const std::string& sub1,
+                                                        const std::string& path2,
+                                                        const std::string& sub2) {
+  auto command = std::make_shared<FesRequests::SwapFilesCommand>(OwnerUserData());
+  command->path1 = path1;
+  command->sub1 = sub1;
+  command->path2 = path2;
+  command->sub2 = sub2;
+  return command;
+}
+
+FakeFesfs::Reply Opened(uint64_t handle, int32_t status = 0,
+                        FakeFesfs::Mode mode = FakeFesfs::Mode::Inline) {
+  FakeFesfs::Reply reply;
+  reply.handle = handle;
+  reply.status = status;
+  reply.mode = mode;
+  return reply;
+}
+
+TEST_F(SwapFilesTest, OneFileUnderTwoNamesIsRefusedBeforeAnythingIsOpened) {
+  struct Row {
+    const char* name;
+    const char* path1;
+    const char* sub1;
+    const char* path2;
+    const char* sub2;
+  };
+
+  const Row rows[] = {
+      {"the same name twice", "a", "", "a", ""},
+      {"(x, y) and (x/y, '') name one file", "x", "y", "x/y", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto command = MakeSwap(row.path1, row.sub1, row.path2, row.sub2);
+    EXPECT_EQ(Run(*command), 0x98005CU);
+  }
+  EXPECT_TRUE(LoggedWith("File names must differ.", LoggingLib::kMinor));
+  EXPECT_TRUE(LoggedWith("Lock1: 0x0. Lock2: 0x0.", LoggingLib::kEvent));
+  Drain();
+  EXPECT_TRUE(fake_.Calls().empty());
+}
+
+TEST_F(SwapFilesTest, WithoutLocksBothFilesAreOpenedSwappedAndClosedAfterTheAnswer) {
+  struct Row {
+    const char* name;
+    int32_t open1;
+    int32_t open2;
+    int32_t swap;
+    uint32_t code;
+    const char* major;
+  };
+
+  const Row rows[] = {
+      {"both open, swapped", 0, 0, 0, 0, ""},
+      {"the swap refused", 0, 0, 0x02860005, 0x980071, "swap error: {E:980071:"},
+      {"the first open fails", FESFS_STATUS_NO_ENTRY, 0, 0, 0x980028,
+       "Error while opening files: {E:980028:"},
+      {"the second open fails", 0, FESFS_STATUS_NO_ENTRY, 0, 0x980028,
+       "Error while opening files: {E:980028:"},
+  };
+  uint64_t next = 0x100;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t before = fake_.Calls().size();
+    const uint64_t h1 = ++next;
+    const uint64_t h2 = ++next;
+    fake_.Script(FakeFesfs::Slot::Open, Opened(h1, row.open1));
+    fake_.Script(FakeFesfs::Slot::Open, Opened(h2, row.open2));
+    FakeFesfs::Reply swap;
+    swap.status = row.swap;
+    fake_.Script(FakeFesfs::Slot::Swap, swap);
+
+    auto command = MakeSwap("one", "", "two", "");
+    EXPECT_EQ(Run(*command), row.code);
+    if (*row.major != '\0') {
+      EXPECT_TRUE(LoggedWith(row.major, LoggingLib::kMajor));
+    }
+    Drain();
+    std::vector<FakeFesfs::Call> calls = fake_.Calls();
+    const bool both = row.open1 == 0 && row.open2 == 0;
+    ASSERT_EQ(calls.size(), before + (both ? 3 : 2));
+    // Nothing closed while the command lives.
+    EXPECT_EQ(calls[before].slot, FakeFesfs::Slot::Open);
+    EXPECT_EQ(calls[before].path, OwnerPath("one"));
+    EXPECT_EQ(calls[before].flags, 0x103U);
+    EXPECT_EQ(calls[before + 1].path, OwnerPath("two"));
+    EXPECT_EQ(calls[before + 1].flags, 0x103U);
+    if (both) {
+      EXPECT_EQ(calls[before + 2].slot, FakeFesfs::Slot::Swap);
+      EXPECT_EQ(calls[before + 2].handle, h1);
+      EXPECT_EQ(calls[before + 2].handle2, h2);
+    }
+
+    command.reset();
+    std::vector<uint64_t> want_closed;
+    if (row.open1 == 0) {
+      want_closed.push_back(h1);
+    }
+    if (row.open2 == 0) {
+      want_closed.push_back(h2);
+    }
+    ASSERT_TRUE(fake_.WaitForCalls(calls.size() + want_closed.size()));
+    Drain();
+    calls = fake_.Calls();
+    std::vector<uint64_t> closed;
+    for (std::size_t i = before; i < calls.size(); ++i) {
+      if (calls[i].slot == FakeFesfs::Slot::Close) {
+        closed.push_back(calls[i].handle);
+      }
+    }
+    EXPECT_EQ(closed, want_closed);
+  }
+  // A swap with lock 0 leaves no entry behind.
+  EXPECT_EQ(server_->GetLockCountForTest(), 0U);
+  EXPECT_EQ(FesRequests::GetCommandGate().GetCallsInPlugin(), 0U);
+}
+
+TEST_F(SwapFilesTest, AnOpenThatEndsAfterTheAnswerStillFindsTheCommandAndItsHandleIsClosed) {
+  // The first open fails at once; the second is still in the plug-in when the answer goes.
+  fake_.Script(FakeFesfs::Slot::Open, Opened(0x51, FESFS_STATUS_NO_ENTRY));
+  fake_.Script(FakeFesfs::Slot::Open, Opened(0x52, 0, FakeFesfs::Mode::Held));
+  auto command = MakeSwap("one", "", "two", "");
+  EXPECT_EQ(Run(*command), 0x980028U);
+  command.reset();
+  Drain();
+  ASSERT_EQ(fake_.HeldCount(), 1U);
+  // The late open holds the command: it has not gone yet.
+  EXPECT_EQ(FesRequests::GetCommandGate().GetCallsInPlugin(), 1U);
+  EXPECT_EQ(fake_.ReleaseHeld(), 1U);
+  ASSERT_TRUE(fake_.WaitForCalls(3));
+  Drain();
+  EXPECT_EQ(Closed(), std::vector<uint64_t>{0x52});
+  EXPECT_TRUE(LoggedWith("Destroying.", LoggingLib::kDebug));
+  EXPECT_EQ(FesRequests::GetCommandGate().GetCallsInPlugin(), 0U);
+}
+
+// ----- End to end: the real server over the stand-in plug-in ------------------------------------
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(SwapFilesRequestTest, WithoutLocksTheContentsAreExchangedAndOneFileUnderTwoNamesRefused) {
+  Testing::FileServerProcess server({"fail=swap:0x02860005:1:1", ""});
+  ASSERT_TRUE(server.Start());
+  server.WriteFile("owner2/one", "first");
+  server.WriteFile("owner2/two", "second file");
+  server.WriteFile("owner2/x/y", "nested");
+  std::unique_ptr<TestClient::Client> client = server.Connect("client_owner2");
+  ASSERT_TRUE(client);
+
+  struct Row {
+    const char* name;
+    TestClient::LockedName first;
+    TestClient::LockedName second;
+    uint32_t code;
+    const char* one;
+    const char* two;
+  };
+
+  const Row rows[] = {
+      {"the same name twice", {"one", "", 0}, {"one", "", 0}, 0x98005C, "first", "second file"},
+      {"two pairs that name one file",
+       {"x", "y", 0},
+       {"x/y", "", 0},
+       0x98005C,
+       "first",
+       "second file"},
+      {"swapped", {"one", "", 0}, {"two", "", 0}, 0, "second file", "first"},
+      {"the plug-in refuses the second swap",
+       {"one", "", 0},
+       {"two", "", 0},
+       0x980071,
+       "second file",
+       "first"},
+      {"a missing second file", {"one", "", 0}, {"none", "", 0}, 0x980028, "second file", "first"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::optional<uint32_t> code = TestClient::SwapFiles(*client, row.first, row.second);
+    ASSERT_TRUE(code) << client->LastError();
+    EXPECT_EQ(*code, row.code);
+    EXPECT_EQ(ReadFile(server.Root() / "owner2/one"), row.one);
+    EXPECT_EQ(ReadFile(server.Root() / "owner2/two"), row.two);
+  }
+  EXPECT_TRUE(server.WaitForText("File names must differ.", 2));
+  EXPECT_TRUE(server.WaitForText("Lock1: 0x0. Lock2: 0x0.", 5));
+  EXPECT_TRUE(server.WaitForText("swap error: {E:980071:"));
+  EXPECT_EQ(server.Stop(), 0) << server.Program().Errors();
+
+  // Nothing opened for the refused names; every handle opened was closed.
+  std::vector<std::string> opened;
+  for (const std::string& line : server.JournalLines("open")) {
+    EXPECT_NE(line.find(" flags=0x103 "), std::string::npos) << line;
+    EXPECT_EQ(line.find("/owner2/x"), std::string::npos) << line;
+    if (line.find(" status=0x00000000") != std::string::npos) {
+      opened.push_back(line.substr(line.find(" handle=") + 8,
+                                   line.find(" handle2=") - line.find(" handle=") - 8));
+    }
+  }
+  EXPECT_EQ(opened.size(), 5U);
+  std::vector<std::string> closed;
+  for (const std::string& line : server.JournalLines("close")) {
+    closed.push_back(
+        line.substr(line.find(" handle=") + 8, line.find(" handle2=") - line.find(" handle=") - 8));
+  }
+  std::sort(opened.begin(), opened.end());
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, opened);
+  EXPECT_EQ(server.JournalLines("swap").size(), 2U);
+}
+
+}  // namespace
+}  // namespace Kestrova
