@@ -14,6 +14,7 @@
 
 #include "gateway/command_fixture_helper.h"
 #include "gateway/file_server_process_helper.h"
+#include "gateway/mds_lock_helper.h"
 #include "test_client/file_server_requests.h"
 
 namespace Kestrova {
@@ -237,6 +238,171 @@ TEST(SwapFilesRequestTest, WithoutLocksTheContentsAreExchangedAndOneFileUnderTwo
   std::sort(closed.begin(), closed.end());
   EXPECT_EQ(closed, opened);
   EXPECT_EQ(server.JournalLines("swap").size(), 2U);
+}
+
+// The value of `key` in a journal line of the stand-in plug-in.
+std::string JournalField(const std::string& line, const std::string& key) {
+  const std::size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) {
+    return "";
+  }
+  const std::size_t start = at + key.size() + 2;
+  return line.substr(start, line.find(' ', start) - start);
+}
+
+// Swaps once the commands before have gone. A command's exclusive admissions end when it is
+// freed, which may come just after the client read its answer; so the next swap waits for
+// their "Destroying." lines and asks again while it meets what is left of them (0x9801F7).
+uint32_t SwapAfterThePrevious(Testing::FileServerProcess& server, TestClient::Client& client,
+                              std::size_t& commands, const TestClient::LockedName& first,
+                              const TestClient::LockedName& second) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    EXPECT_TRUE(server.WaitForText("Destroying.", commands));
+    const std::optional<uint32_t> code = TestClient::SwapFiles(client, first, second);
+    ++commands;
+    if (!code) {
+      ADD_FAILURE() << client.LastError();
+      return 0xFFFFFFFF;
+    }
+    if (*code != 0x9801F7) {
+      return *code;
+    }
+  }
+  return 0x9801F7;
+}
+
+TEST(SwapFilesRequestTest, UnderLocksEachLockGoesOnWithTheFileNowAtItsName) {
+  // The sixth swap that reaches the plug-in is refused.
+  Testing::FileServerProcess server({"fail=swap:0x02860005:1:5", ""});
+  server.UseMdsStandin();
+  ASSERT_TRUE(server.Start());
+  server.WriteFile("owner2/one", "A");
+  server.WriteFile("owner2/two", "B");
+  server.WriteFile("owner2/three", "C");
+  const uint64_t lock1 = Testing::TakeMdsLock(server, "owner2::one", 2);
+  const uint64_t lock2 = Testing::TakeMdsLock(server, "owner2::two", 2);
+  ASSERT_NE(lock1, 0U);
+  ASSERT_NE(lock2, 0U);
+  std::unique_ptr<TestClient::Client> client = server.Connect("client_owner2");
+  ASSERT_TRUE(client);
+
+  struct Step {
+    const char* name;
+    TestClient::LockedName first;
+    TestClient::LockedName second;
+    uint32_t code;
+    // The contents at the three names afterwards.
+    const char* one;
+    const char* two;
+    const char* three;
+  };
+
+  // A swap exchanges what stands at the two names; a lock then acts on what is at its name.
+  const Step steps[] = {
+      {"lock1 set, lock2 0", {"one", "", lock1}, {"two", "", 0}, 0, "B", "A", "C"},
+      {"lock1 again", {"one", "", lock1}, {"three", "", 0}, 0, "C", "A", "B"},
+      {"both locks set", {"one", "", lock1}, {"two", "", lock2}, 0, "A", "C", "B"},
+      {"lock1 after both", {"one", "", lock1}, {"three", "", 0}, 0, "B", "C", "A"},
+      {"lock2 after both", {"two", "", lock2}, {"three", "", 0}, 0, "B", "A", "C"},
+      {"the plug-in refuses: nothing exchanged",
+       {"one", "", lock1},
+       {"two", "", lock2},
+       0x980071,
+       "B",
+       "A",
+       "C"},
+      {"lock1 after the refusal", {"one", "", lock1}, {"three", "", 0}, 0, "C", "A", "B"},
+      {"lock2 after the refusal", {"two", "", lock2}, {"three", "", 0}, 0, "C", "B", "A"},
+  };
+  std::size_t commands = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(SwapAfterThePrevious(server, *client, commands, step.first, step.second), step.code);
+    EXPECT_EQ(ReadFile(server.Root() / "owner2/one"), step.one);
+    EXPECT_EQ(ReadFile(server.Root() / "owner2/two"), step.two);
+    EXPECT_EQ(ReadFile(server.Root() / "owner2/three"), step.three);
+  }
+  EXPECT_TRUE(server.WaitForText("swap error: {E:980071:"));
+  EXPECT_TRUE(server.WaitForText("Destroying.", commands));
+  EXPECT_EQ(server.Stop(), 0) << server.Program().Errors();
+
+  // The first swap ran on the lock's handle (opened for the exclusive lock) and a handle of its
+  // own for the second file.
+  const std::vector<std::string> swaps = server.JournalLines("swap");
+  ASSERT_FALSE(swaps.empty());
+  const std::vector<std::string> locked = server.JournalLines("open", "/owner2/one");
+  ASSERT_FALSE(locked.empty());
+  EXPECT_EQ(JournalField(locked.front(), "flags"), "0x192");
+  EXPECT_EQ(JournalField(swaps.front(), "handle"), JournalField(locked.front(), "handle"));
+  // Every handle the commands opened themselves was closed.
+  std::vector<std::string> own;
+  for (const std::string& line : server.JournalLines("open")) {
+    if (JournalField(line, "flags") == "0x103" && JournalField(line, "status") == "0x00000000") {
+      own.push_back(JournalField(line, "handle"));
+    }
+  }
+  EXPECT_EQ(own.size(), 6U);
+  std::vector<std::string> closed;
+  for (const std::string& line : server.JournalLines("close")) {
+    closed.push_back(JournalField(line, "handle"));
+  }
+  for (const std::string& handle : own) {
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), handle), 1) << handle;
+  }
+}
+
+TEST(SwapFilesRequestTest, AnOpenThatEndsAfterTheAnswerIsClosedWhenTheCommandGoes) {
+  // The first file's lock is unknown to the metadata server (refused at once); the second
+  // file's open takes two seconds.
+  Testing::FileServerProcess server({"delay=open:2000", ""});
+  server.UseMdsStandin();
+  ASSERT_TRUE(server.Start());
+  server.WriteFile("owner2/one", "A");
+  server.WriteFile("owner2/two", "B");
+  std::unique_ptr<TestClient::Client> client = server.Connect("client_owner2");
+  ASSERT_TRUE(client);
+  const std::optional<uint32_t> code =
+      TestClient::SwapFiles(*client, {"one", "", 0x1234}, {"two", "", 0});
+  ASSERT_TRUE(code) << client->LastError();
+  EXPECT_EQ(*code, 0x9800A1U);
+  // The answer came while the open was still in the plug-in.
+  EXPECT_TRUE(server.JournalLines("open").empty());
+  EXPECT_TRUE(server.WaitForText("Destroying."));
+  EXPECT_FALSE(server.WaitForStatistics({"SwapFilesCommand=0"}).empty());
+  EXPECT_EQ(server.Stop(), 0) << server.Program().Errors();
+  const std::vector<std::string> opens = server.JournalLines("open", "/owner2/two");
+  ASSERT_EQ(opens.size(), 1U);
+  EXPECT_EQ(JournalField(opens.front(), "status"), "0x00000000");
+  const std::vector<std::string> closes = server.JournalLines("close");
+  ASSERT_EQ(closes.size(), 1U);
+  EXPECT_EQ(JournalField(closes.front(), "handle"), JournalField(opens.front(), "handle"));
+  EXPECT_EQ(ReadFile(server.Root() / "owner2/one"), "A");
+}
+
+TEST(SwapFilesRequestTest, AnAdmissionThatEndsAfterTheAnswerIsGivenBackWhenTheCommandGoes) {
+  // The second file's lock waits on a GetLockInfo that the metadata server answers late.
+  Testing::FileServerProcess server;
+  server.UseMdsStandin("<Delay>GetLockInfo:2000</Delay>");
+  ASSERT_TRUE(server.Start());
+  server.WriteFile("owner2/two", "B");
+  server.WriteFile("owner2/three", "C");
+  const uint64_t lock2 = Testing::TakeMdsLock(server, "owner2::two", 2);
+  ASSERT_NE(lock2, 0U);
+  std::unique_ptr<TestClient::Client> client = server.Connect("client_owner2");
+  ASSERT_TRUE(client);
+  std::size_t commands = 0;
+  EXPECT_EQ(SwapAfterThePrevious(server, *client, commands, {"missing", "", 0}, {"two", "", lock2}),
+            0x980028U);
+  // The lock's admission arrived after the answer; once the command has gone it is free again,
+  // and an exclusive admission on the same file under the same lock passes.
+  EXPECT_TRUE(server.WaitForText("Destroying."));
+  EXPECT_EQ(server.MdsJournal("GetLockInfo").size(), 1U);
+  EXPECT_EQ(SwapAfterThePrevious(server, *client, commands, {"two", "", lock2}, {"three", "", 0}),
+            0U);
+  EXPECT_EQ(commands, 2U) << "the second swap met no admission left behind";
+  EXPECT_EQ(ReadFile(server.Root() / "owner2/two"), "C");
+  EXPECT_EQ(ReadFile(server.Root() / "owner2/three"), "B");
+  EXPECT_EQ(server.Stop(), 0) << server.Program().Errors();
 }
 
 }  // namespace
