@@ -13,6 +13,7 @@
 
 #include "gateway/command_fixture_helper.h"
 #include "gateway/file_server_process_helper.h"
+#include "gateway/mds_lock_helper.h"
 #include "test_client/file_server_requests.h"
 
 namespace Kestrova {
@@ -124,6 +125,55 @@ TEST_F(CloneFileTest, AParentComponentInEitherNameCallsNothing) {
   EXPECT_TRUE(fake_.Calls().empty());
 }
 
+TEST_F(CloneFileTest, UnderALockTheSourceIsAdmittedSharedUntilTheCommandGoes) {
+  const std::string source = OwnerPath("src");
+  const std::string destination = OwnerPath("dst");
+  // The lock already holds a handle for the source: no metadata server is asked.
+  Testing::Answers added;
+  server_->AddFile(source, 0x77, LOCK_SHARED, 0x500, added.Make("add"));
+  ASSERT_TRUE(added.WaitForTotal(1));
+  ASSERT_EQ(added.Text("add"), "");
+  FakeFesfs::Reply held;
+  held.mode = FakeFesfs::Mode::Held;
+  fake_.Script(FakeFesfs::Slot::Clone, held);
+
+  auto command = std::make_shared<FesRequests::CloneFileCommand>(OwnerUserData());
+  command->source_path = "src";
+  command->destination_path = "dst";
+  command->lock = 0x77;
+  Testing::CountDown answered(1);
+  uint32_t code = 0xFFFFFFFF;
+  command->TakeHandler()([&](const Error& error) {
+    code = error.GetCode();
+    answered.Arrive();
+  });
+  ASSERT_TRUE(fake_.WaitForCalls(1));
+  ASSERT_EQ(fake_.HeldCount(), 1U);
+
+  // While the clone runs the source is shared: an exclusive operation conflicts with it, the
+  // destination is not admitted at all.
+  EXPECT_EQ(Running(source), (std::vector<int>{1, 0, 0}));
+  EXPECT_EQ(Running(destination), std::vector<int>{});
+  std::shared_ptr<void> token;
+  EXPECT_EQ(Admit(source, LOCK_EXCLUSIVE, token),
+            "Failed to start LOCK_EXCLUSIVE op. Conflicting ops are not yet completed.");
+  EXPECT_EQ(Admit(destination, LOCK_EXCLUSIVE, token), "");
+  token.reset();
+
+  // Answered, the admission is still held until the command is freed.
+  EXPECT_EQ(fake_.ReleaseHeld(), 1U);
+  ASSERT_TRUE(answered.Wait());
+  EXPECT_EQ(code, 0U);
+  Drain();
+  EXPECT_EQ(Running(source), (std::vector<int>{1, 0, 0}));
+  command.reset();
+  Drain();
+  EXPECT_EQ(Running(source), std::vector<int>{});
+  EXPECT_TRUE(LoggedWith("Lock: 0x77.", LoggingLib::kEvent));
+  // The clone worked by name; the lock's handle stays the lock table's.
+  EXPECT_TRUE(Closed().empty());
+}
+
 // ----- End to end: the real server over the stand-in plug-in ------------------------------------
 
 std::string ReadFile(const std::filesystem::path& path) {
@@ -182,6 +232,42 @@ TEST(CloneFileRequestTest, WithoutALockClonesIntoNewFoldersAndRefusesWhatItMust)
     EXPECT_EQ(line.find(".."), std::string::npos);
   }
   EXPECT_TRUE(server.JournalLines("open").empty());
+}
+
+TEST(CloneFileRequestTest, UnderALockTheMetadataServerIsAskedAndWithoutOneNever) {
+  Testing::FileServerProcess server;
+  server.UseMdsStandin();
+  ASSERT_TRUE(server.Start());
+  server.WriteFile("owner2/src", "locked source");
+  const uint64_t lock = Testing::TakeMdsLock(server, "owner2::src", 0);
+  ASSERT_NE(lock, 0U);
+  std::unique_ptr<TestClient::Client> client = server.Connect("client_owner2");
+  ASSERT_TRUE(client);
+
+  std::optional<uint32_t> code = TestClient::CloneFile(*client, {"src", "", 0}, "plain", "");
+  ASSERT_TRUE(code) << client->LastError();
+  EXPECT_EQ(*code, 0U);
+  EXPECT_TRUE(server.MdsJournal("GetLockInfo").empty()) << "lock 0 asks nobody";
+
+  code = TestClient::CloneFile(*client, {"src", "", lock}, "locked/copy", "");
+  ASSERT_TRUE(code) << client->LastError();
+  EXPECT_EQ(*code, 0U);
+  EXPECT_EQ(ReadFile(server.Root() / "owner2/locked/copy"), "locked source");
+  EXPECT_EQ(server.MdsJournal("GetLockInfo").size(), 1U);
+
+  // A lock the metadata server does not hold on the source.
+  code = TestClient::CloneFile(*client, {"src", "", lock + 1}, "never", "");
+  ASSERT_TRUE(code) << client->LastError();
+  EXPECT_EQ(*code, 0x9800A1U);
+  EXPECT_TRUE(server.WaitForText("Error while starting i/o: {E:9800A1:"));
+  EXPECT_FALSE(std::filesystem::exists(server.Root() / "owner2/never"));
+  EXPECT_EQ(ReadFile(server.Root() / "owner2/plain"), "locked source");
+  EXPECT_EQ(server.Stop(), 0) << server.Program().Errors();
+  // The source was opened once, for the lock (read: the lock is shared), and never by name for
+  // the clones.
+  const std::vector<std::string> opens = server.JournalLines("open");
+  ASSERT_EQ(opens.size(), 1U);
+  EXPECT_NE(opens.front().find(" flags=0x101 "), std::string::npos) << opens.front();
 }
 
 }  // namespace
