@@ -13,7 +13,9 @@
 #include "gateway/file_info.h"
 #include "gateway/front_end_server_modules.h"
 #include "gateway/handshake.h"
+#include "gateway/lock_file.h"
 #include "gateway/swap.h"
+#include "gateway/truncate_file.h"
 #include "logging_lib/severity.h"
 #include "ssl/server_connection_manager.h"
 #include "ssl/socket_ssl.h"
@@ -452,11 +454,14 @@ void FrontendServer::RegisterAcceptors() {
   }
   // The order of the request table; each later command adds its row at its place.
   AddRequestAcceptor<FesRequests::HandshakeCommand>();
+  AddRequestAcceptor<FesRequests::TruncateFileCommand>();
   AddRequestAcceptor<FesRequests::CloneFileCommand>();
   AddRequestAcceptor<FesRequests::GetFileInfoCommand>();
   AddRequestAcceptor<FesRequests::GetAllocationInfoCommand>();
   AddRequestAcceptor<FesRequests::GetFileSizeCommand>();
   AddRequestAcceptor<FesRequests::SwapFilesCommand>();
+  AddRequestAcceptor<FesRequests::LockFileCommand>();
+  AddRequestAcceptor<FesRequests::UnlockFileCommand>();
 }
 
 std::shared_ptr<FesUserDataManager> FrontendServer::MakeUserData(

@@ -45,6 +45,16 @@
 // | GetFileXInfo | 0x9f73956602fb78d1 | extended information text: string              |
 //
 // A failed request's answer is the 12-byte header alone: its code says what went wrong.
+//
+// The lock requests and truncate (integers little-endian):
+//
+// | request      | id                 | request body                            | answer body  |
+// |--------------|--------------------|-----------------------------------------|--------------|
+// | LockFile     | 0x75197f49275c44b9 | path: string, sub: string, lock: u64,   | lock: u64    |
+// |              |                    | type: u8                                |              |
+// | UnlockFile   | 0xae9dd83cb44e4aca | path: string, sub: string, lock: u64    | none         |
+// | TruncateFile | 0x70f0bac4e6aa441c | path: string, sub: string, lock: u64,   | none         |
+// |              |                    | offset: u64                             |              |
 
 namespace Kestrova::TestClient {
 
@@ -52,6 +62,9 @@ inline constexpr uint64_t kHandshakeRequestId = 0x848129f9e6d41225;
 inline constexpr uint64_t kGetFileSizeRequestId = 0x4b77d3a9f86546f7;
 inline constexpr uint64_t kGetFileInfoRequestId = 0x03c0619be3f3c540;
 inline constexpr uint64_t kGetFileXInfoRequestId = 0x9f73956602fb78d1;
+inline constexpr uint64_t kLockFileRequestId = 0x75197f49275c44b9;
+inline constexpr uint64_t kUnlockFileRequestId = 0xae9dd83cb44e4aca;
+inline constexpr uint64_t kTruncateFileRequestId = 0x70f0bac4e6aa441c;
 
 // What a client says of itself in the handshake.
 struct HandshakeRequest {
@@ -130,6 +143,21 @@ std::optional<Answer<FileInfoAnswer>> GetFileInfo(Client& client, const std::str
                                                   const std::string& sub);
 std::optional<Answer<std::string>> GetFileXInfo(Client& client, const std::string& path,
                                                 const std::string& sub);
+
+// The lock requests and truncate: bodies, and the blocking calls. LockFile's value is the lock
+// id; UnlockFile and TruncateFile answer their code alone (nullopt when the call failed).
+std::string LockFileBody(const std::string& path, const std::string& sub, uint64_t lock,
+                         uint8_t type);
+std::string UnlockFileBody(const std::string& path, const std::string& sub, uint64_t lock);
+std::string TruncateFileBody(const std::string& path, const std::string& sub, uint64_t lock,
+                             uint64_t offset);
+std::optional<uint64_t> DecodeLockFileAnswer(const std::string& body);
+std::optional<Answer<uint64_t>> LockFile(Client& client, const std::string& path,
+                                         const std::string& sub, uint64_t lock, uint8_t type);
+std::optional<uint32_t> UnlockFile(Client& client, const std::string& path, const std::string& sub,
+                                   uint64_t lock);
+std::optional<uint32_t> TruncateFile(Client& client, const std::string& path,
+                                     const std::string& sub, uint64_t lock, uint64_t offset);
 
 // GetAllocationInfo, id 0xcb18ef28539e65b6: request body path (string), sub (string), offset
 // (u64); answer body (code 0 only) first value (u32), second value (u32), entries (u32 count,

@@ -11,6 +11,13 @@
 //       prints time_ms=T size=N second_size=M.
 //   test_client_cli [TLS options] xinfo <host:port> <path> [sub]
 //       prints the file's extended information text as it came, nothing added.
+//   test_client_cli [TLS options] lock <host:port> <path> <lock> <type> [sub]
+//       takes (lock 0) or keeps a lock of type 0 shared, 1 normal or 2 exclusive and prints the
+//       lock's id: lock=0x1122334400000001.
+//   test_client_cli [TLS options] unlock <host:port> <path> <lock> [sub]
+//       releases a lock; prints done.
+//   test_client_cli [TLS options] truncate <host:port> <path> <lock> <size> [sub]
+//       sets the file's size (under the lock, or lock 0 for none); prints done.
 //   test_client_cli [TLS options] alloc <host:port> <path> <offset> [sub]
 //       prints the file's allocation information from `offset` on:
 //       first=A second=B count=N entries=E1 E2 ... (decimal).
@@ -18,8 +25,8 @@
 //       [destination sub]]]
 //       clones the file; prints done.
 //   test_client_cli [TLS options] swap <host:port> <path1> <path2> [lock1 lock2 [sub1 sub2]]
-//       swaps the two files; prints done.
-//   Locks are numbers, decimal or with 0x for hexadecimal; 0 (the default) names no lock.
+//       swaps the two files; prints done. A lock of 0 (the default) names no lock.
+//   Numbers are decimal or 0x hexadecimal.
 //   The file's name is the pair (path, sub); sub is empty when left out. A request the server
 //   refuses prints its code, code=0x980028, and exits with status 3.
 //
@@ -194,6 +201,58 @@ int XInfo(const std::string& endpoint, const std::string& path, const std::strin
       [](const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); });
 }
 
+// A whole unsigned 64-bit number, decimal or with 0x hexadecimal.
+std::optional<uint64_t> ParseU64(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 0);
+  if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(value);
+}
+
+// Prints "done" for code 0, else the code (status 3).
+int ReportCode(Client& client, const std::optional<uint32_t>& code) {
+  if (!code) {
+    std::fprintf(stderr, "no answer: %s\n", client.LastError().c_str());
+    return 1;
+  }
+  if (*code != 0) {
+    std::printf("code=0x%X\n", *code);
+    return kRefused;
+  }
+  std::printf("done\n");
+  client.Close();
+  return 0;
+}
+
+int Lock(const std::string& endpoint, const std::string& path, const std::string& sub,
+         uint64_t lock, uint8_t type) {
+  return Ask<uint64_t>(
+      endpoint,
+      [&](Client& client) { return Kestrova::TestClient::LockFile(client, path, sub, lock, type); },
+      [](uint64_t id) { std::printf("lock=0x%llX\n", static_cast<unsigned long long>(id)); });
+}
+
+int Unlock(const std::string& endpoint, const std::string& path, const std::string& sub,
+           uint64_t lock) {
+  Client client;
+  if (!ConnectOrSay(client, endpoint)) {
+    return 1;
+  }
+  return ReportCode(client, Kestrova::TestClient::UnlockFile(client, path, sub, lock));
+}
+
+int Truncate(const std::string& endpoint, const std::string& path, const std::string& sub,
+             uint64_t lock, uint64_t size) {
+  Client client;
+  if (!ConnectOrSay(client, endpoint)) {
+    return 1;
+  }
+  return ReportCode(client, Kestrova::TestClient::TruncateFile(client, path, sub, lock, size));
+}
+
 int Alloc(const std::string& endpoint, const std::string& path, const std::string& sub,
           uint64_t offset) {
   return Ask<Kestrova::TestClient::AllocationInfoAnswer>(
@@ -218,29 +277,7 @@ int AskCode(const std::string& endpoint, const Request& request) {
   if (!ConnectOrSay(client, endpoint)) {
     return 1;
   }
-  const std::optional<uint32_t> code = request(client);
-  if (!code) {
-    std::fprintf(stderr, "no answer: %s\n", client.LastError().c_str());
-    return 1;
-  }
-  if (*code != 0) {
-    std::printf("code=0x%X\n", *code);
-    return kRefused;
-  }
-  std::printf("done\n");
-  client.Close();
-  return 0;
-}
-
-// A whole unsigned 64-bit number, decimal or with 0x for hexadecimal.
-std::optional<uint64_t> ParseU64(const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text, &end, 0);
-  if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0) {
-    return std::nullopt;
-  }
-  return value;
+  return ReportCode(client, request(client));
 }
 
 // A whole unsigned 32-bit decimal number.
@@ -409,6 +446,9 @@ int Usage(const char* program) {
       stderr,
       "Usage: %s [TLS options] hello <host:port> [token [version text [n1 n2 n3]]]\n"
       "       %s [TLS options] stat|info|xinfo <host:port> <path> [sub]\n"
+      "       %s [TLS options] lock <host:port> <path> <lock> <type> [sub]\n"
+      "       %s [TLS options] unlock <host:port> <path> <lock> [sub]\n"
+      "       %s [TLS options] truncate <host:port> <path> <lock> <size> [sub]\n"
       "       %s [TLS options] alloc <host:port> <path> <offset> [sub]\n"
       "       %s [TLS options] clone <host:port> <source> <destination> "
       "[lock [source sub [destination sub]]]\n"
@@ -419,7 +459,8 @@ int Usage(const char* program) {
       "       %s [TLS options] samples <host:port> <connections> <bytes> <sample bytes>\n"
       "TLS options: --tls <1.0|1.1|1.2|1.3> [--certificate <file> --key <file>]\n"
       "             [--ciphers <list>] [--suites <list>]\n",
-      program, program, program, program, program, program, program, program);
+      program, program, program, program, program, program, program, program, program, program,
+      program);
   return 2;
 }
 
@@ -500,6 +541,29 @@ int main(int argc, char** argv) {
       return Info(argv[2], argv[3], sub);
     }
     return XInfo(argv[2], argv[3], sub);
+  }
+  if ((argc == 6 || argc == 7) && command == "lock") {
+    const std::optional<uint64_t> lock = ParseU64(argv[4]);
+    const std::optional<uint64_t> type = ParseU64(argv[5]);
+    if (!lock || !type || *type > 0xFF) {
+      return Usage(program);
+    }
+    return Lock(argv[2], argv[3], argc == 7 ? argv[6] : "", *lock, static_cast<uint8_t>(*type));
+  }
+  if ((argc == 5 || argc == 6) && command == "unlock") {
+    const std::optional<uint64_t> lock = ParseU64(argv[4]);
+    if (!lock) {
+      return Usage(program);
+    }
+    return Unlock(argv[2], argv[3], argc == 6 ? argv[5] : "", *lock);
+  }
+  if ((argc == 6 || argc == 7) && command == "truncate") {
+    const std::optional<uint64_t> lock = ParseU64(argv[4]);
+    const std::optional<uint64_t> size = ParseU64(argv[5]);
+    if (!lock || !size) {
+      return Usage(program);
+    }
+    return Truncate(argv[2], argv[3], argc == 7 ? argv[6] : "", *lock, *size);
   }
   if ((argc == 5 || argc == 6) && command == "alloc") {
     const std::optional<uint64_t> offset = ParseU64(argv[4]);
