@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -250,15 +251,16 @@ std::string JournalField(const std::string& line, const std::string& key) {
   return line.substr(start, line.find(' ', start) - start);
 }
 
-// Swaps once the commands before have gone. A command's exclusive admissions end when it is
-// freed, which may come just after the client read its answer; so the next swap waits for
-// their "Destroying." lines and asks again while it meets what is left of them (0x9801F7).
-uint32_t SwapAfterThePrevious(Testing::FileServerProcess& server, TestClient::Client& client,
-                              std::size_t& commands, const TestClient::LockedName& first,
-                              const TestClient::LockedName& second) {
+// Sends a request once the commands before have gone. A command's exclusive admissions end
+// when it is freed, which may come just after the client read its answer; so the request waits
+// for their "Destroying." lines and is asked again while it meets what is left of them
+// (0x9801F7).
+uint32_t AfterThePrevious(Testing::FileServerProcess& server, TestClient::Client& client,
+                          std::size_t& commands,
+                          const std::function<std::optional<uint32_t>()>& request) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     EXPECT_TRUE(server.WaitForText("Destroying.", commands));
-    const std::optional<uint32_t> code = TestClient::SwapFiles(client, first, second);
+    const std::optional<uint32_t> code = request();
     ++commands;
     if (!code) {
       ADD_FAILURE() << client.LastError();
@@ -271,14 +273,21 @@ uint32_t SwapAfterThePrevious(Testing::FileServerProcess& server, TestClient::Cl
   return 0x9801F7;
 }
 
+uint32_t SwapAfterThePrevious(Testing::FileServerProcess& server, TestClient::Client& client,
+                              std::size_t& commands, const TestClient::LockedName& first,
+                              const TestClient::LockedName& second) {
+  return AfterThePrevious(server, client, commands,
+                          [&] { return TestClient::SwapFiles(client, first, second); });
+}
+
 TEST(SwapFilesRequestTest, UnderLocksEachLockGoesOnWithTheFileNowAtItsName) {
   // The sixth swap that reaches the plug-in is refused.
   Testing::FileServerProcess server({"fail=swap:0x02860005:1:5", ""});
   server.UseMdsStandin();
   ASSERT_TRUE(server.Start());
-  server.WriteFile("owner2/one", "A");
-  server.WriteFile("owner2/two", "B");
-  server.WriteFile("owner2/three", "C");
+  server.WriteFile("owner2/one", "Aa");
+  server.WriteFile("owner2/two", "Bb");
+  server.WriteFile("owner2/three", "Cc");
   const uint64_t lock1 = Testing::TakeMdsLock(server, "owner2::one", 2);
   const uint64_t lock2 = Testing::TakeMdsLock(server, "owner2::two", 2);
   ASSERT_NE(lock1, 0U);
@@ -290,6 +299,8 @@ TEST(SwapFilesRequestTest, UnderLocksEachLockGoesOnWithTheFileNowAtItsName) {
     const char* name;
     TestClient::LockedName first;
     TestClient::LockedName second;
+    // A truncate of the first name under its lock to this size instead of a swap.
+    std::optional<uint64_t> truncate;
     uint32_t code;
     // The contents at the three names afterwards.
     const char* one;
@@ -298,26 +309,36 @@ TEST(SwapFilesRequestTest, UnderLocksEachLockGoesOnWithTheFileNowAtItsName) {
   };
 
   // A swap exchanges what stands at the two names; a lock then acts on what is at its name.
+  const TestClient::LockedName none{"three", "", 0};
   const Step steps[] = {
-      {"lock1 set, lock2 0", {"one", "", lock1}, {"two", "", 0}, 0, "B", "A", "C"},
-      {"lock1 again", {"one", "", lock1}, {"three", "", 0}, 0, "C", "A", "B"},
-      {"both locks set", {"one", "", lock1}, {"two", "", lock2}, 0, "A", "C", "B"},
-      {"lock1 after both", {"one", "", lock1}, {"three", "", 0}, 0, "B", "C", "A"},
-      {"lock2 after both", {"two", "", lock2}, {"three", "", 0}, 0, "B", "A", "C"},
+      {"lock1 set, lock2 0", {"one", "", lock1}, {"two", "", 0}, {}, 0, "Bb", "Aa", "Cc"},
+      {"a truncate under lock1", {"one", "", lock1}, {}, 1, 0, "B", "Aa", "Cc"},
+      {"lock1 again", {"one", "", lock1}, none, {}, 0, "Cc", "Aa", "B"},
+      {"both locks set", {"one", "", lock1}, {"two", "", lock2}, {}, 0, "Aa", "Cc", "B"},
+      {"lock1 after both", {"one", "", lock1}, none, {}, 0, "B", "Cc", "Aa"},
+      {"lock2 after both", {"two", "", lock2}, none, {}, 0, "B", "Aa", "Cc"},
       {"the plug-in refuses: nothing exchanged",
        {"one", "", lock1},
        {"two", "", lock2},
+       {},
        0x980071,
        "B",
-       "A",
-       "C"},
-      {"lock1 after the refusal", {"one", "", lock1}, {"three", "", 0}, 0, "C", "A", "B"},
-      {"lock2 after the refusal", {"two", "", lock2}, {"three", "", 0}, 0, "C", "B", "A"},
+       "Aa",
+       "Cc"},
+      {"lock1 after the refusal", {"one", "", lock1}, none, {}, 0, "Cc", "Aa", "B"},
+      {"lock2 after the refusal", {"two", "", lock2}, none, {}, 0, "Cc", "B", "Aa"},
+      {"a truncate under lock1 at the end", {"one", "", lock1}, {}, 1, 0, "C", "B", "Aa"},
+      {"a truncate under lock2 at the end", {"two", "", lock2}, {}, 0, 0, "C", "", "Aa"},
   };
   std::size_t commands = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    EXPECT_EQ(SwapAfterThePrevious(server, *client, commands, step.first, step.second), step.code);
+    const uint32_t code = AfterThePrevious(server, *client, commands, [&] {
+      return step.truncate ? TestClient::TruncateFile(*client, step.first.path, step.first.sub,
+                                                      step.first.lock, *step.truncate)
+                           : TestClient::SwapFiles(*client, step.first, step.second);
+    });
+    EXPECT_EQ(code, step.code);
     EXPECT_EQ(ReadFile(server.Root() / "owner2/one"), step.one);
     EXPECT_EQ(ReadFile(server.Root() / "owner2/two"), step.two);
     EXPECT_EQ(ReadFile(server.Root() / "owner2/three"), step.three);
