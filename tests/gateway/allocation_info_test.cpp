@@ -299,5 +299,49 @@ TEST(AllocationInfoRequestTest, DataPastFourGibibytesInBytesDoesNotFitAndIsNamed
   EXPECT_EQ(server.JournalLines("close").size(), 1U);
 }
 
+TEST(AllocationInfoRequestTest, TheCommandLineClientSpeaksAllocCloneAndSwap) {
+  Testing::FileServerProcess server;
+  ASSERT_TRUE(server.Start());
+  WriteAt(server.Root() / "owner2/sparse", 0, 4096);
+  WriteAt(server.Root() / "owner2/sparse", 1 << 20, 4096);
+  server.WriteFile("owner2/other", "other");
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  };
+
+  const std::string endpoint = "127.0.0.1:" + std::to_string(server.Port());
+  const Row rows[] = {
+      {"alloc",
+       {"alloc", endpoint, "sparse", "0"},
+       0,
+       "first=4096 second=2 count=4 entries=0 1 256 1\n"},
+      {"alloc of a missing file", {"alloc", endpoint, "missing", "0"}, 3, "code=0x980028\n"},
+      {"clone into a new folder", {"clone", endpoint, "sparse", "copies/sparse", "0"}, 0, "done\n"},
+      {"swap", {"swap", endpoint, "copies/sparse", "other"}, 0, "done\n"},
+      {"swap of one file with itself",
+       {"swap", endpoint, "other", "other", "0", "0"},
+       3,
+       "code=0x98005C\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {
+        "--tls",         "1.3",
+        "--certificate", Testing::FileServerProcess::PkiPath("client_owner2.crt"),
+        "--key",         Testing::FileServerProcess::PkiPath("client_owner2.key")};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    SpawnedProgram cli(BinaryDirectory() + "/test_client_cli", args);
+    EXPECT_EQ(cli.Wait(), row.status) << cli.Errors();
+    EXPECT_EQ(cli.Output(), row.output);
+  }
+  EXPECT_EQ(std::filesystem::file_size(server.Root() / "owner2/other"), (1U << 20) + 4096);
+  EXPECT_EQ(std::filesystem::file_size(server.Root() / "owner2/copies/sparse"), 5U);
+  EXPECT_EQ(server.Stop(), 0) << server.Program().Errors();
+}
+
 }  // namespace
 }  // namespace Kestrova
