@@ -334,7 +334,7 @@ TEST(AllocationInfoRequestTest, TheCommandLineClientSpeaksAllocCloneAndSwap) {
         "--certificate", Testing::FileServerProcess::PkiPath("client_owner2.crt"),
         "--key",         Testing::FileServerProcess::PkiPath("client_owner2.key")};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    SpawnedProgram cli(BinaryDirectory() + "/test_client_cli", args);
+    Testing::SpawnedProgram cli(Testing::BinaryDirectory() + "/test_client_cli", args);
     EXPECT_EQ(cli.Wait(), row.status) << cli.Errors();
     EXPECT_EQ(cli.Output(), row.output);
   }

@@ -1,5 +1,6 @@
 #include "gateway/clone_file.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -128,7 +129,9 @@ TEST_F(CloneFileTest, AParentComponentInEitherNameCallsNothing) {
 TEST_F(CloneFileTest, UnderALockTheSourceIsAdmittedSharedUntilTheCommandGoes) {
   const std::string source = OwnerPath("src");
   const std::string destination = OwnerPath("dst");
-  // The lock already holds a handle for the source: no metadata server is asked.
+  // The lock already holds a handle for the source: no metadata server is asked. It does not
+  // expire during the test, so that any close would be the command's.
+  SetLocksTimeout(std::chrono::minutes(10));
   Testing::Answers added;
   server_->AddFile(source, 0x77, LOCK_SHARED, 0x500, added.Make("add"));
   ASSERT_TRUE(added.WaitForTotal(1));
