@@ -7,6 +7,8 @@
 
 #include "common/async/synchronize.h"
 #include "common/xmlloader.h"
+#include "gateway/allocation_info.h"
+#include "gateway/clone_file.h"
 #include "gateway/command.h"
 #include "gateway/delete_file.h"
 #include "gateway/file_info.h"
@@ -18,6 +20,7 @@
 #include "gateway/quota.h"
 #include "gateway/read_file.h"
 #include "gateway/rename_file.h"
+#include "gateway/swap.h"
 #include "gateway/truncate_file.h"
 #include "logging_lib/severity.h"
 #include "ssl/server_connection_manager.h"
@@ -458,12 +461,15 @@ void FrontendServer::RegisterAcceptors() {
   // The order of the request table; each later command adds its row at its place.
   AddRequestAcceptor<FesRequests::HandshakeCommand>();
   AddRequestAcceptor<FesRequests::TruncateFileCommand>();
+  AddRequestAcceptor<FesRequests::CloneFileCommand>();
   AddRequestAcceptor<FesRequests::GetFileInfoCommand>();
   AddRequestAcceptor<FesRequests::GetFileXInfoCommand>();
   AddRequestAcceptor<FesRequests::GetFileInfoListCommand>();
+  AddRequestAcceptor<FesRequests::GetAllocationInfoCommand>();
   AddRequestAcceptor<FesRequests::GetFileSizeCommand>();
   AddRequestAcceptor<FesRequests::DeleteFileCommand>();
   AddRequestAcceptor<FesRequests::RenameFileCommand>();
+  AddRequestAcceptor<FesRequests::SwapFilesCommand>();
   AddRequestAcceptor<FesRequests::LockFileCommand>();
   AddRequestAcceptor<FesRequests::UnlockFileCommand>();
   AddRequestAcceptor<FesRequests::ExtendedOpenCreateCommand>();

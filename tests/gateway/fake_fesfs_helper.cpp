@@ -155,7 +155,7 @@ const fesfs_operations_t FakeFesfs::kTable = [] {
         [record](const Reply& reply) {
           const std::size_t count = std::min<std::size_t>(record->count, reply.entries.size());
           std::copy_n(reply.entries.begin(), count, record->entries);
-          record->count = count;
+          record->count = reply.alloc_count.value_or(count);
           record->value1 = reply.alloc_value1;
           record->value2 = reply.alloc_value2;
         },

@@ -71,6 +71,9 @@ class FakeFesfs {
     std::vector<uint64_t> entries;
     uint64_t alloc_value1 = 0;
     uint64_t alloc_value2 = 0;
+    // get_alloc_info: the count reported back when set, whatever was copied (a plug-in that
+    // claims more entries than the buffer holds).
+    std::optional<uint64_t> alloc_count;
   };
 
   // One call as made.

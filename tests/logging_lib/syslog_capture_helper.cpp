@@ -55,6 +55,14 @@ bool SyslogCapture::WaitForTextStarting(const std::string& head) {
   });
 }
 
+bool SyslogCapture::WaitForTextContaining(const std::string& part, int priority) {
+  return WaitFor([this, &part, priority] {
+    return std::ranges::any_of(lines_, [&part, priority](const SyslogLine& line) {
+      return line.priority == priority && line.text.find(part) != std::string::npos;
+    });
+  });
+}
+
 std::vector<SyslogLine> SyslogCapture::Lines() {
   ScopedLock<Mutex> lock(&sync_.mutex);
   return lines_;

@@ -45,6 +45,8 @@ class SyslogCapture {
   bool WaitForText(const std::string& text);
   // Waits until a line whose text begins with `head` has arrived.
   bool WaitForTextStarting(const std::string& head);
+  // Waits until a line holding `part` has arrived at syslog priority `priority`.
+  bool WaitForTextContaining(const std::string& part, int priority);
 
   std::vector<SyslogLine> Lines();
 

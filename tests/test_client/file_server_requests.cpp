@@ -418,4 +418,96 @@ std::optional<Answer<ExtendedOpenAnswer>> ExtendedOpen(Client& client,
                                            DecodeExtendedOpenAnswer);
 }
 
+// ----- GetAllocationInfo, CloneFile, SwapFiles ------------------------------------------------
+
+std::string AllocationInfoBody(const std::string& path, const std::string& sub, uint64_t offset) {
+  return Writer().String(path).String(sub).U64(offset).Bytes();
+}
+
+Shape AllocationInfoAnswerShape() {
+  return {Field::U32, Field::U32, Field::VectorU32};
+}
+
+std::optional<AllocationInfoAnswer> DecodeAllocationInfoAnswer(const std::string& body) {
+  Reader reader(body);
+  AllocationInfoAnswer answer;
+  if (!reader.U32(&answer.first) || !reader.U32(&answer.second) ||
+      !reader.VectorU32(&answer.entries) || !reader.AtEnd()) {
+    return std::nullopt;
+  }
+  return answer;
+}
+
+std::optional<uint64_t> SendGetAllocationInfo(Client& client, const std::string& path,
+                                              const std::string& sub, uint64_t offset) {
+  return client.Send(kGetAllocationInfoRequestId, AllocationInfoBody(path, sub, offset),
+                     AllocationInfoAnswerShape());
+}
+
+std::optional<Answer<AllocationInfoAnswer>> GetAllocationInfo(Client& client,
+                                                              const std::string& path,
+                                                              const std::string& sub,
+                                                              uint64_t offset) {
+  return CallAndDecode<AllocationInfoAnswer>(
+      client, kGetAllocationInfoRequestId, AllocationInfoBody(path, sub, offset),
+      AllocationInfoAnswerShape(), DecodeAllocationInfoAnswer);
+}
+
+std::string CloneFileBody(const LockedName& source, const std::string& destination_path,
+                          const std::string& destination_sub) {
+  return Writer()
+      .String(source.path)
+      .String(source.sub)
+      .String(destination_path)
+      .String(destination_sub)
+      .U64(source.lock)
+      .Bytes();
+}
+
+std::string SwapFilesBody(const LockedName& first, const LockedName& second) {
+  return Writer()
+      .String(first.path)
+      .String(second.path)
+      .String(first.sub)
+      .String(second.sub)
+      .U64(first.lock)
+      .U64(second.lock)
+      .Bytes();
+}
+
+std::optional<uint64_t> SendCloneFile(Client& client, const LockedName& source,
+                                      const std::string& destination_path,
+                                      const std::string& destination_sub) {
+  return client.Send(kCloneFileRequestId, CloneFileBody(source, destination_path, destination_sub),
+                     {});
+}
+
+std::optional<uint64_t> SendSwapFiles(Client& client, const LockedName& first,
+                                      const LockedName& second) {
+  return client.Send(kSwapFilesRequestId, SwapFilesBody(first, second), {});
+}
+
+namespace {
+
+std::optional<uint32_t> CodeOnly(const std::optional<Response>& response) {
+  if (!response || !response->body.empty()) {
+    return std::nullopt;
+  }
+  return response->code;
+}
+
+}  // namespace
+
+std::optional<uint32_t> CloneFile(Client& client, const LockedName& source,
+                                  const std::string& destination_path,
+                                  const std::string& destination_sub) {
+  return CodeOnly(client.Call(kCloneFileRequestId,
+                              CloneFileBody(source, destination_path, destination_sub), {}));
+}
+
+std::optional<uint32_t> SwapFiles(Client& client, const LockedName& first,
+                                  const LockedName& second) {
+  return CodeOnly(client.Call(kSwapFilesRequestId, SwapFilesBody(first, second), {}));
+}
+
 }  // namespace Kestrova::TestClient

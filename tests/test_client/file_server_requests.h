@@ -328,4 +328,59 @@ std::optional<uint32_t> RenameFile(Client& client, const std::string& source,
 std::optional<Answer<ExtendedOpenAnswer>> ExtendedOpen(Client& client,
                                                        const ExtendedOpenRequest& request);
 
+// GetAllocationInfo, id 0xcb18ef28539e65b6: request body path (string), sub (string), offset
+// (u64); answer body (code 0 only) first value (u32), second value (u32), entries (u32 count,
+// then each entry as u32).
+inline constexpr uint64_t kGetAllocationInfoRequestId = 0xcb18ef28539e65b6;
+
+struct AllocationInfoAnswer {
+  uint32_t first = 0;
+  uint32_t second = 0;
+  std::vector<uint32_t> entries;
+
+  bool operator==(const AllocationInfoAnswer&) const = default;
+};
+
+std::string AllocationInfoBody(const std::string& path, const std::string& sub, uint64_t offset);
+Shape AllocationInfoAnswerShape();
+std::optional<AllocationInfoAnswer> DecodeAllocationInfoAnswer(const std::string& body);
+std::optional<uint64_t> SendGetAllocationInfo(Client& client, const std::string& path,
+                                              const std::string& sub, uint64_t offset);
+std::optional<Answer<AllocationInfoAnswer>> GetAllocationInfo(Client& client,
+                                                              const std::string& path,
+                                                              const std::string& sub,
+                                                              uint64_t offset);
+
+// CloneFile, id 0x7d3021c79f06456c: request body source path, source sub, destination path,
+// destination sub (strings), lock (u64); no answer body.
+inline constexpr uint64_t kCloneFileRequestId = 0x7d3021c79f06456c;
+
+// SwapFiles, id 0xa6332ff2ac61efd6: request body path1, path2, sub1, sub2 (strings), lock1,
+// lock2 (u64); no answer body.
+inline constexpr uint64_t kSwapFilesRequestId = 0xa6332ff2ac61efd6;
+
+// The name of one file and the client lock it is named with (0 for none).
+struct LockedName {
+  std::string path;
+  std::string sub;
+  uint64_t lock = 0;
+};
+
+std::string CloneFileBody(const LockedName& source, const std::string& destination_path,
+                          const std::string& destination_sub);
+std::string SwapFilesBody(const LockedName& first, const LockedName& second);
+std::optional<uint64_t> SendCloneFile(Client& client, const LockedName& source,
+                                      const std::string& destination_path,
+                                      const std::string& destination_sub);
+std::optional<uint64_t> SendSwapFiles(Client& client, const LockedName& first,
+                                      const LockedName& second);
+
+// The answer's code of a request without answer body: nullopt when the connection failed, or
+// when the answer carried a body after all.
+std::optional<uint32_t> CloneFile(Client& client, const LockedName& source,
+                                  const std::string& destination_path,
+                                  const std::string& destination_sub);
+std::optional<uint32_t> SwapFiles(Client& client, const LockedName& first,
+                                  const LockedName& second);
+
 }  // namespace Kestrova::TestClient

@@ -32,6 +32,14 @@
 //       an extended open/create (flags 0x01 create, 0x02 truncate, 0x04 new file only, 0x08
 //       replace locks; lock type 0 shared, 1 normal, 2 exclusive; lock 0 asks for a new one);
 //       prints lock=0x1122334400000001 time_ms=T size=N second_size=M.
+//   test_client_cli [TLS options] alloc <host:port> <path> <offset> [sub]
+//       prints the file's allocation information from `offset` on:
+//       first=A second=B count=N entries=E1 E2 ... (decimal).
+//   test_client_cli [TLS options] clone <host:port> <source> <destination> [lock [source sub
+//       [destination sub]]]
+//       clones the file; prints done.
+//   test_client_cli [TLS options] swap <host:port> <path1> <path2> [lock1 lock2 [sub1 sub2]]
+//       swaps the two files; prints done. A lock of 0 (the default) names no lock.
 //   Numbers are decimal or 0x hexadecimal.
 //   test_client_cli [TLS options] list <host:port> [prefix]
 //       lists the directory of the prefix ("::" form, empty when left out): count=N, then one
@@ -325,6 +333,33 @@ int Open(const std::string& endpoint, const Kestrova::TestClient::ExtendedOpenRe
       });
 }
 
+int Alloc(const std::string& endpoint, const std::string& path, const std::string& sub,
+          uint64_t offset) {
+  return Ask<Kestrova::TestClient::AllocationInfoAnswer>(
+      endpoint,
+      [&](Client& client) {
+        return Kestrova::TestClient::GetAllocationInfo(client, path, sub, offset);
+      },
+      [](const Kestrova::TestClient::AllocationInfoAnswer& answer) {
+        std::printf("first=%u second=%u count=%zu entries=", answer.first, answer.second,
+                    answer.entries.size());
+        for (std::size_t i = 0; i < answer.entries.size(); ++i) {
+          std::printf(i == 0 ? "%u" : " %u", answer.entries[i]);
+        }
+        std::printf("\n");
+      });
+}
+
+// A request answered by its code alone: prints done, or the code when refused.
+template <typename Request>
+int AskCode(const std::string& endpoint, const Request& request) {
+  Client client;
+  if (!ConnectOrSay(client, endpoint)) {
+    return 1;
+  }
+  return ReportCode(client, request(client));
+}
+
 // A whole unsigned 32-bit decimal number.
 std::optional<uint32_t> ParseU32(const char* text) {
   char* end = nullptr;
@@ -559,9 +594,30 @@ int Usage(const char* program) {
                "             [--ciphers <list>] [--suites <list>]\n",
                program, program, program, program, program, program, program, program, program,
                program, program, program, program, program, program, program, program, program,
-               program, program, program, program);
+               program, program, program, program, program, program, program, program, program,
+               program, program, program, program, program, program, program, program, program,
+               program, program, program, program, program, program);
   program, program, program, program, program, program, program, program, program,
                program, program);
+  std::fprintf(
+      stderr,
+      "Usage: %s [TLS options] hello <host:port> [token [version text [n1 n2 n3]]]\n"
+      "       %s [TLS options] stat|info|xinfo <host:port> <path> [sub]\n"
+      "       %s [TLS options] lock <host:port> <path> <lock> <type> [sub]\n"
+      "       %s [TLS options] unlock <host:port> <path> <lock> [sub]\n"
+      "       %s [TLS options] truncate <host:port> <path> <lock> <size> [sub]\n"
+      "       %s [TLS options] alloc <host:port> <path> <offset> [sub]\n"
+      "       %s [TLS options] clone <host:port> <source> <destination> "
+      "[lock [source sub [destination sub]]]\n"
+      "       %s [TLS options] swap <host:port> <path1> <path2> [lock1 lock2 [sub1 sub2]]\n"
+      "       %s [TLS options] echo <host:port> <text>\n"
+      "       %s [TLS options] load <host:port> <connections> <depth> [seconds] "
+      "[payload bytes]\n"
+      "       %s [TLS options] samples <host:port> <connections> <bytes> <sample bytes>\n"
+      "TLS options: --tls <1.0|1.1|1.2|1.3> [--certificate <file> --key <file>]\n"
+      "             [--ciphers <list>] [--suites <list>]\n",
+      program, program, program, program, program, program, program, program, program, program,
+      program);
   return 2;
 }
 
@@ -709,6 +765,44 @@ int main(int argc, char** argv) {
     request.lock = *lock;
     request.lock_type = static_cast<uint8_t>(*lock_type);
     return Open(argv[2], request);
+  }
+  if ((argc == 5 || argc == 6) && command == "alloc") {
+    const std::optional<uint64_t> offset = ParseU64(argv[4]);
+    if (!offset) {
+      return Usage(program);
+    }
+    return Alloc(argv[2], argv[3], argc == 6 ? argv[5] : "", *offset);
+  }
+  if (argc >= 5 && argc <= 8 && command == "clone") {
+    Kestrova::TestClient::LockedName source{argv[3], argc > 6 ? argv[6] : "", 0};
+    if (argc > 5) {
+      const std::optional<uint64_t> lock = ParseU64(argv[5]);
+      if (!lock) {
+        return Usage(program);
+      }
+      source.lock = *lock;
+    }
+    const std::string destination = argv[4];
+    const std::string destination_sub = argc > 7 ? argv[7] : "";
+    return AskCode(argv[2], [&](Client& client) {
+      return Kestrova::TestClient::CloneFile(client, source, destination, destination_sub);
+    });
+  }
+  if ((argc == 5 || argc == 7 || argc == 9) && command == "swap") {
+    Kestrova::TestClient::LockedName first{argv[3], argc == 9 ? argv[7] : "", 0};
+    Kestrova::TestClient::LockedName second{argv[4], argc == 9 ? argv[8] : "", 0};
+    if (argc >= 7) {
+      const std::optional<uint64_t> lock1 = ParseU64(argv[5]);
+      const std::optional<uint64_t> lock2 = ParseU64(argv[6]);
+      if (!lock1 || !lock2) {
+        return Usage(program);
+      }
+      first.lock = *lock1;
+      second.lock = *lock2;
+    }
+    return AskCode(argv[2], [&](Client& client) {
+      return Kestrova::TestClient::SwapFiles(client, first, second);
+    });
   }
   if (argc >= 4 && std::strcmp(argv[1], "echo") == 0) {
     return Echo(argv[2], argv[3]);

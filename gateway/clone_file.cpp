@@ -1,0 +1,100 @@
+#include "gateway/clone_file.h"
+
+#include <utility>
+
+#include "connection_manager/ties.h"
+#include "logging_lib/severity.h"
+#include "statistics/flow_names.h"
+
+namespace Kestrova::FesRequests {
+namespace {
+
+using LoggingLib::kDebug;
+using LoggingLib::kEvent;
+using LoggingLib::kMajor;
+
+}  // namespace
+
+void CloneFile::SerializeRequestBody(RequestTaskBase& task) {
+  SerializeFields(task, source_path, source_sub, destination_path, destination_sub, lock);
+}
+
+void CloneFile::SerializeResponseBody(RequestTaskBase& /*task*/) {}
+
+CloneFileCommand::CloneFileCommand(std::shared_ptr<FesUserDataManager> user_data)
+    : counter_(MakeCommandCounter(StatisticLib::FlowNames::kCloneFileCommand)),
+      fesfs_(CopyMountRecord()) {
+  // The handler holds the user data, not the command: the RPC layer owns the command.
+  SetHandler(Handler([this, user_data = std::move(user_data)](const Completion& done) {
+    Start(done, user_data);
+  }));
+}
+
+CloneFileCommand::~CloneFileCommand() {
+  KESTROVA_LOG(*this, kDebug, "Destroying.");
+}
+
+void CloneFileCommand::Start(const CommandCompletion& done,
+                             const std::shared_ptr<FesUserDataManager>& user_data) {
+  done_ = done;
+  if (!EnterCommand(ticket_, done_)) {
+    return;
+  }
+  std::optional<std::string> source = ResolveFesfsPath(done_, *user_data, source_path, source_sub);
+  if (!source) {
+    return;
+  }
+  source_path = std::move(*source);
+  std::optional<std::string> destination =
+      ResolveFesfsPath(done_, *user_data, destination_path, destination_sub);
+  if (!destination) {
+    return;
+  }
+  destination_path = std::move(*destination);
+  AddContext(MakeCommandContext(KESTROVA_TEXT("Clone file '%1%' to '%2%'#%x3%"), source_path,
+                                destination_path, NextCommandNumber()));
+  KESTROVA_LOG(*this, kEvent, "Peer: %1%. Certificate: 0x%x2%. Email: '%3%'. Lock: 0x%x4%.",
+               user_data->GetPeer(), user_data->GetCertificateSerial(), user_data->GetEmail(),
+               lock);
+  if (lock == 0) {
+    IOStarted(Error());
+    return;
+  }
+  // The source must not change under the clone: a shared admission under the client's lock,
+  // held until the command is freed.
+  Completion started = [self = shared_from_this()](const Error& error) {
+    self->IOStarted(error);
+  };
+  FrontendServer::instance.load()->StartLockedIO(source_path, lock, LOCK_SHARED, &handle_, &token_,
+                                                 started);
+}
+
+void CloneFileCommand::IOStarted(const Error& error) {
+  if (error.GetCode() != 0) {
+    KESTROVA_LOG(*this, kMajor, "Error while starting i/o: {%1%}.", error);
+    FinishCommand(done_, error);
+    return;
+  }
+  // The operation may run twice (after the directories are made); it refers to the command
+  // without holding it, the completion below holds it until the last run has ended.
+  const FesfsOperation clone = [this](std::function<void(const Error&)>&& completion) {
+    CallFesfs(std::move(completion), [this](fesfs_done_t function, void* context) {
+      fesfs_.ops->clone(fesfs_.fs, source_path.c_str(), destination_path.c_str(), function,
+                        context);
+    });
+  };
+  CreateWithParentDirRetry(
+      clone, destination_path,
+      [self = shared_from_this()](const Error& outcome) { self->Cloned(outcome); });
+}
+
+void CloneFileCommand::Cloned(const Error& error) {
+  if (error.GetCode() != 0) {
+    KESTROVA_LOG(*this, kMajor, "clone error: {%1%}.", error);
+  } else {
+    KESTROVA_LOG(*this, kEvent, "Command succeeded.");
+  }
+  FinishCommand(done_, error);
+}
+
+}  // namespace Kestrova::FesRequests
