@@ -72,7 +72,7 @@ void CloneFileCommand::Start(const CommandCompletion& done,
 void CloneFileCommand::IOStarted(const Error& error) {
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "Error while starting i/o: {%1%}.", error);
-    FinishCommand(done_, error);
+    FinishCommand(done_, error, token_);
     return;
   }
   // The operation may run twice (after the directories are made); it refers to the command
@@ -94,7 +94,7 @@ void CloneFileCommand::Cloned(const Error& error) {
   } else {
     KESTROVA_LOG(*this, kEvent, "Command succeeded.");
   }
-  FinishCommand(done_, error);
+  FinishCommand(done_, error, token_);
 }
 
 }  // namespace Kestrova::FesRequests

@@ -82,4 +82,9 @@ void FinishCommand(CommandCompletion& done, const Error& error) {
   }
 }
 
+void FinishCommand(CommandCompletion& done, const Error& error, std::shared_ptr<void>& token) {
+  token.reset();
+  FinishCommand(done, error);
+}
+
 }  // namespace Kestrova::FesRequests

@@ -93,6 +93,13 @@ std::optional<std::string> ResolveLongCommandPath(
 // posts nothing: the member is empty by then.
 void FinishCommand(CommandCompletion& done, const Error& error = Error());
 
+// The same for a command whose I/O ran under an admission on its file: the admission is given
+// back first. The RPC layer frees the command only after the answer is written, so a client
+// that sends its next request on the file as soon as it reads this answer would otherwise meet
+// the finished command still admitted and be refused. Only from a step that no other step of
+// the command runs beside.
+void FinishCommand(CommandCompletion& done, const Error& error, std::shared_ptr<void>& token);
+
 // A copy of the plug-in's mount record, as every command that calls the plug-in takes it at its
 // construction; all zero without a front-end server.
 fesfs_mount_t CopyMountRecord();

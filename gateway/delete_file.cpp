@@ -68,7 +68,7 @@ void DeleteFileCommand::Start(const CommandCompletion& done,
 void DeleteFileCommand::MdsLocked(const Error& error) {
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "MDS LockFile request error: {%1%}.", error);
-    FinishCommand(done_, error);
+    FinishCommand(done_, error, token_);
     return;
   }
   std::shared_ptr<DeleteFileCommand> self = shared_from_this();
@@ -114,7 +114,7 @@ void DeleteFileCommand::MdsUnlocked(const Error& error) {
     KESTROVA_LOG(*this, kMajor, "MDS UnlockFile request error: {%1%}.", error);
   }
   if (result_.GetCode() != 0) {
-    FinishCommand(done_, result_);
+    FinishCommand(done_, result_, token_);
     return;
   }
   Finish();
@@ -122,7 +122,7 @@ void DeleteFileCommand::MdsUnlocked(const Error& error) {
 
 void DeleteFileCommand::Finish() {
   KESTROVA_LOG(*this, kEvent, "Command succeeded.");
-  FinishCommand(done_);
+  FinishCommand(done_, Error(), token_);
 }
 
 }  // namespace Kestrova::FesRequests

@@ -67,7 +67,7 @@ void RenameFileCommand::Start(const CommandCompletion& done,
 void RenameFileCommand::MdsLocked(const Error& error) {
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "MDS LockFile request error: {%1%}.", error);
-    FinishCommand(done_, error);
+    FinishCommand(done_, error, token_);
     return;
   }
   std::shared_ptr<RenameFileCommand> self = shared_from_this();
@@ -140,7 +140,7 @@ void RenameFileCommand::MdsUnlocked(const Error& error) {
     KESTROVA_LOG(*this, kMajor, "MDS UnlockFile request error: {%1%}.", error);
   }
   if (result_.GetCode() != 0) {
-    FinishCommand(done_, result_);
+    FinishCommand(done_, result_, token_);
     return;
   }
   Finish();
@@ -148,7 +148,7 @@ void RenameFileCommand::MdsUnlocked(const Error& error) {
 
 void RenameFileCommand::Finish() {
   KESTROVA_LOG(*this, kEvent, "Command succeeded.");
-  FinishCommand(done_);
+  FinishCommand(done_, Error(), token_);
 }
 
 }  // namespace Kestrova::FesRequests

@@ -79,7 +79,7 @@ void TruncateFileCommand::Start(const CommandCompletion& done,
 void TruncateFileCommand::FileOpened(const Error& error) {
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "Error while opening file: {%1%}.", error);
-    FinishCommand(done_, error);
+    FinishCommand(done_, error, token_);
     return;
   }
   KESTROVA_LOG(*this, kInfo, "File handle: 0x%x1%.", handle_);
@@ -92,7 +92,7 @@ void TruncateFileCommand::FileOpened(const Error& error) {
 void TruncateFileCommand::Truncated(const Error& error) {
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "ftruncate error: {%1%}.", error);
-    FinishCommand(done_, error);
+    FinishCommand(done_, error, token_);
     return;
   }
   CallFesfs([self = shared_from_this()](const Error& synced) { self->Synced(synced); },
@@ -107,7 +107,7 @@ void TruncateFileCommand::Synced(const Error& error) {
   } else {
     KESTROVA_LOG(*this, kEvent, "Command succeeded.");
   }
-  FinishCommand(done_, error);
+  FinishCommand(done_, error, token_);
 }
 
 }  // namespace Kestrova::FesRequests

@@ -583,9 +583,14 @@ int Usage(const char* program) {
                "       %s [TLS options] truncate <host:port> <path> <lock> <size> [sub]\n"
                "       %s [TLS options] list|quota <host:port> [prefix]\n"
                "       %s [TLS options] delete <host:port> <path> [sub [lock]]\n"
-               "       %s [TLS options] rename <host:port> <source> <destination> "
-               "[source sub [destination sub [lock]]]\n"
+               "       %s [TLS options] rename <host:port> <source> <destination> [source sub "
+               "[destination sub [lock]]]\n"
                "       %s [TLS options] open <host:port> <path> <flags> <lock type> [lock [sub]]\n"
+               "       %s [TLS options] alloc <host:port> <path> <offset> [sub]\n"
+               "       %s [TLS options] clone <host:port> <source> <destination> [lock "
+               "[source sub [destination sub]]]\n"
+               "       %s [TLS options] swap <host:port> <path1> <path2> [lock1 lock2 "
+               "[sub1 sub2]]\n"
                "       %s [TLS options] echo <host:port> <text>\n"
                "       %s [TLS options] load <host:port> <connections> <depth> [seconds] "
                "[payload bytes]\n"
@@ -593,31 +598,7 @@ int Usage(const char* program) {
                "TLS options: --tls <1.0|1.1|1.2|1.3> [--certificate <file> --key <file>]\n"
                "             [--ciphers <list>] [--suites <list>]\n",
                program, program, program, program, program, program, program, program, program,
-               program, program, program, program, program, program, program, program, program,
-               program, program, program, program, program, program, program, program, program,
-               program, program, program, program, program, program, program, program, program,
-               program, program, program, program, program, program);
-  program, program, program, program, program, program, program, program, program,
-               program, program);
-  std::fprintf(
-      stderr,
-      "Usage: %s [TLS options] hello <host:port> [token [version text [n1 n2 n3]]]\n"
-      "       %s [TLS options] stat|info|xinfo <host:port> <path> [sub]\n"
-      "       %s [TLS options] lock <host:port> <path> <lock> <type> [sub]\n"
-      "       %s [TLS options] unlock <host:port> <path> <lock> [sub]\n"
-      "       %s [TLS options] truncate <host:port> <path> <lock> <size> [sub]\n"
-      "       %s [TLS options] alloc <host:port> <path> <offset> [sub]\n"
-      "       %s [TLS options] clone <host:port> <source> <destination> "
-      "[lock [source sub [destination sub]]]\n"
-      "       %s [TLS options] swap <host:port> <path1> <path2> [lock1 lock2 [sub1 sub2]]\n"
-      "       %s [TLS options] echo <host:port> <text>\n"
-      "       %s [TLS options] load <host:port> <connections> <depth> [seconds] "
-      "[payload bytes]\n"
-      "       %s [TLS options] samples <host:port> <connections> <bytes> <sample bytes>\n"
-      "TLS options: --tls <1.0|1.1|1.2|1.3> [--certificate <file> --key <file>]\n"
-      "             [--ciphers <list>] [--suites <list>]\n",
-      program, program, program, program, program, program, program, program, program, program,
-      program);
+               program, program, program, program, program, program, program);
   return 2;
 }
 
