@@ -67,6 +67,7 @@ inline constexpr uint64_t kHandshakeRequestId = 0x848129f9e6d41225;
 inline constexpr uint64_t kGetFileSizeRequestId = 0x4b77d3a9f86546f7;
 inline constexpr uint64_t kGetFileInfoRequestId = 0x03c0619be3f3c540;
 inline constexpr uint64_t kGetFileXInfoRequestId = 0x9f73956602fb78d1;
+inline constexpr uint64_t kSparseFileRequestId = 0x9829a4998973610a;
 
 inline constexpr uint64_t kAppendFileRequestId = 0x0d8e9ea8488a4549;
 inline constexpr uint64_t kCreateFileRequestId = 0xb39be649352837a0;
@@ -158,6 +159,56 @@ std::optional<ReadFileAnswer> ReceiveReadFile(Client& client, const SampleFuncti
 std::optional<ReadFileAnswer> ReadFile(Client& client, const std::string& path,
                                        const std::string& sub, uint64_t offset, uint64_t size,
                                        const SampleFunction& on_sample = {});
+
+// CreateFile's and ReplaceFile's answers, after the parameter block:
+//
+// | step           | content                                                               |
+// |----------------|-----------------------------------------------------------------------|
+// | initial answer | CreateFile: u32 code 0, u32 sample size, u32 sample size, u64 start    |
+// |                | offset, u64 quota left; ReplaceFile: u32 code 0, u32 sample size, u64 |
+// |                | quota left; or one u32, a refusal's code, and the request ends there  |
+// | samples        | client to server: sample frames of at most the sample size, the last  |
+// |                | one flagged                                                           |
+// | final answer   | u32 code                                                              |
+struct WriteFileStart {
+  // The first u32: 0, or the refusal's code (nothing else then).
+  uint32_t code = 0;
+  uint32_t sample_size = 0;
+  // CreateFile only: the sample size's second copy and the offset where the data begins.
+  uint32_t sample_size2 = 0;
+  uint64_t start_offset = 0;
+  uint64_t quota_left = 0;
+};
+
+// Reads the initial answer of a CreateFile (`replace` false) or ReplaceFile begun with
+// StartLongRequest; nullopt when the connection failed.
+std::optional<WriteFileStart> ReceiveWriteFileStart(Client& client, bool replace);
+
+struct WriteFileAnswer {
+  WriteFileStart start;
+  // The final code; absent after a refusal.
+  std::optional<uint32_t> final_code;
+};
+
+// The whole write: StartLongRequest, the initial answer, `data` as samples of
+// min(`sample_size`, the server's sample size) bytes (`sample_size` 0: the server's), the last
+// one flagged (an empty `data` is one empty flagged sample), then the final code. A write the
+// server broke off still reads the code it sent. nullopt when the connection failed before a
+// code arrived.
+std::optional<WriteFileAnswer> CreateFile(Client& client, const std::string& path,
+                                          const std::string& sub, uint64_t lock,
+                                          const std::string& data, uint32_t sample_size = 0);
+std::optional<WriteFileAnswer> ReplaceFile(Client& client, const std::string& path,
+                                           const std::string& sub, uint64_t lock,
+                                           const std::string& data, uint32_t sample_size = 0);
+
+// SparseFile's request body: path, sub, lock (u64), offsets (a u32 count, then the u64s).
+std::string SparseFileBody(const std::string& path, const std::string& sub, uint64_t lock,
+                           const std::vector<uint64_t>& offsets);
+
+// SparseFile, blocking: its code (the answer has no body); nullopt when the connection failed.
+std::optional<uint32_t> SparseFile(Client& client, const std::string& path, const std::string& sub,
+                                   uint64_t lock, const std::vector<uint64_t>& offsets);
 
 // The layouts the client reads the answer bodies by.
 Shape HandshakeAnswerShape();

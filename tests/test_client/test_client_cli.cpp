@@ -16,6 +16,9 @@
 //       `output`, or to the standard output for "-", and prints one line (on the standard
 //       error for "-"): bytes=N samples=M sample_size=S seconds=T MB_per_s=R. A failure after
 //       the first samples (the final code not 0) prints code=0x... with what arrived.
+//   test_client_cli [TLS options] sparse <host:port> <path> <lock> [offset ...]
+//       punches the regions given as consecutive pairs of offsets (the lock in decimal or
+//       0x hex, 0 for none; sub empty) and prints code=0x0 when it succeeded.
 //   The file's name is the pair (path, sub); sub is empty when left out. A request the server
 //   refuses prints its code, code=0x980028, and exits with status 3.
 //
@@ -212,6 +215,20 @@ std::optional<uint64_t> ParseU64(const char* text) {
   return static_cast<uint64_t>(value);
 }
 
+// A lock id: decimal, or hexadecimal after "0x" as the server's log lines print it.
+std::optional<uint64_t> ParseLock(const char* text) {
+  if (std::strncmp(text, "0x", 2) != 0) {
+    return ParseU64(text);
+  }
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text + 2, &end, 16);
+  if (text[2] == '\0' || text[2] == '-' || *end != '\0' || errno != 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(value);
+}
+
 // ReadFile of one range into `output` ("-": the standard output).
 int Get(const std::string& endpoint, const std::string& path, const std::string& sub,
         uint64_t offset, uint64_t size, const std::string& output) {
@@ -262,6 +279,24 @@ int Get(const std::string& endpoint, const std::string& path, const std::string&
     return kRefused;
   }
   return 0;
+}
+
+// SparseFile of the regions that the offsets pair up.
+int Sparse(const std::string& endpoint, const std::string& path, uint64_t lock,
+           const std::vector<uint64_t>& offsets) {
+  Client client;
+  if (!ConnectOrSay(client, endpoint)) {
+    return 1;
+  }
+  const std::optional<uint32_t> code =
+      Kestrova::TestClient::SparseFile(client, path, "", lock, offsets);
+  if (!code) {
+    std::fprintf(stderr, "no answer: %s\n", client.LastError().c_str());
+    return 1;
+  }
+  std::printf("code=0x%X\n", *code);
+  client.Close();
+  return *code == 0 ? 0 : kRefused;
 }
 
 struct ConnectionResult {
@@ -419,13 +454,14 @@ int Usage(const char* program) {
                "Usage: %s [TLS options] hello <host:port> [token [version text [n1 n2 n3]]]\n"
                "       %s [TLS options] stat|info|xinfo <host:port> <path> [sub]\n"
                "       %s [TLS options] get <host:port> <path> <output|-> [offset [size [sub]]]\n"
+               "       %s [TLS options] sparse <host:port> <path> <lock> [offset ...]\n"
                "       %s [TLS options] echo <host:port> <text>\n"
                "       %s [TLS options] load <host:port> <connections> <depth> [seconds] "
                "[payload bytes]\n"
                "       %s [TLS options] samples <host:port> <connections> <bytes> <sample bytes>\n"
                "TLS options: --tls <1.0|1.1|1.2|1.3> [--certificate <file> --key <file>]\n"
                "             [--ciphers <list>] [--suites <list>]\n",
-               program, program, program, program, program, program);
+               program, program, program, program, program, program, program);
   return 2;
 }
 
@@ -516,6 +552,21 @@ int main(int argc, char** argv) {
       return Usage(program);
     }
     return Get(argv[2], argv[3], argc > 7 ? argv[7] : "", *offset, *size, argv[4]);
+  }
+  if (argc >= 5 && command == "sparse") {
+    const std::optional<uint64_t> lock = ParseLock(argv[4]);
+    std::vector<uint64_t> offsets;
+    for (int k = 5; k < argc; ++k) {
+      const std::optional<uint64_t> offset = ParseU64(argv[k]);
+      if (!offset) {
+        return Usage(program);
+      }
+      offsets.push_back(*offset);
+    }
+    if (!lock) {
+      return Usage(program);
+    }
+    return Sparse(argv[2], argv[3], *lock, offsets);
   }
   if (argc >= 4 && std::strcmp(argv[1], "echo") == 0) {
     return Echo(argv[2], argv[3]);
