@@ -8,11 +8,13 @@
 #include "common/async/synchronize.h"
 #include "common/xmlloader.h"
 #include "gateway/command.h"
+#include "gateway/create_file.h"
 #include "gateway/file_info.h"
 #include "gateway/front_end_server_modules.h"
 #include "gateway/handshake.h"
 #include "gateway/long_requests.h"
 #include "gateway/read_file.h"
+#include "gateway/sparser.h"
 #include "logging_lib/severity.h"
 #include "ssl/server_connection_manager.h"
 #include "ssl/socket_ssl.h"
@@ -451,10 +453,13 @@ void FrontendServer::RegisterAcceptors() {
   }
   // The order of the request table; each later command adds its row at its place.
   AddRequestAcceptor<FesRequests::HandshakeCommand>();
+  AddRequestAcceptor<FesRequests::SparseFileCommand>();
   AddRequestAcceptor<FesRequests::GetFileInfoCommand>();
   AddRequestAcceptor<FesRequests::GetFileSizeCommand>();
   // The long requests after the short ones, in the table's order: AppendFile, CreateFile,
   // ReplaceFile, ReadFile.
+  AddLongRequestAcceptor<FesRequests::CreateFile>(FesRequests::StartCreateFile);
+  AddLongRequestAcceptor<FesRequests::ReplaceFile>(FesRequests::StartReplaceFile);
   AddLongRequestAcceptor<FesRequests::ReadFile>(FesRequests::StartReadFile);
 }
 
