@@ -12,9 +12,11 @@
 #include "gateway/file_info.h"
 #include "gateway/front_end_server_modules.h"
 #include "gateway/handshake.h"
+#include "gateway/lock_file.h"
 #include "gateway/long_requests.h"
 #include "gateway/read_file.h"
 #include "gateway/sparser.h"
+#include "gateway/truncate_file.h"
 #include "logging_lib/severity.h"
 #include "ssl/server_connection_manager.h"
 #include "ssl/socket_ssl.h"
@@ -454,8 +456,11 @@ void FrontendServer::RegisterAcceptors() {
   // The order of the request table; each later command adds its row at its place.
   AddRequestAcceptor<FesRequests::HandshakeCommand>();
   AddRequestAcceptor<FesRequests::SparseFileCommand>();
+  AddRequestAcceptor<FesRequests::TruncateFileCommand>();
   AddRequestAcceptor<FesRequests::GetFileInfoCommand>();
   AddRequestAcceptor<FesRequests::GetFileSizeCommand>();
+  AddRequestAcceptor<FesRequests::LockFileCommand>();
+  AddRequestAcceptor<FesRequests::UnlockFileCommand>();
   // The long requests after the short ones, in the table's order: AppendFile, CreateFile,
   // ReplaceFile, ReadFile.
   AddLongRequestAcceptor<FesRequests::CreateFile>(FesRequests::StartCreateFile);

@@ -325,4 +325,48 @@ std::optional<Answer<std::string>> GetFileXInfo(Client& client, const std::strin
                                     FileXInfoAnswerShape(), DecodeFileXInfoAnswer);
 }
 
+std::string LockFileBody(const std::string& path, const std::string& sub, uint64_t lock,
+                         uint8_t type) {
+  return Writer().String(path).String(sub).U64(lock).U8(type).Bytes();
+}
+
+std::string UnlockFileBody(const std::string& path, const std::string& sub, uint64_t lock) {
+  return Writer().String(path).String(sub).U64(lock).Bytes();
+}
+
+std::string TruncateFileBody(const std::string& path, const std::string& sub, uint64_t lock,
+                             uint64_t offset) {
+  return Writer().String(path).String(sub).U64(lock).U64(offset).Bytes();
+}
+
+std::optional<uint64_t> DecodeLockFileAnswer(const std::string& body) {
+  return DecodeFileSizeAnswer(body);
+}
+
+std::optional<Answer<uint64_t>> LockFile(Client& client, const std::string& path,
+                                         const std::string& sub, uint64_t lock, uint8_t type) {
+  return CallAndDecode<uint64_t>(client, kLockFileRequestId, LockFileBody(path, sub, lock, type),
+                                 {Field::U64}, DecodeLockFileAnswer);
+}
+
+std::optional<uint32_t> UnlockFile(Client& client, const std::string& path, const std::string& sub,
+                                   uint64_t lock) {
+  const std::optional<Response> response =
+      client.Call(kUnlockFileRequestId, UnlockFileBody(path, sub, lock), {});
+  if (!response) {
+    return std::nullopt;
+  }
+  return response->code;
+}
+
+std::optional<uint32_t> TruncateFile(Client& client, const std::string& path,
+                                     const std::string& sub, uint64_t lock, uint64_t offset) {
+  const std::optional<Response> response =
+      client.Call(kTruncateFileRequestId, TruncateFileBody(path, sub, lock, offset), {});
+  if (!response) {
+    return std::nullopt;
+  }
+  return response->code;
+}
+
 }  // namespace Kestrova::TestClient

@@ -47,6 +47,16 @@
 //
 // A failed request's answer is the 12-byte header alone: its code says what went wrong.
 //
+// The lock requests and truncate (integers little-endian):
+//
+// | request      | id                 | request body                            | answer body  |
+// |--------------|--------------------|-----------------------------------------|--------------|
+// | LockFile     | 0x75197f49275c44b9 | path: string, sub: string, lock: u64,   | lock: u64    |
+// |              |                    | type: u8                                |              |
+// | UnlockFile   | 0xae9dd83cb44e4aca | path: string, sub: string, lock: u64    | none         |
+// | TruncateFile | 0x70f0bac4e6aa441c | path: string, sub: string, lock: u64,   | none         |
+// |              |                    | offset: u64                             |              |
+//
 // The long requests: after the type id, the parameter block (no invoke id, no header), then
 // each request's own exchange, ending with a u32 final code (see test_client.h):
 //
@@ -73,6 +83,10 @@ inline constexpr uint64_t kAppendFileRequestId = 0x0d8e9ea8488a4549;
 inline constexpr uint64_t kCreateFileRequestId = 0xb39be649352837a0;
 inline constexpr uint64_t kReplaceFileRequestId = 0x3f77f91a127042a4;
 inline constexpr uint64_t kReadFileRequestId = 0xcd4348aa14506957;
+
+inline constexpr uint64_t kLockFileRequestId = 0x75197f49275c44b9;
+inline constexpr uint64_t kUnlockFileRequestId = 0xae9dd83cb44e4aca;
+inline constexpr uint64_t kTruncateFileRequestId = 0x70f0bac4e6aa441c;
 
 // What a client says of itself in the handshake.
 struct HandshakeRequest {
@@ -250,5 +264,20 @@ std::optional<Answer<FileInfoAnswer>> GetFileInfo(Client& client, const std::str
                                                   const std::string& sub);
 std::optional<Answer<std::string>> GetFileXInfo(Client& client, const std::string& path,
                                                 const std::string& sub);
+
+// The lock requests and truncate: bodies, and the blocking calls. LockFile's value is the lock
+// id; UnlockFile and TruncateFile answer their code alone (nullopt when the call failed).
+std::string LockFileBody(const std::string& path, const std::string& sub, uint64_t lock,
+                         uint8_t type);
+std::string UnlockFileBody(const std::string& path, const std::string& sub, uint64_t lock);
+std::string TruncateFileBody(const std::string& path, const std::string& sub, uint64_t lock,
+                             uint64_t offset);
+std::optional<uint64_t> DecodeLockFileAnswer(const std::string& body);
+std::optional<Answer<uint64_t>> LockFile(Client& client, const std::string& path,
+                                         const std::string& sub, uint64_t lock, uint8_t type);
+std::optional<uint32_t> UnlockFile(Client& client, const std::string& path, const std::string& sub,
+                                   uint64_t lock);
+std::optional<uint32_t> TruncateFile(Client& client, const std::string& path,
+                                     const std::string& sub, uint64_t lock, uint64_t offset);
 
 }  // namespace Kestrova::TestClient

@@ -17,8 +17,16 @@
 //       error for "-"): bytes=N samples=M sample_size=S seconds=T MB_per_s=R. A failure after
 //       the first samples (the final code not 0) prints code=0x... with what arrived.
 //   test_client_cli [TLS options] sparse <host:port> <path> <lock> [offset ...]
-//       punches the regions given as consecutive pairs of offsets (the lock in decimal or
-//       0x hex, 0 for none; sub empty) and prints code=0x0 when it succeeded.
+//       punches the regions given as consecutive pairs of offsets (the lock 0 for none;
+//       sub empty) and prints code=0x0 when it succeeded.
+//   test_client_cli [TLS options] lock <host:port> <path> <lock> <type> [sub]
+//       takes (lock 0) or keeps a lock of type 0 shared, 1 normal or 2 exclusive and prints the
+//       lock's id: lock=0x1122334400000001.
+//   test_client_cli [TLS options] unlock <host:port> <path> <lock> [sub]
+//       releases a lock; prints done.
+//   test_client_cli [TLS options] truncate <host:port> <path> <lock> <size> [sub]
+//       sets the file's size (under the lock, or lock 0 for none); prints done.
+//   Numbers are decimal or 0x hexadecimal.
 //   The file's name is the pair (path, sub); sub is empty when left out. A request the server
 //   refuses prints its code, code=0x980028, and exits with status 3.
 //
@@ -193,6 +201,58 @@ int XInfo(const std::string& endpoint, const std::string& path, const std::strin
       [](const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); });
 }
 
+// A whole unsigned 64-bit number, decimal or with 0x hexadecimal.
+std::optional<uint64_t> ParseU64(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 0);
+  if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(value);
+}
+
+// Prints "done" for code 0, else the code (status 3).
+int ReportCode(Client& client, const std::optional<uint32_t>& code) {
+  if (!code) {
+    std::fprintf(stderr, "no answer: %s\n", client.LastError().c_str());
+    return 1;
+  }
+  if (*code != 0) {
+    std::printf("code=0x%X\n", *code);
+    return kRefused;
+  }
+  std::printf("done\n");
+  client.Close();
+  return 0;
+}
+
+int Lock(const std::string& endpoint, const std::string& path, const std::string& sub,
+         uint64_t lock, uint8_t type) {
+  return Ask<uint64_t>(
+      endpoint,
+      [&](Client& client) { return Kestrova::TestClient::LockFile(client, path, sub, lock, type); },
+      [](uint64_t id) { std::printf("lock=0x%llX\n", static_cast<unsigned long long>(id)); });
+}
+
+int Unlock(const std::string& endpoint, const std::string& path, const std::string& sub,
+           uint64_t lock) {
+  Client client;
+  if (!ConnectOrSay(client, endpoint)) {
+    return 1;
+  }
+  return ReportCode(client, Kestrova::TestClient::UnlockFile(client, path, sub, lock));
+}
+
+int Truncate(const std::string& endpoint, const std::string& path, const std::string& sub,
+             uint64_t lock, uint64_t size) {
+  Client client;
+  if (!ConnectOrSay(client, endpoint)) {
+    return 1;
+  }
+  return ReportCode(client, Kestrova::TestClient::TruncateFile(client, path, sub, lock, size));
+}
+
 // A whole unsigned 32-bit decimal number.
 std::optional<uint32_t> ParseU32(const char* text) {
   char* end = nullptr;
@@ -202,31 +262,6 @@ std::optional<uint32_t> ParseU32(const char* text) {
     return std::nullopt;
   }
   return static_cast<uint32_t>(value);
-}
-
-// A whole unsigned 64-bit decimal number.
-std::optional<uint64_t> ParseU64(const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0) {
-    return std::nullopt;
-  }
-  return static_cast<uint64_t>(value);
-}
-
-// A lock id: decimal, or hexadecimal after "0x" as the server's log lines print it.
-std::optional<uint64_t> ParseLock(const char* text) {
-  if (std::strncmp(text, "0x", 2) != 0) {
-    return ParseU64(text);
-  }
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text + 2, &end, 16);
-  if (text[2] == '\0' || text[2] == '-' || *end != '\0' || errno != 0) {
-    return std::nullopt;
-  }
-  return static_cast<uint64_t>(value);
 }
 
 // ReadFile of one range into `output` ("-": the standard output).
@@ -455,13 +490,16 @@ int Usage(const char* program) {
                "       %s [TLS options] stat|info|xinfo <host:port> <path> [sub]\n"
                "       %s [TLS options] get <host:port> <path> <output|-> [offset [size [sub]]]\n"
                "       %s [TLS options] sparse <host:port> <path> <lock> [offset ...]\n"
+               "       %s [TLS options] lock <host:port> <path> <lock> <type> [sub]\n"
+               "       %s [TLS options] unlock <host:port> <path> <lock> [sub]\n"
+               "       %s [TLS options] truncate <host:port> <path> <lock> <size> [sub]\n"
                "       %s [TLS options] echo <host:port> <text>\n"
                "       %s [TLS options] load <host:port> <connections> <depth> [seconds] "
                "[payload bytes]\n"
                "       %s [TLS options] samples <host:port> <connections> <bytes> <sample bytes>\n"
                "TLS options: --tls <1.0|1.1|1.2|1.3> [--certificate <file> --key <file>]\n"
                "             [--ciphers <list>] [--suites <list>]\n",
-               program, program, program, program, program, program, program);
+               program, program, program, program, program, program, program, program, program);
   return 2;
 }
 
@@ -554,7 +592,7 @@ int main(int argc, char** argv) {
     return Get(argv[2], argv[3], argc > 7 ? argv[7] : "", *offset, *size, argv[4]);
   }
   if (argc >= 5 && command == "sparse") {
-    const std::optional<uint64_t> lock = ParseLock(argv[4]);
+    const std::optional<uint64_t> lock = ParseU64(argv[4]);
     std::vector<uint64_t> offsets;
     for (int k = 5; k < argc; ++k) {
       const std::optional<uint64_t> offset = ParseU64(argv[k]);
@@ -567,6 +605,29 @@ int main(int argc, char** argv) {
       return Usage(program);
     }
     return Sparse(argv[2], argv[3], *lock, offsets);
+  }
+  if ((argc == 6 || argc == 7) && command == "lock") {
+    const std::optional<uint64_t> lock = ParseU64(argv[4]);
+    const std::optional<uint64_t> type = ParseU64(argv[5]);
+    if (!lock || !type || *type > 0xFF) {
+      return Usage(program);
+    }
+    return Lock(argv[2], argv[3], argc == 7 ? argv[6] : "", *lock, static_cast<uint8_t>(*type));
+  }
+  if ((argc == 5 || argc == 6) && command == "unlock") {
+    const std::optional<uint64_t> lock = ParseU64(argv[4]);
+    if (!lock) {
+      return Usage(program);
+    }
+    return Unlock(argv[2], argv[3], argc == 6 ? argv[5] : "", *lock);
+  }
+  if ((argc == 6 || argc == 7) && command == "truncate") {
+    const std::optional<uint64_t> lock = ParseU64(argv[4]);
+    const std::optional<uint64_t> size = ParseU64(argv[5]);
+    if (!lock || !size) {
+      return Usage(program);
+    }
+    return Truncate(argv[2], argv[3], argc == 7 ? argv[6] : "", *lock, *size);
   }
   if (argc >= 4 && std::strcmp(argv[1], "echo") == 0) {
     return Echo(argv[2], argv[3]);

@@ -574,6 +574,16 @@ TEST(FileServerRequestsTest, RequestFramesMatchTheWireLayoutByteForByte) {
       {"AppendFile: sub first, then path, lock and the pad byte",
        LongRequestStart(kAppendFileRequestId, AppendFileParameters("s", "p", 7, 2)),
        "49458A48A89E8E0D 01000000 73 01000000 70 0700000000000000 02"},
+      {"LockFile: path, sub, u64 lock, u8 type",
+       ShortRequestFrame(kLockFileRequestId, 6, LockFileBody("f", "", 0x1122334400000001, 2)),
+       "B9445C27497F1975 0600000000000000 01000000 66 00000000 0100000044332211 02"},
+      {"UnlockFile: path, sub, u64 lock",
+       ShortRequestFrame(kUnlockFileRequestId, 7, UnlockFileBody("f", "s", 7)),
+       "CA4A4EB43CD89DAE 0700000000000000 01000000 66 01000000 73 0700000000000000"},
+      {"TruncateFile: path, sub, u64 lock, u64 size",
+       ShortRequestFrame(kTruncateFileRequestId, 8, TruncateFileBody("f", "", 0, 1000)),
+       "1C44AAE6C4BAF070 0800000000000000 01000000 66 00000000 0000000000000000"
+       " E803000000000000"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

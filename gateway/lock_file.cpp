@@ -1,0 +1,212 @@
+#include "gateway/lock_file.h"
+
+#include <utility>
+
+#include "connection_manager/ties.h"
+#include "logging_lib/severity.h"
+#include "mds_catcher/mds_catcher.h"
+#include "mds_catcher/mds_requests.h"
+#include "statistics/flow_names.h"
+
+namespace Kestrova::FesRequests {
+namespace {
+
+using LoggingLib::kEvent;
+using LoggingLib::kInfo;
+using LoggingLib::kMinor;
+
+// The open that makes sure a newly locked file exists: created empty, never truncated.
+constexpr uint32_t kCreateFlags =
+    FESFS_OPEN_ALWAYS | FESFS_OPEN_NEW_ONLY | FESFS_OPEN_CREATE | FESFS_OPEN_READ;
+
+// Hands `request` to the metadata-server catcher; without one, `done` gets 0x980034.
+void SendToMds(std::shared_ptr<BasicRequest> request, CommandCompletion done) {
+  MdsCatcher* const catcher = MdsCatcher::instance.load();
+  if (catcher == nullptr) {
+    PostCompletion(std::move(done), KESTROVA_ERROR(0x980034, "Metadata target server unknown."));
+    return;
+  }
+  catcher->ExecuteRequest(std::move(request), std::move(done));
+}
+
+}  // namespace
+
+void LockFile::SerializeRequestBody(RequestTaskBase& task) {
+  SerializeFields(task, path, sub, lock, type);
+}
+
+void LockFile::SerializeResponseBody(RequestTaskBase& task) {
+  SerializeFields(task, lock);
+}
+
+void UnlockFile::SerializeRequestBody(RequestTaskBase& task) {
+  SerializeFields(task, path, sub, lock);
+}
+
+// ----- LockFileCommand ------------------------------------------------------------------------
+
+LockFileCommand::LockFileCommand(std::shared_ptr<FesUserDataManager> user_data)
+    : counter_(MakeCommandCounter(StatisticLib::FlowNames::kLockFileCommand)),
+      fesfs_(CopyMountRecord()) {
+  SetHandler(Handler([this, user_data = std::move(user_data)](const Completion& done) {
+    Start(done, user_data);
+  }));
+}
+
+void LockFileCommand::Start(const CommandCompletion& done,
+                            const std::shared_ptr<FesUserDataManager>& user_data) {
+  done_ = done;
+  if (!EnterCommand(ticket_, done_)) {
+    return;
+  }
+  std::optional<std::string> name = ResolveFesfsPath(done_, *user_data, path, sub);
+  if (!name) {
+    return;
+  }
+  path = std::move(*name);
+  kept_ = lock != 0;
+  if (kept_) {
+    AddContext(MakeCommandContext(KESTROVA_TEXT("Keep lock 0x%x1% of file '%2%'"), lock, path));
+  } else {
+    AddContext(MakeCommandContext(KESTROVA_TEXT("Lock file '%1%'"), path));
+  }
+  KESTROVA_LOG(*this, kEvent, "Peer: %1%. Certificate: 0x%x2%. Email: '%3%'. Lock type: 0x%x4%.",
+               user_data->GetPeer(), user_data->GetCertificateSerial(), user_data->GetEmail(),
+               static_cast<unsigned int>(type));
+  if (type > LOCK_EXCLUSIVE) {
+    // Refused before the metadata server is asked, as the lock table would refuse it: a lock
+    // granted there for a level this server cannot hold would only have to be given back.
+    Finish(Error(0x980000, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("QueueLock"),
+                 KESTROVA_TEXT("Wrong lock level")));
+    return;
+  }
+  auto self = shared_from_this();
+  SendToMds(
+      std::make_shared<MdsRequests::LockFile>(
+          MakeMdsPath(path), lock, type, [self](unsigned long granted) { self->lock = granted; }),
+      [self](const Error& error) { self->MdsLocked(error); });
+}
+
+void LockFileCommand::MdsLocked(const Error& error) {
+  if (error.GetCode() != 0) {
+    KESTROVA_LOG(*this, kMinor, "MDS LockFile request error: {%1%}.", error);
+    FinishCommand(done_, error);
+    return;
+  }
+  if (!kept_) {
+    KESTROVA_LOG(*this, kInfo, "Acquired lock 0x%x1%.", lock);
+  }
+  FrontendServer* const server = FrontendServer::instance.load();
+  if (server == nullptr) {
+    Finish(detail::MakeCanceledError());
+    return;
+  }
+  server->AddLock(path, lock, static_cast<LockLevel>(type),
+                  [self = shared_from_this()](const Error& added) { self->LockAdded(added); });
+}
+
+void LockFileCommand::LockAdded(const Error& error) {
+  if (error.GetCode() != 0 || kept_ || type == LOCK_SHARED) {
+    Finish(error);
+    return;
+  }
+  auto self = shared_from_this();
+  const FesfsOperation open = [self](CommandCompletion&& opened) {
+    CallFesfs(std::move(opened), [&](fesfs_done_t function, void* context) {
+      self->fesfs_.ops->open(self->fesfs_.fs, self->path.c_str(), kCreateFlags, &self->handle_,
+                             function, context);
+    });
+  };
+  CreateWithParentDirRetry(open, path,
+                           [self](const Error& created) { self->FileCreated(created); });
+}
+
+void LockFileCommand::FileCreated(const Error& error) {
+  if (error.GetCode() != 0) {
+    // An existing file refuses the new-file-only open: the lock stands all the same.
+    KESTROVA_LOG(*this, kMinor, "Error while opening file: {%1%}.", error);
+    Finish(Error());
+    return;
+  }
+  CallFesfs([self = shared_from_this()](const Error& closed) { self->FileClosed(closed); },
+            [this](fesfs_done_t function, void* context) {
+              fesfs_.ops->close(fesfs_.fs, handle_, function, context);
+            });
+}
+
+void LockFileCommand::FileClosed(const Error& error) {
+  if (error.GetCode() != 0) {
+    KESTROVA_LOG(*this, kMinor, "Error while closing file: {%1%}.", error);
+  }
+  Finish(Error());
+}
+
+void LockFileCommand::Finish(const Error& error) {
+  if (error.GetCode() != 0) {
+    KESTROVA_LOG(*this, kMinor, "Error while adding lock: {%1%}.", error);
+    // Only a lock this request was granted is given back; a kept one is the client's.
+    if (!kept_ && lock != 0) {
+      ReleaseGranted(error);
+      return;
+    }
+    FinishCommand(done_, error);
+    return;
+  }
+  KESTROVA_LOG(*this, kEvent, "Command succeeded.");
+  FinishCommand(done_);
+}
+
+void LockFileCommand::ReleaseGranted(const Error& error) {
+  if (FrontendServer* const server = FrontendServer::instance.load()) {
+    server->RemoveLock(lock);
+  }
+  SendToMds(std::make_shared<MdsRequests::UnlockFile>(MakeMdsPath(path), lock, nullptr),
+            [self = shared_from_this(), error](const Error& released) {
+              if (released.GetCode() != 0) {
+                KESTROVA_LOG(*self, kMinor, "MDS UnlockFile request error: {%1%}.", released);
+              }
+              FinishCommand(self->done_, error);
+            });
+}
+
+// ----- UnlockFileCommand ----------------------------------------------------------------------
+
+UnlockFileCommand::UnlockFileCommand(std::shared_ptr<FesUserDataManager> user_data)
+    : counter_(MakeCommandCounter(StatisticLib::FlowNames::kUnlockFileCommand)) {
+  SetHandler(Handler([this, user_data = std::move(user_data)](const Completion& done) {
+    Start(done, user_data);
+  }));
+}
+
+void UnlockFileCommand::Start(const CommandCompletion& done,
+                              const std::shared_ptr<FesUserDataManager>& user_data) {
+  done_ = done;
+  if (!EnterCommand(ticket_, done_)) {
+    return;
+  }
+  std::optional<std::string> name = ResolveFesfsPath(done_, *user_data, path, sub);
+  if (!name) {
+    return;
+  }
+  path = std::move(*name);
+  AddContext(MakeCommandContext(KESTROVA_TEXT("Release lock 0x%x1% of file '%2%'"), lock, path));
+  KESTROVA_LOG(*this, kEvent, "Peer: %1%. Certificate: 0x%x2%. Email: '%3%'.", user_data->GetPeer(),
+               user_data->GetCertificateSerial(), user_data->GetEmail());
+  SendToMds(std::make_shared<MdsRequests::UnlockFile>(MakeMdsPath(path), lock, nullptr),
+            [self = shared_from_this()](const Error& error) { self->MdsUnlocked(error); });
+}
+
+void UnlockFileCommand::MdsUnlocked(const Error& error) {
+  if (error.GetCode() != 0) {
+    KESTROVA_LOG(*this, kMinor, "MDS UnlockFile request error: {%1%}.", error);
+    FinishCommand(done_, error);
+    return;
+  }
+  if (FrontendServer* const server = FrontendServer::instance.load()) {
+    server->RemoveLock(lock);
+  }
+  KESTROVA_LOG(*this, kEvent, "Success.");
+  FinishCommand(done_);
+}
+
+}  // namespace Kestrova::FesRequests
