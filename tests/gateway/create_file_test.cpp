@@ -264,8 +264,7 @@ TEST(CreateFileTest, AStreamThatCannotGoOnClosesTheConnectionAndALastFailureKeep
        SampleFrame(a) + SampleFrame(std::string(kSampleSize + 1, 'x'), true), 0x9801D7, false, a,
        "Error while reading sample: {E:9801D7:", 0},
       {"an append failing on a middle sample", std::string("fail=append:") + kFailure + ":1:1",
-       SampleFrame(a) + SampleFrame(b) + SampleFrame(c, true), 0x980071, false, a,
-       "append error: {E:980071:", 0},
+       SampleFrame(a) + SampleFrame(b), 0x980071, false, a, "append error: {E:980071:", 0},
       {"an append failing on the last sample", std::string("fail=append:") + kFailure + ":1:2",
        SampleFrame(a) + SampleFrame(b) + SampleFrame(c, true), 0x980071, true, a + b,
        "append error: {E:980071:", 0},
@@ -287,9 +286,9 @@ TEST(CreateFileTest, AStreamThatCannotGoOnClosesTheConnectionAndALastFailureKeep
     // The server may give up before the rest has arrived; its code is sent all the same.
     client->SendRaw(row.sent);
     EXPECT_EQ(client->ReadU32(), std::optional<uint32_t>(row.code)) << client->LastError();
-    if (row.kept) {
-      EXPECT_TRUE(ServesNextRequest(*client)) << client->LastError();
-    } else {
+    // Where the stream is out of step, even a well-formed request gets no answer.
+    EXPECT_EQ(ServesNextRequest(*client), row.kept) << client->LastError();
+    if (!row.kept) {
       EXPECT_TRUE(client->WaitForClose());
     }
     EXPECT_TRUE(server.WaitForText(row.log));
