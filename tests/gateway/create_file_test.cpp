@@ -4,6 +4,7 @@
 // against the plug-in's journal, the final codes, whether the connection serves the next
 // request, and the server's log lines.
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scratch_dir_helper.h"
+#include "common/spawned_program.h"
 #include "gateway/file_server_process_helper.h"
 #include "test_client/file_server_requests.h"
 #include "test_client/test_client.h"
@@ -329,6 +332,53 @@ TEST(CreateFileTest, ASecondWriteUnderTheSameLockMeetsTheRunningOneAndWritesNoth
   ASSERT_TRUE(first->SendRaw(TestClient::SampleFrame("write", true)));
   EXPECT_EQ(first->ReadU32(), std::optional<uint32_t>(0));
   EXPECT_TRUE(ReadBack(*second, "f") == "first write");
+}
+
+// The command line: put appends a file under a lock of its own and unlocks, put --replace
+// writes it anew, sparse punches a hole.
+TEST(CreateFileTest, TheCommandLinePutsReplacesAndPunches) {
+  FileServerProcess server(Options());
+  ASSERT_TRUE(StartWithMds(server));
+  ScratchDir inputs;
+  const std::string first = RandomBytes(10000, 10);
+  const std::string second = RandomBytes(5000, 11);
+  std::ofstream(inputs.PathOf("first"), std::ios::binary) << first;
+  std::ofstream(inputs.PathOf("second"), std::ios::binary) << second;
+  const auto run = [&server](std::vector<std::string> words) {
+    std::vector<std::string> arguments = {
+        "--tls",         "1.3",
+        "--certificate", FileServerProcess::PkiPath("client_owner2.crt"),
+        "--key",         FileServerProcess::PkiPath("client_owner2.key"),
+        words[0]};
+    std::size_t next = 1;
+    if (words.size() > 1 && words[1] == "--replace") {
+      arguments.push_back(words[next++]);
+    }
+    arguments.push_back("127.0.0.1:" + std::to_string(server.Port()));
+    arguments.insert(arguments.end(), words.begin() + static_cast<std::ptrdiff_t>(next),
+                     words.end());
+    Testing::SpawnedProgram cli(Testing::BinaryDirectory() + "/test_client_cli", arguments);
+    const int status = cli.Wait();
+    return std::to_string(status) + " " + cli.Output();
+  };
+  const std::string quota = " quota_left=" + std::to_string(kOwnerQuota) + "\n";
+  EXPECT_EQ(run({"put", "d/f", inputs.PathOf("first")}),
+            "0 bytes=10000 samples=3 start_offset=0" + quota);
+  EXPECT_EQ(run({"put", "d/f", inputs.PathOf("first")}),
+            "0 bytes=10000 samples=3 start_offset=10000" + quota);
+  const std::unique_ptr<Client> client = server.Connect("client_owner2");
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(ReadBack(*client, "d/f") == first + first);
+  EXPECT_EQ(run({"put", "--replace", "d/f", inputs.PathOf("second")}),
+            "0 bytes=5000 samples=2 start_offset=0" + quota);
+  EXPECT_TRUE(ReadBack(*client, "d/f") == second);
+  // Each put released its lock.
+  EXPECT_EQ(server.MdsJournal("UnlockFile").size(), 3U);
+  EXPECT_EQ(run({"sparse", "d/f", "0", "0", "4096"}), "0 done\n");
+  std::string holed = second;
+  holed.replace(0, 4096, std::string(4096, '\0'));
+  EXPECT_TRUE(ReadBack(*client, "d/f") == holed);
+  EXPECT_EQ(run({"sparse", "d/f", "0", "1", "2", "3"}), "3 code=0x988072\n");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 //       code=0x... (status 3).
 //   test_client_cli [TLS options] sparse <host:port> <path> <lock> [offset ...]
 //       punches the regions given as consecutive pairs of offsets (the lock 0 for none;
-//       sub empty) and prints code=0x0 when it succeeded.
+//       sub empty) and prints done.
 //   test_client_cli [TLS options] lock <host:port> <path> <lock> <type> [sub]
 //       takes (lock 0) or keeps a lock of type 0 shared, 1 normal or 2 exclusive and prints the
 //       lock's id: lock=0x1122334400000001.
@@ -439,15 +439,7 @@ int Sparse(const std::string& endpoint, const std::string& path, uint64_t lock,
   if (!ConnectOrSay(client, endpoint)) {
     return 1;
   }
-  const std::optional<uint32_t> code =
-      Kestrova::TestClient::SparseFile(client, path, "", lock, offsets);
-  if (!code) {
-    std::fprintf(stderr, "no answer: %s\n", client.LastError().c_str());
-    return 1;
-  }
-  std::printf("code=0x%X\n", *code);
-  client.Close();
-  return *code == 0 ? 0 : kRefused;
+  return ReportCode(client, Kestrova::TestClient::SparseFile(client, path, "", lock, offsets));
 }
 
 struct ConnectionResult {
