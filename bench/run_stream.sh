@@ -457,7 +457,7 @@ if has_section create; then
   port=$((port + 8))
   mds_port=$port
   write_server_config "$work/mds.xml" MdsStandin "$mds_port" "<State>2</State>"
-  taskset -c "$RECEIVER_CORES" "$BIN/mds_standin" "$work/mds.xml" > "$work/mds.log" 2>&1 &
+  taskset -c "$RECEIVER_CORES" "$BIN/mds_standin" --config-file="$work/mds.xml" > "$work/mds.log" 2>&1 &
   mds_pid=$!
   wait_for_line "$mds_pid" "$work/mds.log" "Settings loaded"
   port=$((port + 8))
@@ -470,7 +470,7 @@ if has_section create; then
     <SampleSize><K>$(((largest + 1023) / 1024))</K></SampleSize>
     <MetadataServers><Item>127.0.0.1:$mds_port</Item></MetadataServers>
     <MdsCatchingPeriod><Seconds>60</Seconds></MdsCatchingPeriod>"
-  taskset -c "$RECEIVER_CORES" "$BIN/front_end_server" "$work/fes.xml" > "$work/fes.log" 2>&1 &
+  taskset -c "$RECEIVER_CORES" "$BIN/front_end_server" --config-file="$work/fes.xml" > "$work/fes.log" 2>&1 &
   server_pid=$!
   wait_for_line "$server_pid" "$work/fes.log" "Started."
 

@@ -135,6 +135,9 @@ SSL_CTX* MakeContext(const Settings& settings) {
   }
   if (settings.receive) {
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    // A sender that never reads would leave TLS 1.3 session tickets unread at its close, and
+    // its kernel would reset the connection under the data still on its way.
+    SSL_CTX_set_num_tickets(context, 0);
   }
   return context;
 }
@@ -261,6 +264,10 @@ bool SendOne(const Settings& settings, SSL_CTX* context, uint64_t bytes) {
   }
   if (ok) {
     SSL_shutdown(ssl);
+    // Waits for the receiver's close, so that every byte was read before this side goes.
+    char rest[256];
+    while (::recv(fd, rest, sizeof rest, 0) > 0) {
+    }
   } else {
     std::fprintf(stderr, "tls_floor: sending failed: %s\n", OpenSslErrors().c_str());
   }
