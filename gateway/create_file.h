@@ -95,12 +95,13 @@ class CreateFileCommand : public std::enable_shared_from_this<CreateFileCommand>
   const bool replace_;
   std::unique_ptr<StatisticLib::Counted> counter_;
   const fesfs_mount_t fesfs_;
+  // Before the token: the admission ends before the command gives its place back.
+  CommandTicket ticket_;
   uint64_t handle_ = 0;
   std::shared_ptr<void> token_;
   fesfs_stat_t stat_{};
   fesfs_append_result_t append_output_{};
   std::shared_ptr<DataSample> sample_;
-  CommandTicket ticket_;
   // The values of the initial answer, alive until it is written.
   uint64_t start_offset_ = 0;
   uint64_t quota_left_ = 0;
