@@ -5,8 +5,9 @@
 // read here byte by byte, little-endian, as the test client does.
 //
 //   rpc_load --port <port> [--host 127.0.0.1] [--connections 1] [--depth 1] [--threads 1]
-//            [--seconds 2] [--request echo|size|read|list] [--payload 12] [--path <path>]
+//            [--seconds 2] [--request echo|size|read|list|create] [--payload 12] [--path <path>]
 //            [--sub <sub>] [--offset 0] [--size <bytes>] [--prefix <prefix>]
+//            [--bytes <n> --sample <bytes>]
 //            [--tls <1.0|1.1|1.2|1.3> --certificate <file> --key <file>
 //             [--ciphers <list>] [--suites <list>]]
 //
@@ -31,7 +32,15 @@
 // read to its end by its own entry count (a u32, then per entry a string and three u64), so
 // one request is one whole listing of the directory.
 //
-// Prints one line:
+// --request create writes files: each connection, on a thread of its own with blocking sockets,
+// takes an exclusive lock on "<path>.<n>" (LockFile, id 0x75197f49275c44b9; n the connection's
+// number from 0) and writes --bytes / connections bytes to it with one CreateFile (id
+// 0xb39be649352837a0) in samples of --sample bytes (at most the server's sample size), then
+// reads the final code; --seconds and --depth do not apply. It prints one line:
+//   bytes=N seconds=S MB_per_s=R samples=K connections=C sample=B protocol=P cipher=X
+// where samples counts the frames sent (one plug-in append each).
+//
+// The other requests print one line:
 //   requests=N seconds=S requests_per_s=R connections=C depth=D protocol=P cipher=X
 //   p50_us=A p99_us=B
 // and exits 1 when a connection failed or an answer was wrong. A request's latency runs from
@@ -76,6 +85,8 @@ constexpr uint64_t kEchoRequestId = 0x00000000DE300001;
 constexpr uint64_t kGetFileSizeRequestId = 0x4b77d3a9f86546f7;
 constexpr uint64_t kReadFileRequestId = 0xcd4348aa14506957;
 constexpr uint64_t kGetFileInfoListRequestId = 0x47fa157df7d1ccb7;
+constexpr uint64_t kLockFileRequestId = 0x75197f49275c44b9;
+constexpr uint64_t kCreateFileRequestId = 0xb39be649352837a0;
 // How long the requests in flight at the end may take to be answered.
 constexpr std::chrono::seconds kDrainLimit{10};
 
@@ -99,6 +110,10 @@ struct Settings {
   bool list = false;
   std::string prefix;
   bool prefix_set = false;
+  // CreateFile writes instead of short requests.
+  bool create = false;
+  uint64_t bytes = 0;
+  std::size_t sample = 262144;
   std::size_t payload = 12;
   bool payload_set = false;
   std::string path;
@@ -673,13 +688,15 @@ class Worker {
 };
 
 int Usage() {
-  std::fprintf(stderr,
-               "Usage: rpc_load --port <port> [--host 127.0.0.1] [--connections 1] [--depth 1]\n"
-               "                [--threads 1] [--seconds 2] [--request echo|size|read|list]\n"
-               "                [--payload 12] [--path <path>] [--sub <sub>]\n"
-               "                [--offset 0] [--size <bytes>] [--prefix <prefix>]\n"
-               "                [--tls <1.0|1.1|1.2|1.3> --certificate <file> --key <file>\n"
-               "                 [--ciphers <list>] [--suites <list>]]\n");
+  std::fprintf(
+      stderr,
+      "Usage: rpc_load --port <port> [--host 127.0.0.1] [--connections 1] [--depth 1]\n"
+      "                [--threads 1] [--seconds 2] [--request echo|size|read|list|create]\n"
+      "                [--payload 12] [--path <path>] [--sub <sub>]\n"
+      "                [--offset 0] [--size <bytes>] [--prefix <prefix>]\n"
+      "                [--bytes <n> --sample <bytes>]\n"
+      "                [--tls <1.0|1.1|1.2|1.3> --certificate <file> --key <file>\n"
+      "                 [--ciphers <list>] [--suites <list>]]\n");
   return 2;
 }
 
@@ -730,12 +747,26 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
       settings.payload = static_cast<std::size_t>(payload);
       settings.payload_set = true;
     } else if (name == "--request") {
-      if (value != "echo" && value != "size" && value != "read" && value != "list") {
+      if (value != "echo" && value != "size" && value != "read" && value != "list" &&
+          value != "create") {
         return std::nullopt;
       }
       settings.file_size = value == "size";
       settings.read = value == "read";
       settings.list = value == "list";
+      settings.create = value == "create";
+    } else if (name == "--bytes") {
+      const long bytes = Number(value);
+      if (bytes < 0) {
+        return std::nullopt;
+      }
+      settings.bytes = static_cast<uint64_t>(bytes);
+    } else if (name == "--sample") {
+      const long sample = Number(value);
+      if (sample < 1) {
+        return std::nullopt;
+      }
+      settings.sample = static_cast<std::size_t>(sample);
     } else if (name == "--path") {
       settings.path = value;
       settings.path_set = true;
@@ -775,7 +806,7 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
     return std::nullopt;
   }
   // Options of the other request are mistakes, not something to ignore.
-  const bool file_request = settings.file_size || settings.read;
+  const bool file_request = settings.file_size || settings.read || settings.create;
   if (settings.list
           ? settings.payload_set || settings.path_set || settings.sub_set || !settings.prefix_set
       : file_request ? settings.payload_set || !settings.path_set || settings.prefix_set
@@ -814,6 +845,242 @@ SSL_CTX* MakeContext(const Settings& settings) {
   return context;
 }
 
+// One connection of the create run: blocking reads and writes, over TLS or not.
+class BlockingConnection {
+ public:
+  BlockingConnection() = default;
+  BlockingConnection(const BlockingConnection&) = delete;
+  BlockingConnection& operator=(const BlockingConnection&) = delete;
+
+  ~BlockingConnection() {
+    if (ssl_ != nullptr) {
+      SSL_free(ssl_);
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+
+  bool Open(const Settings& settings, SSL_CTX* context) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(settings.port);
+    if (inet_pton(AF_INET, settings.host.c_str(), &address.sin_addr) != 1) {
+      return Fail("not a numeric IPv4 address: " + settings.host);
+    }
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 ||
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      return Fail(std::string("connect: errno ") + std::to_string(errno));
+    }
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (context == nullptr) {
+      return true;
+    }
+    ssl_ = SSL_new(context);
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || SSL_connect(ssl_) != 1) {
+      return Fail("TLS handshake: " + OpenSslErrors());
+    }
+    return true;
+  }
+
+  bool Write(const char* data, std::size_t size) {
+    while (size > 0) {
+      std::size_t done = 0;
+      if (ssl_ != nullptr) {
+        if (SSL_write_ex(ssl_, data, size, &done) != 1) {
+          return Fail("SSL_write: " + OpenSslErrors());
+        }
+      } else {
+        const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+        if (n <= 0) {
+          return Fail(std::string("send: errno ") + std::to_string(errno));
+        }
+        done = static_cast<std::size_t>(n);
+      }
+      data += done;
+      size -= done;
+    }
+    return true;
+  }
+
+  bool Read(char* data, std::size_t size) {
+    while (size > 0) {
+      std::size_t done = 0;
+      if (ssl_ != nullptr) {
+        if (SSL_read_ex(ssl_, data, size, &done) != 1) {
+          return Fail("SSL_read: " + OpenSslErrors());
+        }
+      } else {
+        const ssize_t n = ::recv(fd_, data, size, 0);
+        if (n <= 0) {
+          return Fail(n == 0 ? "the server closed the connection"
+                             : std::string("recv: errno ") + std::to_string(errno));
+        }
+        done = static_cast<std::size_t>(n);
+      }
+      data += done;
+      size -= done;
+    }
+    return true;
+  }
+
+  std::optional<uint64_t> ReadNumber(std::size_t size) {
+    char bytes[8];
+    if (!Read(bytes, size)) {
+      return std::nullopt;
+    }
+    return GetLittleEndian(bytes, size);
+  }
+
+  std::string Protocol() const { return ssl_ != nullptr ? SSL_get_version(ssl_) : "tcp"; }
+
+  std::string Cipher() const { return ssl_ != nullptr ? SSL_get_cipher_name(ssl_) : "none"; }
+
+  const std::string& Error() const { return error_; }
+
+ private:
+  bool Fail(const std::string& reason) {
+    error_ = reason;
+    return false;
+  }
+
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  std::string error_;
+};
+
+void PutString(std::string& bytes, const std::string& text) {
+  PutLittleEndian(bytes, text.size(), 4);
+  bytes += text;
+}
+
+struct CreateResult {
+  bool ok = false;
+  uint64_t samples = 0;
+  std::string protocol;
+  std::string cipher;
+};
+
+// Locks "<path>.<index>" and writes `bytes` to it with one CreateFile.
+CreateResult CreateOne(const Settings& settings, SSL_CTX* context, int index, uint64_t bytes) {
+  CreateResult result;
+  BlockingConnection connection;
+  const std::string path = settings.path + "." + std::to_string(index);
+  const auto fail = [&](const std::string& what) {
+    std::fprintf(stderr, "rpc_load: connection %d: %s: %s\n", index, what.c_str(),
+                 connection.Error().c_str());
+    return result;
+  };
+  if (!connection.Open(settings, context)) {
+    return fail("connect");
+  }
+  result.protocol = connection.Protocol();
+  result.cipher = connection.Cipher();
+  std::string lock_request;
+  PutLittleEndian(lock_request, kLockFileRequestId, 8);
+  PutLittleEndian(lock_request, 1, 8);
+  PutString(lock_request, path);
+  PutString(lock_request, settings.sub);
+  PutLittleEndian(lock_request, 0, 8);
+  PutLittleEndian(lock_request, 2, 1);  // exclusive
+  if (!connection.Write(lock_request.data(), lock_request.size())) {
+    return fail("LockFile");
+  }
+  const std::optional<uint64_t> lock_code = connection.ReadNumber(4);
+  const std::optional<uint64_t> invoke_id = connection.ReadNumber(8);
+  if (!lock_code || !invoke_id || *lock_code != 0) {
+    std::fprintf(stderr, "rpc_load: connection %d: LockFile answered 0x%llX\n", index,
+                 static_cast<unsigned long long>(lock_code.value_or(0)));
+    return result;
+  }
+  const std::optional<uint64_t> lock = connection.ReadNumber(8);
+  if (!lock) {
+    return fail("LockFile's lock id");
+  }
+  std::string create;
+  PutLittleEndian(create, kCreateFileRequestId, 8);
+  PutString(create, path);
+  PutString(create, settings.sub);
+  PutLittleEndian(create, *lock, 8);
+  if (!connection.Write(create.data(), create.size())) {
+    return fail("CreateFile");
+  }
+  const std::optional<uint64_t> code = connection.ReadNumber(4);
+  if (!code || *code != 0) {
+    std::fprintf(stderr, "rpc_load: connection %d: CreateFile answered 0x%llX\n", index,
+                 static_cast<unsigned long long>(code.value_or(0)));
+    return result;
+  }
+  // Sample size twice, the start offset, the quota left.
+  char answer[24];
+  if (!connection.Read(answer, sizeof answer)) {
+    return fail("CreateFile's answer");
+  }
+  const std::size_t sample = std::min<std::size_t>(settings.sample, GetLittleEndian(answer, 4));
+  // One frame buffer: the header in front of the payload, one write per sample.
+  std::string frame(4 + sample, '\0');
+  for (std::size_t k = 0; k < sample; ++k) {
+    frame[4 + k] = static_cast<char>((k * 131 + 7) & 0xFF);
+  }
+  uint64_t left = bytes;
+  do {
+    const std::size_t size = static_cast<std::size_t>(std::min<uint64_t>(left, sample));
+    left -= size;
+    uint32_t header = static_cast<uint32_t>(size) | (left == 0 ? 0x80000000U : 0);
+    for (int b = 0; b < 4; ++b) {
+      frame[static_cast<std::size_t>(b)] = static_cast<char>((header >> (8 * b)) & 0xFF);
+    }
+    if (!connection.Write(frame.data(), 4 + size)) {
+      return fail("sample");
+    }
+    ++result.samples;
+  } while (left > 0);
+  const std::optional<uint64_t> final_code = connection.ReadNumber(4);
+  if (!final_code || *final_code != 0) {
+    std::fprintf(stderr, "rpc_load: connection %d: the write ended with 0x%llX\n", index,
+                 static_cast<unsigned long long>(final_code.value_or(0)));
+    return result;
+  }
+  result.ok = true;
+  return result;
+}
+
+int RunCreate(const Settings& settings, SSL_CTX* context) {
+  std::vector<CreateResult> results(static_cast<std::size_t>(settings.connections));
+  std::vector<std::thread> threads;
+  const auto start = SteadyClock::now();
+  for (int c = 0; c < settings.connections; ++c) {
+    const uint64_t share =
+        settings.bytes / static_cast<uint64_t>(settings.connections) +
+        (static_cast<uint64_t>(c) < settings.bytes % static_cast<uint64_t>(settings.connections)
+             ? 1
+             : 0);
+    threads.emplace_back([&settings, context, &results, c, share] {
+      results[static_cast<std::size_t>(c)] = CreateOne(settings, context, c, share);
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  bool ok = true;
+  uint64_t samples = 0;
+  for (const CreateResult& result : results) {
+    ok = ok && result.ok;
+    samples += result.samples;
+  }
+  std::printf(
+      "bytes=%llu seconds=%.3f MB_per_s=%.1f samples=%llu connections=%d sample=%zu "
+      "protocol=%s cipher=%s\n",
+      static_cast<unsigned long long>(settings.bytes), elapsed,
+      static_cast<double>(settings.bytes) / elapsed / 1e6, static_cast<unsigned long long>(samples),
+      settings.connections, settings.sample, results[0].protocol.c_str(),
+      results[0].cipher.c_str());
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -831,6 +1098,11 @@ int main(int argc, char** argv) {
     if (shared.context == nullptr) {
       return 1;
     }
+  }
+  if (settings->create) {
+    const int status = RunCreate(*settings, shared.context);
+    SSL_CTX_free(shared.context);
+    return status;
   }
   const int threads = std::min(settings->threads, settings->connections);
   std::vector<std::unique_ptr<Worker>> workers;

@@ -26,14 +26,26 @@
 # /proc/<pid>/stat, per 1e9 bytes. Before the fes rows of each size, test_client_cli get
 # fetches the whole file as a cross-check. Then the ratios fes / socat and fes / nginx.
 #
+# The CreateFile rows: front_end_server (over the stand-in plug-in, its root on tmpfs, no journal,
+# and the stand-in metadata server) on RECEIVER_CORES receives CREATE_BYTES per run from
+# rpc_load's create mode on SENDER_CORES: each connection takes an exclusive lock on a file of
+# its own and writes its share with one CreateFile in samples of each of WRITES, over each of
+# CONNECTIONS and VERSIONS. Beside each row, tls_floor: one thread per connection doing only
+# the TLS reads into a buffer of the same size and the writes to a file on the same tmpfs, on
+# the same cores. MB/s: the bytes over the sender's run; server CPU s/GB as above (for the floor,
+# its receiver's own user and system time); appends/GiB: the samples the plug-in appended, per
+# GiB (for the floor, its buffers per GiB). The summary gives the server's figures as ratios to
+# the floor's.
+#
 #   bench/run_stream.sh [build/default/bin]
 #
 # Environment: RUNS (5), BYTES per run (268435456: 256 MiB keeps the whole script to a few
 # minutes on a shared machine; BYTES=1073741824 gives 1 GiB rows), RECEIVER_CORES (2), SENDER_CORES (3),
 # THREADS and UNITS of each tls_stream side and of rpc_demo_server (1, 1), VERSIONS ("1.0 1.3"),
-# WRITES ("262144 2097152"), CONNECTIONS ("1 8"), SECTIONS ("tls tcp read": which rows to
-# run), TCP_BYTES per plain TCP run (1073741824), READ_BYTES, the file of the ReadFile rows
-# (1073741824), READ_SERVERS ("fes socat nginx").
+# WRITES ("262144 2097152"), CONNECTIONS ("1 8"), SECTIONS ("tls tcp read create": which rows
+# to run), TCP_BYTES per plain TCP run (1073741824), READ_BYTES, the file of the ReadFile rows
+# (1073741824), READ_SERVERS ("fes socat nginx"), CREATE_BYTES per CreateFile run (1073741824),
+# TMPFS (/dev/shm: a tmpfs for the plug-in's root and the floor's files).
 #
 # MB/s: the bytes over the time from starting the sender to the end of both sides. CPU s/GB:
 # user and system time of both sides together, per 1e9 bytes. Needs socat and GNU time
@@ -52,10 +64,12 @@ UNITS=${UNITS:-1}
 VERSIONS=${VERSIONS:-"1.0 1.3"}
 WRITES=${WRITES:-"262144 2097152"}
 CONNECTIONS=${CONNECTIONS:-"1 8"}
-SECTIONS=${SECTIONS:-"tls tcp read"}
+SECTIONS=${SECTIONS:-"tls tcp read create"}
 TCP_BYTES=${TCP_BYTES:-1073741824}
 READ_BYTES=${READ_BYTES:-1073741824}
 READ_SERVERS=${READ_SERVERS:-"fes socat nginx"}
+CREATE_BYTES=${CREATE_BYTES:-1073741824}
+TMPFS=${TMPFS:-/dev/shm}
 TICKS=$(getconf CLK_TCK)
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -73,6 +87,11 @@ if has_section read; then
   programs+=(front_end_server rpc_load test_client_cli)
   tools+=(socat /usr/bin/time nginx curl)
 fi
+if has_section create; then
+  programs+=(front_end_server mds_standin rpc_load tls_floor)
+  tools+=(openssl)
+  [[ -f $BIN/../lib/libfesfs_standin.so ]] || { echo "missing $BIN/../lib/libfesfs_standin.so" >&2; exit 1; }
+fi
 for program in "${programs[@]}"; do
   [[ -x $BIN/$program ]] || { echo "missing $BIN/$program: build the default preset" >&2; exit 1; }
 done
@@ -81,22 +100,25 @@ for tool in "${tools[@]}"; do
 done
 
 work=$(mktemp -d)
+shm=
 receiver_pid=
 server_pid=
+mds_pid=
 cleanup() {
   # Command substitutions run the EXIT trap too: only the script itself owns the receiver.
   [[ $BASHPID == "$$" ]] || return 0
   local pid
-  for pid in "$receiver_pid" "$server_pid"; do
+  for pid in "$receiver_pid" "$server_pid" "$mds_pid"; do
     if [[ -n $pid ]]; then
       kill -TERM -- "$pid" 2> /dev/null || true
       wait "$pid" 2> /dev/null || true
     fi
   done
   rm -rf "$work"
+  [[ -z $shm ]] || rm -rf "$shm"
 }
 trap cleanup EXIT
-if has_section tls || has_section read; then
+if has_section tls || has_section read || has_section create; then
   "$ROOT/config/make_certificates.sh" "$work/pki" > /dev/null
 fi
 PKI=$work/pki
@@ -603,6 +625,161 @@ EOF
           -v y="$scpu" -v d="$nmb" -v z="$ncpu" \
           'function r(n, q) { return q > 0 ? n / q : 0 }
            BEGIN { printf "%-4s %8s %5s %12.2f %12.2f %12.2f %12.2f\n", v, w, c, r(a, b), r(x, y), r(a, d), r(x, z) }'
+      done
+    done
+  done
+fi
+
+# The CreateFile section.
+
+# write_server_config <file> <section> <port> <keys>: a TLS server's configuration on our PKI.
+write_server_config() {
+  cat > "$1" << EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<KestrovaSystemConfiguration>
+  <$2>
+    <ThreadCount>${THREADS}</ThreadCount>
+    <LoggingSettings><Cout><WithHeader>1</WithHeader></Cout></LoggingSettings>
+    <InternetInterface>127.0.0.1:$3</InternetInterface>
+    <KeepConnectionTime><Minutes>5</Minutes></KeepConnectionTime>
+    <RequestTimeout><Seconds>60</Seconds></RequestTimeout>
+    <Security>
+      <CertificatePath>$PKI/server.pem</CertificatePath>
+      <CheckFilesReloadPeriod><Minutes>10</Minutes></CheckFilesReloadPeriod>
+      <CheckFiles><Pair><Certificate>$PKI/ca.crt</Certificate><RevocationList>$PKI/ca.crl</RevocationList></Pair></CheckFiles>
+    </Security>
+    <Statistic>
+      <DumpFileName>$work/$2_statistics.txt</DumpFileName>
+      <DumpPeriod><Seconds>60</Seconds></DumpPeriod>
+      <Filter><Chain><Last/></Chain></Filter>
+    </Statistic>
+    $4
+  </$2>
+</KestrovaSystemConfiguration>
+EOF
+}
+
+# wait_for_line <pid> <log> <text>: until the process has written a line holding the text.
+wait_for_line() {
+  for _ in $(seq 1 1000); do
+    grep -q "$3" "$2" && return 0
+    kill -0 "$1" 2> /dev/null || break
+    sleep 0.01
+  done
+  echo "no '$3' from $2:" >&2
+  cat "$2" >&2
+  exit 1
+}
+
+# One CreateFile run against the running server; prints "<MB/s> <server cpu s/GB> <appends/GiB>".
+run_create() {
+  local version=$1 write=$2 conns=$3 before after t0 t1 tls samples
+  if [[ $version == 1.0 ]]; then tls=(--ciphers AES128-SHA); else tls=(--suites TLS_AES_128_GCM_SHA256); fi
+  rm -rf "${shm:?}/root/client1"
+  before=$(cpu_seconds "$server_pid")
+  t0=$(now)
+  taskset -c "$SENDER_CORES" "$BIN/rpc_load" --port "$create_port" --request create --path bench \
+    --bytes "$CREATE_BYTES" --sample "$write" --connections "$conns" --tls "$version" "${tls[@]}" \
+    --certificate "$PKI/client.crt" --key "$PKI/client.key" > "$work/create.log" 2>&1 ||
+    { cat "$work/create.log" >&2; exit 1; }
+  t1=$(now)
+  # The server's bookkeeping after the last byte shows in its ticks a moment later.
+  sleep 0.2
+  after=$(cpu_seconds "$server_pid")
+  sed -n 's/.* protocol=\(.*\) cipher=\(.*\)$/\1 \2/p' "$work/create.log" > "$work/negotiated"
+  samples=$(sed -n 's/.* samples=\([0-9]*\) .*/\1/p' "$work/create.log")
+  awk -v b="$CREATE_BYTES" -v a="$t0" -v z="$t1" -v c0="$before" -v c1="$after" -v s="$samples" \
+    'BEGIN { printf "%.1f %.3f %.0f\n", b / (z - a) / 1e6, (c1 - c0) / (b / 1e9), s / (b / 1073741824) }'
+}
+
+# One tls_floor run; prints "<MB/s> <receiver cpu s/GB> <buffers/GiB>".
+run_floor() {
+  local version=$1 write=$2 conns=$3 t0 t1
+  port=$((port + 8))
+  rm -rf "${shm:?}/floor" && mkdir -p "$shm/floor"
+  local common=(--port "$port" --connections "$conns" --size "$write" --tls "$version"
+    --certificates "$PKI")
+  taskset -c "$RECEIVER_CORES" "$BIN/tls_floor" receive "${common[@]}" --directory "$shm/floor" \
+    > "$work/receiver.log" 2>&1 &
+  receiver_pid=$!
+  wait_listening "$port" 1
+  t0=$(now)
+  taskset -c "$SENDER_CORES" "$BIN/tls_floor" send "${common[@]}" --bytes "$CREATE_BYTES" \
+    > "$work/floor_sender.log" 2>&1 || { cat "$work/floor_sender.log" >&2; exit 1; }
+  wait "$receiver_pid" || { cat "$work/receiver.log" >&2; exit 1; }
+  receiver_pid=
+  t1=$(now)
+  awk -v b="$CREATE_BYTES" -v a="$t0" -v z="$t1" -v w="$write" \
+    -v c="$(sed -n 's/.* cpu_s_per_GB=\([0-9.]*\) .*/\1/p' "$work/receiver.log")" \
+    'BEGIN { printf "%.1f %.3f %.0f\n", b / (z - a) / 1e6, c, 1073741824 / w }'
+}
+
+if has_section create; then
+  shm=$(mktemp -d -p "$TMPFS")
+  mkdir -p "$shm/root"
+  port=$((port + 8))
+  mds_port=$port
+  write_server_config "$work/mds.xml" MdsStandin "$mds_port" "<State>2</State>"
+  taskset -c "$RECEIVER_CORES" "$BIN/mds_standin" --config-file="$work/mds.xml" > "$work/mds.log" 2>&1 &
+  mds_pid=$!
+  wait_for_line "$mds_pid" "$work/mds.log" "Settings loaded"
+  port=$((port + 8))
+  create_port=$port
+  largest=0
+  for write in $WRITES; do ((write > largest)) && largest=$write; done
+  write_server_config "$work/fes.xml" FrontEndServer "$create_port" "
+    <FesfsPluginPath>$(cd "$BIN/../lib" && pwd)/libfesfs_standin.so</FesfsPluginPath>
+    <FesfsParams>root=$shm/root</FesfsParams>
+    <SampleSize><K>$(((largest + 1023) / 1024))</K></SampleSize>
+    <MetadataServers><Item>127.0.0.1:$mds_port</Item></MetadataServers>
+    <MdsCatchingPeriod><Seconds>60</Seconds></MdsCatchingPeriod>"
+  taskset -c "$RECEIVER_CORES" "$BIN/front_end_server" --config-file="$work/fes.xml" > "$work/fes.log" 2>&1 &
+  server_pid=$!
+  wait_for_line "$server_pid" "$work/fes.log" "Started."
+
+  echo
+  echo "CreateFile: bytes per run: $CREATE_BYTES; runs: $RUNS; server cores: $RECEIVER_CORES; sender cores: $SENDER_CORES; tmpfs: $TMPFS"
+  printf '\n%-4s %8s %5s %-10s %-32s %9s %15s %12s\n' tls sample conns program negotiated "MB/s" \
+    "server_cpu_s/GB" "appends/GiB"
+  declare -A create_result
+  for version in $VERSIONS; do
+    for write in $WRITES; do
+      for conns in $CONNECTIONS; do
+        for program in CreateFile floor; do
+          mbs=() cpus=() appends=
+          for _ in $(seq 1 "$RUNS"); do
+            if [[ $program == CreateFile ]]; then
+              read -r mb cpu appends <<< "$(run_create "$version" "$write" "$conns")"
+            else
+              read -r mb cpu appends <<< "$(run_floor "$version" "$write" "$conns")"
+              if [[ $version == 1.0 ]]; then echo "TLSv1 AES128-SHA"; else echo "TLSv1.3 TLS_AES_128_GCM_SHA256"; fi > "$work/negotiated"
+            fi
+            [[ -n $appends ]] || { echo "the $program run failed" >&2; exit 1; }
+            mbs+=("$mb")
+            cpus+=("$cpu")
+          done
+          mb=$(printf '%s\n' "${mbs[@]}" | median)
+          cpu=$(printf '%s\n' "${cpus[@]}" | median)
+          create_result[$version,$write,$conns,$program]="$mb $cpu"
+          printf '%-4s %8s %5s %-10s %-32s %9.1f %15.3f %12s\n' "$version" "$write" "$conns" \
+            "$program" "$(cat "$work/negotiated")" "$mb" "$cpu" "$appends"
+        done
+      done
+    done
+  done
+  stop_tcp_server
+
+  echo
+  echo "CreateFile over the floor (MB/s: above 1 is faster; server cpu_s/GB: below 1 is better)"
+  printf '%-4s %8s %5s %12s %12s\n' tls sample conns "MB/s" "cpu_s/GB"
+  for version in $VERSIONS; do
+    for write in $WRITES; do
+      for conns in $CONNECTIONS; do
+        read -r mb cpu <<< "${create_result[$version,$write,$conns,CreateFile]}"
+        read -r fmb fcpu <<< "${create_result[$version,$write,$conns,floor]}"
+        awk -v v="$version" -v w="$write" -v c="$conns" -v a="$mb" -v b="$fmb" -v x="$cpu" \
+          -v y="$fcpu" 'function r(n, d) { return d > 0 ? n / d : 0 }
+           BEGIN { printf "%-4s %8s %5s %12.2f %12.2f\n", v, w, c, r(a, b), r(x, y) }'
       done
     done
   done

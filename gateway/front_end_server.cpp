@@ -10,6 +10,7 @@
 #include "gateway/allocation_info.h"
 #include "gateway/clone_file.h"
 #include "gateway/command.h"
+#include "gateway/create_file.h"
 #include "gateway/delete_file.h"
 #include "gateway/file_info.h"
 #include "gateway/file_info_list.h"
@@ -20,6 +21,7 @@
 #include "gateway/quota.h"
 #include "gateway/read_file.h"
 #include "gateway/rename_file.h"
+#include "gateway/sparser.h"
 #include "gateway/swap.h"
 #include "gateway/truncate_file.h"
 #include "logging_lib/severity.h"
@@ -460,6 +462,7 @@ void FrontendServer::RegisterAcceptors() {
   }
   // The order of the request table; each later command adds its row at its place.
   AddRequestAcceptor<FesRequests::HandshakeCommand>();
+  AddRequestAcceptor<FesRequests::SparseFileCommand>();
   AddRequestAcceptor<FesRequests::TruncateFileCommand>();
   AddRequestAcceptor<FesRequests::CloneFileCommand>();
   AddRequestAcceptor<FesRequests::GetFileInfoCommand>();
@@ -476,6 +479,8 @@ void FrontendServer::RegisterAcceptors() {
   AddRequestAcceptor<FesRequests::GetQuotaCommand>();
   // The long requests after the short ones, in the table's order: AppendFile, CreateFile,
   // ReplaceFile, ReadFile.
+  AddLongRequestAcceptor<FesRequests::CreateFile>(FesRequests::StartCreateFile);
+  AddLongRequestAcceptor<FesRequests::ReplaceFile>(FesRequests::StartReplaceFile);
   AddLongRequestAcceptor<FesRequests::ReadFile>(FesRequests::StartReadFile);
 }
 

@@ -1,5 +1,6 @@
 #include "test_client/file_server_requests.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -129,6 +130,105 @@ std::optional<ReadFileAnswer> ReadFile(Client& client, const std::string& path,
 
 std::string PrefixBody(const std::string& prefix) {
   return Writer().String(prefix).Bytes();
+}
+
+std::optional<WriteFileStart> ReceiveWriteFileStart(Client& client, bool replace) {
+  WriteFileStart start;
+  const std::optional<uint32_t> code = client.ReadU32();
+  if (!code) {
+    return std::nullopt;
+  }
+  start.code = *code;
+  if (start.code != 0) {
+    return start;
+  }
+  const std::optional<std::string> rest = client.ReadBytes(replace ? 12 : 24);
+  if (!rest) {
+    return std::nullopt;
+  }
+  Reader reader(*rest);
+  const bool read = replace ? reader.U32(&start.sample_size) && reader.U64(&start.quota_left)
+                            : reader.U32(&start.sample_size) && reader.U32(&start.sample_size2) &&
+                                  reader.U64(&start.start_offset) && reader.U64(&start.quota_left);
+  if (!read) {
+    client.Reject("the initial answer is short");
+    return std::nullopt;
+  }
+  return start;
+}
+
+namespace {
+
+std::optional<WriteFileAnswer> WriteFile(Client& client, uint64_t type_id, bool replace,
+                                         const std::string& path, const std::string& sub,
+                                         uint64_t lock, const std::string& data,
+                                         uint32_t sample_size) {
+  if (!StartLongRequest(client, type_id, FileLockParameters(path, sub, lock))) {
+    return std::nullopt;
+  }
+  WriteFileAnswer answer;
+  const std::optional<WriteFileStart> start = ReceiveWriteFileStart(client, replace);
+  if (!start) {
+    return std::nullopt;
+  }
+  answer.start = *start;
+  if (start->code != 0) {
+    return answer;
+  }
+  const std::size_t step =
+      sample_size == 0 || sample_size > start->sample_size ? start->sample_size : sample_size;
+  if (step == 0) {
+    client.Reject("the server announced samples of 0 bytes");
+    return std::nullopt;
+  }
+  std::size_t position = 0;
+  bool sent = true;
+  do {
+    const std::size_t size = std::min(step, data.size() - position);
+    const bool last = position + size == data.size();
+    // A server that gave up on the stream has sent its code: a failed write still reads it.
+    sent = client.SendRaw(SampleFrame(data.substr(position, size), last));
+    position += size;
+  } while (sent && position < data.size());
+  answer.final_code = client.ReadU32();
+  if (!answer.final_code) {
+    return std::nullopt;
+  }
+  return answer;
+}
+
+}  // namespace
+
+std::optional<WriteFileAnswer> CreateFile(Client& client, const std::string& path,
+                                          const std::string& sub, uint64_t lock,
+                                          const std::string& data, uint32_t sample_size) {
+  return WriteFile(client, kCreateFileRequestId, false, path, sub, lock, data, sample_size);
+}
+
+std::optional<WriteFileAnswer> ReplaceFile(Client& client, const std::string& path,
+                                           const std::string& sub, uint64_t lock,
+                                           const std::string& data, uint32_t sample_size) {
+  return WriteFile(client, kReplaceFileRequestId, true, path, sub, lock, data, sample_size);
+}
+
+std::string SparseFileBody(const std::string& path, const std::string& sub, uint64_t lock,
+                           const std::vector<uint64_t>& offsets) {
+  Writer writer;
+  writer.String(path).String(sub).U64(lock).U32(static_cast<uint32_t>(offsets.size()));
+  for (const uint64_t offset : offsets) {
+    writer.U64(offset);
+  }
+  return writer.Bytes();
+}
+
+std::optional<uint32_t> SparseFile(Client& client, const std::string& path, const std::string& sub,
+                                   uint64_t lock, const std::vector<uint64_t>& offsets) {
+  const std::optional<Response> response =
+      client.Call(kSparseFileRequestId, SparseFileBody(path, sub, lock, offsets), Shape{});
+  if (!response) {
+    return std::nullopt;
+  }
+  return response->code;
 }
 
 Shape HandshakeAnswerShape() {

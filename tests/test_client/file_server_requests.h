@@ -48,6 +48,16 @@
 //
 // A failed request's answer is the 12-byte header alone: its code says what went wrong.
 //
+// The lock requests and truncate (integers little-endian):
+//
+// | request      | id                 | request body                            | answer body  |
+// |--------------|--------------------|-----------------------------------------|--------------|
+// | LockFile     | 0x75197f49275c44b9 | path: string, sub: string, lock: u64,   | lock: u64    |
+// |              |                    | type: u8                                |              |
+// | UnlockFile   | 0xae9dd83cb44e4aca | path: string, sub: string, lock: u64    | none         |
+// | TruncateFile | 0x70f0bac4e6aa441c | path: string, sub: string, lock: u64,   | none         |
+// |              |                    | offset: u64                             |              |
+//
 // The long requests: after the type id, the parameter block (no invoke id, no header), then
 // each request's own exchange, ending with a u32 final code (see test_client.h):
 //
@@ -108,6 +118,7 @@ inline constexpr uint64_t kTruncateFileRequestId = 0x70f0bac4e6aa441c;
 inline constexpr uint64_t kDeleteFileRequestId = 0xa164c38b156b6f33;
 inline constexpr uint64_t kRenameFileRequestId = 0x06e3bc0c13fb4d1a;
 inline constexpr uint64_t kExtendedOpenCreateRequestId = 0x56525704dd904e10;
+inline constexpr uint64_t kSparseFileRequestId = 0x9829a4998973610a;
 
 inline constexpr uint64_t kAppendFileRequestId = 0x0d8e9ea8488a4549;
 inline constexpr uint64_t kCreateFileRequestId = 0xb39be649352837a0;
@@ -115,6 +126,10 @@ inline constexpr uint64_t kReplaceFileRequestId = 0x3f77f91a127042a4;
 inline constexpr uint64_t kReadFileRequestId = 0xcd4348aa14506957;
 inline constexpr uint64_t kGetFileInfoListRequestId = 0x47fa157df7d1ccb7;
 inline constexpr uint64_t kGetQuotaRequestId = 0xf498eaf781fde6ec;
+
+inline constexpr uint64_t kLockFileRequestId = 0x75197f49275c44b9;
+inline constexpr uint64_t kUnlockFileRequestId = 0xae9dd83cb44e4aca;
+inline constexpr uint64_t kTruncateFileRequestId = 0x70f0bac4e6aa441c;
 
 // What a client says of itself in the handshake.
 struct HandshakeRequest {
@@ -218,6 +233,56 @@ std::optional<ReadFileAnswer> ReceiveReadFile(Client& client, const SampleFuncti
 std::optional<ReadFileAnswer> ReadFile(Client& client, const std::string& path,
                                        const std::string& sub, uint64_t offset, uint64_t size,
                                        const SampleFunction& on_sample = {});
+
+// CreateFile's and ReplaceFile's answers, after the parameter block:
+//
+// | step           | content                                                               |
+// |----------------|-----------------------------------------------------------------------|
+// | initial answer | CreateFile: u32 code 0, u32 sample size, u32 sample size, u64 start    |
+// |                | offset, u64 quota left; ReplaceFile: u32 code 0, u32 sample size, u64 |
+// |                | quota left; or one u32, a refusal's code, and the request ends there  |
+// | samples        | client to server: sample frames of at most the sample size, the last  |
+// |                | one flagged                                                           |
+// | final answer   | u32 code                                                              |
+struct WriteFileStart {
+  // The first u32: 0, or the refusal's code (nothing else then).
+  uint32_t code = 0;
+  uint32_t sample_size = 0;
+  // CreateFile only: the sample size's second copy and the offset where the data begins.
+  uint32_t sample_size2 = 0;
+  uint64_t start_offset = 0;
+  uint64_t quota_left = 0;
+};
+
+// Reads the initial answer of a CreateFile (`replace` false) or ReplaceFile begun with
+// StartLongRequest; nullopt when the connection failed.
+std::optional<WriteFileStart> ReceiveWriteFileStart(Client& client, bool replace);
+
+struct WriteFileAnswer {
+  WriteFileStart start;
+  // The final code; absent after a refusal.
+  std::optional<uint32_t> final_code;
+};
+
+// The whole write: StartLongRequest, the initial answer, `data` as samples of
+// min(`sample_size`, the server's sample size) bytes (`sample_size` 0: the server's), the last
+// one flagged (an empty `data` is one empty flagged sample), then the final code. A write the
+// server broke off still reads the code it sent. nullopt when the connection failed before a
+// code arrived.
+std::optional<WriteFileAnswer> CreateFile(Client& client, const std::string& path,
+                                          const std::string& sub, uint64_t lock,
+                                          const std::string& data, uint32_t sample_size = 0);
+std::optional<WriteFileAnswer> ReplaceFile(Client& client, const std::string& path,
+                                           const std::string& sub, uint64_t lock,
+                                           const std::string& data, uint32_t sample_size = 0);
+
+// SparseFile's request body: path, sub, lock (u64), offsets (a u32 count, then the u64s).
+std::string SparseFileBody(const std::string& path, const std::string& sub, uint64_t lock,
+                           const std::vector<uint64_t>& offsets);
+
+// SparseFile, blocking: its code (the answer has no body); nullopt when the connection failed.
+std::optional<uint32_t> SparseFile(Client& client, const std::string& path, const std::string& sub,
+                                   uint64_t lock, const std::vector<uint64_t>& offsets);
 
 // The layouts the client reads the answer bodies by.
 Shape HandshakeAnswerShape();

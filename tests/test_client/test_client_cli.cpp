@@ -16,6 +16,15 @@
 //       `output`, or to the standard output for "-", and prints one line (on the standard
 //       error for "-"): bytes=N samples=M sample_size=S seconds=T MB_per_s=R. A failure after
 //       the first samples (the final code not 0) prints code=0x... with what arrived.
+//   test_client_cli [TLS options] put [--replace] <host:port> <path> <input|-> [sub]
+//       takes an exclusive lock on the file, writes the file `input` (or the standard input for
+//       "-") to it with CreateFile, after what it holds, or with --replace, ReplaceFile in its
+//       place, in samples of the server's sample size, then releases the lock. Prints one line:
+//       bytes=N samples=M start_offset=O quota_left=Q; a refusal or a failed write prints
+//       code=0x... (status 3).
+//   test_client_cli [TLS options] sparse <host:port> <path> <lock> [offset ...]
+//       punches the regions given as consecutive pairs of offsets (the lock 0 for none;
+//       sub empty) and prints done.
 //   test_client_cli [TLS options] lock <host:port> <path> <lock> <type> [sub]
 //       takes (lock 0) or keeps a lock of type 0 shared, 1 normal or 2 exclusive and prints the
 //       lock's id: lock=0x1122334400000001.
@@ -423,6 +432,126 @@ int Get(const std::string& endpoint, const std::string& path, const std::string&
   return 0;
 }
 
+// The whole write of `input` under a lock of its own.
+int Put(const std::string& endpoint, const std::string& path, const std::string& sub,
+        const std::string& input, bool replace) {
+  const bool from_stdin = input == "-";
+  std::FILE* file = from_stdin ? stdin : std::fopen(input.c_str(), "rb");
+  if (file == nullptr) {
+    std::fprintf(stderr, "cannot open %s: %s\n", input.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const auto close_input = [&] {
+    if (!from_stdin) {
+      std::fclose(file);
+    }
+  };
+  Client client;
+  if (!ConnectOrSay(client, endpoint)) {
+    close_input();
+    return 1;
+  }
+  const std::optional<Kestrova::TestClient::Answer<uint64_t>> lock =
+      Kestrova::TestClient::LockFile(client, path, sub, 0, 2);
+  if (!lock || (lock->code == 0 && !lock->value)) {
+    std::fprintf(stderr, "no answer: %s\n", client.LastError().c_str());
+    close_input();
+    return 1;
+  }
+  if (lock->code != 0) {
+    std::printf("code=0x%X\n", lock->code);
+    close_input();
+    return kRefused;
+  }
+  const uint64_t id = *lock->value;
+  const int status = [&] {
+    if (!Kestrova::TestClient::StartLongRequest(
+            client,
+            replace ? Kestrova::TestClient::kReplaceFileRequestId
+                    : Kestrova::TestClient::kCreateFileRequestId,
+            Kestrova::TestClient::FileLockParameters(path, sub, id))) {
+      std::fprintf(stderr, "no answer: %s\n", client.LastError().c_str());
+      return 1;
+    }
+    const std::optional<Kestrova::TestClient::WriteFileStart> start =
+        Kestrova::TestClient::ReceiveWriteFileStart(client, replace);
+    if (!start) {
+      std::fprintf(stderr, "no answer: %s\n", client.LastError().c_str());
+      return 1;
+    }
+    if (start->code != 0) {
+      std::printf("code=0x%X\n", start->code);
+      return kRefused;
+    }
+    if (start->sample_size == 0) {
+      std::fprintf(stderr, "the server announced samples of 0 bytes\n");
+      return 1;
+    }
+    // One sample read ahead, so that the last one goes flagged (an empty input: one empty
+    // flagged sample).
+    std::string chunk(start->sample_size, '\0');
+    std::string next(start->sample_size, '\0');
+    chunk.resize(std::fread(chunk.data(), 1, chunk.size(), file));
+    uint64_t bytes = 0;
+    uint64_t samples = 0;
+    for (;;) {
+      next.resize(start->sample_size);
+      next.resize(
+          chunk.size() < start->sample_size ? 0 : std::fread(next.data(), 1, next.size(), file));
+      if (std::ferror(file) != 0) {
+        std::fprintf(stderr, "cannot read %s\n", input.c_str());
+        return 1;
+      }
+      const bool last = next.empty();
+      if (!client.SendRaw(Kestrova::TestClient::SampleFrame(chunk, last))) {
+        break;  // the server may have answered already: read its code
+      }
+      bytes += chunk.size();
+      ++samples;
+      if (last) {
+        break;
+      }
+      chunk.swap(next);
+    }
+    const std::optional<uint32_t> code = client.ReadU32();
+    if (!code) {
+      std::fprintf(stderr, "no answer: %s\n", client.LastError().c_str());
+      return 1;
+    }
+    if (*code != 0) {
+      std::printf("code=0x%X\n", *code);
+      return kRefused;
+    }
+    std::printf("bytes=%llu samples=%llu start_offset=%llu quota_left=%llu\n",
+                static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(samples),
+                static_cast<unsigned long long>(start->start_offset),
+                static_cast<unsigned long long>(start->quota_left));
+    return 0;
+  }();
+  close_input();
+  // The lock goes in every case where the connection still serves requests.
+  if (status != 1) {
+    const std::optional<uint32_t> unlocked =
+        Kestrova::TestClient::UnlockFile(client, path, sub, id);
+    if (!unlocked || *unlocked != 0) {
+      std::fprintf(stderr, "unlock failed\n");
+      return status == 0 ? 1 : status;
+    }
+    client.Close();
+  }
+  return status;
+}
+
+// SparseFile of the regions that the offsets pair up.
+int Sparse(const std::string& endpoint, const std::string& path, uint64_t lock,
+           const std::vector<uint64_t>& offsets) {
+  Client client;
+  if (!ConnectOrSay(client, endpoint)) {
+    return 1;
+  }
+  return ReportCode(client, Kestrova::TestClient::SparseFile(client, path, "", lock, offsets));
+}
+
 struct ConnectionResult {
   bool ok = true;
   uint64_t requests = 0;
@@ -578,6 +707,8 @@ int Usage(const char* program) {
                "Usage: %s [TLS options] hello <host:port> [token [version text [n1 n2 n3]]]\n"
                "       %s [TLS options] stat|info|xinfo <host:port> <path> [sub]\n"
                "       %s [TLS options] get <host:port> <path> <output|-> [offset [size [sub]]]\n"
+               "       %s [TLS options] put [--replace] <host:port> <path> <input|-> [sub]\n"
+               "       %s [TLS options] sparse <host:port> <path> <lock> [offset ...]\n"
                "       %s [TLS options] lock <host:port> <path> <lock> <type> [sub]\n"
                "       %s [TLS options] unlock <host:port> <path> <lock> [sub]\n"
                "       %s [TLS options] truncate <host:port> <path> <lock> <size> [sub]\n"
@@ -598,7 +729,7 @@ int Usage(const char* program) {
                "TLS options: --tls <1.0|1.1|1.2|1.3> [--certificate <file> --key <file>]\n"
                "             [--ciphers <list>] [--suites <list>]\n",
                program, program, program, program, program, program, program, program, program,
-               program, program, program, program, program, program, program);
+               program, program, program, program, program, program, program, program, program);
   return 2;
 }
 
@@ -689,6 +820,30 @@ int main(int argc, char** argv) {
       return Usage(program);
     }
     return Get(argv[2], argv[3], argc > 7 ? argv[7] : "", *offset, *size, argv[4]);
+  }
+  if (argc >= 5 && command == "sparse") {
+    const std::optional<uint64_t> lock = ParseU64(argv[4]);
+    std::vector<uint64_t> offsets;
+    for (int k = 5; k < argc; ++k) {
+      const std::optional<uint64_t> offset = ParseU64(argv[k]);
+      if (!offset) {
+        return Usage(program);
+      }
+      offsets.push_back(*offset);
+    }
+    if (!lock) {
+      return Usage(program);
+    }
+    return Sparse(argv[2], argv[3], *lock, offsets);
+  }
+  if (command == "put") {
+    const bool replace = argc > 2 && std::strcmp(argv[2], "--replace") == 0;
+    const int first = replace ? 3 : 2;
+    if (argc != first + 3 && argc != first + 4) {
+      return Usage(program);
+    }
+    return Put(argv[first], argv[first + 1], argc == first + 4 ? argv[first + 3] : "",
+               argv[first + 2], replace);
   }
   if ((argc == 6 || argc == 7) && command == "lock") {
     const std::optional<uint64_t> lock = ParseU64(argv[4]);

@@ -564,6 +564,13 @@ TEST(FileServerRequestsTest, RequestFramesMatchTheWireLayoutByteForByte) {
       {"ReplaceFile: the same block, its own id",
        LongRequestStart(kReplaceFileRequestId, FileLockParameters("f", "", 0x0102)),
        "A44270121AF9773F 01000000 66 00000000 0201000000000000"},
+      {"SparseFile: path, sub, lock, then a u32 count and the u64 offsets",
+       ShortRequestFrame(kSparseFileRequestId, 6, SparseFileBody("f", "s", 0x0102, {10, 20, 30})),
+       "0A61738999A42998 0600000000000000 01000000 66 01000000 73 0201000000000000 03000000"
+       " 0A00000000000000 1400000000000000 1E00000000000000"},
+      {"SparseFile with no offsets: the count 0 alone",
+       ShortRequestFrame(kSparseFileRequestId, 7, SparseFileBody("f", "", 0, {})),
+       "0A61738999A42998 0700000000000000 01000000 66 00000000 0000000000000000 00000000"},
       {"AppendFile: sub first, then path, lock and the pad byte",
        LongRequestStart(kAppendFileRequestId, AppendFileParameters("s", "p", 7, 2)),
        "49458A48A89E8E0D 01000000 73 01000000 70 0700000000000000 02"},
@@ -781,6 +788,51 @@ TEST(FileServerRequestsTest, ListingAndQuotaAreSentAsWrittenAndReadToTheirEnd) {
   EXPECT_FALSE(DecodeFileInfoListAnswer(Hex("03000000") + list_body.substr(4)));
   EXPECT_FALSE(DecodeQuotaAnswer(quota_answer.substr(12, 40)));
   EXPECT_FALSE(DecodeQuotaAnswer(quota_answer.substr(12) + Hex("00")));
+}
+
+TEST(FileServerRequestsTest, WritesSendTheDataInFlaggedSamplesAndReadEachInitialAnswer) {
+  const std::string create_params = FileLockParameters("f", "", 9);
+  const std::string create_head = LongRequestStart(kCreateFileRequestId, create_params);
+  const std::string replace_head = LongRequestStart(kReplaceFileRequestId, create_params);
+  ScriptedPeer peer([&](int fd) {
+    // CreateFile: samples of 4 bytes announced, the client asks for 3.
+    ScriptedPeer::Read(fd, create_head.size());
+    ScriptedPeer::Write(fd, Hex("00000000 04000000 04000000 E803000000000000 FFFFFFFFFFFFFFFF"));
+    EXPECT_EQ(ScriptedPeer::Read(fd, 3 * 4 + 7),
+              SampleFrame("abc") + SampleFrame("def") + SampleFrame("g", true));
+    ScriptedPeer::Write(fd, Hex("00000000"));
+    // ReplaceFile of nothing: one empty flagged sample.
+    ScriptedPeer::Read(fd, replace_head.size());
+    ScriptedPeer::Write(fd, Hex("00000000 04000000 0500000000000000"));
+    EXPECT_EQ(ScriptedPeer::Read(fd, 4), Hex("00000080"));
+    ScriptedPeer::Write(fd, Hex("71009800"));
+    // A refusal: one code in place of the initial answer.
+    ScriptedPeer::Read(fd, create_head.size());
+    ScriptedPeer::Write(fd, Hex("72809800"));
+  });
+  Client client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", peer.Port())) << client.LastError();
+
+  const std::optional<WriteFileAnswer> created = CreateFile(client, "f", "", 9, "abcdefg", 3);
+  ASSERT_TRUE(created) << client.LastError();
+  EXPECT_EQ(created->start.code, 0U);
+  EXPECT_EQ(created->start.sample_size, 4U);
+  EXPECT_EQ(created->start.sample_size2, 4U);
+  EXPECT_EQ(created->start.start_offset, 1000U);
+  EXPECT_EQ(created->start.quota_left, UINT64_MAX);
+  EXPECT_EQ(created->final_code, std::optional<uint32_t>(0));
+
+  const std::optional<WriteFileAnswer> replaced = ReplaceFile(client, "f", "", 9, "");
+  ASSERT_TRUE(replaced) << client.LastError();
+  EXPECT_EQ(replaced->start.sample_size, 4U);
+  EXPECT_EQ(replaced->start.quota_left, 5U);
+  EXPECT_EQ(replaced->final_code, std::optional<uint32_t>(0x980071));
+
+  const std::optional<WriteFileAnswer> refused = CreateFile(client, "f", "", 9, "x");
+  ASSERT_TRUE(refused) << client.LastError();
+  EXPECT_EQ(refused->start.code, 0x988072U);
+  EXPECT_FALSE(refused->final_code);
+  client.Close();
 }
 
 TEST(TestClientTest, ConnectTakesOnlyNumericAddresses) {

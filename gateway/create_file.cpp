@@ -1,0 +1,240 @@
+#include "gateway/create_file.h"
+
+#include <tuple>
+#include <utility>
+
+#include "common/allocator.h"
+#include "common/buffer.h"
+#include "connection_manager/ties.h"
+#include "data_streaming/socket_filters.h"
+#include "logging_lib/severity.h"
+#include "statistics/flow_names.h"
+
+namespace Kestrova::FesRequests {
+namespace {
+
+using LoggingLib::kDebug;
+using LoggingLib::kEvent;
+using LoggingLib::kInfo;
+using LoggingLib::kMajor;
+using LoggingLib::kMinor;
+using LoggingLib::kWarning;
+
+// The settings in force, or the defaults without a front-end server.
+FrontendServer::SettingsType CopySettings() {
+  const FrontendServer* server = FrontendServer::instance.load();
+  if (server == nullptr) {
+    return {};
+  }
+  const std::shared_ptr<const FrontendServer::SettingsType> settings = server->GetSettings();
+  return settings != nullptr ? *settings : FrontendServer::SettingsType{};
+}
+
+void StartCommand(std::shared_ptr<LongRequestHandler> handler,
+                  const std::shared_ptr<FileLockParams>& params,
+                  const std::shared_ptr<FesUserDataManager>& user_data, bool replace) {
+  const std::shared_ptr<CreateFileCommand> command =
+      std::make_shared<CreateFileCommand>(std::move(handler), *params, replace);
+  command->Start(*user_data);
+}
+
+}  // namespace
+
+void StartCreateFile(std::shared_ptr<LongRequestHandler> handler,
+                     std::shared_ptr<FileLockParams> params,
+                     std::shared_ptr<FesUserDataManager> user_data) {
+  StartCommand(std::move(handler), params, user_data, false);
+}
+
+void StartReplaceFile(std::shared_ptr<LongRequestHandler> handler,
+                      std::shared_ptr<FileLockParams> params,
+                      std::shared_ptr<FesUserDataManager> user_data) {
+  StartCommand(std::move(handler), params, user_data, true);
+}
+
+CreateFileCommand::CreateFileCommand(std::shared_ptr<LongRequestHandler> handler,
+                                     const FileLockParams& params, bool replace)
+    : settings_(CopySettings()),
+      handler_(std::move(handler)),
+      file_(std::make_shared<FileInfo>()),
+      sub_(std::get<1>(params)),
+      replace_(replace),
+      counter_(MakeCommandCounter(StatisticLib::FlowNames::kCreateFileCommand)),
+      fesfs_(CopyMountRecord()) {
+  file_->name = std::get<0>(params);
+  file_->lock = std::get<2>(params);
+}
+
+CreateFileCommand::~CreateFileCommand() {
+  KESTROVA_LOG(*this, kDebug, "Destroying.");
+}
+
+void CreateFileCommand::Start(const FesUserDataManager& user_data) {
+  if (!EnterLongCommand(ticket_, handler_)) {
+    return;
+  }
+  std::optional<std::string> name = ResolveLongCommandPath(handler_, user_data, file_->name, sub_);
+  if (!name) {
+    return;
+  }
+  file_->name = std::move(*name);
+  AddContext(MakeCommandContext(KESTROVA_TEXT("%1% file '%2%'#%x3%"),
+                                replace_ ? "Replace" : "Create", file_->name, NextCommandNumber()));
+  file_->size_quota = user_data.GetQuota();
+  if (file_->size_quota == 0) {
+    KESTROVA_LOG(*this, kWarning, "Certificate for read only.");
+    LongRequestHandler::RespondFinally(handler_, 0x98006A, true);
+    return;
+  }
+  KESTROVA_LOG(*this, kEvent,
+               "Peer: %1%. Certificate: 0x%x2%. Email: '%3%'. Size quota: %4%. Lock: 0x%x5%.",
+               user_data.GetPeer(), user_data.GetCertificateSerial(), user_data.GetEmail(),
+               static_cast<long>(file_->size_quota), static_cast<unsigned long>(file_->lock));
+  if (file_->lock == 0) {
+    KESTROVA_LOG(*this, kMinor, "Appending without lock is not supported.");
+    LongRequestHandler::RespondFinally(handler_, 0x988072, true);
+    return;
+  }
+  FrontendServer* server = FrontendServer::instance.load();
+  if (server == nullptr) {
+    FileOpened(KESTROVA_ERROR(0x980009, "Canceled."));
+    return;
+  }
+  FrontendServer::Completion opened = [self = shared_from_this()](const Error& error) {
+    self->FileOpened(error);
+  };
+  if (replace_) {
+    server->StartTruncatingIO(file_->name, file_->lock, &handle_, &token_, opened);
+  } else {
+    server->StartLockedIO(file_->name, file_->lock, LOCK_NORMAL, &handle_, &token_, opened);
+  }
+}
+
+void CreateFileCommand::FileOpened(const Error& error) {
+  if (error.GetCode() != 0) {
+    KESTROVA_LOG(*this, kMajor, "Error while opening file: {%1%}.", error);
+    LongRequestHandler::RespondFinally(handler_, error.GetCode(), true);
+    return;
+  }
+  KESTROVA_LOG(*this, kInfo, "File handle: 0x%x1%.", static_cast<unsigned long>(handle_));
+  if (replace_) {
+    // Just truncated: the data starts at 0, and the stat record stays zero.
+    HaveStartOffset(Error());
+    return;
+  }
+  CallFesfs([self = shared_from_this()](const Error& statted) { self->HaveStartOffset(statted); },
+            [this](fesfs_done_t function, void* context) {
+              fesfs_.ops->fstat(fesfs_.fs, handle_, &stat_, function, context);
+            });
+}
+
+void CreateFileCommand::HaveStartOffset(const Error& error) {
+  if (error.GetCode() != 0) {
+    KESTROVA_LOG(*this, kMajor, "fstat error: {%1%}.", error);
+    LongRequestHandler::RespondFinally(handler_, error.GetCode(), true);
+    return;
+  }
+  start_offset_ = stat_.size;
+  KESTROVA_LOG(*this, kInfo, "Start offset: %1%.", static_cast<unsigned long>(start_offset_));
+  // One buffer for the whole request, made before the client is told to send: every sample is
+  // received into it and appended from it.
+  std::shared_ptr<MemoryBufferHolder> holder;
+  const Error refused = InvokeCatchingError([&] {
+    std::shared_ptr<MemoryBuffer> buffer = std::make_shared<AllocatedBuffer>(settings_.SampleSize);
+    holder = std::make_shared<MemoryBufferHolder>(std::move(buffer));
+  });
+  if (refused.GetCode() != 0) {
+    // Nothing was said to the client yet: the refusal takes the initial answer's place.
+    KESTROVA_LOG(*this, kMajor, "Error while allocating sample buffer: {%1%}.", refused);
+    LongRequestHandler::RespondFinally(handler_, refused.GetCode(), true);
+    return;
+  }
+  sample_ = std::make_shared<DataSample>(std::move(holder), 0, settings_.SampleSize, false, false);
+  // The quota as the client reads it: -1 (unlimited) is all ones.
+  quota_left_ = static_cast<uint64_t>(file_->size_quota);
+  static constexpr SendTieTask::Temporary<unsigned int> kAccepted{0};
+  auto sent = [self = shared_from_this()](const Error& result) {
+    self->ResponseSent(result);
+  };
+  if (replace_) {
+    InteractWithClient(handler_, std::tie(kAccepted, settings_.SampleSize, quota_left_),
+                       std::tuple<>(), std::move(sent));
+  } else {
+    InteractWithClient(
+        handler_,
+        std::tie(kAccepted, settings_.SampleSize, settings_.SampleSize, start_offset_, quota_left_),
+        std::tuple<>(), std::move(sent));
+  }
+}
+
+void CreateFileCommand::ResponseSent(const Error& error) {
+  if (error.GetCode() != 0) {
+    // No final code: the released handler shuts the connection down.
+    KESTROVA_LOG(*this, kMajor, "Error while responding to client: {%1%}.", error);
+    return;
+  }
+  ReceiveSample();
+}
+
+void CreateFileCommand::ReceiveSample() {
+  sample_->SetSize(settings_.SampleSize);
+  sample_->SetFlag(false);
+  SampleReceiver receive(handler_->GetStream());
+  receive(sample_,
+          [self = shared_from_this()](const Error& error) { self->SampleReceived(error); });
+}
+
+void CreateFileCommand::SampleReceived(const Error& error) {
+  if (error.GetCode() != 0) {
+    // The stream is out of step with the frames: the code goes out, the connection does not
+    // serve another request.
+    KESTROVA_LOG(*this, kMajor, "Error while reading sample: {%1%}.", error);
+    LongRequestHandler::RespondFinally(handler_, error.GetCode(), false);
+    return;
+  }
+  append_output_ = {};
+  // An empty sample is appended too, as 0 bytes.
+  CallFesfs([self = shared_from_this()](const Error& appended) { self->Appended(appended); },
+            [this](fesfs_done_t function, void* context) {
+              fesfs_.ops->append(fesfs_.fs, handle_, sample_->GetData().Data(), sample_->GetSize(),
+                                 0, &append_output_, function, context);
+            });
+}
+
+void CreateFileCommand::Appended(const Error& error) {
+  Error failure = error;
+  const uint64_t given = sample_->GetSize();
+  if (failure.GetCode() == 0 && append_output_.appended != given) {
+    // Success over bytes that are not in the file would be answered 0.
+    failure = KESTROVA_ERROR(0x980071, "Plug-in append reported %1% bytes, %2% given.",
+                             static_cast<unsigned long>(append_output_.appended),
+                             static_cast<unsigned long>(given));
+  }
+  const bool last = sample_->GetFlag();
+  if (failure.GetCode() != 0) {
+    // Samples after a middle one are still on their way: the connection cannot be reused.
+    KESTROVA_LOG(*this, kMajor, "append error: {%1%}.", failure);
+    LongRequestHandler::RespondFinally(handler_, failure.GetCode(), last);
+    return;
+  }
+  if (!last) {
+    ReceiveSample();
+    return;
+  }
+  CallFesfs([self = shared_from_this()](const Error& synced) { self->Synced(synced); },
+            [this](fesfs_done_t function, void* context) {
+              fesfs_.ops->fsync(fesfs_.fs, handle_, function, context);
+            });
+}
+
+void CreateFileCommand::Synced(const Error& error) {
+  if (error.GetCode() != 0) {
+    KESTROVA_LOG(*this, kMajor, "fsync error: {%1%}.", error);
+    LongRequestHandler::RespondFinally(handler_, error.GetCode(), true);
+    return;
+  }
+  KESTROVA_LOG(*this, kEvent, "Command succeeded.");
+  LongRequestHandler::RespondFinally(handler_, 0, true);
+}
+
+}  // namespace Kestrova::FesRequests
