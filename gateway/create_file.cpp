@@ -113,6 +113,7 @@ void CreateFileCommand::Start(const FesUserDataManager& user_data) {
 void CreateFileCommand::FileOpened(const Error& error) {
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "Error while opening file: {%1%}.", error);
+    token_.reset();
     LongRequestHandler::RespondFinally(handler_, error.GetCode(), true);
     return;
   }
@@ -131,6 +132,7 @@ void CreateFileCommand::FileOpened(const Error& error) {
 void CreateFileCommand::HaveStartOffset(const Error& error) {
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "fstat error: {%1%}.", error);
+    token_.reset();
     LongRequestHandler::RespondFinally(handler_, error.GetCode(), true);
     return;
   }
@@ -146,6 +148,7 @@ void CreateFileCommand::HaveStartOffset(const Error& error) {
   if (refused.GetCode() != 0) {
     // Nothing was said to the client yet: the refusal takes the initial answer's place.
     KESTROVA_LOG(*this, kMajor, "Error while allocating sample buffer: {%1%}.", refused);
+    token_.reset();
     LongRequestHandler::RespondFinally(handler_, refused.GetCode(), true);
     return;
   }
@@ -189,6 +192,7 @@ void CreateFileCommand::SampleReceived(const Error& error) {
     // The stream is out of step with the frames: the code goes out, the connection does not
     // serve another request.
     KESTROVA_LOG(*this, kMajor, "Error while reading sample: {%1%}.", error);
+    token_.reset();
     LongRequestHandler::RespondFinally(handler_, error.GetCode(), false);
     return;
   }
@@ -214,6 +218,7 @@ void CreateFileCommand::Appended(const Error& error) {
   if (failure.GetCode() != 0) {
     // Samples after a middle one are still on their way: the connection cannot be reused.
     KESTROVA_LOG(*this, kMajor, "append error: {%1%}.", failure);
+    token_.reset();
     LongRequestHandler::RespondFinally(handler_, failure.GetCode(), last);
     return;
   }
@@ -230,10 +235,12 @@ void CreateFileCommand::Appended(const Error& error) {
 void CreateFileCommand::Synced(const Error& error) {
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "fsync error: {%1%}.", error);
+    token_.reset();
     LongRequestHandler::RespondFinally(handler_, error.GetCode(), true);
     return;
   }
   KESTROVA_LOG(*this, kEvent, "Command succeeded.");
+  token_.reset();
   LongRequestHandler::RespondFinally(handler_, 0, true);
 }
 

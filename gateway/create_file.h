@@ -98,6 +98,8 @@ class CreateFileCommand : public std::enable_shared_from_this<CreateFileCommand>
   // Before the token: the admission ends before the command gives its place back.
   CommandTicket ticket_;
   uint64_t handle_ = 0;
+  // The admission on the file; given back before every final code, as the client may send its
+  // next request on the file the moment it reads that code.
   std::shared_ptr<void> token_;
   fesfs_stat_t stat_{};
   fesfs_append_result_t append_output_{};

@@ -95,7 +95,7 @@ void SparseFileCommand::FileOpened(const Error& error) {
       handle_ = 0;
     }
     KESTROVA_LOG(*this, kMajor, "Error while opening file: {%1%}.", error);
-    FinishCommand(done_, error);
+    FinishCommand(done_, error, token_);
     return;
   }
   KESTROVA_LOG(*this, kInfo, "File handle: 0x%x1%.", static_cast<unsigned long>(handle_));
@@ -108,7 +108,7 @@ void SparseFileCommand::FileOpened(const Error& error) {
   }
   if (next < offsets.size()) {
     KESTROVA_LOG(*this, kMinor, "Odd number of offsets is unsupported.");
-    FinishCommand(done_, KESTROVA_ERROR(0x988072, "Odd number of offsets is unsupported"));
+    FinishCommand(done_, KESTROVA_ERROR(0x988072, "Odd number of offsets is unsupported"), token_);
     return;
   }
   CallFesfs([self = shared_from_this()](const Error& sparsed) { self->Sparsed(sparsed); },
@@ -121,7 +121,7 @@ void SparseFileCommand::FileOpened(const Error& error) {
 void SparseFileCommand::Sparsed(const Error& error) {
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "sparse error: {%1%}.", error);
-    FinishCommand(done_, error);
+    FinishCommand(done_, error, token_);
     return;
   }
   CallFesfs([self = shared_from_this()](const Error& synced) { self->Synced(synced); },
@@ -136,7 +136,7 @@ void SparseFileCommand::Synced(const Error& error) {
   } else {
     KESTROVA_LOG(*this, kEvent, "Command succeeded.");
   }
-  FinishCommand(done_, error);
+  FinishCommand(done_, error, token_);
 }
 
 }  // namespace Kestrova::FesRequests

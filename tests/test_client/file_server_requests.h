@@ -127,10 +127,6 @@ inline constexpr uint64_t kReadFileRequestId = 0xcd4348aa14506957;
 inline constexpr uint64_t kGetFileInfoListRequestId = 0x47fa157df7d1ccb7;
 inline constexpr uint64_t kGetQuotaRequestId = 0xf498eaf781fde6ec;
 
-inline constexpr uint64_t kLockFileRequestId = 0x75197f49275c44b9;
-inline constexpr uint64_t kUnlockFileRequestId = 0xae9dd83cb44e4aca;
-inline constexpr uint64_t kTruncateFileRequestId = 0x70f0bac4e6aa441c;
-
 // What a client says of itself in the handshake.
 struct HandshakeRequest {
   std::string token;
