@@ -126,7 +126,7 @@ TEST_F(CloneFileTest, AParentComponentInEitherNameCallsNothing) {
   EXPECT_TRUE(fake_.Calls().empty());
 }
 
-TEST_F(CloneFileTest, UnderALockTheSourceIsAdmittedSharedUntilTheCommandGoes) {
+TEST_F(CloneFileTest, UnderALockTheSourceIsAdmittedSharedUntilTheAnswer) {
   const std::string source = OwnerPath("src");
   const std::string destination = OwnerPath("dst");
   // The lock already holds a handle for the source: no metadata server is asked. It does not
@@ -163,12 +163,15 @@ TEST_F(CloneFileTest, UnderALockTheSourceIsAdmittedSharedUntilTheCommandGoes) {
   EXPECT_EQ(Admit(destination, LOCK_EXCLUSIVE, token), "");
   token.reset();
 
-  // Answered, the admission is still held until the command is freed.
+  // Answered, the admission is given back although the command still exists: a client's next
+  // request on the source, sent as soon as it reads the answer, must not meet it.
   EXPECT_EQ(fake_.ReleaseHeld(), 1U);
   ASSERT_TRUE(answered.Wait());
   EXPECT_EQ(code, 0U);
   Drain();
-  EXPECT_EQ(Running(source), (std::vector<int>{1, 0, 0}));
+  EXPECT_EQ(Running(source), std::vector<int>{});
+  EXPECT_EQ(Admit(source, LOCK_EXCLUSIVE, token), "");
+  token.reset();
   command.reset();
   Drain();
   EXPECT_EQ(Running(source), std::vector<int>{});
