@@ -152,6 +152,38 @@ const std::string& GetFesfsPathSeparator();
 // The next value of a process-wide counter, from 1, unique and increasing across threads.
 uint64_t NextSequenceNumber();
 
+// ---------------------------------------------------------------------------------------------
+// Parent directories (gateway/parent_dir.cpp).
+//
+// The client protocol has no request that makes a directory, yet clients name files in
+// directories that need not exist. Every plug-in call that may create a file therefore runs
+// through CreateWithParentDirRetry: when the call answers 0x980028 (no such file or directory),
+// the missing parent directories are made, level by level, and the call runs once more.
+// ---------------------------------------------------------------------------------------------
+
+// A plug-in call that takes its completion and may create a file.
+using FesfsOperation = std::function<void(std::function<void(const Error&)>&&)>;
+
+// Runs `operation` with HandleFileCreationError as its completion: at most twice in all, the
+// second time after MakeParentDir of `path` (a plug-in path) succeeded. `done` gets the final
+// result exactly once, on the thread pool. Any thread.
+void CreateWithParentDirRetry(const FesfsOperation& operation, const std::string& path,
+                              std::function<void(const Error&)> done);
+
+// The first attempt's completion: success goes to `done`; 0x980028 makes the parent
+// directories and then runs `operation` again with `done` as its own completion; any other
+// error goes to `done` unchanged.
+void HandleFileCreationError(const Error& error, const FesfsOperation& operation,
+                             const std::string& path, std::function<void(const Error&)> done);
+
+// Makes the parent directory of the plug-in path `path` through the plug-in's mkdir, going up
+// one level for every missing ancestor (each mkdir tried at most twice). `done` gets success
+// once the parent was made, else the first error: the mkdir's (Major "mkdir error: {%1%}."
+// or "mkdir retry error: {%1%}.") or 0x988075 "Wrong path given" for a path without "/"
+// (Major "%1%."). Lines are written in the context "Make parent dir for '%1%'". Directories
+// made stay. Needs the FrontendServer module (its mount record). Any thread.
+void MakeParentDir(const std::string& path, std::function<void(const Error&)>&& done);
+
 // The level an operation or a client lock holds on a file.
 enum LockLevel : uint8_t {
   LOCK_SHARED = 0,        // NOLINT(readability-identifier-naming): the protocol's names
@@ -384,6 +416,31 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   void SwapFileAndLockInfo(const std::string& name1, const std::string& name2, uint64_t lock1,
                            uint64_t lock2);
 
+  // ----- Locked I/O entry points (gateway/locked_io.cpp) ---------------------------------------
+  //
+  // A command that names a client lock runs on the handle the lock table holds for that lock,
+  // under an admission of the file: on success `*handle` is that handle and `*token` an
+  // admission token that also keeps the handle open until it is released. The handle belongs
+  // to the lock table; the caller never closes it. A lock the table has no handle for (or a
+  // handle recorded for another file) is looked up at the metadata server (GetLockInfo), the
+  // file opened at the level answered, the handle registered with the lock (AddFile), and then
+  // the operation admitted. `done` is taken over (emptied) and called once, posted.
+
+  // Admits an operation at `level` under `lock`.
+  void StartLockedIO(const std::string& name, uint64_t lock, LockLevel level, uint64_t* handle,
+                     std::shared_ptr<void>* token, Completion& done);
+
+  // The same at LOCK_EXCLUSIVE, the file always opened anew with truncation; the metadata
+  // server must hold the lock as exclusive (else 0x988070).
+  void StartTruncatingIO(const std::string& name, uint64_t lock, uint64_t* handle,
+                         std::shared_ptr<void>* token, Completion& done);
+
+  // The common body; with `ask_mds` false a lock without a usable entry is 0x980411 "Lock
+  // disappeared" (the continuation of the locked open).
+  void StartIOInternal(const Error& error, const std::string& name, uint64_t lock, LockLevel level,
+                       bool truncate, bool ask_mds, uint64_t* handle, std::shared_ptr<void>* token,
+                       Completion& done);
+
   // What tests read of the tables: a snapshot of one file record and one lock entry.
   struct FileStateForTest {
     std::string name;
@@ -408,6 +465,8 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   void EndIO(LockLevel level, LockedFileOperations& record);
   // Closes a lock's handle through the plug-in, logging a failure.
   void CloseHandle(uint64_t handle);
+  // The steps of the locked open (gateway/locked_io.cpp).
+  struct Impl;
   // Posts ReleaseLock(lock, sequence) after the current LocksTimeout.
   void ScheduleRelease(uint64_t lock, uint64_t sequence) KESTROVA_REQUIRES(locks_mutex_);
   // Empties the lock table, releasing the closers outside its mutex.

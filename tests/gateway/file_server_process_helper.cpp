@@ -72,6 +72,8 @@ FileServerProcess::FileServerProcess(Options options) : options_(std::move(optio
 
 FileServerProcess::~FileServerProcess() {
   server_.reset();
+  mds_.reset();
+  mds_directory_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(directory_, ignored);
 }
@@ -93,9 +95,11 @@ void FileServerProcess::WriteConfiguration() const {
       << options_.plugin_params
       << "</FesfsParams>"
          "<SampleSize><K>2048</K></SampleSize>"
-         // One metadata server on a loopback port nobody listens on: the first search ends
-         // at once without a target, and the next comes only after the test.
-         "<MetadataServers><Item>127.0.0.1:1</Item></MetadataServers>"
+         // Without a stand-in, one metadata server on a loopback port nobody listens on: the
+         // first search ends at once without a target, and the next comes only after the test.
+         "<MetadataServers><Item>"
+      << (mds_ ? mds_->Address() : std::string("127.0.0.1:1"))
+      << "</Item></MetadataServers>"
          "<MdsCatchingPeriod><Minutes>10</Minutes></MdsCatchingPeriod>"
          "<KeepConnectionTime><Seconds>60</Seconds></KeepConnectionTime>"
          "<RequestTimeout><Seconds>30</Seconds></RequestTimeout>"
@@ -117,6 +121,14 @@ void FileServerProcess::WriteConfiguration() const {
 }
 
 bool FileServerProcess::Start() {
+  if (mds_keys_ && !mds_) {
+    mds_directory_ = std::make_unique<ScratchDir>();
+    mds_ = std::make_unique<StandinProcess>(*mds_directory_, "mds", *mds_keys_);
+    if (!mds_->Started()) {
+      ADD_FAILURE() << "the stand-in metadata server did not start";
+      return false;
+    }
+  }
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
     if (port_ == 0) {
@@ -186,6 +198,18 @@ std::vector<std::string> FileServerProcess::JournalLines(const std::string& op,
     if (line.rfind("op=" + op + " ", 0) == 0 &&
         (path.empty() || line.find(" path=" + path + " ") != std::string::npos)) {
       lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
+std::vector<std::string> FileServerProcess::MdsJournal(const std::string& type) const {
+  std::vector<std::string> lines;
+  if (mds_) {
+    for (std::string& line : mds_->JournalLines()) {
+      if (line.rfind(type + " ", 0) == 0) {
+        lines.push_back(std::move(line));
+      }
     }
   }
   return lines;

@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/scratch_dir_helper.h"
 #include "common/spawned_program.h"
+#include "mds_standin/standin_process_helper.h"
 #include "test_client/test_client.h"
 
 // The real front_end_server for end-to-end tests: started as a process over the stand-in
@@ -35,8 +38,15 @@ class FileServerProcess {
   // Kills a server still running and removes the folder.
   ~FileServerProcess();
 
-  // Starts the server and waits until it has registered its requests ("Started."). Fails the
-  // test (and returns false) when it never does.
+  // Before Start: a stand-in metadata server (tools/mds_standin) is started first with `keys`
+  // of its own ("" for none; "<Conflicts/>", "<Fail>LockFile:0x9800A0</Fail>", ...) and is the
+  // server's only metadata server, found as main at the start. Without it the server lists a
+  // port nobody listens on and has no metadata server.
+  void UseMdsStandin(const std::string& keys = "") { mds_keys_ = keys; }
+
+  // Starts the server (after the stand-in metadata server, when asked for) and waits until it
+  // has registered its requests ("Started."). Fails the test (and returns false) when it never
+  // does.
   bool Start();
 
   // SIGTERM, then waits for the end: the exit status.
@@ -76,6 +86,13 @@ class FileServerProcess {
 
   SpawnedProgram& Program() { return *server_; }
 
+  // The stand-in metadata server of UseMdsStandin (started by Start): its journal lines
+  // ("GetLockInfo name='u::f' lock=0x... -> 0x00000000 level=2"), Reload, Stop.
+  StandinProcess& Mds() { return *mds_; }
+
+  // The stand-in's journal lines that start with `type` ("LockFile", "UnlockFile", ...).
+  std::vector<std::string> MdsJournal(const std::string& type) const;
+
   // A TLS client of the server presenting the test PKI's client `name` ("client_owner2", ...),
   // connected; null (and a test failure) when the connection fails.
   std::unique_ptr<TestClient::Client> Connect(
@@ -93,6 +110,9 @@ class FileServerProcess {
   std::filesystem::path root_;
   uint16_t port_ = 0;
   std::unique_ptr<SpawnedProgram> server_;
+  std::optional<std::string> mds_keys_;
+  std::unique_ptr<ScratchDir> mds_directory_;
+  std::unique_ptr<StandinProcess> mds_;
 };
 
 // The lines of `text` that contain `part`.

@@ -1,0 +1,177 @@
+// The locked I/O entry points: an operation under a client lock runs on the handle the lock
+// table holds for that lock, opened at the level the metadata server answers for it.
+#include <memory>
+#include <utility>
+
+#include "common/completion.h"
+#include "gateway/front_end_server.h"
+#include "mds_catcher/mds_catcher.h"
+#include "mds_catcher/mds_requests.h"
+
+namespace Kestrova {
+namespace {
+
+constexpr uint32_t kReadFlags = FESFS_OPEN_READ;
+constexpr uint32_t kWriteFlags = FESFS_OPEN_WRITE | FESFS_OPEN_CREATE | FESFS_OPEN_WRITE_STREAM;
+
+}  // namespace
+
+struct FrontendServer::Impl {
+  static void GotLockLevel(const Error& error, const std::string& name, uint64_t lock,
+                           LockLevel level, const std::shared_ptr<LockLevel>& answered,
+                           bool truncate, uint64_t* handle, std::shared_ptr<void>* token,
+                           Completion& done);
+
+  static void FileOpened(const Error& error, const std::string& name, uint64_t lock,
+                         LockLevel answered, LockLevel level, uint64_t* handle,
+                         std::shared_ptr<void>* token, Completion done);
+};
+
+void FrontendServer::StartLockedIO(const std::string& name, uint64_t lock, LockLevel level,
+                                   uint64_t* handle, std::shared_ptr<void>* token,
+                                   Completion& done) {
+  StartIOInternal(Error(), name, lock, level, false, true, handle, token, done);
+}
+
+void FrontendServer::StartTruncatingIO(const std::string& name, uint64_t lock, uint64_t* handle,
+                                       std::shared_ptr<void>* token, Completion& done) {
+  StartIOInternal(Error(), name, lock, LOCK_EXCLUSIVE, true, true, handle, token, done);
+}
+
+void FrontendServer::StartIOInternal(const Error& error, const std::string& name, uint64_t lock,
+                                     LockLevel level, bool truncate, bool ask_mds, uint64_t* handle,
+                                     std::shared_ptr<void>* token, Completion& done) {
+  Completion taken = TakeCallback(done);
+  if (error.GetCode() != 0) {
+    PostCompletion(std::move(taken), error);
+    return;
+  }
+  std::shared_ptr<void> closer;
+  {
+    ScopedLock<Mutex> guard(&locks_mutex_);
+    if (!truncate) {
+      const auto position = locks_.find(lock);
+      // The handle is used only for the file it was opened for: a lock id named with another
+      // file must not reach that handle while the admission is taken on this name. Such a
+      // request is asked about at the metadata server, which knows which file the lock covers.
+      if (position != locks_.end() && position->second.handle != 0 &&
+          position->second.name == name) {
+        *handle = position->second.handle;
+        closer = position->second.closer;
+      }
+    }
+    if (!closer && ask_mds) {
+      MdsCatcher* const catcher = MdsCatcher::instance.load();
+      if (catcher == nullptr) {
+        PostCompletion(std::move(taken),
+                       KESTROVA_ERROR(0x980034, "Metadata target server unknown."));
+        return;
+      }
+      auto answered = std::make_shared<LockLevel>(LOCK_UNDETERMINED);
+      auto request = std::make_shared<MdsRequests::GetLockInfo>(
+          MakeMdsPath(name), lock,
+          [answered](unsigned char value) { *answered = static_cast<LockLevel>(value); });
+      // Handed over with the mutex held; the catcher answers on the pool, never on this stack.
+      catcher->ExecuteRequest(std::move(request), [name, lock, level, answered, truncate, handle,
+                                                   token, taken](const Error& result) mutable {
+        Impl::GotLockLevel(result, name, lock, level, answered, truncate, handle, token, taken);
+      });
+      return;
+    }
+  }
+  if (closer) {
+    // The closer becomes the admission's previous token, so the handle stays open until the
+    // operation ends. Set out of the mutex: the caller's former token may end an admission,
+    // which takes the file-table mutex, and so does StartIO.
+    *token = std::move(closer);
+    StartIO(name, level, token, std::move(taken));
+    return;
+  }
+  PostCompletion(std::move(taken),
+                 Error(0x980411, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("StartIOInternal"),
+                       KESTROVA_TEXT("Lock disappeared")));
+}
+
+void FrontendServer::Impl::GotLockLevel(const Error& error, const std::string& name, uint64_t lock,
+                                        LockLevel level, const std::shared_ptr<LockLevel>& answered,
+                                        bool truncate, uint64_t* handle,
+                                        std::shared_ptr<void>* token, Completion& done) {
+  Completion taken = TakeCallback(done);
+  if (error.GetCode() != 0) {
+    PostCompletion(std::move(taken), error);
+    return;
+  }
+  const LockLevel held = *answered;
+  uint32_t flags = 0;
+  if (truncate) {
+    if (held != LOCK_EXCLUSIVE) {
+      PostCompletion(std::move(taken),
+                     Error(0x988070, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("GotLockLevel"),
+                           KESTROVA_TEXT("Truncation requires exclusive lock")));
+      return;
+    }
+    flags = kWriteFlags;
+  } else if (held == LOCK_SHARED) {
+    flags = kReadFlags;
+  } else if (held == LOCK_NORMAL || held == LOCK_EXCLUSIVE) {
+    flags = kWriteFlags;
+  } else {
+    PostCompletion(std::move(taken),
+                   Error(0x980000, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("GotLockLevel"),
+                         KESTROVA_TEXT("Wrong lock type")));
+    return;
+  }
+  flags |= FESFS_OPEN_ALWAYS | (truncate ? FESFS_OPEN_TRUNCATE : 0u);
+
+  FrontendServer* const server = FrontendServer::instance.load();
+  if (server == nullptr) {
+    PostCompletion(std::move(taken), detail::MakeCanceledError());
+    return;
+  }
+  const fesfs_mount_t fesfs = server->GetFesfs();
+  // The path lives in the operation, which the completion of each attempt keeps alive.
+  const auto path = std::make_shared<const std::string>(name);
+  FesfsOperation open = [fesfs, path, flags, handle](Completion&& opened) {
+    CallFesfs([path, opened = std::move(opened)](const Error& result) { opened(result); },
+              [&](fesfs_done_t function, void* context) {
+                fesfs.ops->open(fesfs.fs, path->c_str(), flags, handle, function, context);
+              });
+  };
+  Completion opened = [name, lock, held, level, handle, token,
+                       taken = std::move(taken)](const Error& result) {
+    FileOpened(result, name, lock, held, level, handle, token, taken);
+  };
+  if ((flags & FESFS_OPEN_CREATE) != 0) {
+    CreateWithParentDirRetry(open, name, std::move(opened));
+  } else {
+    open(std::move(opened));
+  }
+}
+
+void FrontendServer::Impl::FileOpened(const Error& error, const std::string& name, uint64_t lock,
+                                      LockLevel answered, LockLevel level, uint64_t* handle,
+                                      std::shared_ptr<void>* token, Completion done) {
+  if (error.GetCode() != 0) {
+    PostCompletion(std::move(done), error);
+    return;
+  }
+  FrontendServer* const server = FrontendServer::instance.load();
+  if (server == nullptr) {
+    PostCompletion(std::move(done), detail::MakeCanceledError());
+    return;
+  }
+  // Once the table holds the handle at the answered level, the operation is admitted through
+  // it; an entry that expired meanwhile answers "Lock disappeared".
+  server->AddFile(name, lock, answered, *handle,
+                  [anchor = server->anchor_.Get(), name, lock, level, handle, token,
+                   done](const Error& added) mutable {
+                    if (const std::shared_ptr<FrontendServer> owner = anchor.lock()) {
+                      owner->StartIOInternal(added, name, lock, level, false, false, handle, token,
+                                             done);
+                    } else {
+                      PostCompletion(std::move(done), detail::MakeCanceledError());
+                    }
+                  });
+}
+
+}  // namespace Kestrova
