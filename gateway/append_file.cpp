@@ -170,16 +170,31 @@ void AppendFileCommand::Start(const FesUserDataManager& user_data) {
                static_cast<unsigned long>(file_->lock));
   if (file_->lock != 0) {
     // The handle belongs to the client's lock entry; the token ends the admitted operation.
-    // LOCKED-IO-PENDING
-    FileOpened(KESTROVA_ERROR(0x988072, "Operation is not supported."));
+    FrontendServer* server = FrontendServer::instance.load();
+    KESTROVA_ASSERT(server != nullptr);
+    FrontendServer::Completion opened = [self = shared_from_this()](const Error& error) {
+      self->FileOpened(error);
+    };
+    server->StartLockedIO(file_->name, file_->lock, LOCK_NORMAL, &handle_, &token_, opened);
     return;
   }
+  // Without a lock the command opens the file itself, making a missing parent directory.
   owns_handle_ = true;
-  CallFesfs([self = shared_from_this()](const Error& error) { self->FileOpened(error); },
-            [this](fesfs_done_t function, void* context) {
-              fesfs_.ops->open(fesfs_.fs, file_->name.c_str(), kAppendOpenFlags, &handle_, function,
-                               context);
-            });
+  std::weak_ptr<AppendFileCommand> weak = weak_from_this();
+  const FesfsOperation open = [weak](std::function<void(const Error&)>&& done) {
+    const std::shared_ptr<AppendFileCommand> self = weak.lock();
+    if (self == nullptr) {
+      PostCompletion(std::move(done), KESTROVA_ERROR(0x980009, "Canceled."));
+      return;
+    }
+    CallFesfs(std::move(done), [&self](fesfs_done_t function, void* context) {
+      self->fesfs_.ops->open(self->fesfs_.fs, self->file_->name.c_str(), kAppendOpenFlags,
+                             &self->handle_, function, context);
+    });
+  };
+  CreateWithParentDirRetry(open, file_->name, [self = shared_from_this()](const Error& error) {
+    self->FileOpened(error);
+  });
 }
 
 void AppendFileCommand::FileOpened(const Error& error) {
@@ -264,9 +279,10 @@ void AppendFileCommand::ReceiveMessage() {
     reader_ = std::make_shared<RequestMessage>([this](unsigned char type, unsigned long size) {
       return MakeRequestMsgDataDeserializer(type, size);
     });
+    // Set by the factory for a data message, for every step of its payload.
+    step_reads_window_ = false;
   }
   SetFreeWindow();
-  step_reads_window_ = false;
   const std::shared_ptr<TieReceiver> receiver = TieReceiver::Make();
   SerializationStatus status = SerializationStatus::NeedMore;
   const Error refused =
@@ -530,8 +546,7 @@ void AppendFileCommand::SendResponseMsg(const Error& result, std::shared_ptr<Sco
       if (operation_error_.GetCode() != 0) {
         // The failed append or fsync stopped the reading: nothing else would post the armed
         // half, and the error is answered right after this value.
-        PostCompletion(std::move(armed_half_), connection_error_);
-        armed_half_ = nullptr;
+        PostArmedHalf(connection_error_);
       }
     }
     serializer = serializer_;
@@ -549,16 +564,25 @@ void AppendFileCommand::SendResponseMsg(const Error& result, std::shared_ptr<Sco
                         written = std::move(written)](const Error& error) { written(error); });
 }
 
+void AppendFileCommand::PostArmedHalf(const Error& error) {
+  if (!armed_half_) {
+    return;
+  }
+  // The arrival keeps the command alive until the answer it starts holds it: the reading may
+  // have stopped for good, and then nothing else does.
+  PostCompletion([self = shared_from_this(),
+                  half = std::move(armed_half_)](const Error& result) { half(result); },
+                 error);
+  armed_half_ = nullptr;
+}
+
 void AppendFileCommand::SetResponseValue(uint64_t value) {
   const ScopedLock<Mutex> lock(&mutex_);
   if (connection_error_.GetCode() != 0) {
     return;
   }
   pending_value_ = std::make_shared<const unsigned long>(value);
-  if (armed_half_) {
-    PostCompletion(std::move(armed_half_), Error());
-    armed_half_ = nullptr;
-  }
+  PostArmedHalf(Error());
 }
 
 void AppendFileCommand::SetResponseError(const Error& error) {
@@ -566,10 +590,7 @@ void AppendFileCommand::SetResponseError(const Error& error) {
   if (operation_error_.GetCode() == 0) {
     operation_error_ = error;
   }
-  if (armed_half_) {
-    PostCompletion(std::move(armed_half_), connection_error_);
-    armed_half_ = nullptr;
-  }
+  PostArmedHalf(connection_error_);
 }
 
 }  // namespace Kestrova::FesRequests

@@ -117,6 +117,8 @@ class AppendFileCommand : public std::enable_shared_from_this<AppendFileCommand>
     Payload,
   };
 
+  // Takes the armed half out and posts it with `error`; nothing when none is armed.
+  void PostArmedHalf(const Error& error) KESTROVA_REQUIRES(mutex_);
   void ResetSample();
   void ReceiveMessage();
   void CollectSample();
