@@ -5,7 +5,8 @@
 // read here byte by byte, little-endian, as the test client does.
 //
 //   rpc_load --port <port> [--host 127.0.0.1] [--connections 1] [--depth 1] [--threads 1]
-//            [--seconds 2] [--request echo|size] [--payload 12] [--path <path>] [--sub <sub>]
+//            [--seconds 2] [--request echo|size|append] [--payload 12] [--path <path>]
+//            [--sub <sub>] [--bytes <n>] [--message 65536]
 //            [--tls <1.0|1.1|1.2|1.3> --certificate <file> --key <file>
 //             [--ciphers <list>] [--suites <list>]]
 //
@@ -15,6 +16,13 @@
 // body the strings --path (required) and --sub (default empty), and takes 20-byte answers (the
 // header and the u64 size); the file must exist, as any answer with a code other than 0 ends
 // the run. --payload belongs to echo, --path and --sub to size.
+// --request append streams --bytes (required) into files with the file server's AppendFile (id
+// 0x0d8e9ea8488a4549): each connection, on a thread of its own, appends its share of the bytes
+// to "<path><k>" (k its number) in data messages of --message bytes, then one flush, and waits
+// for the flush's offset (start offset + its share). --seconds, --depth and --threads do not
+// apply; it prints
+//   bytes=N seconds=S mb_per_s=R connections=C protocol=P cipher=X
+// and exits 1 when an append was refused or an answer was wrong.
 //
 // Prints one line:
 //   requests=N seconds=S requests_per_s=R connections=C depth=D protocol=P cipher=X
@@ -42,6 +50,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -59,6 +68,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr uint64_t kEchoRequestId = 0x00000000DE300001;
 constexpr uint64_t kGetFileSizeRequestId = 0x4b77d3a9f86546f7;
+constexpr uint64_t kAppendFileRequestId = 0x0d8e9ea8488a4549;
 // How long the requests in flight at the end may take to be answered.
 constexpr std::chrono::seconds kDrainLimit{10};
 
@@ -71,6 +81,10 @@ struct Settings {
   double seconds = 2;
   // GetFileSize instead of the echo.
   bool file_size = false;
+  // AppendFile streams instead of short requests.
+  bool append = false;
+  uint64_t bytes = 0;
+  std::size_t message = 65536;
   std::size_t payload = 12;
   bool payload_set = false;
   std::string path;
@@ -454,8 +468,9 @@ class Worker {
 int Usage() {
   std::fprintf(stderr,
                "Usage: rpc_load --port <port> [--host 127.0.0.1] [--connections 1] [--depth 1]\n"
-               "                [--threads 1] [--seconds 2] [--request echo|size]\n"
-               "                [--payload 12] [--path <path>] [--sub <sub>]\n"
+               "                [--threads 1] [--seconds 2] [--request echo|size|append]\n"
+               "                [--payload 12] [--path <path>] [--sub <sub>] [--bytes <n>]\n"
+               "                [--message 65536]\n"
                "                [--tls <1.0|1.1|1.2|1.3> --certificate <file> --key <file>\n"
                "                 [--ciphers <list>] [--suites <list>]]\n");
   return 2;
@@ -498,10 +513,23 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
       settings.payload = static_cast<std::size_t>(payload);
       settings.payload_set = true;
     } else if (name == "--request") {
-      if (value != "echo" && value != "size") {
+      if (value != "echo" && value != "size" && value != "append") {
         return std::nullopt;
       }
       settings.file_size = value == "size";
+      settings.append = value == "append";
+    } else if (name == "--bytes") {
+      const long bytes = Number(value);
+      if (bytes <= 0) {
+        return std::nullopt;
+      }
+      settings.bytes = static_cast<uint64_t>(bytes);
+    } else if (name == "--message") {
+      const long message = Number(value);
+      if (message <= 0 || message > (1L << 30)) {
+        return std::nullopt;
+      }
+      settings.message = static_cast<std::size_t>(message);
     } else if (name == "--path") {
       settings.path = value;
       settings.path_set = true;
@@ -537,6 +565,12 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
       settings.threads < 1 || settings.seconds <= 0) {
     return std::nullopt;
   }
+  if (settings.append) {
+    if (settings.bytes == 0 || !settings.path_set || settings.payload_set) {
+      return std::nullopt;
+    }
+    return settings;
+  }
   // Options of the other request are mistakes, not something to ignore.
   if (settings.file_size ? settings.payload_set || !settings.path_set
                          : settings.path_set || settings.sub_set) {
@@ -567,6 +601,197 @@ SSL_CTX* MakeContext(const Settings& settings) {
   return context;
 }
 
+// One blocking connection of the append mode.
+class AppendConnection {
+ public:
+  AppendConnection(const Settings& settings, SSL_CTX* context)
+      : settings_(settings), context_(context) {}
+
+  AppendConnection(const AppendConnection&) = delete;
+  AppendConnection& operator=(const AppendConnection&) = delete;
+
+  ~AppendConnection() {
+    if (ssl_ != nullptr) {
+      SSL_free(ssl_);
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+
+  // Appends `bytes` to `path`; "" on success, else the reason.
+  std::string Run(const std::string& path, uint64_t bytes) {
+    if (!Connect()) {
+      return error_;
+    }
+    std::string start;
+    PutLittleEndian(start, kAppendFileRequestId, 8);
+    PutLittleEndian(start, 0, 4);  // sub ""
+    PutLittleEndian(start, path.size(), 4);
+    start += path;
+    PutLittleEndian(start, 0, 8);  // no lock
+    start.push_back('\0');         // no pad
+    std::string answer;
+    if (!Write(start) || !Read(4, &answer)) {
+      return error_;
+    }
+    if (GetLittleEndian(answer.data(), 4) != 0) {
+      return "refused with code " + std::to_string(GetLittleEndian(answer.data(), 4));
+    }
+    if (!Read(16, &answer)) {
+      return error_;
+    }
+    const uint64_t end = GetLittleEndian(answer.data() + 8, 8) + bytes;
+    std::string message;
+    const std::string payload(settings_.message, 'a');
+    for (uint64_t sent = 0; sent < bytes;) {
+      const uint64_t size = std::min<uint64_t>(payload.size(), bytes - sent);
+      message.clear();
+      message.push_back('\0');
+      PutLittleEndian(message, size, 4);
+      message.append(payload, 0, size);
+      if (!Write(message)) {
+        return error_;
+      }
+      sent += size;
+    }
+    if (!Write(std::string("\x01\0\0\0\0", 5))) {
+      return error_;
+    }
+    // The answers waited while the data left; each is read now, the last one is the flush's.
+    for (;;) {
+      std::string header;
+      if (!Read(5, &header)) {
+        return error_;
+      }
+      const uint64_t size = GetLittleEndian(header.data() + 1, 4);
+      std::string body;
+      if (size > 8 || !Read(size, &body)) {
+        return size > 8 ? "an answer of " + std::to_string(size) + " bytes" : error_;
+      }
+      if (header[0] != 1 || size != 8) {
+        return "an error answer, code " + std::to_string(GetLittleEndian(body.data(), size));
+      }
+      if (GetLittleEndian(body.data(), 8) >= end) {
+        return "";
+      }
+    }
+  }
+
+  std::string Protocol() const { return ssl_ != nullptr ? SSL_get_version(ssl_) : "tcp"; }
+
+  std::string Cipher() const { return ssl_ != nullptr ? SSL_get_cipher_name(ssl_) : "-"; }
+
+ private:
+  bool Fail(const std::string& reason) {
+    error_ = reason;
+    return false;
+  }
+
+  bool Connect() {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, settings_.host.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(settings_.port);
+      length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, settings_.host.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(settings_.port);
+      length = sizeof *v6;
+    } else {
+      return Fail("not a numeric address: " + settings_.host);
+    }
+    fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+      return Fail(std::string("connect: ") + std::strerror(errno));
+    }
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (context_ == nullptr) {
+      return true;
+    }
+    ssl_ = SSL_new(context_);
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || SSL_connect(ssl_) != 1) {
+      return Fail("TLS handshake: " + OpenSslErrors());
+    }
+    return true;
+  }
+
+  bool Write(const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const std::size_t left = bytes.size() - sent;
+      const long n = ssl_ != nullptr ? SSL_write(ssl_, bytes.data() + sent, static_cast<int>(left))
+                                     : ::send(fd_, bytes.data() + sent, left, MSG_NOSIGNAL);
+      if (n <= 0) {
+        return Fail("write: " + (ssl_ != nullptr ? OpenSslErrors() : std::strerror(errno)));
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  bool Read(std::size_t size, std::string* bytes) {
+    bytes->assign(size, '\0');
+    for (std::size_t got = 0; got < size;) {
+      const std::size_t left = size - got;
+      const long n = ssl_ != nullptr ? SSL_read(ssl_, bytes->data() + got, static_cast<int>(left))
+                                     : ::recv(fd_, bytes->data() + got, left, 0);
+      if (n <= 0) {
+        return Fail("read: the connection ended");
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  const Settings& settings_;
+  SSL_CTX* context_;
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  std::string error_;
+};
+
+int RunAppend(const Settings& settings, SSL_CTX* context) {
+  std::vector<std::unique_ptr<AppendConnection>> connections;
+  std::vector<std::string> errors(static_cast<std::size_t>(settings.connections));
+  for (int k = 0; k < settings.connections; ++k) {
+    connections.push_back(std::make_unique<AppendConnection>(settings, context));
+  }
+  const auto start = SteadyClock::now();
+  std::vector<std::thread> running;
+  for (int k = 0; k < settings.connections; ++k) {
+    const uint64_t share =
+        settings.bytes / static_cast<uint64_t>(settings.connections) +
+        (static_cast<uint64_t>(k) < settings.bytes % static_cast<uint64_t>(settings.connections)
+             ? 1
+             : 0);
+    running.emplace_back([&, k, share] {
+      errors[static_cast<std::size_t>(k)] =
+          connections[static_cast<std::size_t>(k)]->Run(settings.path + std::to_string(k), share);
+    });
+  }
+  for (std::thread& thread : running) {
+    thread.join();
+  }
+  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  bool failed = false;
+  for (const std::string& error : errors) {
+    if (!error.empty()) {
+      std::fprintf(stderr, "rpc_load: append: %s\n", error.c_str());
+      failed = true;
+    }
+  }
+  std::printf("bytes=%llu seconds=%.3f mb_per_s=%.1f connections=%d protocol=%s cipher=%s\n",
+              static_cast<unsigned long long>(settings.bytes), elapsed,
+              static_cast<double>(settings.bytes) / 1e6 / elapsed, settings.connections,
+              connections[0]->Protocol().c_str(), connections[0]->Cipher().c_str());
+  SSL_CTX_free(context);
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -584,6 +809,9 @@ int main(int argc, char** argv) {
     if (shared.context == nullptr) {
       return 1;
     }
+  }
+  if (settings->append) {
+    return RunAppend(*settings, shared.context);
   }
   const int threads = std::min(settings->threads, settings->connections);
   std::vector<std::unique_ptr<Worker>> workers;

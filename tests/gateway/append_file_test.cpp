@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -231,6 +232,20 @@ std::string Appends(const FileServerProcess& server) {
   return text;
 }
 
+// Waits (up to the events' bound) until `done` holds for the journal's lines of `op`; the
+// journal is a file the plug-in writes, so it is looked at again until then.
+bool WaitForJournal(const FileServerProcess& server, const std::string& op,
+                    const std::function<bool(const std::vector<std::string>&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + Testing::kEventTimeout;
+  while (!done(server.JournalLines(op))) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 FileServerProcess::Options Configured(const std::string& more, const std::string& plugin = "") {
   FileServerProcess::Options options;
   options.extra_configuration = more;
@@ -294,6 +309,8 @@ TEST(AppendFileTest, DataFlushesAndFastFlushesAreAppendedAndAnsweredWithTrueOffs
   ASSERT_TRUE(stream.Data("defg"));
   ASSERT_TRUE(stream.FastFlush());
   ASSERT_TRUE(stream.Flush());
+  // The last flush's fsync is in the journal before its offset is answered.
+  ASSERT_TRUE(WaitForJournal(server, "fsync", [](const auto& lines) { return lines.size() == 2; }));
   ASSERT_TRUE(stream.WaitUntil([](const auto& answers, bool) {
     return !answers.empty() && answers.back().value == 17 && answers.size() >= 4;
   }));
@@ -316,8 +333,7 @@ TEST(AppendFileTest, DataFlushesAndFastFlushesAreAppendedAndAnsweredWithTrueOffs
   appender.stream.reset();
   appender.client.reset();
   EXPECT_NE(server.WaitForStatistics({"AppendFileCommand=0"}), "");
-  EXPECT_TRUE(server.WaitForOutput(
-      [&](const std::string&) { return server.JournalLines("close").size() == 1; }));
+  EXPECT_TRUE(WaitForJournal(server, "close", [](const auto& lines) { return lines.size() == 1; }));
 }
 
 TEST(AppendFileTest, RefusedMessagesAreAnsweredWithTheirCodeAndCloseTheConnection) {
@@ -359,7 +375,8 @@ TEST(AppendFileTest, ADataMessageLargerThanTheBufferIsReadInPartsStraightIntoIt)
   ASSERT_TRUE(appender.stream->Data(data));
   ASSERT_TRUE(appender.stream->Flush());
   ASSERT_TRUE(appender.stream->WaitForOffset(data.size()))
-      << Appends(server) << "\n" << appender.stream->EndReason() << server.Output();
+      << Appends(server) << "\n"
+      << appender.stream->EndReason() << server.Output();
   // The buffer's 2 MiB at once, the rest with the flush.
   EXPECT_EQ(Appends(server), "2097152 1048576");
   EXPECT_TRUE(ReadDisk(server, "owner2/big") == data) << "the file differs from the data sent";
@@ -428,8 +445,8 @@ TEST(AppendFileTest, AStallInsideAMessageKeepsWhatArrivedAndTheRestFollowsInOrde
     const std::size_t appends = server.JournalLines("append").size();
     ASSERT_TRUE(appender.stream->Send(message.substr(0, row.first)));
     // One time-out: what arrived is appended (fast) and answered.
-    ASSERT_TRUE(server.WaitForOutput(
-        [&](const std::string&) { return server.JournalLines("append").size() > appends; }));
+    ASSERT_TRUE(WaitForJournal(server, "append",
+                               [&](const auto& lines) { return lines.size() > appends; }));
     ASSERT_TRUE(appender.stream->Send(message.substr(row.first)));
     // The flush is read as a message of its own: the reader went on at the right boundary.
     ASSERT_TRUE(appender.stream->Flush());
@@ -451,8 +468,8 @@ TEST(AppendFileTest, TwoTimeoutsInARowInsideAMessageCloseWithOnlyTheSentBytesInT
   for (int k = 0; k < 3; ++k) {
     const std::size_t appends = server.JournalLines("append").size();
     ASSERT_TRUE(appender.stream->Send(TestClient::AppendDataMessage("ab").substr(0, 6)));
-    ASSERT_TRUE(server.WaitForOutput(
-        [&](const std::string&) { return server.JournalLines("append").size() > appends; }));
+    ASSERT_TRUE(WaitForJournal(server, "append",
+                               [&](const auto& lines) { return lines.size() > appends; }));
     ASSERT_TRUE(appender.stream->Send("b"));
   }
   // Now a stall inside a payload that lasts two periods.
@@ -528,6 +545,8 @@ TEST(AppendFileTest, ParallelAppendersEachGetExactlyTheirBytes) {
       Configured("<FlushTimeout><Milliseconds>100</Milliseconds></FlushTimeout>"
                  "<SampleSize><K>16</K></SampleSize>"));
   ASSERT_TRUE(server.Start());
+  // The user's directory exists: concurrent first creators racing to make it is another matter.
+  server.WriteFile("owner2/.keep", "");
   constexpr int kAppenders = 4;
   std::vector<std::string> sent(kAppenders);
   std::vector<std::string> failures(kAppenders);
@@ -536,7 +555,7 @@ TEST(AppendFileTest, ParallelAppendersEachGetExactlyTheirBytes) {
     threads.emplace_back([&, a] {
       Appender appender(server, "stress" + std::to_string(a));
       if (!appender.stream) {
-        failures[a] = "no stream";
+        failures[a] = "refused: " + std::to_string(appender.start.code);
         return;
       }
       std::mt19937 random(static_cast<unsigned>(a + 1));
