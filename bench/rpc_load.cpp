@@ -5,9 +5,9 @@
 // read here byte by byte, little-endian, as the test client does.
 //
 //   rpc_load --port <port> [--host 127.0.0.1] [--connections 1] [--depth 1] [--threads 1]
-//            [--seconds 2] [--request echo|size|read|list|create] [--payload 12] [--path <path>]
-//            [--sub <sub>] [--offset 0] [--size <bytes>] [--prefix <prefix>]
-//            [--bytes <n> --sample <bytes>]
+//            [--seconds 2] [--request echo|size|read|list|create|append] [--payload 12]
+//            [--path <path>] [--sub <sub>] [--offset 0] [--size <bytes>] [--prefix <prefix>]
+//            [--bytes <n>] [--sample <bytes>] [--message 65536]
 //            [--tls <1.0|1.1|1.2|1.3> --certificate <file> --key <file>
 //             [--ciphers <list>] [--suites <list>]]
 //
@@ -17,6 +17,13 @@
 // body the strings --path (required) and --sub (default empty), and takes 20-byte answers (the
 // header and the u64 size); the file must exist, as any answer with a code other than 0 ends
 // the run. --payload belongs to echo, --path and --sub to size and read.
+// --request append streams --bytes (required) into files with the file server's AppendFile (id
+// 0x0d8e9ea8488a4549): each connection, on a thread of its own, appends its share of the bytes
+// to "<path><k>" (k its number) in data messages of --message bytes, then one flush, and waits
+// for the flush's offset (start offset + its share). --seconds, --depth and --threads do not
+// apply; it prints
+//   bytes=N seconds=S mb_per_s=R connections=C protocol=P cipher=X
+// and exits 1 when an append was refused or an answer was wrong.
 //
 // --request read streams the byte range [--offset, --offset + --size) of one file with the
 // file server's long request ReadFile (id 0xcd4348aa14506957; parameters path, sub, offset,
@@ -66,6 +73,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -87,6 +95,7 @@ constexpr uint64_t kReadFileRequestId = 0xcd4348aa14506957;
 constexpr uint64_t kGetFileInfoListRequestId = 0x47fa157df7d1ccb7;
 constexpr uint64_t kLockFileRequestId = 0x75197f49275c44b9;
 constexpr uint64_t kCreateFileRequestId = 0xb39be649352837a0;
+constexpr uint64_t kAppendFileRequestId = 0x0d8e9ea8488a4549;
 // How long the requests in flight at the end may take to be answered.
 constexpr std::chrono::seconds kDrainLimit{10};
 
@@ -114,6 +123,9 @@ struct Settings {
   bool create = false;
   uint64_t bytes = 0;
   std::size_t sample = 262144;
+  // AppendFile streams instead of short requests.
+  bool append = false;
+  std::size_t message = 65536;
   std::size_t payload = 12;
   bool payload_set = false;
   std::string path;
@@ -691,10 +703,10 @@ int Usage() {
   std::fprintf(
       stderr,
       "Usage: rpc_load --port <port> [--host 127.0.0.1] [--connections 1] [--depth 1]\n"
-      "                [--threads 1] [--seconds 2] [--request echo|size|read|list|create]\n"
+      "                [--threads 1] [--seconds 2] [--request echo|size|read|list|create|append]\n"
       "                [--payload 12] [--path <path>] [--sub <sub>]\n"
       "                [--offset 0] [--size <bytes>] [--prefix <prefix>]\n"
-      "                [--bytes <n> --sample <bytes>]\n"
+      "                [--bytes <n>] [--sample <bytes>] [--message 65536]\n"
       "                [--tls <1.0|1.1|1.2|1.3> --certificate <file> --key <file>\n"
       "                 [--ciphers <list>] [--suites <list>]]\n");
   return 2;
@@ -748,13 +760,14 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
       settings.payload_set = true;
     } else if (name == "--request") {
       if (value != "echo" && value != "size" && value != "read" && value != "list" &&
-          value != "create") {
+          value != "create" && value != "append") {
         return std::nullopt;
       }
       settings.file_size = value == "size";
       settings.read = value == "read";
       settings.list = value == "list";
       settings.create = value == "create";
+      settings.append = value == "append";
     } else if (name == "--bytes") {
       const long bytes = Number(value);
       if (bytes < 0) {
@@ -767,6 +780,12 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
         return std::nullopt;
       }
       settings.sample = static_cast<std::size_t>(sample);
+    } else if (name == "--message") {
+      const long message = Number(value);
+      if (message <= 0 || message > (1L << 30)) {
+        return std::nullopt;
+      }
+      settings.message = static_cast<std::size_t>(message);
     } else if (name == "--path") {
       settings.path = value;
       settings.path_set = true;
@@ -804,6 +823,12 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
   if (argc % 2 == 0 || settings.port == 0 || settings.connections < 1 || settings.depth < 1 ||
       settings.threads < 1 || settings.seconds <= 0) {
     return std::nullopt;
+  }
+  if (settings.append) {
+    if (settings.bytes == 0 || !settings.path_set || settings.payload_set) {
+      return std::nullopt;
+    }
+    return settings;
   }
   // Options of the other request are mistakes, not something to ignore.
   const bool file_request = settings.file_size || settings.read || settings.create;
@@ -1081,6 +1106,197 @@ int RunCreate(const Settings& settings, SSL_CTX* context) {
   return ok ? 0 : 1;
 }
 
+// One blocking connection of the append mode.
+class AppendConnection {
+ public:
+  AppendConnection(const Settings& settings, SSL_CTX* context)
+      : settings_(settings), context_(context) {}
+
+  AppendConnection(const AppendConnection&) = delete;
+  AppendConnection& operator=(const AppendConnection&) = delete;
+
+  ~AppendConnection() {
+    if (ssl_ != nullptr) {
+      SSL_free(ssl_);
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+
+  // Appends `bytes` to `path`; "" on success, else the reason.
+  std::string Run(const std::string& path, uint64_t bytes) {
+    if (!Connect()) {
+      return error_;
+    }
+    std::string start;
+    PutLittleEndian(start, kAppendFileRequestId, 8);
+    PutLittleEndian(start, 0, 4);  // sub ""
+    PutLittleEndian(start, path.size(), 4);
+    start += path;
+    PutLittleEndian(start, 0, 8);  // no lock
+    start.push_back('\0');         // no pad
+    std::string answer;
+    if (!Write(start) || !Read(4, &answer)) {
+      return error_;
+    }
+    if (GetLittleEndian(answer.data(), 4) != 0) {
+      return "refused with code " + std::to_string(GetLittleEndian(answer.data(), 4));
+    }
+    if (!Read(16, &answer)) {
+      return error_;
+    }
+    const uint64_t end = GetLittleEndian(answer.data() + 8, 8) + bytes;
+    std::string message;
+    const std::string payload(settings_.message, 'a');
+    for (uint64_t sent = 0; sent < bytes;) {
+      const uint64_t size = std::min<uint64_t>(payload.size(), bytes - sent);
+      message.clear();
+      message.push_back('\0');
+      PutLittleEndian(message, size, 4);
+      message.append(payload, 0, size);
+      if (!Write(message)) {
+        return error_;
+      }
+      sent += size;
+    }
+    if (!Write(std::string("\x01\0\0\0\0", 5))) {
+      return error_;
+    }
+    // The answers waited while the data left; each is read now, the last one is the flush's.
+    for (;;) {
+      std::string header;
+      if (!Read(5, &header)) {
+        return error_;
+      }
+      const uint64_t size = GetLittleEndian(header.data() + 1, 4);
+      std::string body;
+      if (size > 8 || !Read(size, &body)) {
+        return size > 8 ? "an answer of " + std::to_string(size) + " bytes" : error_;
+      }
+      if (header[0] != 1 || size != 8) {
+        return "an error answer, code " + std::to_string(GetLittleEndian(body.data(), size));
+      }
+      if (GetLittleEndian(body.data(), 8) >= end) {
+        return "";
+      }
+    }
+  }
+
+  std::string Protocol() const { return ssl_ != nullptr ? SSL_get_version(ssl_) : "tcp"; }
+
+  std::string Cipher() const { return ssl_ != nullptr ? SSL_get_cipher_name(ssl_) : "-"; }
+
+ private:
+  bool Fail(const std::string& reason) {
+    error_ = reason;
+    return false;
+  }
+
+  bool Connect() {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, settings_.host.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(settings_.port);
+      length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, settings_.host.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(settings_.port);
+      length = sizeof *v6;
+    } else {
+      return Fail("not a numeric address: " + settings_.host);
+    }
+    fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+      return Fail(std::string("connect: ") + std::strerror(errno));
+    }
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (context_ == nullptr) {
+      return true;
+    }
+    ssl_ = SSL_new(context_);
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || SSL_connect(ssl_) != 1) {
+      return Fail("TLS handshake: " + OpenSslErrors());
+    }
+    return true;
+  }
+
+  bool Write(const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const std::size_t left = bytes.size() - sent;
+      const long n = ssl_ != nullptr ? SSL_write(ssl_, bytes.data() + sent, static_cast<int>(left))
+                                     : ::send(fd_, bytes.data() + sent, left, MSG_NOSIGNAL);
+      if (n <= 0) {
+        return Fail("write: " + (ssl_ != nullptr ? OpenSslErrors() : std::strerror(errno)));
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  bool Read(std::size_t size, std::string* bytes) {
+    bytes->assign(size, '\0');
+    for (std::size_t got = 0; got < size;) {
+      const std::size_t left = size - got;
+      const long n = ssl_ != nullptr ? SSL_read(ssl_, bytes->data() + got, static_cast<int>(left))
+                                     : ::recv(fd_, bytes->data() + got, left, 0);
+      if (n <= 0) {
+        return Fail("read: the connection ended");
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  const Settings& settings_;
+  SSL_CTX* context_;
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  std::string error_;
+};
+
+int RunAppend(const Settings& settings, SSL_CTX* context) {
+  std::vector<std::unique_ptr<AppendConnection>> connections;
+  std::vector<std::string> errors(static_cast<std::size_t>(settings.connections));
+  for (int k = 0; k < settings.connections; ++k) {
+    connections.push_back(std::make_unique<AppendConnection>(settings, context));
+  }
+  const auto start = SteadyClock::now();
+  std::vector<std::thread> running;
+  for (int k = 0; k < settings.connections; ++k) {
+    const uint64_t share =
+        settings.bytes / static_cast<uint64_t>(settings.connections) +
+        (static_cast<uint64_t>(k) < settings.bytes % static_cast<uint64_t>(settings.connections)
+             ? 1
+             : 0);
+    running.emplace_back([&, k, share] {
+      errors[static_cast<std::size_t>(k)] =
+          connections[static_cast<std::size_t>(k)]->Run(settings.path + std::to_string(k), share);
+    });
+  }
+  for (std::thread& thread : running) {
+    thread.join();
+  }
+  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  bool failed = false;
+  for (const std::string& error : errors) {
+    if (!error.empty()) {
+      std::fprintf(stderr, "rpc_load: append: %s\n", error.c_str());
+      failed = true;
+    }
+  }
+  std::printf("bytes=%llu seconds=%.3f mb_per_s=%.1f connections=%d protocol=%s cipher=%s\n",
+              static_cast<unsigned long long>(settings.bytes), elapsed,
+              static_cast<double>(settings.bytes) / 1e6 / elapsed, settings.connections,
+              connections[0]->Protocol().c_str(), connections[0]->Cipher().c_str());
+  SSL_CTX_free(context);
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1103,6 +1319,9 @@ int main(int argc, char** argv) {
     const int status = RunCreate(*settings, shared.context);
     SSL_CTX_free(shared.context);
     return status;
+  }
+  if (settings->append) {
+    return RunAppend(*settings, shared.context);
   }
   const int threads = std::min(settings->threads, settings->connections);
   std::vector<std::unique_ptr<Worker>> workers;

@@ -47,6 +47,14 @@
 # (1073741824), READ_SERVERS ("fes socat nginx"), CREATE_BYTES per CreateFile run (1073741824),
 # TMPFS (/dev/shm: a tmpfs for the plug-in's root and the floor's files).
 #
+# The AppendFile rows (SECTIONS="append", not run by default): front_end_server over the
+# stand-in plug-in (its journal on, to count the plug-in's appends) on RECEIVER_CORES receives
+# APPEND_BYTES (1073741824) per run from rpc_load's append mode on SENDER_CORES: data messages
+# of 64 KiB ending in one flush, SampleSize 2 MiB, "FlushTimeout" 0 and 10 s (FLUSH_TIMEOUTS,
+# in seconds), over CONNECTIONS, at each TLS version of VERSIONS (1.0 with AES128-SHA). Columns:
+# MB/s, the server's CPU seconds per GB (from /proc/<pid>/stat) and the plug-in's appends per
+# GiB. Needs the default preset's front_end_server, rpc_load and stand-in plug-in.
+#
 # MB/s: the bytes over the time from starting the sender to the end of both sides. CPU s/GB:
 # user and system time of both sides together, per 1e9 bytes. Needs socat and GNU time
 # (bench/install_peers.sh); certificates are made by config/make_certificates.sh in a
@@ -70,6 +78,8 @@ READ_BYTES=${READ_BYTES:-1073741824}
 READ_SERVERS=${READ_SERVERS:-"fes socat nginx"}
 CREATE_BYTES=${CREATE_BYTES:-1073741824}
 TMPFS=${TMPFS:-/dev/shm}
+APPEND_BYTES=${APPEND_BYTES:-1073741824}
+FLUSH_TIMEOUTS=${FLUSH_TIMEOUTS:-"0 10"}
 TICKS=$(getconf CLK_TCK)
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -92,6 +102,7 @@ if has_section create; then
   tools+=(openssl)
   [[ -f $BIN/../lib/libfesfs_standin.so ]] || { echo "missing $BIN/../lib/libfesfs_standin.so" >&2; exit 1; }
 fi
+has_section append && programs+=(front_end_server rpc_load)
 for program in "${programs[@]}"; do
   [[ -x $BIN/$program ]] || { echo "missing $BIN/$program: build the default preset" >&2; exit 1; }
 done
@@ -118,7 +129,7 @@ cleanup() {
   [[ -z $shm ]] || rm -rf "$shm"
 }
 trap cleanup EXIT
-if has_section tls || has_section read || has_section create; then
+if has_section tls || has_section read || has_section create || has_section append; then
   "$ROOT/config/make_certificates.sh" "$work/pki" > /dev/null
 fi
 PKI=$work/pki
@@ -780,6 +791,109 @@ if has_section create; then
         awk -v v="$version" -v w="$write" -v c="$conns" -v a="$mb" -v b="$fmb" -v x="$cpu" \
           -v y="$fcpu" 'function r(n, d) { return d > 0 ? n / d : 0 }
            BEGIN { printf "%-4s %8s %5s %12.2f %12.2f\n", v, w, c, r(a, b), r(x, y) }'
+      done
+    done
+  done
+fi
+
+# The AppendFile section.
+# append_config <port> <flush seconds>: the file server's configuration, the stand-in's files
+# under $work/append_root (the certificate's user "client1" writes to client1/).
+append_config() {
+  cat > "$work/append.xml" << EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<KestrovaSystemConfiguration>
+  <FrontEndServer>
+    <MaxFiles>4096</MaxFiles>
+    <ThreadCount>$THREADS</ThreadCount>
+    <FesfsPluginPath>$(cd "$BIN/.." && pwd)/lib/libfesfs_standin.so</FesfsPluginPath>
+    <FesfsParams>root=$work/append_root;threads=4;journal=$work/append_journal.log</FesfsParams>
+    <SampleSize><K>2048</K></SampleSize>
+    <FlushTimeout><Seconds>$2</Seconds></FlushTimeout>
+    <MetadataServers><Item>127.0.0.1:1</Item></MetadataServers>
+    <MdsCatchingPeriod><Minutes>10</Minutes></MdsCatchingPeriod>
+    <LoggingSettings>
+      <Cout>
+        <Filter><Severity><Normal>Raredump</Normal><Errors>Warning</Errors></Severity></Filter>
+      </Cout>
+    </LoggingSettings>
+    <InternetInterface>127.0.0.1:$1</InternetInterface>
+    <KeepConnectionTime><Minutes>5</Minutes></KeepConnectionTime>
+    <RequestTimeout><Seconds>30</Seconds></RequestTimeout>
+    <Security>
+      <CertificatePath>$PKI/server.pem</CertificatePath>
+      <CheckFilesReloadPeriod><Minutes>10</Minutes></CheckFilesReloadPeriod>
+      <CheckFiles>
+        <Pair>
+          <Certificate>$PKI/ca.crt</Certificate>
+          <RevocationList>$PKI/ca.crl</RevocationList>
+        </Pair>
+      </CheckFiles>
+    </Security>
+    <Statistic>
+      <DumpFileName>$work/append_statistics.txt</DumpFileName>
+      <DumpPeriod><Minutes>10</Minutes></DumpPeriod>
+      <Filter><Chain><Last/></Chain></Filter>
+    </Statistic>
+  </FrontEndServer>
+</KestrovaSystemConfiguration>
+EOF
+}
+
+# One append run against a fresh server; prints "<MB/s> <server cpu s/GB> <appends per GiB>".
+run_append() {
+  local version=$1 flush=$2 conns=$3 before after t0 t1 appends lines_before tls_options
+  port=$((port + 8))
+  rm -rf "$work/append_root" "$work/append_journal.log"
+  mkdir -p "$work/append_root/client1"
+  append_config "$port" "$flush"
+  taskset -c "$RECEIVER_CORES" "$BIN/front_end_server" --config-file="$work/append.xml" \
+    > "$work/append_server.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 1 500); do
+    ss -ltn 2> /dev/null | grep -q "127.0.0.1:$port " && break
+    kill -0 "$server_pid" 2> /dev/null || { cat "$work/append_server.log" >&2; exit 1; }
+    sleep 0.01
+  done
+  tls_options=(--tls "$version" --certificate "$PKI/client.crt" --key "$PKI/client.key")
+  [[ $version == 1.0 ]] && tls_options+=(--ciphers AES128-SHA)
+  # The server registers its requests just after it listens: a first tiny append says so.
+  for _ in $(seq 1 200); do
+    "$BIN/rpc_load" --port "$port" "${tls_options[@]}" --request append --path ready \
+      --bytes 1 > /dev/null 2>&1 && break
+    sleep 0.02
+  done
+  before=$(cpu_seconds "$server_pid")
+  lines_before=$(grep -c "op=append" "$work/append_journal.log" || true)
+  t0=$(now)
+  taskset -c "$SENDER_CORES" "$BIN/rpc_load" --port "$port" "${tls_options[@]}" --request append \
+    --path f --bytes "$APPEND_BYTES" --message 65536 --connections "$conns" \
+    > "$work/sender.log" 2>&1 || { cat "$work/sender.log" "$work/append_server.log" >&2; exit 1; }
+  t1=$(now)
+  sleep 0.2
+  after=$(cpu_seconds "$server_pid")
+  appends=$(($(grep -c "op=append" "$work/append_journal.log") - lines_before))
+  stop_tcp_server
+  awk -v b="$APPEND_BYTES" -v a="$t0" -v z="$t1" -v c0="$before" -v c1="$after" -v n="$appends" \
+    'BEGIN { printf "%.1f %.3f %.1f\n", b / (z - a) / 1e6, (c1 - c0) / (b / 1e9), n / (b / 1073741824) }'
+}
+
+if has_section append; then
+  echo
+  echo "AppendFile: bytes per run: $APPEND_BYTES; runs: $RUNS; server cores: $RECEIVER_CORES; sender cores: $SENDER_CORES; server threads: $THREADS"
+  printf '\n%-4s %6s %5s %9s %16s %12s\n' tls flush conns "MB/s" "server_cpu_s/GB" "appends/GiB"
+  for version in $VERSIONS; do
+    for flush in $FLUSH_TIMEOUTS; do
+      for conns in $CONNECTIONS; do
+        mbs=() cpus=() counts=()
+        for _ in $(seq 1 "$RUNS"); do
+          read -r mb cpu count <<< "$(run_append "$version" "$flush" "$conns")"
+          [[ -n $count ]] || { echo "the append run failed" >&2; exit 1; }
+          mbs+=("$mb") cpus+=("$cpu") counts+=("$count")
+        done
+        printf '%-4s %5ss %5s %9.1f %16.3f %12.1f\n' "$version" "$flush" "$conns" \
+          "$(printf '%s\n' "${mbs[@]}" | median)" "$(printf '%s\n' "${cpus[@]}" | median)" \
+          "$(printf '%s\n' "${counts[@]}" | median)"
       done
     done
   done

@@ -8,6 +8,7 @@
 #include "common/async/synchronize.h"
 #include "common/xmlloader.h"
 #include "gateway/allocation_info.h"
+#include "gateway/append_file.h"
 #include "gateway/clone_file.h"
 #include "gateway/command.h"
 #include "gateway/create_file.h"
@@ -318,6 +319,11 @@ void FrontendServer::Reconfigure(const Xml::Section& section) {
       current ? std::make_shared<SettingsType>(*current) : std::make_shared<SettingsType>();
   if (const std::shared_ptr<Xml::Section> flush = section.FindChild("FlushTimeout")) {
     Xml::Load(settings->FlushTimeout, *flush);
+    // A negative sum would be no read deadline at all for the append stream, and half of it
+    // lies below every elapsed time: refused like a bad "SampleSize".
+    if (settings->FlushTimeout.count() < 0) {
+      KESTROVA_THROW(0x9801FF, "The check parameter %1% ended with error.", flush->GetName());
+    }
   }
   if (const std::shared_ptr<Xml::Section> sample = section.FindChild("SampleSize")) {
     // A sample of 0 bytes (K = 0, or a K whose bytes wrap at 32 bits) would make every read
@@ -479,6 +485,7 @@ void FrontendServer::RegisterAcceptors() {
   AddRequestAcceptor<FesRequests::GetQuotaCommand>();
   // The long requests after the short ones, in the table's order: AppendFile, CreateFile,
   // ReplaceFile, ReadFile.
+  AddLongRequestAcceptor<FesRequests::AppendFile>(FesRequests::StartAppendFile);
   AddLongRequestAcceptor<FesRequests::CreateFile>(FesRequests::StartCreateFile);
   AddLongRequestAcceptor<FesRequests::ReplaceFile>(FesRequests::StartReplaceFile);
   AddLongRequestAcceptor<FesRequests::ReadFile>(FesRequests::StartReadFile);

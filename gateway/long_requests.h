@@ -9,6 +9,7 @@
 
 #include "common/exception.h"
 #include "connection_manager/long_request_handler.h"
+#include "connection_manager/serialization.h"
 #include "network/async_stream.h"
 
 // The long requests of the file server: each keeps its connection from its type id to its
@@ -63,6 +64,16 @@ struct ReplaceFile {
 struct AppendFile {
   static constexpr uint64_t kRequestId = kAppendFileRequestId;
   using Params = AppendFileParams;
+
+  // The container messages of the append stream (gateway/append_file.h says what they mean).
+  struct MsgTraits {
+    // From the client: data, flush, fast flush.
+    using RequestSet =
+        IndexedTypeSet<IndexedType<0, DataSample>, IndexedType<1, Void>, IndexedType<2, Void>>;
+    // From the server: the error that ends the stream, an offset; 255 is reserved, never sent.
+    using ResponseSet = IndexedTypeSet<IndexedType<0, Error>, IndexedType<1, unsigned long>,
+                                       IndexedType<255, StubIndicator>>;
+  };
 };
 
 // The file a long command works on. Each command uses the fields it needs: the read command

@@ -153,6 +153,13 @@ TEST(FrontendServerSettingsTest, MissingElementsAreRefusedBeforeAnythingChanges)
        {{"LocksTimeout", "", {{"Seconds", "1"}}}, {"FlushTimeout", "5"}},
        0x9801FF,
        "Use Seconds/Milliseconds/... tags."},
+      // A negative sum would be no read deadline for an append, and an append per message.
+      {"a negative flush time-out",
+       true,
+       {{"LocksTimeout", "", {{"Seconds", "1"}}},
+        {"FlushTimeout", "", {{"Seconds", "1"}, {"Milliseconds", "-1001"}}}},
+       0x9801FF,
+       "The check parameter FlushTimeout ended with error."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -610,4 +610,129 @@ std::optional<uint32_t> SwapFiles(Client& client, const LockedName& first,
   return CodeOnly(client.Call(kSwapFilesRequestId, SwapFilesBody(first, second), {}));
 }
 
+std::string AppendMessage(uint8_t type, const std::string& payload) {
+  return Writer().U8(type).U32(static_cast<uint32_t>(payload.size())).Raw(payload).Bytes();
+}
+
+std::string AppendDataMessage(const std::string& data) {
+  return AppendMessage(0, data);
+}
+
+std::string AppendFlushMessage() {
+  return AppendMessage(1, "");
+}
+
+std::string AppendFastFlushMessage() {
+  return AppendMessage(2, "");
+}
+
+std::optional<AppendStart> BeginAppendFile(Client& client, const std::string& sub,
+                                           const std::string& path, uint64_t lock, uint8_t pad) {
+  if (!StartLongRequest(client, kAppendFileRequestId, AppendFileParameters(sub, path, lock, pad))) {
+    return std::nullopt;
+  }
+  const std::optional<uint32_t> code = client.ReadU32();
+  if (!code) {
+    return std::nullopt;
+  }
+  AppendStart start;
+  start.code = *code;
+  if (*code != 0) {
+    return start;
+  }
+  const std::optional<std::string> rest = client.ReadBytes(16);
+  if (!rest) {
+    return std::nullopt;
+  }
+  Reader reader(*rest);
+  reader.U64(&start.pad_value);
+  reader.U64(&start.start_offset);
+  return start;
+}
+
+AppendStream::AppendStream(Client& client) : client_(client) {
+  client_.ShareIo();
+  reader_ = std::thread([this] { ReadAnswers(); });
+}
+
+AppendStream::~AppendStream() {
+  client_.ShutdownSocket();
+  reader_.join();
+}
+
+bool AppendStream::Send(const std::string& bytes) {
+  return client_.SendRaw(bytes);
+}
+
+void AppendStream::ReadAnswers() {
+  for (;;) {
+    const std::optional<Message> message = client_.ReceiveMessage();
+    AppendAnswer answer;
+    bool good = false;
+    if (message) {
+      Reader reader(message->payload);
+      answer.type = message->type;
+      if (message->type == 1 && message->payload.size() == 8) {
+        good = reader.U64(&answer.value);
+      } else if (message->type == 0 && message->payload.size() == 4) {
+        uint32_t code = 0;
+        good = reader.U32(&code);
+        answer.value = code;
+      }
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!good) {
+      ended_ = true;
+      // The client's own error text is not read here: the sending thread may be setting it.
+      end_reason_ = message ? "an answer of type " + std::to_string(message->type) + " and " +
+                                  std::to_string(message->payload.size()) + " bytes"
+                            : "the connection ended";
+      changed_.notify_all();
+      return;
+    }
+    answers_.push_back(answer);
+    changed_.notify_all();
+  }
+}
+
+bool AppendStream::WaitUntil(
+    const std::function<bool(const std::vector<AppendAnswer>&, bool ended)>& done,
+    std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return done(answers_, ended_); });
+}
+
+bool AppendStream::WaitForOffset(uint64_t offset, std::chrono::milliseconds timeout) {
+  bool reached = false;
+  WaitUntil(
+      [&](const std::vector<AppendAnswer>& answers, bool ended) {
+        for (const AppendAnswer& answer : answers) {
+          if (answer.type == 1 && answer.value >= offset) {
+            reached = true;
+          }
+          if (answer.type == 0) {
+            return true;
+          }
+        }
+        return reached || ended;
+      },
+      timeout);
+  return reached;
+}
+
+bool AppendStream::WaitForEnd(std::chrono::milliseconds timeout) {
+  return WaitUntil([](const std::vector<AppendAnswer>& /*answers*/, bool ended) { return ended; },
+                   timeout);
+}
+
+std::vector<AppendAnswer> AppendStream::Answers() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return answers_;
+}
+
+std::string AppendStream::EndReason() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return end_reason_;
+}
+
 }  // namespace Kestrova::TestClient

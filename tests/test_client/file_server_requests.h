@@ -1,9 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -443,5 +447,82 @@ std::optional<uint32_t> CloneFile(Client& client, const LockedName& source,
                                   const std::string& destination_sub);
 std::optional<uint32_t> SwapFiles(Client& client, const LockedName& first,
                                   const LockedName& second);
+
+// AppendFile's exchange, after the parameter block:
+//
+// | step           | direction        | content                                             |
+// |----------------|------------------|-----------------------------------------------------|
+// | initial answer | server to client | u32 0, u64 pad value, u64 start offset; or one u32, |
+// |                |                  | a refusal's code, and the request ends there        |
+// | messages       | client to server | container messages: 0 data, 1 flush, 2 fast flush   |
+// | answers        | server to client | container messages: 1 u64 value, 0 u32 error code   |
+//                                       (the last); the stream ends with the connection
+struct AppendStart {
+  // 0, or the refusal's code (nothing else then).
+  uint32_t code = 0;
+  uint64_t pad_value = 0;
+  uint64_t start_offset = 0;
+};
+
+// One answer of the append stream.
+struct AppendAnswer {
+  // 1: `value` holds an offset; 0: `value` holds the error code that ends the stream.
+  uint8_t type = 0;
+  uint64_t value = 0;
+};
+
+// The container messages of the append stream, as bytes (raw ones for bad messages).
+std::string AppendMessage(uint8_t type, const std::string& payload);
+std::string AppendDataMessage(const std::string& data);
+std::string AppendFlushMessage();
+std::string AppendFastFlushMessage();
+
+// StartLongRequest of AppendFile, then the initial answer (20 bytes, or 4 for a refusal).
+std::optional<AppendStart> BeginAppendFile(Client& client, const std::string& sub,
+                                           const std::string& path, uint64_t lock, uint8_t pad);
+
+// The append stream after a BeginAppendFile that answered 0: sends messages on the caller's
+// thread while a thread of its own reads the answers as they come, until the server closes
+// the connection (or a read fails). Destruction ends the socket and joins the reader.
+class AppendStream {
+ public:
+  explicit AppendStream(Client& client);
+  AppendStream(const AppendStream&) = delete;
+  AppendStream& operator=(const AppendStream&) = delete;
+  ~AppendStream();
+
+  // The bytes as they are: whole messages, or pieces of one.
+  bool Send(const std::string& bytes);
+
+  bool Data(const std::string& data) { return Send(AppendDataMessage(data)); }
+
+  bool Flush() { return Send(AppendFlushMessage()); }
+
+  bool FastFlush() { return Send(AppendFastFlushMessage()); }
+
+  // Waits (up to `timeout`) until `done` holds for the answers so far and whether the reader
+  // has ended; true when it held.
+  bool WaitUntil(const std::function<bool(const std::vector<AppendAnswer>&, bool ended)>& done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits until the answers hold a value of at least `offset` (true), or an error, or the end.
+  bool WaitForOffset(uint64_t offset, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits until the reader has ended (the server closed the connection); true when it did.
+  bool WaitForEnd(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  std::vector<AppendAnswer> Answers();
+  // Why the reader ended: the client's LastError() at that moment ("" while it runs).
+  std::string EndReason();
+
+ private:
+  void ReadAnswers();
+
+  Client& client_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<AppendAnswer> answers_;
+  bool ended_ = false;
+  std::string end_reason_;
+  std::thread reader_;
+};
 
 }  // namespace Kestrova::TestClient

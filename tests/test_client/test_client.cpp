@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -359,6 +360,7 @@ bool Client::Connect(const std::string& address, uint16_t port, std::chrono::mil
   limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   limit.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  receive_timeout_ms_ = static_cast<int>(timeout.count());
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   const int on = 1;
   // Pipelined small frames go out at once.
@@ -456,6 +458,10 @@ std::string Client::TlsCipher() const {
 }
 
 bool Client::WriteAll(const char* data, std::size_t size) {
+  std::unique_lock<std::mutex> turn(io_mutex_, std::defer_lock);
+  if (shared_io_) {
+    turn.lock();
+  }
   std::size_t sent = 0;
   while (sent < size) {
     if (ssl_ != nullptr) {
@@ -481,6 +487,22 @@ bool Client::WriteAll(const char* data, std::size_t size) {
 }
 
 Client::ReadEnd Client::ReadSome(char* buffer, std::size_t size, std::size_t* got) {
+  std::unique_lock<std::mutex> turn(io_mutex_, std::defer_lock);
+  if (shared_io_) {
+    // The turn is taken only once bytes are there, so that a writer is not held up by a read
+    // that waits for the server.
+    turn.lock();
+    if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
+      turn.unlock();
+      pollfd ready{fd_, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, receive_timeout_ms_);
+      turn.lock();
+      if (polled == 0) {
+        Fail("recv: the receive timeout passed");
+        return ReadEnd::Failed;
+      }
+    }
+  }
   if (ssl_ != nullptr) {
     ERR_clear_error();
     errno = 0;
@@ -696,6 +718,12 @@ std::optional<Message> Client::ReceiveMessage() {
     return std::nullopt;
   }
   return message;
+}
+
+void Client::ShutdownSocket() {
+  if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_RDWR);
+  }
 }
 
 bool Client::WaitForClose() {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -258,6 +259,14 @@ class Client {
   // Sends the TLS closing alert first on a healthy TLS connection.
   void Close();
 
+  // From now on one thread may read (ReceiveMessage, ReadBytes, WaitForClose) while another
+  // writes (SendRaw): reads and writes then take turns on the connection, a read waiting for
+  // bytes outside the turn. LastError() is for after both threads are done.
+  void ShareIo() { shared_io_ = true; }
+
+  // Ends both directions of the socket at once, from any thread: a blocked read returns.
+  void ShutdownSocket();
+
  private:
   // How a read ended short of data.
   enum class ReadEnd {
@@ -286,6 +295,10 @@ class Client {
   uint64_t next_invoke_id_ = 1;
   std::map<uint64_t, Shape> pending_;
   std::string last_error_;
+  // Held by a read or a write while ShareIo is on.
+  std::mutex io_mutex_;
+  bool shared_io_ = false;
+  int receive_timeout_ms_ = 30000;
 };
 
 }  // namespace Kestrova::TestClient

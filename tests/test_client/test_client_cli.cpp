@@ -702,6 +702,78 @@ int Samples(const std::string& endpoint, int connections, uint64_t bytes, uint32
   return 0;
 }
 
+// Appends `input` ("-" for the standard input) to `path` in data messages of 64 KiB, with a
+// flush after every `flush_every` bytes when it is not 0 and one at the end; prints the start
+// offset and every answer as it comes, then waits for the last flush's offset.
+int Append(const std::string& endpoint, const std::string& path, const std::string& input,
+           uint64_t flush_every, const std::string& sub, uint64_t lock, uint8_t pad) {
+  const bool from_stdin = input == "-";
+  std::FILE* file = from_stdin ? stdin : std::fopen(input.c_str(), "rb");
+  if (file == nullptr) {
+    std::fprintf(stderr, "cannot open %s: %s\n", input.c_str(), std::strerror(errno));
+    return 1;
+  }
+  Client client;
+  if (!ConnectOrSay(client, endpoint)) {
+    if (!from_stdin) {
+      std::fclose(file);
+    }
+    return 1;
+  }
+  const std::optional<Kestrova::TestClient::AppendStart> start =
+      Kestrova::TestClient::BeginAppendFile(client, sub, path, lock, pad);
+  if (!start || start->code != 0) {
+    if (!from_stdin) {
+      std::fclose(file);
+    }
+    if (!start) {
+      std::fprintf(stderr, "no answer: %s\n", client.LastError().c_str());
+      return 1;
+    }
+    std::printf("code=0x%X\n", start->code);
+    return kRefused;
+  }
+  std::printf("pad=%llu start=%llu\n", static_cast<unsigned long long>(start->pad_value),
+              static_cast<unsigned long long>(start->start_offset));
+  uint64_t sent = 0;
+  bool good = true;
+  {
+    Kestrova::TestClient::AppendStream stream(client);
+    std::string chunk(64 * 1024, '\0');
+    uint64_t since_flush = 0;
+    for (;;) {
+      const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file);
+      if (n == 0) {
+        break;
+      }
+      good = stream.Data(chunk.substr(0, n));
+      sent += n;
+      since_flush += n;
+      if (good && flush_every != 0 && since_flush >= flush_every) {
+        good = stream.Flush();
+        since_flush = 0;
+      }
+      if (!good) {
+        break;
+      }
+    }
+    good = good && stream.Flush() && stream.WaitForOffset(start->start_offset + sent);
+    for (const Kestrova::TestClient::AppendAnswer& answer : stream.Answers()) {
+      if (answer.type == 1) {
+        std::printf("offset=%llu\n", static_cast<unsigned long long>(answer.value));
+      } else {
+        std::printf("error=0x%llX\n", static_cast<unsigned long long>(answer.value));
+        good = false;
+      }
+    }
+  }
+  if (!from_stdin) {
+    std::fclose(file);
+  }
+  std::printf("sent=%llu\n", static_cast<unsigned long long>(sent));
+  return good ? 0 : 1;
+}
+
 int Usage(const char* program) {
   std::fprintf(stderr,
                "Usage: %s [TLS options] hello <host:port> [token [version text [n1 n2 n3]]]\n"
@@ -722,6 +794,8 @@ int Usage(const char* program) {
                "[source sub [destination sub]]]\n"
                "       %s [TLS options] swap <host:port> <path1> <path2> [lock1 lock2 "
                "[sub1 sub2]]\n"
+               "       %s [TLS options] append <host:port> <path> <input|-> [flush every N bytes "
+               "[sub [lock [pad byte]]]]\n"
                "       %s [TLS options] echo <host:port> <text>\n"
                "       %s [TLS options] load <host:port> <connections> <depth> [seconds] "
                "[payload bytes]\n"
@@ -729,7 +803,8 @@ int Usage(const char* program) {
                "TLS options: --tls <1.0|1.1|1.2|1.3> [--certificate <file> --key <file>]\n"
                "             [--ciphers <list>] [--suites <list>]\n",
                program, program, program, program, program, program, program, program, program,
-               program, program, program, program, program, program, program, program, program);
+               program, program, program, program, program, program, program, program, program,
+               program);
   return 2;
 }
 
@@ -939,6 +1014,16 @@ int main(int argc, char** argv) {
     return AskCode(argv[2], [&](Client& client) {
       return Kestrova::TestClient::SwapFiles(client, first, second);
     });
+  }
+  if (argc >= 5 && argc <= 9 && command == "append") {
+    const std::optional<uint64_t> every = argc > 5 ? ParseU64(argv[5]) : std::optional<uint64_t>(0);
+    const std::optional<uint64_t> lock = argc > 7 ? ParseU64(argv[7]) : std::optional<uint64_t>(0);
+    const std::optional<uint64_t> pad = argc > 8 ? ParseU64(argv[8]) : std::optional<uint64_t>(0);
+    if (!every || !lock || !pad || *pad > 255) {
+      return Usage(program);
+    }
+    return Append(argv[2], argv[3], argv[4], *every, argc > 6 ? argv[6] : "", *lock,
+                  static_cast<uint8_t>(*pad));
   }
   if (argc >= 4 && std::strcmp(argv[1], "echo") == 0) {
     return Echo(argv[2], argv[3]);
