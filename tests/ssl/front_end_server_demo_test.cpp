@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -82,23 +83,30 @@ int ConnectTcp(uint16_t port) {
 }
 
 // A client that sent its hello and then neither reads nor writes: the server's handshake
-// waits for the rest of it.
+// waits for the rest of it. The hello is written through memory and sent by hand, so that the
+// client can never read the server's answer and finish the handshake on its own, however soon
+// that answer comes.
 class StalledHandshake {
  public:
   StalledHandshake(SSL_CTX* context, uint16_t port) : fd_(ConnectTcp(port)) {
     if (fd_ < 0) {
       return;
     }
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     connection_ = SSL_new(context);
-    SSL_set_fd(connection_, fd_);
-    // The hello leaves with the first step, which then waits for the server's answer. The
-    // thread's error queue is emptied first: a stale entry would make SSL_get_error report it
-    // instead of the wait.
+    BIO* input = BIO_new(BIO_s_mem());
+    BIO* output = BIO_new(BIO_s_mem());
+    // An empty input is "try again", not the end of the stream.
+    BIO_set_mem_eof_return(input, -1);
+    SSL_set_bio(connection_, input, output);
+    // The thread's error queue is emptied first: a stale entry would make SSL_get_error report
+    // it instead of the wait.
     ERR_clear_error();
     const int result = SSL_connect(connection_);
     error_ = SSL_get_error(connection_, result);
-    started_ = result == -1 && (error_ == SSL_ERROR_WANT_READ || error_ == SSL_ERROR_WANT_WRITE);
+    char* hello = nullptr;
+    const long size = BIO_get_mem_data(output, &hello);
+    started_ = result == -1 && error_ == SSL_ERROR_WANT_READ && size > 0 &&
+               ::send(fd_, hello, static_cast<std::size_t>(size), MSG_NOSIGNAL) == size;
   }
 
   StalledHandshake(const StalledHandshake&) = delete;
