@@ -2,7 +2,6 @@
 // demo request types driven by the independent test client, and its refusals read from its own
 // log lines.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
