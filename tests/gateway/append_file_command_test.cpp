@@ -3,7 +3,9 @@
 // handle, and the fake's append reports the counts a faulty plug-in might. A count that is not
 // the bytes handed over ends the stream with the append's error, never with an offset.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,9 +35,15 @@ namespace {
 
 using Testing::FakeFesfs;
 
+// One file per row, each under its own lock with its own handle: a command's admission of its
+// file lasts until the command is destroyed, a moment after its connection ended.
+constexpr std::size_t kFiles = 3;
 constexpr uint64_t kLock = 0x1122334400000009;
 constexpr uint64_t kHandle = 0x79;
-constexpr char kPath[] = "/owner2/f";
+
+std::string NameOf(std::size_t file) {
+  return "f" + std::to_string(file);
+}
 
 class AppendFileCommandTest : public TestSupport::CapturedSyslogTest {
  protected:
@@ -79,9 +87,14 @@ class AppendFileCommandTest : public TestSupport::CapturedSyslogTest {
 
     // The lock holds its handle: the append is admitted on it without a metadata server.
     Testing::Answers added;
-    server_->AddFile(kPath, kLock, LOCK_EXCLUSIVE, kHandle, added.Make("lock"));
-    ASSERT_TRUE(added.WaitForTotal(1));
-    ASSERT_EQ(added.Text("lock"), "");
+    for (std::size_t file = 0; file < kFiles; ++file) {
+      server_->AddFile("/owner2/" + NameOf(file), kLock + file, LOCK_EXCLUSIVE, kHandle + file,
+                       added.Make(NameOf(file)));
+    }
+    ASSERT_TRUE(added.WaitForTotal(kFiles));
+    for (std::size_t file = 0; file < kFiles; ++file) {
+      ASSERT_EQ(added.Text(NameOf(file)), "");
+    }
   }
 
   void TearDown() override {
@@ -124,7 +137,9 @@ TEST_F(AppendFileCommandTest, AnAppendReportingOtherThanTheBytesGivenIsAnsweredA
       {"one byte more", 11, 0x980071},
       {"the bytes given", 10, 0},
   };
-  for (const Row& row : rows) {
+  static_assert(std::size(rows) <= kFiles);
+  for (std::size_t file = 0; file < std::size(rows); ++file) {
+    const Row& row = rows[file];
     SCOPED_TRACE(row.name);
     TestClient::Client client;
     ASSERT_TRUE(client.Connect("127.0.0.1", port_)) << client.LastError();
@@ -134,7 +149,7 @@ TEST_F(AppendFileCommandTest, AnAppendReportingOtherThanTheBytesGivenIsAnsweredA
     reply.value2 = 1000 + row.reported;  // the value the plug-in answers for the append
     fake_.Script(FakeFesfs::Slot::Append, reply);
     const std::optional<TestClient::AppendStart> begun =
-        TestClient::BeginAppendFile(client, "", "f", kLock, false);
+        TestClient::BeginAppendFile(client, "", NameOf(file), kLock + file, false);
     ASSERT_TRUE(begun) << client.LastError();
     ASSERT_EQ(begun->code, 0U);
     // The fake's stat record is all zero: the file ends at 0.
@@ -142,8 +157,8 @@ TEST_F(AppendFileCommandTest, AnAppendReportingOtherThanTheBytesGivenIsAnsweredA
     TestClient::AppendStream stream(client);
     ASSERT_TRUE(stream.Data("0123456789"));
     if (row.code != 0) {
-      // The wrong count is never answered as a value: the append's error, then the close; the
-      // flush that followed is not synced.
+      // The wrong count is never answered as a value: the append's error alone, then the
+      // close, and nothing is synced.
       ASSERT_TRUE(stream.WaitForEnd());
       const std::vector<TestClient::AppendAnswer> answers = stream.Answers();
       ASSERT_EQ(answers.size(), 1U);
@@ -151,33 +166,36 @@ TEST_F(AppendFileCommandTest, AnAppendReportingOtherThanTheBytesGivenIsAnsweredA
       EXPECT_EQ(answers[0].value, row.code);
       EXPECT_EQ(Count(FakeFesfs::Slot::Fsync), syncs);
     } else {
-      // The plug-in's value, then the flush's sync answers the running offset.
+      // The plug-in's value; then a flush (answers that meet merge, so it waits for that
+      // value first), whose sync answers the running offset.
+      ASSERT_TRUE(stream.WaitUntil([](const auto& answers, bool) {
+        return !answers.empty() && answers.back().type == 1 && answers.back().value == 1010;
+      }));
       ASSERT_TRUE(stream.Flush());
       ASSERT_TRUE(stream.WaitUntil([](const auto& answers, bool) {
         return !answers.empty() && answers.back().type == 1 && answers.back().value == 10;
       }));
-      const std::vector<TestClient::AppendAnswer> answers = stream.Answers();
-      ASSERT_FALSE(answers.empty());
-      EXPECT_EQ(answers.front().type, 1U);
-      EXPECT_EQ(answers.front().value, 1010U);
       EXPECT_EQ(Count(FakeFesfs::Slot::Fsync), syncs + 1);
     }
   }
-  EXPECT_TRUE(TestSupport::SyslogCapture::Get().WaitForTextStarting("append error: {E:980071:"));
-  bool less = false;
-  bool more = false;
+  // The log line of each wrong count, at the append error's priority (the lines come from the
+  // log's own thread, so they are waited for).
+  ASSERT_TRUE(TestSupport::SyslogCapture::Get().WaitForTextStarting("append error: {E:980071:"));
+  int priority = -1;
   for (const TestSupport::SyslogLine& line : TestSupport::SyslogCapture::Get().Lines()) {
-    less =
-        less || line.text.find("Plug-in append reported 9 bytes, 10 given.") != std::string::npos;
-    more =
-        more || line.text.find("Plug-in append reported 11 bytes, 10 given.") != std::string::npos;
+    if (line.text.starts_with("append error: {E:980071:")) {
+      priority = line.priority;
+    }
   }
-  EXPECT_TRUE(less);
-  EXPECT_TRUE(more);
-  // Every append ran on the lock's handle, which no command closed.
+  for (const char* text : {"Plug-in append reported 9 bytes, 10 given.",
+                           "Plug-in append reported 11 bytes, 10 given."}) {
+    EXPECT_TRUE(TestSupport::SyslogCapture::Get().WaitForTextContaining(text, priority)) << text;
+  }
+  // Every append ran on its lock's handle, which no command closed.
   for (const FakeFesfs::Call& call : fake_.Calls()) {
     if (call.slot == FakeFesfs::Slot::Append) {
-      EXPECT_EQ(call.handle, kHandle);
+      EXPECT_GE(call.handle, kHandle);
+      EXPECT_LT(call.handle, kHandle + kFiles);
     }
     EXPECT_NE(call.slot, FakeFesfs::Slot::Close);
   }
