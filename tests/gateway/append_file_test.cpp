@@ -540,6 +540,68 @@ TEST(AppendFileTest, AnFsyncFailureIsAnsweredAfterTheAppendsValueAndCloses) {
   EXPECT_TRUE(server.WaitForText("fsync error: {E:980071:"));
 }
 
+// Under a client's lock the append runs on the lock's handle: the command appends through it
+// and never closes it, not even when its connection ends; a later append under the same lock
+// finds it cached, and the lock's release closes it.
+TEST(AppendFileTest, UnderAClientLockTheLocksHandleIsUsedAndLeftToTheLock) {
+  FileServerProcess server(Configured(kNoTimeout));
+  server.UseMdsStandin();
+  ASSERT_TRUE(server.Start());
+  server.WriteFile("owner2/log", "base");
+  std::unique_ptr<Client> locker = server.Connect("client_owner2");
+  ASSERT_TRUE(locker);
+  const auto granted = TestClient::LockFile(*locker, "log", "", 0, 2);
+  ASSERT_TRUE(granted) << locker->LastError();
+  ASSERT_EQ(granted->code, 0U);
+  const uint64_t lock = *granted->value;
+  ASSERT_NE(lock, 0U);
+  const std::size_t opens_before = server.JournalLines("open").size();
+  ASSERT_TRUE(server.JournalLines("close").empty());
+
+  std::unique_ptr<Client> client = server.Connect("client_owner2");
+  ASSERT_TRUE(client);
+  const std::optional<AppendStart> begun = TestClient::BeginAppendFile(*client, "", "log", lock, 0);
+  ASSERT_TRUE(begun) << client->LastError();
+  ASSERT_EQ(begun->code, 0U);
+  EXPECT_EQ(begun->start_offset, 4U);
+  auto stream = std::make_unique<AppendStream>(*client);
+  ASSERT_TRUE(stream->Data("xyz"));
+  ASSERT_TRUE(stream->Flush());
+  ASSERT_TRUE(stream->WaitUntil(
+      [](const auto& answers, bool) { return !answers.empty() && answers.back().value == 7; }));
+  EXPECT_EQ(ReadDisk(server, "owner2/log"), "basexyz");
+  EXPECT_EQ(server.MdsJournal("GetLockInfo").size(), 1U);
+  // The first locked i/o opens the lock's handle, which the lock table keeps.
+  EXPECT_EQ(server.JournalLines("open").size(), opens_before + 1);
+
+  // The append's connection ends: the command goes, the lock's handle stays open.
+  stream.reset();
+  client.reset();
+  EXPECT_NE(server.WaitForStatistics({"AppendFileCommand=0"}), "");
+  EXPECT_TRUE(server.JournalLines("close").empty());
+
+  // The handle is still the lock's: a second append under it continues at the file's end.
+  client = server.Connect("client_owner2");
+  ASSERT_TRUE(client);
+  const std::optional<AppendStart> again = TestClient::BeginAppendFile(*client, "", "log", lock, 0);
+  ASSERT_TRUE(again) << client->LastError();
+  ASSERT_EQ(again->code, 0U);
+  EXPECT_EQ(again->start_offset, 7U);
+  EXPECT_EQ(server.JournalLines("open").size(), opens_before + 1);
+  EXPECT_EQ(server.MdsJournal("GetLockInfo").size(), 1U);
+  client.reset();
+  EXPECT_NE(server.WaitForStatistics({"AppendFileCommand=0"}), "");
+  EXPECT_TRUE(server.JournalLines("close").empty());
+
+  // Giving the lock back closes its handle, once.
+  const std::optional<uint32_t> unlocked = TestClient::UnlockFile(*locker, "log", "", lock);
+  ASSERT_TRUE(unlocked) << locker->LastError();
+  EXPECT_EQ(*unlocked, 0U);
+  EXPECT_TRUE(WaitForJournal(server, "close", [](const auto& lines) { return lines.size() == 1; }));
+  EXPECT_EQ(server.Stop(), 0) << server.Program().Errors();
+  EXPECT_EQ(server.JournalLines("close").size(), 1U);
+}
+
 TEST(AppendFileTest, ParallelAppendersEachGetExactlyTheirBytes) {
   FileServerProcess server(
       Configured("<FlushTimeout><Milliseconds>100</Milliseconds></FlushTimeout>"

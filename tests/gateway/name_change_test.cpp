@@ -219,6 +219,79 @@ TEST(DeleteFileTest, EveryOwnLockGoesBackWhateverFailsAndAFailedUnlockChangesNot
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// A deletion and the write stream on the same file: a running CreateFile holds the file, so a
+// lock-0 deletion gives its own lock back and is refused; a CreateFile under a client lock after
+// the deletion under that lock writes a new file at the name, not into the unlinked one.
+TEST(DeleteFileTest, MeetsARunningCreateFileAndACreateAfterItWritesANewFile) {
+  FileServerProcess server;
+  // No Conflicts: the metadata server grants the deletion's own lock beside the client's, so
+  // the server's own admission is what refuses.
+  server.UseMdsStandin();
+  ASSERT_TRUE(server.Start());
+  auto writer = server.Connect("client_owner2");
+  auto other = server.Connect("client_owner2");
+  ASSERT_TRUE(writer && other);
+  JournalSlice journals(server);
+  uint64_t next_lock = kFirstLock;
+
+  {
+    SCOPED_TRACE("a CreateFile running on the file");
+    server.WriteFile("owner2/c1", "old ");
+    const uint64_t lock = TakeLock(*writer, "c1", 2);
+    EXPECT_EQ(lock, next_lock++);
+    ASSERT_TRUE(TestClient::StartLongRequest(*writer, TestClient::kCreateFileRequestId,
+                                             TestClient::FileLockParameters("c1", "", lock)));
+    const std::optional<TestClient::WriteFileStart> running =
+        TestClient::ReceiveWriteFileStart(*writer, false);
+    ASSERT_TRUE(running);
+    ASSERT_EQ(running->code, 0U);
+    EXPECT_EQ(running->start_offset, 4U);
+    ASSERT_TRUE(writer->SendRaw(TestClient::SampleFrame("new ")));
+
+    journals.Mark();
+    const uint64_t own = next_lock++;
+    EXPECT_EQ(TestClient::DeleteFile(*other, "c1", "", 0), 0x9801F7U);
+    EXPECT_THAT(journals.Mds(),
+                ElementsAre("LockFile name='owner2::c1' lock=0x0 level=2 -> 0x0 lock=" + Hex(own),
+                            "UnlockFile name='owner2::c1' lock=" + Hex(own) + " -> 0x0"));
+    for (const std::string& line : journals.Fesfs()) {
+      EXPECT_NE(line.rfind("unlink ", 0), 0U) << line;
+    }
+    ExpectLogged(server, "Error while starting i/o:", 1);
+
+    // The write goes on to its end untouched.
+    ASSERT_TRUE(writer->SendRaw(TestClient::SampleFrame("data", true)));
+    EXPECT_EQ(writer->ReadU32(), std::optional<uint32_t>(0));
+    EXPECT_EQ(Contents(server.Root() / "owner2/c1"), "old new data");
+  }
+  {
+    SCOPED_TRACE("a delete under a client lock, then a CreateFile under it");
+    server.WriteFile("owner2/c2", "stale bytes");
+    const uint64_t lock = TakeLock(*writer, "c2", 2);
+    EXPECT_EQ(lock, next_lock++);
+    EXPECT_EQ(TestClient::DeleteFile(*writer, "c2", "", lock), 0U);
+    EXPECT_FALSE(std::filesystem::exists(server.Root() / "owner2/c2"));
+    WaitUntilGone(server, "DeleteFileCommand");
+
+    journals.Mark();
+    const std::optional<TestClient::WriteFileAnswer> written =
+        TestClient::CreateFile(*writer, "c2", "", lock, "fresh");
+    ASSERT_TRUE(written) << writer->LastError();
+    EXPECT_EQ(written->start.code, 0U);
+    EXPECT_EQ(written->start.start_offset, 0U);
+    EXPECT_EQ(written->final_code, std::optional<uint32_t>(0));
+    EXPECT_EQ(Contents(server.Root() / "owner2/c2"), "fresh");
+    // The deletion dropped the lock's handle: the write asks for the lock's level and opens a
+    // new file at the name.
+    EXPECT_THAT(journals.Mds(),
+                ElementsAre("GetLockInfo name='owner2::c2' lock=" + Hex(lock) + " -> 0x0 level=2"));
+    const Lines calls = journals.Fesfs();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front().rfind("open /owner2/c2 ", 0), 0U) << calls.front();
+  }
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 // Without a metadata server nothing is deleted, renamed or opened.
 TEST(NameChangeTest, WithoutAMetadataServerNothingIsTouched) {
   FileServerProcess server;
