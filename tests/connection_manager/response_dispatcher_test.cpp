@@ -60,6 +60,17 @@ class ConnectionStream : public FakeStream {
     return held_bytes_;
   }
 
+  // The same for large writes: the count and the sizes, without copying the bytes.
+  std::vector<std::size_t> WaitForHeldWriteSizes(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait_for(lock, Testing::kEventTimeout, [&] { return held_bytes_.size() >= count; });
+    std::vector<std::size_t> sizes;
+    for (const std::string& bytes : held_bytes_) {
+      sizes.push_back(bytes.size());
+    }
+    return sizes;
+  }
+
   std::vector<std::string> HeldWrites() {
     const std::lock_guard<std::mutex> lock(mutex_);
     return held_bytes_;
@@ -772,7 +783,7 @@ TEST_F(ShortResponseDispatcherTest, UnwrittenResponsesPauseReadingUntilTheyAreWr
   ASSERT_EQ(acceptor_.WaitFor(1).size(), 1U);
   ASSERT_EQ(handlers_.WaitForStarted(1), 1U);
   handlers_.Complete(1);
-  ASSERT_EQ(stream_->WaitForHeldWrites(1).size(), 1U);
+  ASSERT_EQ(stream_->WaitForHeldWriteSizes(1).size(), 1U);
   // One unwritten answer: within the budget.
   arrive(2);
   ASSERT_EQ(acceptor_.WaitFor(2).size(), 2U);
@@ -807,11 +818,11 @@ TEST_F(ShortResponseDispatcherTest, UnwrittenResponsesPauseReadingUntilTheyAreWr
   // The first answer written: back within the budget, the connection is read again.
   stream_->ReleaseWrite();
   EXPECT_EQ(acceptor_.WaitFor(3).size(), 3U);
-  ASSERT_EQ(stream_->WaitForHeldWrites(2).size(), 2U);
-  EXPECT_EQ(stream_->HeldWrites()[1].size(), 16 + kAnswer);
+  EXPECT_EQ(stream_->WaitForHeldWriteSizes(2),
+            (std::vector<std::size_t>{16 + kAnswer, 16 + kAnswer}));
   handlers_.Complete(3);
   stream_->ReleaseWrite();
-  ASSERT_EQ(stream_->WaitForHeldWrites(3).size(), 3U);
+  ASSERT_EQ(stream_->WaitForHeldWriteSizes(3).size(), 3U);
   stream_->ReleaseWrite();
   EXPECT_EQ(completions_.WaitFor(3), (std::vector<uint64_t>{1, 2, 3}));
 }
