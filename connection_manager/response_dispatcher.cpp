@@ -64,6 +64,23 @@ class CountingStream final : public Network::DelegatingStream {
   std::atomic<uint64_t> bytes_{0};
 };
 
+// The bytes a response's task holds for its writes: the pieces of its ties, which view the
+// request's fields (or copies the ties own). Steps that are not ties produce their bytes as
+// they run and hold none before.
+uint64_t ResponseBytes(const RequestTaskBase& task) {
+  uint64_t bytes = 0;
+  for (std::size_t index = 0; index < task.ChildCount(); ++index) {
+    const BasicTask& child = *task.Child(index);
+    if (typeid(child) != typeid(SendTieTask)) {
+      continue;
+    }
+    for (const ConstBuffer& piece : dynamic_cast<const SendTieTask&>(child).Pieces()) {
+      bytes += piece.Size();
+    }
+  }
+  return bytes;
+}
+
 void AppendPieces(Network::Buffers& buffers, const SendTieTask& tie) {
   for (const ConstBuffer& piece : tie.Pieces()) {
     buffers.Append(piece);
@@ -133,17 +150,29 @@ ResponseDispatcher::Completion ResponseDispatcher::HoldAndContinue(uint64_t byte
     ContinueReading(stream);
   }
   return [self = SharedSelf(), bytes, completion = std::move(completion)](const Error& error) {
-    self->ReleaseBytes(bytes);
+    self->ReleaseBytes(bytes, 1);
     completion(error);
   };
 }
 
-void ResponseDispatcher::ReleaseBytes(uint64_t bytes) {
+ResponseDispatcher::Completion ResponseDispatcher::HoldResponse(uint64_t bytes,
+                                                                Completion&& completion) {
+  {
+    const std::lock_guard<std::mutex> lock(budget_mutex_);
+    held_bytes_ += bytes;
+  }
+  return [self = SharedSelf(), bytes, completion = std::move(completion)](const Error& error) {
+    self->ReleaseBytes(bytes, 0);
+    completion(error);
+  };
+}
+
+void ResponseDispatcher::ReleaseBytes(uint64_t bytes, uint64_t requests) {
   StreamPtr resumed;
   {
     const std::lock_guard<std::mutex> lock(budget_mutex_);
     held_bytes_ -= bytes;
-    --held_requests_;
+    held_requests_ -= requests;
     if (paused_ && (held_bytes_ <= kByteBudget || held_requests_ <= 1)) {
       resumed = std::move(paused_);
       paused_ = nullptr;
@@ -278,10 +307,9 @@ void ShortResponseDispatcher::WriteFrom(Response first, const StreamPtr& stream)
   auto batch = std::make_shared<Batch>();
   AppendPieces(*batch->buffers, *tie);
   batch->responses.push_back(std::move(first));
-  const auto take = [&batch](RequestPtr&& request, Completion&& completion) {
-    batch->next = Build(std::move(request), std::move(completion));
-  };
-  while (pipeline_.PopFront(take)) {
+  while (!queue_.empty()) {
+    batch->next = std::move(queue_.front());
+    queue_.pop_front();
     tie = batch->next.task ? SoleTie(*batch->next.task) : nullptr;
     if (tie == nullptr) {
       break;
@@ -307,15 +335,13 @@ void ShortResponseDispatcher::WriteFrom(Response first, const StreamPtr& stream)
 }
 
 void ShortResponseDispatcher::WriteNext(const StreamPtr& stream) {
-  Response next;
-  bool taken = false;
-  pipeline_.ProcessNext([&next, &taken](RequestPtr&& request, Completion&& completion) {
-    next = Build(std::move(request), std::move(completion));
-    taken = true;
-  });
-  if (taken) {
-    WriteFrom(std::move(next), stream);
+  if (queue_.empty()) {
+    writing_ = false;
+    return;
   }
+  Response next = std::move(queue_.front());
+  queue_.pop_front();
+  WriteFrom(std::move(next), stream);
 }
 
 void ShortResponseDispatcher::BatchSent(const std::shared_ptr<Batch>& batch,
@@ -342,9 +368,16 @@ void ShortResponseDispatcher::BatchSent(const std::shared_ptr<Batch>& batch,
 }
 
 void ShortResponseDispatcher::ShutdownStream(const StreamPtr& stream, const Error& error) {
+  // Taken out first: the completions are only posted, but the queue is left empty whatever a
+  // post throws.
+  std::deque<Response> failed;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    pipeline_.Shutdown(error);
+    stored_error_ = error;
+    failed.swap(queue_);
+  }
+  for (Response& response : failed) {
+    PostCallback(std::move(response.completion), error);
   }
   ResponseDispatcher::ShutdownStream(stream, error);
 }
@@ -352,16 +385,23 @@ void ShortResponseDispatcher::ShutdownStream(const StreamPtr& stream, const Erro
 void ShortResponseDispatcher::OnExecuted(RequestPtr request, Completion completion,
                                          StreamPtr stream, const Error& error) {
   StoreResult(*request, error);
-  const std::lock_guard<std::mutex> lock(mutex_);
-  pipeline_.ExecuteRequest(std::move(request), std::move(completion));
-  Response first;
-  const bool started =
-      pipeline_.ProcessIfIdle([&first](RequestPtr&& queued, Completion&& queued_completion) {
-        first = Build(std::move(queued), std::move(queued_completion));
-      });
-  if (started) {
-    WriteFrom(std::move(first), stream);
+  // Built now, outside the lock, so the bytes it holds count while it waits for the writer.
+  Response response = Build(std::move(request), std::move(completion));
+  if (response.task) {
+    response.completion =
+        HoldResponse(ResponseBytes(*response.task), std::move(response.completion));
   }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (stored_error_.GetCode() != 0) {
+    PostCallback(std::move(response.completion), stored_error_);
+    return;
+  }
+  if (writing_) {
+    queue_.push_back(std::move(response));
+    return;
+  }
+  writing_ = true;
+  WriteFrom(std::move(response), stream);
 }
 
 void ShortResponseDispatcher::ResponseSent(RequestPtr /*request*/, Completion completion,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -23,10 +24,12 @@ class RequestTaskBase;
 // Admits at most `limit` requests of the connection at a time; each admitted request has its
 // invoke id and body read, gives the connection back to the acceptor (so the next type id is
 // read while it executes), runs its handler and has its response written. A short request's
-// bytes count against the connection's byte budget (kByteBudget) until its response has been
-// written: while the requests held exceed it, and more than one is held, the connection is
-// not handed back; it is once enough responses have gone. So a client that sends large
-// requests and reads no answer is slowed, never refused, and pins at most about the budget. A
+// bytes, and its response's from the moment its handler completes, count against the
+// connection's byte budget (kByteBudget) until that response has been written: while the
+// bytes held exceed it, and more than one request is held, the connection is not handed back;
+// it is once enough responses have gone. So a client that sends large requests, or asks for
+// large answers, and reads nothing is slowed, never refused, and pins at most about the
+// budget (plus what the requests admitted before their handlers completed will answer). A
 // request's completion is called exactly once: with success once its response is written (whatever
 // result code the response carried), or with the Error that ended the request or the
 // connection. Any failure of a read or write closes the connection.
@@ -36,7 +39,8 @@ class RequestTaskBase;
 // weakly, and it holds the connection weakly too. The acceptor must outlive it.
 class ResponseDispatcher : public Dispatcher {
  public:
-  // The bytes of admitted short requests a connection may hold before its reading pauses.
+  // The bytes of admitted short requests and their unwritten responses a connection may hold
+  // before its reading pauses.
   static constexpr uint64_t kByteBudget = uint64_t{64} << 20;
 
   // `limit` permits, at least 1. The stream is held weakly.
@@ -77,6 +81,10 @@ class ResponseDispatcher : public Dispatcher {
   // The invoke id and body (`bytes` in all) have been read, or failed with `error`.
   void InputReceived(RequestPtr request, Completion completion, StreamPtr stream,
                      const Error& error, uint64_t bytes);
+  // Counts `bytes` of a response until `completion` (returned wrapped) is called; the reading
+  // of a connection paused for the budget stays paused meanwhile.
+  Completion HoldResponse(uint64_t bytes, Completion&& completion);
+
   // Starts the response write; ResponseSent follows on the pool. A response that cannot even
   // be built ends there too, as a failed write: no lock is taken here, as the caller may hold
   // one.
@@ -101,7 +109,9 @@ class ResponseDispatcher : public Dispatcher {
   // hands the connection back unless the budget is exceeded: then it is handed back by the
   // call that brings the bytes held back within the budget.
   Completion HoldAndContinue(uint64_t bytes, Completion&& completion, const StreamPtr& stream);
-  void ReleaseBytes(uint64_t bytes);
+  // Takes back `bytes` held by `requests` requests (0 for a response's bytes) and hands a
+  // paused connection back once it is within the budget again.
+  void ReleaseBytes(uint64_t bytes, uint64_t requests);
 
   std::mutex budget_mutex_;
   uint64_t held_bytes_ KESTROVA_GUARDED_BY(budget_mutex_) = 0;
@@ -140,7 +150,8 @@ class ShortResponseDispatcher final : public ResponseDispatcher {
                     const Error& error) override;
 
  private:
-  // A response taken off the pipeline, with its task built (or the Error building it threw).
+  // A response whose handler has completed, with its task built (or the Error building it
+  // threw).
   struct Response {
     RequestPtr request;
     Completion completion;
@@ -156,16 +167,23 @@ class ShortResponseDispatcher final : public ResponseDispatcher {
   // it; a response whose task does more than one plain write (or failed to build) goes alone
   // through its own task, as does one whose turn comes after such a batch.
   void WriteFrom(Response first, const StreamPtr& stream) KESTROVA_REQUIRES(mutex_);
-  // The current write is done: takes the next queued response, if any, and writes from it.
+  // The current write is done: takes the next queued response, if any, and writes from it;
+  // with none, the writer is idle.
   void WriteNext(const StreamPtr& stream) KESTROVA_REQUIRES(mutex_);
   // A gathered write ended with `error`: success completes its responses in order and goes
   // on; a failure fails them and the one behind them, then closes the connection.
   void BatchSent(const std::shared_ptr<Batch>& batch, const StreamPtr& stream, const Error& error);
 
-  // Never held while a completion runs: the pipeline only posts them, and the writer only
+  // Never held while a completion runs: the queue only posts them, and the writer only
   // starts an asynchronous write.
   std::mutex mutex_;
-  RequestPipeline pipeline_ KESTROVA_GUARDED_BY(mutex_);
+  // The responses waiting for the writer, in completion order; built when their handler
+  // completed, so their size is known (and counted) while they wait.
+  std::deque<Response> queue_ KESTROVA_GUARDED_BY(mutex_);
+  // A write (or the start of one) is in progress.
+  bool writing_ KESTROVA_GUARDED_BY(mutex_) = false;
+  // Set by the shutdown: responses completing later fail with it at once.
+  Error stored_error_ KESTROVA_GUARDED_BY(mutex_);
 };
 
 // Makes the dispatcher of a connection (one allocation with its shared count): the stream kind

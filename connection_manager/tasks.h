@@ -138,6 +138,12 @@ class CompositeTask : public Base, public ParentTask {
 
   std::size_t ChildCount() const noexcept { return children_.size(); }
 
+  // The child queued at `index` (below ChildCount()).
+  const std::shared_ptr<BasicTask>& Child(std::size_t index) const {
+    KESTROVA_ASSERT(index < children_.size());
+    return children_[index];
+  }
+
   // The child queued last; asking an empty composite is an assertion failure.
   const std::shared_ptr<BasicTask>& LastChild() const {
     KESTROVA_ASSERT(!children_.empty());

@@ -2,9 +2,11 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -228,6 +230,17 @@ class ServerUnderTest : public Testing::DemoConnectionManager {
   }
 
   std::size_t Connects() const { return connects_.load(); }
+
+  // Pooled connections of the stream supervisors.
+  std::size_t IdleStreamConnectionsForTest() {
+    const ScopedLock<Mutex> lock(&stream_dispatchers_.mutex);
+    std::size_t idle = 0;
+    for (const auto& [endpoint, dispatcher] : stream_dispatchers_.dispatchers) {
+      idle += std::static_pointer_cast<StreamRequestSupervisor<StreamRequestDispatcher>>(dispatcher)
+                  ->IdleCountForTest();
+    }
+    return idle;
+  }
 
   // Supervisors of the short, stream and long maps.
   std::vector<std::size_t> Supervisors() {
@@ -476,6 +489,62 @@ TEST(StreamSupervisorOverLoopbackTest, AConnectionComingBackToAnEndedSupervisorI
     std::future<void> stopped = std::async(std::launch::async, [&server] { server.Stop(); });
     EXPECT_EQ(stopped.wait_for(Testing::kEventTimeout), std::future_status::ready);
   }
+}
+
+// The keep time of a pooled stream connection (its idle watch): 0 ends it at once, so the next
+// request connects again; an hour and the largest value (what "<Hours>2147483647</Hours>"
+// saturates to) keep it past the streams' default time-out, which a deadline wrapped to the
+// past would apply instead, so the next request reuses it.
+TEST(StreamKeepTimeTest, APooledStreamConnectionLastsItsKeepTime) {
+  constexpr auto kDefaultTimeout = std::chrono::milliseconds(200);
+
+  struct Row {
+    const char* name;
+    int64_t keep;
+    std::size_t connects;
+  };
+
+  const Row rows[] = {
+      {"0", 0, 2},
+      {"an hour", std::chrono::nanoseconds(std::chrono::hours(1)).count(), 1},
+      {"the maximum", std::numeric_limits<int64_t>::max(), 1},
+  };
+  Network::Testing::NetworkEnvironment environment(kDefaultTimeout, 4);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ConnectionManagerImpl::SetKeepConnectionTime(row.keep);
+    ServerUnderTest server(row.keep);
+    server.Listen();
+    Testing::RegisterDemoRequests(server);
+    const Network::EndPoint endpoint = server.GetLocalEndPointsForTest().at(0);
+    Testing::Outcomes outcomes;
+    const auto send = [&](std::size_t index, const std::string& portion) {
+      auto request = std::make_shared<Testing::EchoStreamRequest>();
+      request->portions = {portion};
+      request->more = true;
+      server.ExecuteClientRequest(endpoint, request, outcomes.Completion(index));
+      EXPECT_EQ(outcomes.WaitFor(index + 1), index + 1);
+      EXPECT_EQ(request->echoes, std::vector<std::string>{portion});
+    };
+    send(0, "first");
+    if (row.connects == 1) {
+      // Nothing to wait for but the time: the pooled connection must outlast the default
+      // time-out that a wrapped deadline would have given its idle watch.
+      std::this_thread::sleep_for(3 * kDefaultTimeout);
+    } else {
+      const auto give_up = std::chrono::steady_clock::now() + Testing::kEventTimeout;
+      while (server.IdleStreamConnectionsForTest() != 0 &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
+    }
+    send(1, "second");
+    EXPECT_EQ(outcomes.Codes(2), (std::vector<int64_t>{0, 0}));
+    EXPECT_EQ(server.Connects(), row.connects);
+    std::future<void> stopped = std::async(std::launch::async, [&server] { server.Stop(); });
+    EXPECT_EQ(stopped.wait_for(Testing::kEventTimeout), std::future_status::ready);
+  }
+  ConnectionManagerImpl::SetKeepConnectionTime(0);
 }
 
 }  // namespace

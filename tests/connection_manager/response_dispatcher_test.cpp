@@ -60,6 +60,17 @@ class ConnectionStream : public FakeStream {
     return held_bytes_;
   }
 
+  // The same for large writes: the count and the sizes, without copying the bytes.
+  std::vector<std::size_t> WaitForHeldWriteSizes(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait_for(lock, Testing::kEventTimeout, [&] { return held_bytes_.size() >= count; });
+    std::vector<std::size_t> sizes;
+    for (const std::string& bytes : held_bytes_) {
+      sizes.push_back(bytes.size());
+    }
+    return sizes;
+  }
+
   std::vector<std::string> HeldWrites() {
     const std::lock_guard<std::mutex> lock(mutex_);
     return held_bytes_;
@@ -250,6 +261,25 @@ class StreamKindRequest : public BasicRequestT<0x5252> {
   }
 
   bool IsStream() const override { return true; }
+};
+
+// A request with a u32 in and a string out of `size` bytes (made by the handler, which the
+// test completes).
+class LargeAnswerRequest : public BasicRequestT<0x5454> {
+ public:
+  LargeAnswerRequest(HeldHandlers* handlers, std::size_t size) {
+    SetHandler([this, handlers, size](BasicRequest::Completion completion) {
+      answer.assign(size, 'a');
+      handlers->Keep(invokeId, std::move(completion));
+    });
+  }
+
+  void SerializeRequestBody(RequestTaskBase& task) override { SerializeFields(task, value); }
+
+  void SerializeResponseBody(RequestTaskBase& task) override { SerializeFields(task, answer); }
+
+  uint32_t value = 0;
+  std::string answer;
 };
 
 // A request whose response cannot be built: its body refuses to be sent.
@@ -734,6 +764,67 @@ TEST_F(ShortResponseDispatcherTest, AResponseThatCannotBeBuiltFailsLikeAFailedWr
   SettlePool();
   EXPECT_EQ(stream_->Shutdowns(), 1);
   EXPECT_TRUE(stream_->Writes().empty());
+}
+
+// Unwritten responses count against the connection's byte budget from their handler's
+// completion until they are written: a client that asks for large answers and reads none is
+// not read further once they exceed the budget (its small requests alone never would), and
+// is read again as soon as one has been written. Another connection is answered meanwhile.
+TEST_F(ShortResponseDispatcherTest, UnwrittenResponsesPauseReadingUntilTheyAreWritten) {
+  static constexpr std::size_t kAnswer = ResponseDispatcher::kByteBudget / 2 + 1;
+  MakeDispatcher(5);
+  stream_->HoldWrites();
+  const auto arrive = [this](uint64_t invoke_id) {
+    stream_->AddIncoming(RequestBytes(invoke_id, 7));
+    dispatcher_->ExecuteRequest(std::make_shared<LargeAnswerRequest>(&handlers_, kAnswer),
+                                completions_.For(invoke_id));
+  };
+  arrive(1);
+  ASSERT_EQ(acceptor_.WaitFor(1).size(), 1U);
+  ASSERT_EQ(handlers_.WaitForStarted(1), 1U);
+  handlers_.Complete(1);
+  ASSERT_EQ(stream_->WaitForHeldWriteSizes(1).size(), 1U);
+  // One unwritten answer: within the budget.
+  arrive(2);
+  ASSERT_EQ(acceptor_.WaitFor(2).size(), 2U);
+  ASSERT_EQ(handlers_.WaitForStarted(2), 2U);
+  handlers_.Complete(2);
+  SettlePool();
+  // Two unwritten answers exceed it: request 3 is read and runs, the next id is not read.
+  arrive(3);
+  ASSERT_EQ(handlers_.WaitForStarted(3), 3U);
+  SettlePool();
+  EXPECT_EQ(acceptor_.Count(), 2U) << "read on with two unwritten answers over the budget";
+
+  {
+    SCOPED_TRACE("another connection");
+    auto good_stream = std::make_shared<ConnectionStream>();
+    FakeAcceptor good_acceptor;
+    HeldHandlers good_handlers;
+    CompletionLog good_completions;
+    std::shared_ptr<ResponseDispatcher> good =
+        MakeResponseDispatcher(false, good_stream, &good_acceptor, kLimit);
+    good_stream->AddIncoming(RequestBytes(9, 7));
+    good->ExecuteRequest(std::make_shared<HeldRequest>(&good_handlers), good_completions.For(9));
+    ASSERT_EQ(good_handlers.WaitForStarted(1), 1U);
+    good_handlers.Complete(9);
+    ASSERT_EQ(good_completions.WaitFor(1).size(), 1U);
+    EXPECT_EQ(good_stream->Writes(), std::vector<std::string>{Answer(9)});
+    EXPECT_EQ(good_acceptor.Count(), 1U);
+    // Nothing of that connection is left on the pool when its acceptor goes.
+    SettlePool();
+  }
+
+  // The first answer written: back within the budget, the connection is read again.
+  stream_->ReleaseWrite();
+  EXPECT_EQ(acceptor_.WaitFor(3).size(), 3U);
+  EXPECT_EQ(stream_->WaitForHeldWriteSizes(2),
+            (std::vector<std::size_t>{16 + kAnswer, 16 + kAnswer}));
+  handlers_.Complete(3);
+  stream_->ReleaseWrite();
+  ASSERT_EQ(stream_->WaitForHeldWriteSizes(3).size(), 3U);
+  stream_->ReleaseWrite();
+  EXPECT_EQ(completions_.WaitFor(3), (std::vector<uint64_t>{1, 2, 3}));
 }
 
 TEST(ShortResponseDispatcherConcurrencyTest, EveryRequestIsAnsweredOnceUnderLoad) {

@@ -456,9 +456,10 @@ TEST_F(FrontEndServerDemoTest, StallingClientsCannotHoldTheStopUp) {
   const std::unique_ptr<SpawnedProgram> server = std::move(server_);
   EXPECT_EQ(status, 0) << server->Output() << server->Errors();
   EXPECT_EQ(server->Errors(), "");
-  // Well within the 30 s that one stalled handshake held the stop for; about a second on an
-  // idle machine, more under a sanitizer on a loaded one.
-  EXPECT_LT(took, std::chrono::seconds(5))
+  // Nothing holds the stop up: it waits only for the multiplexer's units to notice it (one
+  // interrupt time-out) and for the process to end; a few hundred milliseconds under a
+  // sanitizer on a loaded machine, against the 30 s that one stalled handshake held it for.
+  EXPECT_LT(took, std::chrono::seconds(2))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   for (const int fd : silent) {
     ::close(fd);
