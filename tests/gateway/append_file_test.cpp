@@ -232,20 +232,6 @@ std::string Appends(const FileServerProcess& server) {
   return text;
 }
 
-// Waits (up to the events' bound) until `done` holds for the journal's lines of `op`; the
-// journal is a file the plug-in writes, so it is looked at again until then.
-bool WaitForJournal(const FileServerProcess& server, const std::string& op,
-                    const std::function<bool(const std::vector<std::string>&)>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + Testing::kEventTimeout;
-  while (!done(server.JournalLines(op))) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 FileServerProcess::Options Configured(const std::string& more, const std::string& plugin = "") {
   FileServerProcess::Options options;
   options.extra_configuration = more;
@@ -310,7 +296,7 @@ TEST(AppendFileTest, DataFlushesAndFastFlushesAreAppendedAndAnsweredWithTrueOffs
   ASSERT_TRUE(stream.FastFlush());
   ASSERT_TRUE(stream.Flush());
   // The last flush's fsync is in the journal before its offset is answered.
-  ASSERT_TRUE(WaitForJournal(server, "fsync", [](const auto& lines) { return lines.size() == 2; }));
+  ASSERT_TRUE(server.WaitForJournal("fsync", [](const auto& lines) { return lines.size() == 2; }));
   ASSERT_TRUE(stream.WaitUntil([](const auto& answers, bool) {
     return !answers.empty() && answers.back().value == 17 && answers.size() >= 4;
   }));
@@ -333,7 +319,7 @@ TEST(AppendFileTest, DataFlushesAndFastFlushesAreAppendedAndAnsweredWithTrueOffs
   appender.stream.reset();
   appender.client.reset();
   EXPECT_NE(server.WaitForStatistics({"AppendFileCommand=0"}), "");
-  EXPECT_TRUE(WaitForJournal(server, "close", [](const auto& lines) { return lines.size() == 1; }));
+  EXPECT_TRUE(server.WaitForJournal("close", [](const auto& lines) { return lines.size() == 1; }));
 }
 
 TEST(AppendFileTest, RefusedMessagesAreAnsweredWithTheirCodeAndCloseTheConnection) {
@@ -445,8 +431,8 @@ TEST(AppendFileTest, AStallInsideAMessageKeepsWhatArrivedAndTheRestFollowsInOrde
     const std::size_t appends = server.JournalLines("append").size();
     ASSERT_TRUE(appender.stream->Send(message.substr(0, row.first)));
     // One time-out: what arrived is appended (fast) and answered.
-    ASSERT_TRUE(WaitForJournal(server, "append",
-                               [&](const auto& lines) { return lines.size() > appends; }));
+    ASSERT_TRUE(
+        server.WaitForJournal("append", [&](const auto& lines) { return lines.size() > appends; }));
     ASSERT_TRUE(appender.stream->Send(message.substr(row.first)));
     // The flush is read as a message of its own: the reader went on at the right boundary.
     ASSERT_TRUE(appender.stream->Flush());
@@ -468,8 +454,8 @@ TEST(AppendFileTest, TwoTimeoutsInARowInsideAMessageCloseWithOnlyTheSentBytesInT
   for (int k = 0; k < 3; ++k) {
     const std::size_t appends = server.JournalLines("append").size();
     ASSERT_TRUE(appender.stream->Send(TestClient::AppendDataMessage("ab").substr(0, 6)));
-    ASSERT_TRUE(WaitForJournal(server, "append",
-                               [&](const auto& lines) { return lines.size() > appends; }));
+    ASSERT_TRUE(
+        server.WaitForJournal("append", [&](const auto& lines) { return lines.size() > appends; }));
     ASSERT_TRUE(appender.stream->Send("b"));
   }
   // Now a stall inside a payload that lasts two periods.
@@ -597,7 +583,7 @@ TEST(AppendFileTest, UnderAClientLockTheLocksHandleIsUsedAndLeftToTheLock) {
   const std::optional<uint32_t> unlocked = TestClient::UnlockFile(*locker, "log", "", lock);
   ASSERT_TRUE(unlocked) << locker->LastError();
   EXPECT_EQ(*unlocked, 0U);
-  EXPECT_TRUE(WaitForJournal(server, "close", [](const auto& lines) { return lines.size() == 1; }));
+  EXPECT_TRUE(server.WaitForJournal("close", [](const auto& lines) { return lines.size() == 1; }));
   EXPECT_EQ(server.Stop(), 0) << server.Program().Errors();
   EXPECT_EQ(server.JournalLines("close").size(), 1U);
 }

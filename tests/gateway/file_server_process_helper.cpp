@@ -250,6 +250,18 @@ std::string FileServerProcess::WaitForStatistics(const std::vector<std::string>&
   return "";
 }
 
+bool FileServerProcess::WaitForJournal(
+    const std::string& op, const std::function<bool(const std::vector<std::string>&)>& done) const {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!done(op.empty() ? JournalLines() : JournalLines(op))) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 std::unique_ptr<TestClient::Client> FileServerProcess::Connect(
     const std::string& name, TestClient::TlsVersion version) const {
   auto client = std::make_unique<TestClient::Client>();

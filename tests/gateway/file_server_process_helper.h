@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,11 @@ class FileServerProcess {
   // The journal's lines so far, and those with "op=<op>" (and, when given, "path=<path> ").
   std::vector<std::string> JournalLines() const;
   std::vector<std::string> JournalLines(const std::string& op, const std::string& path = "") const;
+  // Waits until `done` holds for the journal's lines of `op` (every line for ""): the journal is a
+  // file the server's process writes, so it is read again every few milliseconds until then, or
+  // false after a generous bound.
+  bool WaitForJournal(const std::string& op,
+                      const std::function<bool(const std::vector<std::string>&)>& done) const;
 
   // What the server wrote to its standard output so far, reading what has arrived meanwhile.
   const std::string& Output();

@@ -29,19 +29,6 @@ std::string Filled(std::size_t size) {
   return std::string(size, '\x5A');
 }
 
-// Whether `done` comes to hold within a generous bound, looking again every few milliseconds
-// (the plug-in's journal is a file the server's process writes).
-bool Eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 TEST(SparseFileTest, PairsPunchHolesUnderALockOnTheLocksHandle) {
   FileServerProcess server;
   server.UseMdsStandin();
@@ -130,8 +117,8 @@ TEST(SparseFileTest, WithoutALockTheCommandOpensAndClosesItsOwnHandle) {
     // Closed after the answer, when the command goes.
     const std::size_t at = opened.back().find(" handle=");
     const std::string handle = opened.back().substr(at, opened.back().find(' ', at + 1) - at) + " ";
-    EXPECT_TRUE(Eventually([&] {
-      for (const std::string& line : server.JournalLines("close")) {
+    EXPECT_TRUE(server.WaitForJournal("close", [&](const std::vector<std::string>& closed) {
+      for (const std::string& line : closed) {
         if (line.find(handle) != std::string::npos) {
           return true;
         }
