@@ -5,7 +5,8 @@
 // read here byte by byte, little-endian, as the test client does.
 //
 //   rpc_load --port <port> [--host 127.0.0.1] [--connections 1] [--depth 1] [--threads 1]
-//            [--seconds 2] [--request echo|size|read|list|create|append] [--payload 12]
+//            [--seconds 2] [--payload 12]
+//            [--request echo|size|read|list|create|append|delete|cycle|idle|http-get|http-put]
 //            [--path <path>] [--sub <sub>] [--offset 0] [--size <bytes>] [--prefix <prefix>]
 //            [--bytes <n>] [--sample <bytes>] [--message 65536]
 //            [--tls <1.0|1.1|1.2|1.3> --certificate <file> --key <file>
@@ -47,6 +48,30 @@
 //   bytes=N seconds=S MB_per_s=R samples=K connections=C sample=B protocol=P cipher=X
 // where samples counts the frames sent (one plug-in append each).
 //
+// --request delete sends the file server's DeleteFile (id 0xa164c38b156b6f33) of --path (and
+// --sub) without a lock, pipelined as the short requests below: each one makes the server take
+// and release an exclusive lock at the main metadata server around the unlink, so it measures
+// the metadata round trips (a missing file is answered 0 too, and stays the same work).
+//
+// --request cycle runs, on each connection (a thread of its own, blocking sockets), cycles of
+// LockFile (exclusive) on "<path>.<n>", CreateFile of --bytes (default 4096) under that lock
+// and UnlockFile, one after the other until --seconds; a cycle's latency runs from its LockFile
+// leaving to its UnlockFile's answer. It prints one line:
+//   cycles=N seconds=S cycles_per_s=R connections=C bytes=B protocol=P cipher=X p50_us=A p99_us=B
+//
+// --request idle opens the connections, sends one GetFileSize of --path on each and, once all
+// are answered, prints "held=N" and keeps them open and silent until --seconds has passed; then
+// the requests line below. The file-descriptor limit is raised to its hard limit first.
+//
+// --request http-get and http-put speak HTTP/1.1 over the same connections and TLS settings, so
+// that a web server faces the same client code: http-get fetches the byte range [--offset,
+// --offset + --size) of the URL path --path, split among the connections as the read mode does
+// (one GET with a Range each, a 206 answer of exactly that many bytes, counted and dropped);
+// http-put sends --bytes, shared among the connections as the create mode does, each share
+// with one PUT to "<path>.<n>" whose body is written in pieces of --sample bytes (a 201 or 204
+// answer). Both print
+//   bytes=N seconds=S MB_per_s=R connections=C sample=B protocol=P cipher=X
+//
 // The other requests print one line:
 //   requests=N seconds=S requests_per_s=R connections=C depth=D protocol=P cipher=X
 //   p50_us=A p99_us=B
@@ -61,11 +86,13 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -96,6 +123,8 @@ constexpr uint64_t kGetFileInfoListRequestId = 0x47fa157df7d1ccb7;
 constexpr uint64_t kLockFileRequestId = 0x75197f49275c44b9;
 constexpr uint64_t kCreateFileRequestId = 0xb39be649352837a0;
 constexpr uint64_t kAppendFileRequestId = 0x0d8e9ea8488a4549;
+constexpr uint64_t kDeleteFileRequestId = 0xa164c38b156b6f33;
+constexpr uint64_t kUnlockFileRequestId = 0xae9dd83cb44e4aca;
 // How long the requests in flight at the end may take to be answered.
 constexpr std::chrono::seconds kDrainLimit{10};
 
@@ -125,6 +154,17 @@ struct Settings {
   std::size_t sample = 262144;
   // AppendFile streams instead of short requests.
   bool append = false;
+  // DeleteFile without a lock (the metadata server's lock and unlock around each) instead of
+  // the echo.
+  bool delete_file = false;
+  // LockFile, CreateFile of --bytes (4096 when unset), UnlockFile, over and over.
+  bool cycle = false;
+  bool bytes_set = false;
+  // Idle mode: one GetFileSize per connection, then the connections held until the end.
+  bool idle = false;
+  // HTTP/1.1 over the same connections: a ranged GET or a PUT of --bytes.
+  bool http_get = false;
+  bool http_put = false;
   std::size_t message = 65536;
   std::size_t payload = 12;
   bool payload_set = false;
@@ -171,6 +211,8 @@ struct Shared {
   // No new request leaves after it.
   SteadyClock::time_point end;
   std::atomic<bool> failed{false};
+  // Idle mode: the connections whose one request has been answered.
+  std::atomic<int> held{0};
 };
 
 // Where a connection's ReadFile answer stands.
@@ -231,7 +273,10 @@ class Worker {
   void Run() {
     const Settings& settings = *shared_.settings;
     frame_ = MakeFrame(settings);
-    answer_size_ = settings.list ? 12 + 4 : settings.file_size ? 12 + 8 : 12 + 4 + settings.payload;
+    answer_size_ = settings.list          ? 12 + 4
+                   : settings.file_size   ? 12 + 8
+                   : settings.delete_file ? 12
+                                          : 12 + 4 + settings.payload;
     list_ = settings.list;
     end_ = shared_.end;
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -320,19 +365,23 @@ class Worker {
   static std::string MakeFrame(const Settings& settings) {
     std::string frame;
     PutLittleEndian(frame,
-                    settings.list        ? kGetFileInfoListRequestId
-                    : settings.file_size ? kGetFileSizeRequestId
-                                         : kEchoRequestId,
+                    settings.list          ? kGetFileInfoListRequestId
+                    : settings.file_size   ? kGetFileSizeRequestId
+                    : settings.delete_file ? kDeleteFileRequestId
+                                           : kEchoRequestId,
                     8);
     PutLittleEndian(frame, 0, 8);
     if (settings.list) {
       PutLittleEndian(frame, settings.prefix.size(), 4);
       frame += settings.prefix;
-    } else if (settings.file_size) {
+    } else if (settings.file_size || settings.delete_file) {
       PutLittleEndian(frame, settings.path.size(), 4);
       frame += settings.path;
       PutLittleEndian(frame, settings.sub.size(), 4);
       frame += settings.sub;
+      if (settings.delete_file) {
+        PutLittleEndian(frame, 0, 8);  // no lock: the metadata server locks and unlocks
+      }
     } else {
       PutLittleEndian(frame, settings.payload, 4);
       frame.append(settings.payload, 'p');
@@ -403,7 +452,8 @@ class Worker {
       return true;
     }
     const auto now = SteadyClock::now();
-    for (int k = 0; k < shared_.settings->depth; ++k) {
+    const int depth = shared_.settings->idle ? 1 : shared_.settings->depth;
+    for (int k = 0; k < depth; ++k) {
       Queue(connection, now);
     }
     return Flush(connection);
@@ -540,7 +590,8 @@ class Worker {
     // One clock reading for the batch: its answers arrived together, and its new requests
     // leave together.
     const auto now = SteadyClock::now();
-    const bool sending = now < end_;
+    const bool idle = shared_.settings->idle;
+    const bool sending = now < end_ && !idle;
     while (connection.input.size() - at >= 12) {
       const char* answer = connection.input.data() + at;
       const auto code = static_cast<uint32_t>(GetLittleEndian(answer, 4));
@@ -574,6 +625,12 @@ class Worker {
       connection.in_flight.erase(found);
       ++connection.answered;
       at += size;
+      if (idle && connection.answered == 1 &&
+          shared_.held.fetch_add(1) + 1 == shared_.settings->connections) {
+        // The script measures the server once every connection is idle after its request.
+        std::printf("held=%d\n", shared_.settings->connections);
+        std::fflush(stdout);
+      }
       if (sending) {
         Queue(connection, now);
       }
@@ -703,8 +760,9 @@ int Usage() {
   std::fprintf(
       stderr,
       "Usage: rpc_load --port <port> [--host 127.0.0.1] [--connections 1] [--depth 1]\n"
-      "                [--threads 1] [--seconds 2] [--request echo|size|read|list|create|append]\n"
-      "                [--payload 12] [--path <path>] [--sub <sub>]\n"
+      "                [--threads 1] [--seconds 2] [--payload 12] [--path <path>] [--sub <sub>]\n"
+      "                [--request echo|size|read|list|create|append|delete|cycle|idle|\n"
+      "                           http-get|http-put]\n"
       "                [--offset 0] [--size <bytes>] [--prefix <prefix>]\n"
       "                [--bytes <n>] [--sample <bytes>] [--message 65536]\n"
       "                [--tls <1.0|1.1|1.2|1.3> --certificate <file> --key <file>\n"
@@ -760,10 +818,17 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
       settings.payload_set = true;
     } else if (name == "--request") {
       if (value != "echo" && value != "size" && value != "read" && value != "list" &&
-          value != "create" && value != "append") {
+          value != "create" && value != "append" && value != "delete" && value != "cycle" &&
+          value != "idle" && value != "http-get" && value != "http-put") {
         return std::nullopt;
       }
-      settings.file_size = value == "size";
+      // The idle mode's one request per connection is a GetFileSize.
+      settings.file_size = value == "size" || value == "idle";
+      settings.idle = value == "idle";
+      settings.delete_file = value == "delete";
+      settings.cycle = value == "cycle";
+      settings.http_get = value == "http-get";
+      settings.http_put = value == "http-put";
       settings.read = value == "read";
       settings.list = value == "list";
       settings.create = value == "create";
@@ -774,6 +839,7 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
         return std::nullopt;
       }
       settings.bytes = static_cast<uint64_t>(bytes);
+      settings.bytes_set = true;
     } else if (name == "--sample") {
       const long sample = Number(value);
       if (sample < 1) {
@@ -830,19 +896,41 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
     }
     return settings;
   }
+  const bool sized = settings.offset_set || settings.size_set;
+  if (settings.http_put) {
+    // A PUT takes a URL path: no sub.
+    if (settings.bytes == 0 || !settings.path_set || settings.sub_set || settings.payload_set ||
+        settings.prefix_set || sized) {
+      return std::nullopt;
+    }
+    return settings;
+  }
+  if (settings.cycle) {
+    if (!settings.path_set || settings.payload_set || settings.prefix_set || sized) {
+      return std::nullopt;
+    }
+    if (!settings.bytes_set) {
+      settings.bytes = 4096;
+    }
+    return settings;
+  }
   // Options of the other request are mistakes, not something to ignore.
-  const bool file_request = settings.file_size || settings.read || settings.create;
+  const bool file_request = settings.file_size || settings.read || settings.create ||
+                            settings.delete_file || settings.http_get;
   if (settings.list
           ? settings.payload_set || settings.path_set || settings.sub_set || !settings.prefix_set
       : file_request ? settings.payload_set || !settings.path_set || settings.prefix_set
                      : settings.path_set || settings.sub_set || settings.prefix_set) {
     return std::nullopt;
   }
-  if (settings.read ? !settings.size_set || settings.depth != 1
-                    : settings.offset_set || settings.size_set) {
+  const bool ranged = settings.read || settings.http_get;
+  if (ranged ? !settings.size_set || settings.depth != 1 : sized) {
     return std::nullopt;
   }
-  if (settings.read && !settings.seconds_set) {
+  if (settings.http_get && settings.sub_set) {
+    return std::nullopt;
+  }
+  if (ranged && !settings.seconds_set) {
     settings.seconds = 60;
   }
   return settings;
@@ -948,6 +1036,21 @@ class BlockingConnection {
       data += done;
       size -= done;
     }
+    return true;
+  }
+
+  // Reads what has arrived, at least one byte, at most `size`; false at the end or on an error.
+  bool ReadSome(char* data, std::size_t size, std::size_t& got) {
+    got = 0;
+    if (ssl_ != nullptr) {
+      return SSL_read_ex(ssl_, data, size, &got) == 1 || Fail("SSL_read: " + OpenSslErrors());
+    }
+    const ssize_t n = ::recv(fd_, data, size, 0);
+    if (n <= 0) {
+      return Fail(n == 0 ? "the server closed the connection"
+                         : std::string("recv: errno ") + std::to_string(errno));
+    }
+    got = static_cast<std::size_t>(n);
     return true;
   }
 
@@ -1070,6 +1173,391 @@ CreateResult CreateOne(const Settings& settings, SSL_CTX* context, int index, ui
   }
   result.ok = true;
   return result;
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The share of `bytes` that connection `index` of `count` takes: an even part, the first ones
+// one byte more while a remainder is left.
+uint64_t ShareOf(uint64_t bytes, int count, int index) {
+  const auto all = static_cast<uint64_t>(count);
+  return bytes / all + (static_cast<uint64_t>(index) < bytes % all ? 1 : 0);
+}
+
+// Runs `run(index)` on one thread per connection and gathers what each returns.
+template <class Result, class Run>
+std::vector<Result> OnThreads(int connections, const Run& run) {
+  std::vector<Result> results(static_cast<std::size_t>(connections));
+  std::vector<std::thread> threads;
+  threads.reserve(results.size());
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&results, &run, c] { results[static_cast<std::size_t>(c)] = run(c); });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  return results;
+}
+
+// One short request on a blocking connection: writes `request` (its invoke id `invoke_id`),
+// then reads the answer's code and invoke id and, when the code is 0, `body_size` bytes of
+// body into `body`. "" on success, else the reason.
+std::string Call(BlockingConnection& connection, const std::string& request, uint64_t invoke_id,
+                 std::size_t body_size, std::string& body) {
+  if (!connection.Write(request.data(), request.size())) {
+    return connection.Error();
+  }
+  const std::optional<uint64_t> code = connection.ReadNumber(4);
+  const std::optional<uint64_t> answered = connection.ReadNumber(8);
+  if (!code || !answered) {
+    return connection.Error();
+  }
+  if (*code != 0) {
+    return "answered " + Hex(*code);
+  }
+  if (*answered != invoke_id) {
+    return "an answer to invoke id " + std::to_string(*answered) + " instead of " +
+           std::to_string(invoke_id);
+  }
+  body.assign(body_size, '\0');
+  if (body_size > 0 && !connection.Read(body.data(), body_size)) {
+    return connection.Error();
+  }
+  return "";
+}
+
+// One CreateFile of `bytes` under `lock` in samples of at most `sample` bytes (and of the
+// server's sample size), the long request's whole exchange to its final code. "" or the reason.
+std::string CreateStream(BlockingConnection& connection, const std::string& path,
+                         const std::string& sub, uint64_t lock, uint64_t bytes, std::size_t sample,
+                         std::string& frame) {
+  std::string create;
+  PutLittleEndian(create, kCreateFileRequestId, 8);
+  PutString(create, path);
+  PutString(create, sub);
+  PutLittleEndian(create, lock, 8);
+  if (!connection.Write(create.data(), create.size())) {
+    return connection.Error();
+  }
+  const std::optional<uint64_t> code = connection.ReadNumber(4);
+  if (!code || *code != 0) {
+    return code ? "CreateFile answered " + Hex(*code) : connection.Error();
+  }
+  // Sample size twice, the start offset, the quota left.
+  char answer[24];
+  if (!connection.Read(answer, sizeof answer)) {
+    return connection.Error();
+  }
+  const std::size_t size = std::min<std::size_t>(sample, GetLittleEndian(answer, 4));
+  if (frame.size() < 4 + size) {
+    frame.resize(4 + size);
+    for (std::size_t k = 4; k < frame.size(); ++k) {
+      frame[k] = static_cast<char>((k * 131 + 7) & 0xFF);
+    }
+  }
+  uint64_t left = bytes;
+  do {
+    const auto part = static_cast<std::size_t>(std::min<uint64_t>(left, size));
+    left -= part;
+    const uint32_t header = static_cast<uint32_t>(part) | (left == 0 ? 0x80000000U : 0);
+    for (std::size_t b = 0; b < 4; ++b) {
+      frame[b] = static_cast<char>((header >> (8 * b)) & 0xFF);
+    }
+    if (!connection.Write(frame.data(), 4 + part)) {
+      return connection.Error();
+    }
+  } while (left > 0);
+  const std::optional<uint64_t> final_code = connection.ReadNumber(4);
+  if (!final_code || *final_code != 0) {
+    return final_code ? "the write ended with " + Hex(*final_code) : connection.Error();
+  }
+  return "";
+}
+
+struct CycleResult {
+  std::string error;
+  uint64_t cycles = 0;
+  std::vector<uint32_t> latencies_ns;
+  std::string protocol;
+  std::string cipher;
+};
+
+// Cycles of LockFile (exclusive) on "<path>.<index>", CreateFile of --bytes under that lock and
+// UnlockFile, one after another on one connection, until `end`.
+CycleResult CycleOne(const Settings& settings, SSL_CTX* context, int index,
+                     SteadyClock::time_point end) {
+  CycleResult result;
+  BlockingConnection connection;
+  if (!connection.Open(settings, context)) {
+    result.error = "connect: " + connection.Error();
+    return result;
+  }
+  result.protocol = connection.Protocol();
+  result.cipher = connection.Cipher();
+  const std::string path = settings.path + "." + std::to_string(index);
+  std::string frame;
+  std::string body;
+  uint64_t invoke_id = 0;
+  while (SteadyClock::now() < end) {
+    const auto start = SteadyClock::now();
+    std::string lock_request;
+    PutLittleEndian(lock_request, kLockFileRequestId, 8);
+    PutLittleEndian(lock_request, ++invoke_id, 8);
+    PutString(lock_request, path);
+    PutString(lock_request, settings.sub);
+    PutLittleEndian(lock_request, 0, 8);
+    PutLittleEndian(lock_request, 2, 1);  // exclusive
+    result.error = Call(connection, lock_request, invoke_id, 8, body);
+    if (!result.error.empty()) {
+      result.error = "LockFile: " + result.error;
+      return result;
+    }
+    const uint64_t lock = GetLittleEndian(body.data(), 8);
+    result.error =
+        CreateStream(connection, path, settings.sub, lock, settings.bytes, settings.sample, frame);
+    if (!result.error.empty()) {
+      return result;
+    }
+    std::string unlock_request;
+    PutLittleEndian(unlock_request, kUnlockFileRequestId, 8);
+    PutLittleEndian(unlock_request, ++invoke_id, 8);
+    PutString(unlock_request, path);
+    PutString(unlock_request, settings.sub);
+    PutLittleEndian(unlock_request, lock, 8);
+    result.error = Call(connection, unlock_request, invoke_id, 0, body);
+    if (!result.error.empty()) {
+      result.error = "UnlockFile: " + result.error;
+      return result;
+    }
+    ++result.cycles;
+    const auto nanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count();
+    result.latencies_ns.push_back(static_cast<uint32_t>(
+        std::min<int64_t>(nanoseconds, std::numeric_limits<uint32_t>::max())));
+  }
+  return result;
+}
+
+// The nearest-rank percentile of `latencies` (nanoseconds), in microseconds; 0 when empty.
+double PercentileMicroseconds(std::vector<uint32_t>& latencies, double fraction) {
+  if (latencies.empty()) {
+    return 0.0;
+  }
+  const auto rank =
+      static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(latencies.size())));
+  const std::size_t index = std::min(latencies.size(), std::max<std::size_t>(rank, 1)) - 1;
+  std::nth_element(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(index),
+                   latencies.end());
+  return static_cast<double>(latencies[index]) / 1000.0;
+}
+
+int RunCycle(const Settings& settings, SSL_CTX* context) {
+  const auto start = SteadyClock::now();
+  const auto end = start + std::chrono::duration_cast<SteadyClock::duration>(
+                               std::chrono::duration<double>(settings.seconds));
+  const std::vector<CycleResult> results = OnThreads<CycleResult>(
+      settings.connections, [&](int c) { return CycleOne(settings, context, c, end); });
+  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  bool ok = true;
+  uint64_t cycles = 0;
+  std::vector<uint32_t> latencies;
+  for (std::size_t c = 0; c < results.size(); ++c) {
+    if (!results[c].error.empty()) {
+      std::fprintf(stderr, "rpc_load: connection %zu: %s\n", c, results[c].error.c_str());
+      ok = false;
+    }
+    cycles += results[c].cycles;
+    latencies.insert(latencies.end(), results[c].latencies_ns.begin(),
+                     results[c].latencies_ns.end());
+  }
+  const double p50 = PercentileMicroseconds(latencies, 0.50);
+  const double p99 = PercentileMicroseconds(latencies, 0.99);
+  std::printf(
+      "cycles=%llu seconds=%.3f cycles_per_s=%.0f connections=%d bytes=%llu protocol=%s "
+      "cipher=%s p50_us=%.1f p99_us=%.1f\n",
+      static_cast<unsigned long long>(cycles), elapsed, static_cast<double>(cycles) / elapsed,
+      settings.connections, static_cast<unsigned long long>(settings.bytes),
+      results[0].protocol.c_str(), results[0].cipher.c_str(), p50, p99);
+  return ok ? 0 : 1;
+}
+
+// The head of an HTTP/1.1 answer: its status and Content-Length (0 when there is none), and
+// in `rest` the body bytes that arrived with it. "" or the reason.
+std::string ReadHttpHead(BlockingConnection& connection, int& status, uint64_t& length,
+                         std::string& rest) {
+  std::string head;
+  std::size_t end = std::string::npos;
+  char buffer[4096];
+  while (end == std::string::npos) {
+    std::size_t got = 0;
+    if (head.size() > 65536 || !connection.ReadSome(buffer, sizeof buffer, got)) {
+      return head.size() > 65536 ? "an answer head beyond 64 KiB" : connection.Error();
+    }
+    head.append(buffer, got);
+    end = head.find("\r\n\r\n");
+  }
+  rest = head.substr(end + 4);
+  head.resize(end + 2);
+  if (head.compare(0, 9, "HTTP/1.1 ") != 0 && head.compare(0, 9, "HTTP/1.0 ") != 0) {
+    return "not an HTTP answer: " + head.substr(0, head.find("\r\n"));
+  }
+  status = std::atoi(head.c_str() + 9);
+  length = 0;
+  for (std::size_t line = head.find("\r\n") + 2; line < head.size();) {
+    const std::size_t next = head.find("\r\n", line);
+    std::string field = head.substr(line, next - line);
+    std::transform(field.begin(), field.end(), field.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (field.compare(0, 15, "content-length:") == 0) {
+      length = std::strtoull(field.c_str() + 15, nullptr, 10);
+    }
+    line = next + 2;
+  }
+  return "";
+}
+
+struct HttpResult {
+  std::string error;
+  uint64_t bytes = 0;
+  std::string protocol;
+  std::string cipher;
+};
+
+// A GET of the byte range [offset, offset + size) of --path on a connection of its own: the
+// answer must be 206 with exactly that many bytes, which are counted, not kept.
+HttpResult HttpGetOne(const Settings& settings, SSL_CTX* context, uint64_t offset, uint64_t size) {
+  HttpResult result;
+  if (size == 0) {
+    return result;
+  }
+  BlockingConnection connection;
+  if (!connection.Open(settings, context)) {
+    result.error = "connect: " + connection.Error();
+    return result;
+  }
+  result.protocol = connection.Protocol();
+  result.cipher = connection.Cipher();
+  const std::string request = "GET " + settings.path + " HTTP/1.1\r\nHost: " + settings.host +
+                              "\r\nRange: bytes=" + std::to_string(offset) + "-" +
+                              std::to_string(offset + size - 1) + "\r\nConnection: close\r\n\r\n";
+  int status = 0;
+  uint64_t length = 0;
+  std::string rest;
+  if (!connection.Write(request.data(), request.size())) {
+    result.error = connection.Error();
+    return result;
+  }
+  result.error = ReadHttpHead(connection, status, length, rest);
+  if (!result.error.empty()) {
+    return result;
+  }
+  if (status != 206 || length != size) {
+    result.error = "GET answered " + std::to_string(status) + " with " + std::to_string(length) +
+                   " bytes for a range of " + std::to_string(size);
+    return result;
+  }
+  result.bytes = rest.size();
+  std::vector<char> buffer(262144);
+  while (result.bytes < length) {
+    std::size_t got = 0;
+    if (!connection.ReadSome(buffer.data(), buffer.size(), got)) {
+      result.error = "after " + std::to_string(result.bytes) + " bytes: " + connection.Error();
+      return result;
+    }
+    result.bytes += got;
+  }
+  if (result.bytes != length) {
+    result.error = "more bytes than the Content-Length";
+  }
+  return result;
+}
+
+// A PUT of `bytes` to "<path>.<index>" on a connection of its own, the body written in pieces
+// of --sample bytes; the answer must be 201 or 204.
+HttpResult HttpPutOne(const Settings& settings, SSL_CTX* context, int index, uint64_t bytes) {
+  HttpResult result;
+  BlockingConnection connection;
+  if (!connection.Open(settings, context)) {
+    result.error = "connect: " + connection.Error();
+    return result;
+  }
+  result.protocol = connection.Protocol();
+  result.cipher = connection.Cipher();
+  const std::string request =
+      "PUT " + settings.path + "." + std::to_string(index) + " HTTP/1.1\r\nHost: " + settings.host +
+      "\r\nContent-Length: " + std::to_string(bytes) + "\r\nConnection: close\r\n\r\n";
+  if (!connection.Write(request.data(), request.size())) {
+    result.error = connection.Error();
+    return result;
+  }
+  std::string piece(static_cast<std::size_t>(std::min<uint64_t>(settings.sample, bytes)), '\0');
+  for (std::size_t k = 0; k < piece.size(); ++k) {
+    piece[k] = static_cast<char>((k * 131 + 7) & 0xFF);
+  }
+  for (uint64_t left = bytes; left > 0;) {
+    const auto part = static_cast<std::size_t>(std::min<uint64_t>(left, piece.size()));
+    if (!connection.Write(piece.data(), part)) {
+      result.error = "after " + std::to_string(bytes - left) + " bytes: " + connection.Error();
+      return result;
+    }
+    left -= part;
+  }
+  int status = 0;
+  uint64_t length = 0;
+  std::string rest;
+  result.error = ReadHttpHead(connection, status, length, rest);
+  if (result.error.empty() && status != 201 && status != 204) {
+    result.error = "PUT answered " + std::to_string(status);
+  }
+  result.bytes = result.error.empty() ? bytes : 0;
+  return result;
+}
+
+int RunHttp(const Settings& settings, SSL_CTX* context) {
+  const auto start = SteadyClock::now();
+  const std::vector<HttpResult> results = OnThreads<HttpResult>(settings.connections, [&](int c) {
+    if (settings.http_put) {
+      return HttpPutOne(settings, context, c, ShareOf(settings.bytes, settings.connections, c));
+    }
+    // As the read mode: an even share, the last connection also takes the remainder.
+    const auto all = static_cast<uint64_t>(settings.connections);
+    const auto index = static_cast<uint64_t>(c);
+    const uint64_t share = settings.size / all;
+    return HttpGetOne(settings, context, settings.offset + index * share,
+                      index + 1 == all ? settings.size - share * index : share);
+  });
+  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  bool ok = true;
+  uint64_t bytes = 0;
+  std::string protocol = "-";
+  std::string cipher = "-";
+  for (std::size_t c = 0; c < results.size(); ++c) {
+    if (!results[c].error.empty()) {
+      std::fprintf(stderr, "rpc_load: connection %zu: %s\n", c, results[c].error.c_str());
+      ok = false;
+    }
+    bytes += results[c].bytes;
+    if (!results[c].protocol.empty()) {
+      protocol = results[c].protocol;
+      cipher = results[c].cipher;
+    }
+  }
+  const uint64_t expected = settings.http_put ? settings.bytes : settings.size;
+  if (ok && bytes != expected) {
+    std::fprintf(stderr, "rpc_load: %llu bytes instead of %llu\n",
+                 static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(expected));
+    ok = false;
+  }
+  std::printf(
+      "bytes=%llu seconds=%.3f MB_per_s=%.1f connections=%d sample=%zu protocol=%s "
+      "cipher=%s\n",
+      static_cast<unsigned long long>(bytes), elapsed, static_cast<double>(bytes) / elapsed / 1e6,
+      settings.connections, settings.sample, protocol.c_str(), cipher.c_str());
+  return ok ? 0 : 1;
 }
 
 int RunCreate(const Settings& settings, SSL_CTX* context) {
@@ -1307,6 +1795,14 @@ int main(int argc, char** argv) {
   // A server that resets a connection must not kill the load with SIGPIPE (OpenSSL writes
   // with write()).
   ::signal(SIGPIPE, SIG_IGN);
+  if (settings->idle) {
+    // Thousands of idle connections take as many descriptors.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  }
   Shared shared;
   shared.settings = &*settings;
   if (settings->tls) {
@@ -1322,6 +1818,12 @@ int main(int argc, char** argv) {
   }
   if (settings->append) {
     return RunAppend(*settings, shared.context);
+  }
+  if (settings->cycle || settings->http_get || settings->http_put) {
+    const int status =
+        settings->cycle ? RunCycle(*settings, shared.context) : RunHttp(*settings, shared.context);
+    SSL_CTX_free(shared.context);
+    return status;
   }
   const int threads = std::min(settings->threads, settings->connections);
   std::vector<std::unique_ptr<Worker>> workers;

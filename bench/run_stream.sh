@@ -19,9 +19,10 @@
 # SampleSize set to each size of WRITES, over TLS 1.0 AES128-SHA and TLS 1.3, 1 and 8
 # connections; beside it, with the same sizes and shares, socat sending the file from
 # OPENSSL-LISTEN (-b at the sample size: a TLS relay, for reference only) and nginx serving it
-# over HTTPS with the client certificate required and sendfile off (output_buffers of the
-# sample size), fetched by curl (one process per connection, each a byte range). The server
-# runs on RECEIVER_CORES, the clients on SENDER_CORES. MB/s: the bytes over the clients' run;
+# over HTTPS with the client certificate required (the same CA and revocation list) and sendfile
+# off (output_buffers of the sample size), fetched by rpc_load's http-get mode (the same client
+# code as the fes rows: one ranged GET per connection); curl fetches the whole file once per
+# nginx start as a cross-check. The server runs on RECEIVER_CORES, the clients on SENDER_CORES. MB/s: the bytes over the clients' run;
 # server CPU s/GB: the server's user and system time (with its children) during the run, from
 # /proc/<pid>/stat, per 1e9 bytes. Before the fes rows of each size, test_client_cli get
 # fetches the whole file as a cross-check. Then the ratios fes / socat and fes / nginx.
@@ -34,8 +35,13 @@
 # the TLS reads into a buffer of the same size and the writes to a file on the same tmpfs, on
 # the same cores. MB/s: the bytes over the sender's run; server CPU s/GB as above (for the floor,
 # its receiver's own user and system time); appends/GiB: the samples the plug-in appended, per
-# GiB (for the floor, its buffers per GiB). The summary gives the server's figures as ratios to
-# the floor's.
+# GiB (for the floor, its buffers per GiB). Then nginx PUT of the same bytes (WebDAV PUT,
+# the client certificate required with the same CA and revocation list, sendfile off, its files
+# and body buffers on the same tmpfs, client_body_buffer_size the sample size), loaded by
+# rpc_load's http-put mode (one PUT per connection, the body written in pieces of the sample
+# size); curl PUTs one small file per nginx start as a cross-check. The summary gives the
+# server's figures as ratios to the floor's and to nginx PUT's. NGINX=0 leaves the nginx PUT
+# rows out.
 #
 #   bench/run_stream.sh [build/default/bin]
 #
@@ -51,9 +57,11 @@
 # stand-in plug-in (its journal on, to count the plug-in's appends) on RECEIVER_CORES receives
 # APPEND_BYTES (1073741824) per run from rpc_load's append mode on SENDER_CORES: data messages
 # of 64 KiB ending in one flush, SampleSize 2 MiB, "FlushTimeout" 0 and 10 s (FLUSH_TIMEOUTS,
-# in seconds), over CONNECTIONS, at each TLS version of VERSIONS (1.0 with AES128-SHA). Columns:
-# MB/s, the server's CPU seconds per GB (from /proc/<pid>/stat) and the plug-in's appends per
-# GiB. Needs the default preset's front_end_server, rpc_load and stand-in plug-in.
+# in seconds), over CONNECTIONS, at each TLS version of VERSIONS (1.0 with AES128-SHA), the
+# stand-in's root on TMPFS. Columns: MB/s, the server's CPU seconds per GB (from
+# /proc/<pid>/stat) and the plug-in's appends per GiB. Beside them, nginx PUT rows as in the
+# CreateFile section (pieces of 64 KiB), and the AppendFile rows as ratios to them. Needs the
+# default preset's front_end_server, rpc_load and stand-in plug-in.
 #
 # MB/s: the bytes over the time from starting the sender to the end of both sides. CPU s/GB:
 # user and system time of both sides together, per 1e9 bytes. Needs socat and GNU time
@@ -80,6 +88,7 @@ CREATE_BYTES=${CREATE_BYTES:-1073741824}
 TMPFS=${TMPFS:-/dev/shm}
 APPEND_BYTES=${APPEND_BYTES:-1073741824}
 FLUSH_TIMEOUTS=${FLUSH_TIMEOUTS:-"0 10"}
+NGINX=${NGINX:-1}
 TICKS=$(getconf CLK_TCK)
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -96,6 +105,9 @@ fi
 if has_section read; then
   programs+=(front_end_server rpc_load test_client_cli)
   tools+=(socat /usr/bin/time nginx curl)
+fi
+if ((NGINX)) && { has_section create || has_section append; }; then
+  tools+=(nginx curl)
 fi
 if has_section create; then
   programs+=(front_end_server mds_standin rpc_load tls_floor)
@@ -302,6 +314,139 @@ fi
 
 # The plain TCP section.
 cpu_seconds() { awk -v t="$TICKS" '{ sub(/.*\) /, ""); print ($12 + $13) / t }' "/proc/$1/stat"; }
+# The CPU seconds of a process and of its children (nginx's workers).
+tree_cpu() {
+  local pid total=0
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    total=$(awk -v t="$TICKS" -v s="$total" '{ sub(/.*\) /, ""); print s + ($12 + $13) / t }' "/proc/$pid/stat")
+  done
+  echo "$total"
+}
+
+# start_nginx <version> <buffer bytes> get <root> | put <root> <temp>: nginx on RECEIVER_CORES
+# with THREADS workers, HTTPS at the version's protocol and cipher, the client certificate
+# required and checked against the same CA and revocation list as the file server's, sendfile
+# off; "get" serves <root> with output buffers of <buffer bytes>, "put" stores PUT bodies under
+# <root> (WebDAV PUT only), reading them in buffers of <buffer bytes> into <temp> on the same
+# file system. Sets server_pid and server_port. Its workers drop root's rights: the callers make
+# what they read readable and what they write writable.
+start_nginx() {
+  local version=$1 buffer=$2 mode=$3 root=$4 temp=${5:-} protocols=TLSv1.3 location
+  port=$((port + 8))
+  [[ $version == 1.0 ]] && protocols=TLSv1
+  if [[ $mode == get ]]; then
+    location="output_buffers 1 $buffer;
+    location / { root $root; open_file_cache off; }"
+  else
+    location="client_max_body_size 0;
+    client_body_buffer_size $buffer;
+    client_body_temp_path $temp;
+    location / { root $root; dav_methods PUT; create_full_put_path on; dav_access user:rw all:r; }"
+  fi
+  mkdir -p "$work/nginx/logs"
+  cat > "$work/nginx/nginx.conf" << EOF
+worker_processes $THREADS;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile off;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $PKI/server.pem;
+    ssl_certificate_key $PKI/server.pem;
+    ssl_client_certificate $PKI/ca.crt;
+    ssl_crl $PKI/ca.crl;
+    ssl_verify_client on;
+    ssl_protocols $protocols;
+    ssl_ciphers AES128-SHA:@SECLEVEL=0;
+    ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;
+    $location
+  }
+}
+EOF
+  taskset -c "$RECEIVER_CORES" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" \
+    > "$work/nginx.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 1 1000); do
+    if ss -ltn 2> /dev/null | grep -q "127.0.0.1:$port "; then
+      server_port=$port
+      return 0
+    fi
+    kill -0 "$server_pid" 2> /dev/null || break
+    sleep 0.01
+  done
+  echo "nginx did not start:" >&2
+  cat "$work/nginx.log" "$work/nginx/logs/error.log" >&2 2> /dev/null || true
+  exit 1
+}
+
+# The TLS options of rpc_load for a version: TLS 1.0 with AES128-SHA, TLS 1.3 with AES-128-GCM.
+rpc_tls() {
+  if [[ $1 == 1.0 ]]; then
+    echo "--tls 1.0 --ciphers AES128-SHA"
+  else
+    echo "--tls 1.3 --suites TLS_AES_128_GCM_SHA256"
+  fi
+}
+
+# curl's options for a version, for the cross-checks.
+curl_tls() {
+  if [[ $1 == 1.0 ]]; then
+    echo "--tlsv1.0 --tls-max 1.0 --ciphers AES128-SHA:@SECLEVEL=0"
+  else
+    echo "--tlsv1.3 --tls-max 1.3 --tls13-ciphers TLS_AES_128_GCM_SHA256"
+  fi
+}
+
+# nginx_put_root: a folder on the tmpfs for nginx's PUT rows (its stored files and its body
+# buffers), writable by its workers; sets put_root and put_temp.
+nginx_put_root() {
+  [[ -n $shm ]] || shm=$(mktemp -d -p "$TMPFS")
+  put_root=$shm/nginx_root put_temp=$shm/nginx_temp
+  mkdir -p "$put_root" "$put_temp"
+  chmod 777 "$put_root" "$put_temp"
+  chmod a+x "$shm" "$work"
+}
+
+# run_nginx_put <version> <piece bytes> <conns> <bytes>: one rpc_load http-put run against
+# the running nginx, the files it stored under put_root checked and removed; prints "<MB/s>
+# <server cpu s/GB>" and leaves the negotiation in $work/negotiated.
+run_nginx_put() {
+  local version=$1 piece=$2 conns=$3 bytes=$4 before after t0 t1 stored
+  rm -rf "${put_root:?}/client1"
+  before=$(tree_cpu "$server_pid")
+  t0=$(now)
+  # shellcheck disable=SC2046
+  taskset -c "$SENDER_CORES" "$BIN/rpc_load" --port "$server_port" --request http-put \
+    --path /client1/put --bytes "$bytes" --sample "$piece" --connections "$conns" \
+    $(rpc_tls "$version") --certificate "$PKI/client.crt" --key "$PKI/client.key" \
+    > "$work/put.log" 2>&1 || { cat "$work/put.log" "$work/nginx/logs/error.log" >&2; exit 1; }
+  t1=$(now)
+  sleep 0.2
+  after=$(tree_cpu "$server_pid")
+  stored=$(cat "$put_root"/client1/put.* | wc -c)
+  [[ $stored == "$bytes" ]] || { echo "nginx stored $stored bytes of $bytes" >&2; exit 1; }
+  rm -rf "${put_root:?}/client1"
+  sed -n 's/.* protocol=\(.*\) cipher=\(.*\)$/\1 \2/p' "$work/put.log" > "$work/negotiated"
+  awk -v b="$bytes" -v a="$t0" -v z="$t1" -v c0="$before" -v c1="$after" \
+    'BEGIN { printf "%.1f %.3f\n", b / (z - a) / 1e6, (c1 - c0) / (b / 1e9) }'
+}
+
+# put_cross_check <version>: curl PUTs a small file to the running nginx, which must store it
+# as sent.
+put_cross_check() {
+  head -c 100000 /dev/urandom > "$work/put_check"
+  # shellcheck disable=SC2046
+  curl -sS -k $(curl_tls "$1") --cert "$PKI/client.crt" --key "$PKI/client.key" \
+    -T "$work/put_check" -o /dev/null "https://127.0.0.1:$server_port/client1/check" ||
+    { echo "curl PUT failed" >&2; exit 1; }
+  cmp -s "$work/put_check" "$put_root/client1/check" ||
+    { echo "curl PUT: nginx stored other bytes" >&2; exit 1; }
+  rm -rf "${put_root:?}/client1"
+}
 
 # start_tcp_server rpc|iperf3: starts the server on RECEIVER_CORES and sets server_port.
 start_tcp_server() {
@@ -410,14 +555,6 @@ if has_section read; then
   chmod a+rx "$work" "$FILE_ROOT" "$FILE_ROOT/client1"
   chmod a+r "$FILE_ROOT/client1/f"
   cat "$FILE_ROOT/client1/f" > /dev/null
-  # The CPU seconds of a process and of its children (nginx's workers).
-  tree_cpu() {
-    local pid total=0
-    for pid in "$1" $(pgrep -P "$1" || true); do
-      total=$(awk -v t="$TICKS" -v s="$total" '{ sub(/.*\) /, ""); print s + ($12 + $13) / t }' "/proc/$pid/stat")
-    done
-    echo "$total"
-  }
   tls_args() {
     if [[ $1 == 1.0 ]]; then
       echo "--tls 1.0 --ciphers AES128-SHA"
@@ -428,6 +565,10 @@ if has_section read; then
 
   # start_read_server fes|nginx <sample bytes> <version>: on RECEIVER_CORES; sets server_port.
   start_read_server() {
+    if [[ $1 == nginx ]]; then
+      start_nginx "$3" "$2" get "$FILE_ROOT"
+      return
+    fi
     port=$((port + 8))
     if [[ $1 == fes ]]; then
       cat > "$work/fes.xml" << EOF
@@ -461,35 +602,6 @@ if has_section read; then
 EOF
       taskset -c "$RECEIVER_CORES" "$BIN/front_end_server" --config-file="$work/fes.xml" \
         > "$work/fes.log" 2>&1 &
-    else
-      local protocols=TLSv1.3
-      [[ $3 == 1.0 ]] && protocols=TLSv1
-      mkdir -p "$work/nginx/logs"
-      cat > "$work/nginx/nginx.conf" << EOF
-worker_processes $THREADS;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile off;
-  output_buffers 1 $2;
-  server {
-    listen 127.0.0.1:$port ssl;
-    ssl_certificate $PKI/server.pem;
-    ssl_certificate_key $PKI/server.pem;
-    ssl_client_certificate $PKI/ca.crt;
-    ssl_verify_client on;
-    ssl_protocols $protocols;
-    ssl_ciphers AES128-SHA:@SECLEVEL=0;
-    ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;
-    location / { root $FILE_ROOT; open_file_cache off; }
-  }
-}
-EOF
-      taskset -c "$RECEIVER_CORES" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" \
-        > "$work/nginx.log" 2>&1 &
     fi
     server_pid=$!
     for _ in $(seq 1 1000); do
@@ -501,14 +613,14 @@ EOF
       sleep 0.01
     done
     echo "server $1 did not start:" >&2
-    cat "$work/fes.log" "$work/nginx.log" >&2 2> /dev/null || true
+    cat "$work/fes.log" >&2
     exit 1
   }
 
   # run_read fes|nginx <version> <conns>: one run against the running server; prints
   # "<MB/s> <server cpu s/GB>".
   run_read() {
-    local program=$1 version=$2 conns=$3 before after t0 t1 share i got
+    local program=$1 version=$2 conns=$3 before after t0 t1
     before=$(tree_cpu "$server_pid")
     : > "$work/client.log"
     t0=$(now)
@@ -519,21 +631,12 @@ EOF
         $(tls_args "$version") --certificate "$PKI/client.crt" --key "$PKI/client.key" \
         > "$work/client.log" 2>&1 || { cat "$work/client.log" >&2; exit 1; }
     else
-      local curl_tls=(--tlsv1.3 --tls-max 1.3 --tls13-ciphers TLS_AES_128_GCM_SHA256)
-      [[ $version == 1.0 ]] && curl_tls=(--tlsv1.0 --tls-max 1.0 --ciphers 'AES128-SHA:@SECLEVEL=0')
-      share=$((READ_BYTES / conns))
-      local pids=()
-      for ((i = 0; i < conns; i++)); do
-        local first=$((i * share)) last=$(((i + 1) * share - 1))
-        ((i + 1 < conns)) || last=$((READ_BYTES - 1))
-        taskset -c "$SENDER_CORES" curl -sS -k "${curl_tls[@]}" --cert "$PKI/client.crt" \
-          --key "$PKI/client.key" -r "$first-$last" -o /dev/null -w '%{size_download}\n' \
-          "https://127.0.0.1:$server_port/client1/f" >> "$work/client.log" 2>&1 &
-        pids+=($!)
-      done
-      wait "${pids[@]}" || { cat "$work/client.log" >&2; exit 1; }
-      got=$(awk '{ s += $1 } END { print s + 0 }' "$work/client.log")
-      [[ $got == "$READ_BYTES" ]] || { echo "curl brought $got bytes:" >&2; cat "$work/client.log" >&2; exit 1; }
+      # The same client code as the fes rows, over HTTP/1.1: one ranged GET per connection.
+      # shellcheck disable=SC2046
+      taskset -c "$SENDER_CORES" "$BIN/rpc_load" --port "$server_port" --request http-get \
+        --path /client1/f --size "$READ_BYTES" --connections "$conns" --seconds 600 \
+        $(tls_args "$version") --certificate "$PKI/client.crt" --key "$PKI/client.key" \
+        > "$work/client.log" 2>&1 || { cat "$work/client.log" >&2; exit 1; }
     fi
     t1=$(now)
     # The server's bookkeeping after the last byte shows in its ticks a moment later.
@@ -600,6 +703,14 @@ EOF
             --certificate "$PKI/client.crt" --key "$PKI/client.key" \
             get "127.0.0.1:$server_port" f /dev/null 2>&1) || { echo "get: $check" >&2; exit 1; }
           [[ $check == *"bytes=$READ_BYTES "* ]] || { echo "get: $check" >&2; exit 1; }
+        elif [[ $server == nginx ]]; then
+          # The cross-check: curl brings the whole file too.
+          # shellcheck disable=SC2046
+          got=$(taskset -c "$SENDER_CORES" curl -sS -k $(curl_tls "$version") \
+            --cert "$PKI/client.crt" --key "$PKI/client.key" -o /dev/null \
+            -w '%{size_download}' "https://127.0.0.1:$server_port/client1/f") ||
+            { echo "curl failed" >&2; exit 1; }
+          [[ $got == "$READ_BYTES" ]] || { echo "curl brought $got bytes" >&2; exit 1; }
         fi
         for conns in $CONNECTIONS; do
           mbs=() cpus=()
@@ -780,17 +891,46 @@ if has_section create; then
   done
   stop_tcp_server
 
+  # nginx PUT of the same bytes, its files and body buffers on the same tmpfs, the body read
+  # in buffers of the sample size and sent by rpc_load in pieces of it.
+  if ((NGINX)); then
+    nginx_put_root
+    for version in $VERSIONS; do
+      for write in $WRITES; do
+        start_nginx "$version" "$write" put "$put_root" "$put_temp"
+        put_cross_check "$version"
+        for conns in $CONNECTIONS; do
+          mbs=() cpus=()
+          for _ in $(seq 1 "$RUNS"); do
+            read -r mb cpu <<< "$(run_nginx_put "$version" "$write" "$conns" "$CREATE_BYTES")"
+            [[ -n $cpu ]] || { echo "the nginx PUT run failed" >&2; exit 1; }
+            mbs+=("$mb")
+            cpus+=("$cpu")
+          done
+          mb=$(printf '%s\n' "${mbs[@]}" | median)
+          cpu=$(printf '%s\n' "${cpus[@]}" | median)
+          create_result[$version,$write,$conns,nginx]="$mb $cpu"
+          printf '%-4s %8s %5s %-10s %-32s %9.1f %15.3f %12s\n' "$version" "$write" "$conns" \
+            "nginx PUT" "$(cat "$work/negotiated")" "$mb" "$cpu" "-"
+        done
+        stop_tcp_server
+      done
+    done
+  fi
+
   echo
-  echo "CreateFile over the floor (MB/s: above 1 is faster; server cpu_s/GB: below 1 is better)"
-  printf '%-4s %8s %5s %12s %12s\n' tls sample conns "MB/s" "cpu_s/GB"
+  echo "CreateFile over the floor and over nginx PUT (MB/s: above 1 is faster; server cpu_s/GB: below 1 is better)"
+  printf '%-4s %8s %5s %12s %12s %12s %12s\n' tls sample conns "MB/s:floor" "cpu:floor" \
+    "MB/s:nginx" "cpu:nginx"
   for version in $VERSIONS; do
     for write in $WRITES; do
       for conns in $CONNECTIONS; do
         read -r mb cpu <<< "${create_result[$version,$write,$conns,CreateFile]}"
         read -r fmb fcpu <<< "${create_result[$version,$write,$conns,floor]}"
+        read -r nmb ncpu <<< "${create_result[$version,$write,$conns,nginx]:-0 0}"
         awk -v v="$version" -v w="$write" -v c="$conns" -v a="$mb" -v b="$fmb" -v x="$cpu" \
-          -v y="$fcpu" 'function r(n, d) { return d > 0 ? n / d : 0 }
-           BEGIN { printf "%-4s %8s %5s %12.2f %12.2f\n", v, w, c, r(a, b), r(x, y) }'
+          -v y="$fcpu" -v d="$nmb" -v z="$ncpu" 'function r(n, q) { return q > 0 ? n / q : 0 }
+           BEGIN { printf "%-4s %8s %5s %12.2f %12.2f %12.2f %12.2f\n", v, w, c, r(a, b), r(x, y), r(a, d), r(x, z) }'
       done
     done
   done
@@ -798,7 +938,7 @@ fi
 
 # The AppendFile section.
 # append_config <port> <flush seconds>: the file server's configuration, the stand-in's files
-# under $work/append_root (the certificate's user "client1" writes to client1/).
+# under append_root on the tmpfs (the certificate's user "client1" writes to client1/).
 append_config() {
   cat > "$work/append.xml" << EOF
 <?xml version="1.0" encoding="UTF-8"?>
@@ -807,7 +947,7 @@ append_config() {
     <MaxFiles>4096</MaxFiles>
     <ThreadCount>$THREADS</ThreadCount>
     <FesfsPluginPath>$(cd "$BIN/.." && pwd)/lib/libfesfs_standin.so</FesfsPluginPath>
-    <FesfsParams>root=$work/append_root;threads=4;journal=$work/append_journal.log</FesfsParams>
+    <FesfsParams>root=$shm/append_root;threads=4;journal=$work/append_journal.log</FesfsParams>
     <SampleSize><K>2048</K></SampleSize>
     <FlushTimeout><Seconds>$2</Seconds></FlushTimeout>
     <MetadataServers><Item>127.0.0.1:1</Item></MetadataServers>
@@ -844,8 +984,9 @@ EOF
 run_append() {
   local version=$1 flush=$2 conns=$3 before after t0 t1 appends lines_before tls_options
   port=$((port + 8))
-  rm -rf "$work/append_root" "$work/append_journal.log"
-  mkdir -p "$work/append_root/client1"
+  [[ -n $shm ]] || shm=$(mktemp -d -p "$TMPFS")
+  rm -rf "$shm/append_root" "$work/append_journal.log"
+  mkdir -p "$shm/append_root/client1"
   append_config "$port" "$flush"
   taskset -c "$RECEIVER_CORES" "$BIN/front_end_server" --config-file="$work/append.xml" \
     > "$work/append_server.log" 2>&1 &
@@ -881,7 +1022,9 @@ run_append() {
 if has_section append; then
   echo
   echo "AppendFile: bytes per run: $APPEND_BYTES; runs: $RUNS; server cores: $RECEIVER_CORES; sender cores: $SENDER_CORES; server threads: $THREADS"
-  printf '\n%-4s %6s %5s %9s %16s %12s\n' tls flush conns "MB/s" "server_cpu_s/GB" "appends/GiB"
+  printf '\n%-4s %6s %5s %-10s %9s %16s %12s\n' tls flush conns server "MB/s" "server_cpu_s/GB" \
+    "appends/GiB"
+  declare -A append_result
   for version in $VERSIONS; do
     for flush in $FLUSH_TIMEOUTS; do
       for conns in $CONNECTIONS; do
@@ -891,10 +1034,49 @@ if has_section append; then
           [[ -n $count ]] || { echo "the append run failed" >&2; exit 1; }
           mbs+=("$mb") cpus+=("$cpu") counts+=("$count")
         done
-        printf '%-4s %5ss %5s %9.1f %16.3f %12.1f\n' "$version" "$flush" "$conns" \
-          "$(printf '%s\n' "${mbs[@]}" | median)" "$(printf '%s\n' "${cpus[@]}" | median)" \
-          "$(printf '%s\n' "${counts[@]}" | median)"
+        mb=$(printf '%s\n' "${mbs[@]}" | median)
+        cpu=$(printf '%s\n' "${cpus[@]}" | median)
+        append_result[$version,$flush,$conns]="$mb $cpu"
+        printf '%-4s %5ss %5s %-10s %9.1f %16.3f %12.1f\n' "$version" "$flush" "$conns" AppendFile \
+          "$mb" "$cpu" "$(printf '%s\n' "${counts[@]}" | median)"
       done
     done
+    # nginx PUT of the same bytes in the same 64 KiB pieces, its body buffers of the sample
+    # size (2 MiB), everything on the same tmpfs.
+    if ((NGINX)); then
+      nginx_put_root
+      start_nginx "$version" 2097152 put "$put_root" "$put_temp"
+      put_cross_check "$version"
+      for conns in $CONNECTIONS; do
+        mbs=() cpus=()
+        for _ in $(seq 1 "$RUNS"); do
+          read -r mb cpu <<< "$(run_nginx_put "$version" 65536 "$conns" "$APPEND_BYTES")"
+          [[ -n $cpu ]] || { echo "the nginx PUT run failed" >&2; exit 1; }
+          mbs+=("$mb") cpus+=("$cpu")
+        done
+        mb=$(printf '%s\n' "${mbs[@]}" | median)
+        cpu=$(printf '%s\n' "${cpus[@]}" | median)
+        append_result[$version,nginx,$conns]="$mb $cpu"
+        printf '%-4s %6s %5s %-10s %9.1f %16.3f %12s\n' "$version" "-" "$conns" "nginx PUT" "$mb" \
+          "$cpu" "-"
+      done
+      stop_tcp_server
+    fi
   done
+  if ((NGINX)); then
+    echo
+    echo "AppendFile over nginx PUT (MB/s: above 1 is faster; server cpu_s/GB: below 1 is better)"
+    printf '%-4s %6s %5s %12s %12s\n' tls flush conns "MB/s:nginx" "cpu:nginx"
+    for version in $VERSIONS; do
+      for flush in $FLUSH_TIMEOUTS; do
+        for conns in $CONNECTIONS; do
+          read -r mb cpu <<< "${append_result[$version,$flush,$conns]}"
+          read -r nmb ncpu <<< "${append_result[$version,nginx,$conns]}"
+          awk -v v="$version" -v f="$flush" -v c="$conns" -v a="$mb" -v x="$cpu" -v d="$nmb" \
+            -v z="$ncpu" 'function r(n, q) { return q > 0 ? n / q : 0 }
+             BEGIN { printf "%-4s %5ss %5s %12.2f %12.2f\n", v, f, c, r(a, d), r(x, z) }'
+        done
+      done
+    done
+  fi
 fi
