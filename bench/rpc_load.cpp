@@ -48,10 +48,11 @@
 //   bytes=N seconds=S MB_per_s=R samples=K connections=C sample=B protocol=P cipher=X
 // where samples counts the frames sent (one plug-in append each).
 //
-// --request delete sends the file server's DeleteFile (id 0xa164c38b156b6f33) of --path (and
-// --sub) without a lock, pipelined as the short requests below: each one makes the server take
-// and release an exclusive lock at the main metadata server around the unlink, so it measures
-// the metadata round trips (a missing file is answered 0 too, and stays the same work).
+// --request delete sends the file server's DeleteFile (id 0xa164c38b156b6f33) without a lock,
+// pipelined as the short requests below, each of a name of its own, "<path>.<c>.<i>" (c the
+// connection's number, i the invoke id; --sub as given), so that none waits for another: each
+// one makes the server take and release an exclusive lock at the main metadata server around
+// the unlink, so it measures the metadata round trips (a missing file is answered 0 too).
 //
 // --request cycle runs, on each connection (a thread of its own, blocking sockets), cycles of
 // LockFile (exclusive) on "<path>.<n>", CreateFile of --bytes (default 4096) under that lock
@@ -362,7 +363,8 @@ class Worker {
   }
 
   // The request of the run with invoke id 0; Queue writes each request's own id over it.
-  static std::string MakeFrame(const Settings& settings) {
+  // `suffix` follows the path of a delete.
+  static std::string MakeFrame(const Settings& settings, const std::string& suffix = "") {
     std::string frame;
     PutLittleEndian(frame,
                     settings.list          ? kGetFileInfoListRequestId
@@ -375,8 +377,8 @@ class Worker {
       PutLittleEndian(frame, settings.prefix.size(), 4);
       frame += settings.prefix;
     } else if (settings.file_size || settings.delete_file) {
-      PutLittleEndian(frame, settings.path.size(), 4);
-      frame += settings.path;
+      PutLittleEndian(frame, settings.path.size() + suffix.size(), 4);
+      frame += settings.path + suffix;
       PutLittleEndian(frame, settings.sub.size(), 4);
       frame += settings.sub;
       if (settings.delete_file) {
@@ -501,7 +503,15 @@ class Worker {
   void Queue(Connection& connection, SteadyClock::time_point now) {
     const uint64_t invoke_id = connection.next_invoke_id++;
     const std::size_t at = connection.output.size();
-    connection.output += frame_;
+    if (shared_.settings->delete_file) {
+      // Deletes of one name would run into each other (an exclusive admission each): every
+      // request names a file of its own, "<path>.<connection>.<invoke id>", all missing.
+      const auto index = static_cast<std::size_t>(&connection - connections_.data()) + first_;
+      connection.output += MakeFrame(*shared_.settings,
+                                     "." + std::to_string(index) + "." + std::to_string(invoke_id));
+    } else {
+      connection.output += frame_;
+    }
     for (std::size_t i = 0; i < 8; ++i) {
       connection.output[at + 8 + i] = static_cast<char>((invoke_id >> (8 * i)) & 0xFF);
     }

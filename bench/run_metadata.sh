@@ -25,6 +25,7 @@
 # THREADS (1: the server's threads), SERVER_CORES (2), CLIENT_CORES (3), TMPFS (/dev/shm).
 # Needs the default preset's front_end_server, mds_standin, rpc_load and stand-in plug-in.
 set -euo pipefail
+[[ -z ${TRACE:-} ]] || set -x
 
 BIN=${1:-build/default/bin}
 RUNS=${RUNS:-5}
@@ -118,7 +119,7 @@ mds_port=$port
 server_config "$work/mds.xml" MdsStandin "$mds_port" "<State>2</State>"
 taskset -c "$SERVER_CORES" "$BIN/mds_standin" --config-file="$work/mds.xml" > "$work/mds.log" 2>&1 &
 mds_pid=$!
-wait_for_line "$mds_pid" "$work/mds.log" "Settings loaded"
+wait_for_line "$mds_pid" "$work/mds.log" "Listen on"
 port=$((port + 8))
 fes_port=$port
 server_config "$work/fes.xml" FrontEndServer "$fes_port" "
@@ -129,7 +130,7 @@ server_config "$work/fes.xml" FrontEndServer "$fes_port" "
 taskset -c "$SERVER_CORES" "$BIN/front_end_server" --config-file="$work/fes.xml" > "$work/fes.log" 2>&1 &
 server_pid=$!
 wait_for_line "$server_pid" "$work/fes.log" "Started."
-grep -q "Main server found" "$work/fes.log" || { echo "no main metadata server:" >&2; cat "$work/fes.log" >&2; exit 1; }
+grep -q "started with target server" "$work/fes.log" || { echo "no main metadata server:" >&2; cat "$work/fes.log" >&2; exit 1; }
 STATISTICS=$work/FrontEndServer_statistics.txt
 
 # run_row <row> <version> <conns>: one run; prints "<operations/s> <p50 µs> <MetadataResponseTime
@@ -166,7 +167,7 @@ run_row() {
   local rate p50
   rate=$(sed -n 's/.* \(requests\|cycles\)_per_s=\([0-9.]*\) .*/\2/p' "$work/client.log")
   p50=$(sed -n 's/.* p50_us=\([0-9.]*\) .*/\1/p' "$work/client.log")
-  awk -F'[=/]' -v r="$rate" -v p="$p50" '{ s += $2; n += $3 } END { printf "%s %s %.1f\n", r, p, n > 0 ? s / n / 1000 : 0 }' "$sums"
+  awk -F'[=/]' -v r="$rate" -v p="$p50" '{ s += $2; n += $3 } END { printf "%s %s %.1f\n", r, p, (n > 0 ? s / n / 1000 : 0) }' "$sums"
 }
 
 echo "metadata-bound rows: runs: $RUNS; seconds per run: $ROW_SECONDS; depth: $DEPTH; server cores: $SERVER_CORES (threads: $THREADS, mds_standin beside it); client cores: $CLIENT_CORES"
