@@ -52,10 +52,17 @@ for tool in taskset ss openssl; do
   command -v "$tool" > /dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 
-largest=$HELD
-for count in $COUNTS; do ((count > largest)) && largest=$count; done
-if (($(ulimit -Hn) <= largest + 64)); then
-  echo "the hard open-files limit ($(ulimit -Hn)) is below $largest connections" >&2
+has_section() { [[ " $SECTIONS " == *" $1 "* ]]; }
+# The most connections held at once; the server's "MaxFiles" leaves room for its own files. A
+# process may raise its soft limit up to the hard one only.
+largest=0
+has_section busy && largest=$HELD
+if has_section memory; then
+  for count in $COUNTS; do ((count > largest)) && largest=$count; done
+fi
+max_files=$((largest + 1024))
+if (($(ulimit -Hn) < max_files)); then
+  echo "the hard open-files limit ($(ulimit -Hn)) is below $max_files, for $largest connections" >&2
   exit 1
 fi
 
@@ -99,7 +106,7 @@ start_server() {
 <?xml version="1.0" encoding="UTF-8"?>
 <KestrovaSystemConfiguration>
   <FrontEndServer>
-    <MaxFiles>$((largest * 2 + 1024))</MaxFiles>
+    <MaxFiles>$max_files</MaxFiles>
     <ThreadCount>$THREADS</ThreadCount>
     <FesfsPluginPath>$PLUGIN</FesfsPluginPath>
     <FesfsParams>root=$shm/root</FesfsParams>
@@ -194,8 +201,6 @@ read_row() {
     { cat "$work/client.log" >&2; exit 1; }
   sed -n 's/.* MB_per_s=\([0-9.]*\) .*/\1/p' "$work/client.log"
 }
-
-has_section() { [[ " $SECTIONS " == *" $1 "* ]]; }
 
 echo "idle connections: TLS $VERSION; runs: $RUNS; server cores: $SERVER_CORES (threads: $THREADS); client cores: $CLIENT_CORES; holder cores: $IDLE_CORES"
 
