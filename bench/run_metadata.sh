@@ -25,7 +25,6 @@
 # THREADS (1: the server's threads), SERVER_CORES (2), CLIENT_CORES (3), TMPFS (/dev/shm).
 # Needs the default preset's front_end_server, mds_standin, rpc_load and stand-in plug-in.
 set -euo pipefail
-[[ -z ${TRACE:-} ]] || set -x
 
 BIN=${1:-build/default/bin}
 RUNS=${RUNS:-5}
