@@ -216,7 +216,12 @@ std::vector<std::pair<std::string, uint64_t>> GrantedLocks(const std::vector<std
 
 TEST(PathAttacksTest, NoNameOrPrefixOrLockReachesOutsideItsTenant) {
   FileServerProcess::Options options;
-  options.extra_configuration = "<FlushTimeout><Seconds>0</Seconds></FlushTimeout>";
+  // Every line of a command carries its name: with names of a megabyte, the log keeps to the
+  // start-up lines and the failures.
+  options.extra_configuration =
+      "<FlushTimeout><Seconds>0</Seconds></FlushTimeout>"
+      "<LoggingSettings><Cout><WithTimestamp>0</WithTimestamp><Filter><Severity><Normal>"
+      "Raredump</Normal><Errors>Warning</Errors></Severity></Filter></Cout></LoggingSettings>";
   FileServerProcess server(options);
   server.UseMdsStandin();
   ASSERT_TRUE(server.Start());
@@ -271,9 +276,10 @@ TEST(PathAttacksTest, NoNameOrPrefixOrLockReachesOutsideItsTenant) {
       {"a link into owner1's folder", {"link_owner1::secret", "s"}, Refused::Maybe},
       {"a component of 256 bytes", {std::string(256, 'c'), ""}, Refused::Maybe},
       {"a name of 5,000 bytes", {long_name, ""}, Refused::Maybe},
-      {"a name of 1 MiB", {std::string(1 << 20, 'm'), ""}, Refused::Maybe},
       {"owner1's lock id", {"secret", "s", foreign_lock}, Refused::LockTaking},
       {"owner1's lock id on a file of owner2's", {"mine", "", foreign_lock}, Refused::LockTaking},
+      // Last: the journal's lines that name it are a megabyte each.
+      {"a name of 1 MiB", {std::string(1 << 20, 'm'), ""}, Refused::Maybe},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
