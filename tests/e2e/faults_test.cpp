@@ -283,7 +283,7 @@ TEST(FaultsTest, APluginErrorOnEachOperationReachesTheClientAndLeavesNothingOpen
 }
 
 TEST(FaultsTest, ASlowPluginOperationHoldsOnlyItsOwnRequest) {
-  constexpr int kDelayMs = 700;
+  constexpr int kDelayMs = 500;
   const std::string delay = ":" + std::to_string(kDelayMs);
   FileServerProcess server(WithPlugin("delay=read" + delay + ";delay=append" + delay +
                                       ";delay=fsync" + delay + ";delay=readdir" + delay +
