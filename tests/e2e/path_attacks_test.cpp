@@ -4,6 +4,7 @@
 // journal names no path outside /owner2 and the metadata server no name outside owner2.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -263,6 +264,8 @@ TEST(PathAttacksTest, NoNameOrPrefixOrLockReachesOutsideItsTenant) {
     const char* name;
     Target target;
     Refused refused;
+    // Only these requests ("" for every one).
+    std::vector<std::string> only = {};
   };
 
   const Row rows[] = {
@@ -279,7 +282,13 @@ TEST(PathAttacksTest, NoNameOrPrefixOrLockReachesOutsideItsTenant) {
       {"owner1's lock id", {"secret", "s", foreign_lock}, Refused::LockTaking},
       {"owner1's lock id on a file of owner2's", {"mine", "", foreign_lock}, Refused::LockTaking},
       // Last: the journal's lines that name it are a megabyte each.
-      {"a name of 1 MiB", {std::string(1 << 20, 'm'), ""}, Refused::Maybe},
+      // A megabyte's name costs the server about a second a request under the sanitizers: one
+      // request of each kind (a stat, a walk, a lock, a second name, a metadata open, a stream).
+      {"a name of 1 MiB",
+       {std::string(1 << 20, 'm'), ""},
+       Refused::Maybe,
+       {"GetFileSize", "GetQuota", "LockFile", "RenameFile to", "ExtendedOpenCreate", "CreateFile",
+        "AppendFile"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -287,6 +296,10 @@ TEST(PathAttacksTest, NoNameOrPrefixOrLockReachesOutsideItsTenant) {
     std::unique_ptr<Client> client = server.Connect("client_owner2");
     ASSERT_TRUE(client);
     for (const Request& request : Requests()) {
+      if (!row.only.empty() &&
+          std::find(row.only.begin(), row.only.end(), request.name) == row.only.end()) {
+        continue;
+      }
       SCOPED_TRACE(request.name);
       const std::optional<uint32_t> code = request.send(*client, row.target);
       const bool must_refuse = row.refused == Refused::Every ||
