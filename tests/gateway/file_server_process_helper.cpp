@@ -64,7 +64,7 @@ FileServerProcess::FileServerProcess(Options options) : options_(std::move(optio
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   directory_ = std::filesystem::temp_directory_path() /
                ("file_server_" + std::string(test != nullptr ? test->name() : "test") + "_" +
-                std::to_string(getpid()));
+                std::to_string(getpid()) + options_.folder_suffix);
   std::filesystem::remove_all(directory_);
   root_ = directory_ / "root";
   std::filesystem::create_directories(root_);
@@ -135,9 +135,14 @@ bool FileServerProcess::Start() {
       continue;
     }
     WriteConfiguration();
-    server_ = std::make_unique<SpawnedProgram>(
-        BinaryDirectory() + "/front_end_server",
-        std::vector<std::string>{"--config-file=" + (directory_ / "config.xml").string()});
+    std::vector<std::string> arguments{"--config-file=" + (directory_ / "config.xml").string()};
+    std::string program = BinaryDirectory() + "/front_end_server";
+    if (!options_.launcher.empty()) {
+      arguments.insert(arguments.begin(), program);
+      arguments.insert(arguments.begin(), options_.launcher.begin() + 1, options_.launcher.end());
+      program = options_.launcher.front();
+    }
+    server_ = std::make_unique<SpawnedProgram>(program, arguments);
     // The acceptors are registered just before this line.
     if (server_->WaitForOutput(
             [](const std::string& output) {
@@ -248,6 +253,10 @@ std::string FileServerProcess::WaitForStatistics(const std::vector<std::string>&
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return "";
+}
+
+std::string FileServerProcess::Statistics() const {
+  return ReadWhole(directory_ / "statistics.txt");
 }
 
 bool FileServerProcess::WaitForJournal(

@@ -30,6 +30,11 @@ class FileServerProcess {
     std::string plugin_params;
     // More elements of the program's section.
     std::string extra_configuration;
+    // A program and its arguments that start the server, which follows them with its own
+    // arguments: {"unshare", "-m", ...} runs it in a mount namespace of its own.
+    std::vector<std::string> launcher;
+    // Added to the name of the server's folder, so that servers of one test may run at once.
+    std::string folder_suffix;
   };
 
   FileServerProcess();
@@ -107,6 +112,9 @@ class FileServerProcess {
 
   // The path of a file of the test PKI.
   static std::string PkiPath(const std::string& name);
+
+  // The statistics dump as last written ("" before the first).
+  std::string Statistics() const;
 
  private:
   void WriteConfiguration() const;
