@@ -21,22 +21,22 @@
 # Rows: TLS 1.0 AES128-SHA and TLS 1.3 TLS_AES_128_GCM_SHA256; shapes connections x requests
 # in flight: 1x1, 1x64, 16x64, 500x1. Both servers run on SERVER_CORES with one worker per core
 # (the demo: that many pool threads and one multiplexer unit); the load runs on LOAD_CORES.
-# Connections stay open for the whole run. Each row also shows the protocol and cipher
-# negotiated (rpc_load's own report; for wrk's rows an openssl s_client probe with wrk's
-# settings before the first run) and the one-minute load average after its runs. Figures: requests/s, the 99th percentile of the
-# latency (rpc_load's, and wrk's --latency distribution), and the server's CPU seconds (utime +
-# stime of every server process, from /proc/<pid>/stat) per 100k requests, each the median of
-# RUNS runs, then the ratios demo / nginx, fes / nginx_file and fes / demo.
+# Connections stay open for the whole run. Each row also shows the protocol and cipher negotiated
+# (rpc_load's own report; for wrk's rows an openssl s_client probe with wrk's settings before the
+# first run) and the one-minute load average after its runs. Figures: requests/s, the 99th
+# percentile of the latency (rpc_load's, and wrk's --latency distribution), and the server's CPU
+# seconds (utime + stime of every server process, from /proc/<pid>/stat) per 100k requests, each
+# the median of RUNS runs, then the ratios demo / nginx, fes / nginx_file and fes / demo.
 #
 # What differs between the two on purpose: wrk shows no client certificate, so nginx asks for
-# none, while the demo requires and checks one. The nginx_verify rows take that difference
-# away: nginx requires and verifies a client certificate (the same CA and revocation list as
-# the demo's), and since wrk cannot show one, rpc_load drives it with its HTTP mode (the same
+# none, while the demo requires and checks one. The nginx_verify rows take that difference away:
+# nginx requires and verifies a client certificate (the same CA and revocation list as the
+# demo's), and since wrk cannot show one, rpc_load drives it with its HTTP mode (the same
 # pipelined GET, the same handshakes and certificate as its RPC rows); compare demo with
-# nginx_verify for the fair figure, and with nginx for today's. wrk's pipeline writes `depth` requests and
-# waits for all their answers before the next batch, while rpc_load sends a new request as each
-# answer arrives. Both start their clocks before they connect, so the handshakes (500 of them
-# in the 500x1 shape) count in the time and in the servers' CPU alike.
+# nginx_verify for the fair figure, and with nginx for today's. wrk's pipeline writes `depth`
+# requests and waits for all their answers before the next batch, while rpc_load sends a new
+# request as each answer arrives. Both start their clocks before they connect, so the handshakes
+# (500 of them in the 500x1 shape) count in the time and in the servers' CPU alike.
 #
 # A shape of more than 100 connections runs MANY_SECONDS_PER_RUN instead: its handshakes take
 # a second or more of one server core, which must stay a small part of the run.
