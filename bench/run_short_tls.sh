@@ -388,7 +388,9 @@ drive() {
       echo "$report" >&2
       exit 1
     fi
-    echo "$(awk '/requests in/ { print $1 }' <<< "$report") $(awk '/^Requests\/sec:/ { print $2 }' <<< "$report") $(wrk_us "$(awk '$1 == "99%" { print $2 }' <<< "$report")") -"
+    local p99
+    p99=$(wrk_us "$(awk '$1 == "99%" { print $2 }' <<< "$report")")
+    echo "$(awk '/requests in/ { print $1 }' <<< "$report") $(awk '/^Requests\/sec:/ { print $2 }' <<< "$report") ${p99:-0} -"
   fi
 }
 
