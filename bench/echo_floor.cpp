@@ -5,7 +5,7 @@
 //
 //   echo_floor --port P
 //
-// Prints "listening on <port>" once it accepts, and runs until SIGINT or SIGTERM.
+// Prints "listening on <port> (one thread)" once it accepts, and runs until SIGINT or SIGTERM.
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -90,7 +90,9 @@ int main(int argc, char** argv) {
   event.events = EPOLLIN;
   event.data.fd = listening;
   ::epoll_ctl(epoll, EPOLL_CTL_ADD, listening, &event);
-  std::printf("listening on %d\n", port);
+  // The scripts print this line beside the floor's rows: it serves on one thread, whatever
+  // the others are given.
+  std::printf("listening on %d (one thread)\n", port);
   std::fflush(stdout);
 
   std::unordered_map<int, Connection> connections;

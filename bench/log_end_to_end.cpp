@@ -6,10 +6,13 @@
 //  - spdlog's asynchronous logger on a basic_file_sink writing the same fields as our text
 //    line (severity, thread, time stamp with microseconds, message), buffered and flushing
 //    every line.
-// Both queues are set never to drop: ours with thresholds beyond any backlog, spdlog's
-// blocking its callers when full. Each run is a child process of its own, so that its peak
-// memory is its own; the program prints, per output, the median of the runs' records per
-// second, bytes on disk and peak resident memory, and how many records arrived in the files.
+// Both queues are set never to drop and to hold the same backlog: ours with thresholds beyond
+// any backlog (it grows as far as the run needs, up to every record), spdlog's with one slot
+// per record of the run, so that neither side's callers wait on a full queue (spdlog's default
+// of 8,192 blocking slots would make its four callers wait for its writer). spdlog allocates
+// its slots up front, which shows in its peak memory. Each run is a child process of its own, so
+// that its peak memory is its own; the program prints, per output, the median of the runs' records
+// per second, bytes on disk and peak resident memory, and how many records arrived in the files.
 //
 // Usage: log_end_to_end [records (default 400000)] [runs (default 5)]
 #include <sys/resource.h>
@@ -192,8 +195,10 @@ RunResult RunSpdlog(bool flush_each, uint64_t records, const std::filesystem::pa
   const std::string error = SampleError().ToString();
   const Clock::time_point begun = Clock::now();
   {
-    // spdlog's default queue; a full queue blocks the callers instead of overwriting.
-    auto pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+    // As many slots as our unbounded queue can reach in this run: every record. Should it
+    // ever fill, it blocks the callers instead of overwriting.
+    auto pool =
+        std::make_shared<spdlog::details::thread_pool>(static_cast<std::size_t>(records), 1);
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(
         (directory / "text.log").string(), true);
     auto logger = std::make_shared<spdlog::async_logger>("file", sink, pool,
@@ -289,6 +294,10 @@ int main(int argc, char** argv) {
   getloadavg(loads, 3);
   std::printf("%llu records from %d threads, median of %d runs, load average %.2f at start\n",
               static_cast<unsigned long long>(records), kThreads, runs, loads[0]);
+#if defined(KESTROVA_HAVE_SPDLOG)
+  std::printf("queues: ours unbounded, spdlog's %llu slots (one per record)\n",
+              static_cast<unsigned long long>(records));
+#endif
   std::printf("%-30s %14s %14s %12s %12s\n", "output", "records/s", "bytes on disk", "peak KiB",
               "arrived");
   int failed = 0;

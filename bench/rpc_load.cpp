@@ -6,7 +6,7 @@
 //
 //   rpc_load --port <port> [--host 127.0.0.1] [--connections 1] [--depth 1] [--threads 1]
 //            [--seconds 2] [--payload 12]
-//            [--request echo|size|read|list|create|append|delete|cycle|idle|http-get|http-put]
+//            [--request echo|size|read|list|create|append|delete|cycle|idle|http|http-get|http-put]
 //            [--path <path>] [--sub <sub>] [--offset 0] [--size <bytes>] [--prefix <prefix>]
 //            [--bytes <n>] [--sample <bytes>] [--message 65536]
 //            [--tls <1.0|1.1|1.2|1.3> --certificate <file> --key <file>
@@ -72,6 +72,12 @@
 // with one PUT to "<path>.<n>" whose body is written in pieces of --sample bytes (a 201 or 204
 // answer). Both print
 //   bytes=N seconds=S MB_per_s=R connections=C sample=B protocol=P cipher=X
+//
+// --request http sends "GET <path> HTTP/1.1" (--path, default "/") with a Host header instead
+// of a frame, pipelined as the others, and takes each answer by its header block and its
+// Content-Length; an answer other than 200 ends the run. It drives a web server over the same
+// connections, handshakes and client certificate as the RPC requests, for a row whose peer
+// must check a client certificate (which wrk cannot show).
 //
 // The other requests print one line:
 //   requests=N seconds=S requests_per_s=R connections=C depth=D protocol=P cipher=X
@@ -166,6 +172,8 @@ struct Settings {
   // HTTP/1.1 over the same connections: a ranged GET or a PUT of --bytes.
   bool http_get = false;
   bool http_put = false;
+  // HTTP GETs of `path` instead of frames.
+  bool http = false;
   std::size_t message = 65536;
   std::size_t payload = 12;
   bool payload_set = false;
@@ -232,6 +240,8 @@ struct Connection {
   bool handshaken = false;
   bool wants_write = false;
   uint64_t next_invoke_id = 1;
+  // HTTP: answers carry no id, they come in the order of the requests.
+  uint64_t next_answer_id = 1;
   // Invoke id to the moment the request was queued.
   std::unordered_map<uint64_t, SteadyClock::time_point> in_flight;
   std::string input;
@@ -279,6 +289,7 @@ class Worker {
                    : settings.delete_file ? 12
                                           : 12 + 4 + settings.payload;
     list_ = settings.list;
+    http_ = settings.http;
     end_ = shared_.end;
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     bool ok = epoll_fd_ >= 0;
@@ -365,6 +376,9 @@ class Worker {
   // The request of the run with invoke id 0; Queue writes each request's own id over it.
   // `suffix` follows the path of a delete.
   static std::string MakeFrame(const Settings& settings, const std::string& suffix = "") {
+    if (settings.http) {
+      return "GET " + settings.path + " HTTP/1.1\r\nHost: " + settings.host + "\r\n\r\n";
+    }
     std::string frame;
     PutLittleEndian(frame,
                     settings.list          ? kGetFileInfoListRequestId
@@ -512,7 +526,7 @@ class Worker {
     } else {
       connection.output += frame_;
     }
-    for (std::size_t i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; !http_ && i < 8; ++i) {
       connection.output[at + 8 + i] = static_cast<char>((invoke_id >> (8 * i)) & 0xFF);
     }
     connection.in_flight.emplace(invoke_id, now);
@@ -551,6 +565,48 @@ class Worker {
     connection.output_sent = 0;
     WantWrite(connection, false);
     return true;
+  }
+
+  // Counts the answer to `invoke_id` and its latency; false when no request waits for it.
+  bool Answered(Connection& connection, uint64_t invoke_id, SteadyClock::time_point now) {
+    const auto found = connection.in_flight.find(invoke_id);
+    if (found == connection.in_flight.end()) {
+      return Fail("an answer to invoke id " + std::to_string(invoke_id) +
+                  ", which no request waits for");
+    }
+    const auto nanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - found->second).count();
+    latencies_ns_.push_back(static_cast<uint32_t>(
+        std::min<int64_t>(nanoseconds, std::numeric_limits<uint32_t>::max())));
+    connection.in_flight.erase(found);
+    ++connection.answered;
+    return true;
+  }
+
+  // The size of the whole HTTP answer at `at` of `input` (its header block and its
+  // Content-Length of body), 0 while it is incomplete; nullopt (with the reason printed) for
+  // an answer other than 200 or one without a length.
+  std::optional<std::size_t> HttpAnswerSize(const std::string& input, std::size_t at) {
+    const std::size_t end = input.find("\r\n\r\n", at);
+    if (end == std::string::npos) {
+      return 0;
+    }
+    const std::string header = input.substr(at, end - at);
+    if (header.compare(0, 13, "HTTP/1.1 200 ") != 0) {
+      Fail("an HTTP answer other than 200: " + header.substr(0, header.find('\r')));
+      return std::nullopt;
+    }
+    std::string lower = header;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::size_t field = lower.find("\r\ncontent-length:");
+    if (field == std::string::npos) {
+      Fail("an HTTP answer without a Content-Length");
+      return std::nullopt;
+    }
+    const uint64_t length = std::strtoull(header.c_str() + field + 17, nullptr, 10);
+    const std::size_t size = end + 4 - at + length;
+    return input.size() - at < size ? 0 : size;
   }
 
   // Reads what arrived, takes every whole answer and queues a request for each while the run
@@ -602,6 +658,26 @@ class Worker {
     const auto now = SteadyClock::now();
     const bool idle = shared_.settings->idle;
     const bool sending = now < end_ && !idle;
+    if (http_) {
+      for (;;) {
+        const std::optional<std::size_t> size = HttpAnswerSize(connection.input, at);
+        if (!size) {
+          return false;
+        }
+        if (*size == 0) {
+          break;
+        }
+        if (!Answered(connection, connection.next_answer_id++, now)) {
+          return false;
+        }
+        at += *size;
+        if (sending) {
+          Queue(connection, now);
+        }
+      }
+      connection.input.erase(0, at);
+      return true;
+    }
     while (connection.input.size() - at >= 12) {
       const char* answer = connection.input.data() + at;
       const auto code = static_cast<uint32_t>(GetLittleEndian(answer, 4));
@@ -623,17 +699,9 @@ class Worker {
         }
         size = *whole;
       }
-      const auto found = connection.in_flight.find(invoke_id);
-      if (found == connection.in_flight.end()) {
-        return Fail("an answer to invoke id " + std::to_string(invoke_id) +
-                    ", which no request waits for");
+      if (!Answered(connection, invoke_id, now)) {
+        return false;
       }
-      const auto nanoseconds =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(now - found->second).count();
-      latencies_ns_.push_back(static_cast<uint32_t>(
-          std::min<int64_t>(nanoseconds, std::numeric_limits<uint32_t>::max())));
-      connection.in_flight.erase(found);
-      ++connection.answered;
       at += size;
       if (idle && connection.answered == 1 &&
           shared_.held.fetch_add(1) + 1 == shared_.settings->connections) {
@@ -759,6 +827,7 @@ class Worker {
   // then the size of the last one, which the next is likely to have too.
   std::size_t answer_size_ = 0;
   bool list_ = false;
+  bool http_ = false;
   SteadyClock::time_point end_;
   uint64_t answered_ = 0;
   uint64_t bytes_ = 0;
@@ -772,7 +841,7 @@ int Usage() {
       "Usage: rpc_load --port <port> [--host 127.0.0.1] [--connections 1] [--depth 1]\n"
       "                [--threads 1] [--seconds 2] [--payload 12] [--path <path>] [--sub <sub>]\n"
       "                [--request echo|size|read|list|create|append|delete|cycle|idle|\n"
-      "                           http-get|http-put]\n"
+      "                           http|http-get|http-put]\n"
       "                [--offset 0] [--size <bytes>] [--prefix <prefix>]\n"
       "                [--bytes <n>] [--sample <bytes>] [--message 65536]\n"
       "                [--tls <1.0|1.1|1.2|1.3> --certificate <file> --key <file>\n"
@@ -829,7 +898,7 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
     } else if (name == "--request") {
       if (value != "echo" && value != "size" && value != "read" && value != "list" &&
           value != "create" && value != "append" && value != "delete" && value != "cycle" &&
-          value != "idle" && value != "http-get" && value != "http-put") {
+          value != "idle" && value != "http" && value != "http-get" && value != "http-put") {
         return std::nullopt;
       }
       // The idle mode's one request per connection is a GetFileSize.
@@ -843,6 +912,7 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
       settings.list = value == "list";
       settings.create = value == "create";
       settings.append = value == "append";
+      settings.http = value == "http";
     } else if (name == "--bytes") {
       const long bytes = Number(value);
       if (bytes < 0) {
@@ -921,6 +991,16 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
     }
     if (!settings.bytes_set) {
       settings.bytes = 4096;
+    }
+    return settings;
+  }
+  if (settings.http) {
+    if (settings.payload_set || settings.sub_set || settings.prefix_set || settings.offset_set ||
+        settings.size_set) {
+      return std::nullopt;
+    }
+    if (!settings.path_set) {
+      settings.path = "/";
     }
     return settings;
   }

@@ -31,6 +31,7 @@ command -v iperf3 > /dev/null && HAVE_IPERF=1
 ulimit -n 65536 2> /dev/null || ulimit -n "$(ulimit -Hn)"
 
 echo "cores: $CORES; runs: $RUNS x ${SECONDS_PER_RUN}s after ${WARMUP}s warm-up; servers: $SERVERS$( ((HAVE_IPERF)) && echo ", iperf3")"
+echo "floor: echo_floor, one thread (a single epoll loop) whatever the row's thread count"
 
 port=$((20000 + RANDOM % 20000))
 server_pid=
@@ -51,35 +52,49 @@ cpu_seconds() {
   awk -v ticks="$TICKS" '{ sub(/.*\) /, ""); print ($12 + $13) / ticks }' "/proc/$1/stat"
 }
 
-# start_server <kind> <threads> <message> <server cores>: starts it and waits until it listens.
+# start_server <kind> <threads> <message> <server cores>: starts it on the next port and waits
+# until it listens. A port still held (a connection of an earlier run in TIME_WAIT on it, or a
+# client's ephemeral port) makes the bind fail with "Address already in use": the next port is
+# tried then, up to 20 times.
 start_server() {
-  local kind=$1 threads=$2 message=$3 cores=$4 log
-  port=$((port + 1))
+  local kind=$1 threads=$2 message=$3 cores=$4 log attempt
   log=$(mktemp)
-  case $kind in
-    floor) taskset -c "$cores" "$BIN/echo_floor" --port "$port" > "$log" 2>&1 & ;;
-    tcp_echo) taskset -c "$cores" "$BIN/tcp_echo" --port "$port" --threads "$threads" \
-      --units 1 --message "$message" > "$log" 2>&1 & ;;
-    asio) taskset -c "$cores" "$BIN/asio_echo" --port "$port" --threads "$threads" \
-      --message "$message" > "$log" 2>&1 & ;;
-  esac
-  server_pid=$!
-  for _ in $(seq 1 500); do
-    grep -q listening "$log" && { rm -f "$log"; return 0; }
-    kill -0 "$server_pid" 2> /dev/null || break
-    sleep 0.01
+  for attempt in $(seq 1 20); do
+    port=$((port + 1))
+    : > "$log"
+    case $kind in
+      floor) taskset -c "$cores" "$BIN/echo_floor" --port "$port" > "$log" 2>&1 & ;;
+      tcp_echo) taskset -c "$cores" "$BIN/tcp_echo" --port "$port" --threads "$threads" \
+        --units 1 --message "$message" > "$log" 2>&1 & ;;
+      asio) taskset -c "$cores" "$BIN/asio_echo" --port "$port" --threads "$threads" \
+        --message "$message" > "$log" 2>&1 & ;;
+    esac
+    server_pid=$!
+    for _ in $(seq 1 500); do
+      grep -q listening "$log" && { rm -f "$log"; return 0; }
+      kill -0 "$server_pid" 2> /dev/null || break
+      sleep 0.01
+    done
+    wait "$server_pid" 2> /dev/null || true
+    server_pid=
+    grep -qi "in use" "$log" || break
+    echo "port $port is in use (attempt $attempt): trying the next one" >&2
   done
   echo "server $kind did not start:" >&2
   cat "$log" >&2
+  rm -f "$log"
   exit 1
 }
+
+# The name a server's rows carry: the floor runs on one thread in every row.
+label() { if [[ $1 == floor ]]; then echo floor-1thr; else echo "$1"; fi; }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # field <name> <line>: the value of name=value in a load report.
 field() { sed -n "s/.*\b$1=\([0-9.e+-]*\).*/\1/p" <<< "$2"; }
 
-printf '\n%-9s %3s %5s %-9s %12s %9s %9s %10s %10s\n' mode thr conns server "rt/s" "p50_us" \
+printf '\n%-9s %3s %5s %-10s %12s %9s %9s %10s %10s\n' mode thr conns server "rt/s" "p50_us" \
   "p99_us" "MB/s" "cpu_s/GB"
 declare -A result
 for threads in $THREADS; do
@@ -118,8 +133,8 @@ for threads in $THREADS; do
         mb=$(printf '%s\n' "${mbs[@]}" | median)
         cpu=$(printf '%s\n' "${cpus[@]}" | median)
         result[$mode,$threads,$conns,$server]="$rt $mb $p99 $cpu"
-        printf '%-9s %3s %5s %-9s %12.0f %9.1f %9.1f %10.1f %10.2f\n' "$mode" "$threads" \
-          "$conns" "$server" "$rt" "$p50" "$p99" "$mb" "$cpu"
+        printf '%-9s %3s %5s %-10s %12.0f %9.1f %9.1f %10.1f %10.2f\n' "$mode" "$threads" \
+          "$conns" "$(label "$server")" "$rt" "$p50" "$p99" "$mb" "$cpu"
       done
     done
   done
@@ -127,7 +142,7 @@ done
 
 echo
 echo "ratios of tcp_echo to the others (round trips/s, MB/s: above 1 is faster; p99 and cpu_s/GB: below 1 is better)"
-printf '%-9s %3s %5s %-6s %8s %8s %8s %8s\n' mode thr conns vs "rt/s" "MB/s" "p99" "cpu/GB"
+printf '%-9s %3s %5s %-10s %8s %8s %8s %8s\n' mode thr conns vs "rt/s" "MB/s" "p99" "cpu/GB"
 for key in "${!result[@]}"; do
   IFS=, read -r mode threads conns server <<< "$key"
   [[ $server == tcp_echo ]] || continue
@@ -135,10 +150,10 @@ for key in "${!result[@]}"; do
   for other in floor asio; do
     [[ -n ${result[$mode,$threads,$conns,$other]:-} ]] || continue
     read -r ort omb op99 ocpu <<< "${result[$mode,$threads,$conns,$other]}"
-    awk -v m="$mode" -v t="$threads" -v c="$conns" -v o="$other" -v a="$rt" -v b="$ort" \
+    awk -v m="$mode" -v t="$threads" -v c="$conns" -v o="$(label "$other")" -v a="$rt" -v b="$ort" \
       -v x="$mb" -v y="$omb" -v p="$p99" -v q="$op99" -v u="$cpu" -v v="$ocpu" \
       'function r(n, d) { return d > 0 ? n / d : 0 }
-       BEGIN { printf "%-9s %3s %5s %-6s %8.2f %8.2f %8.2f %8.2f\n", m, t, c, o, r(a, b), r(x, y), r(p, q), r(u, v) }'
+       BEGIN { printf "%-9s %3s %5s %-10s %8.2f %8.2f %8.2f %8.2f\n", m, t, c, o, r(a, b), r(x, y), r(p, q), r(u, v) }'
   done
 done | sort -k1,1 -k2,2n -k3,3n -k4,4
 

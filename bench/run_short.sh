@@ -62,6 +62,8 @@ peak_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 field() { sed -n "s/.*\b$1=\([0-9.e+-]*\).*/\1/p" <<< "$2"; }
 load1() { cut -d' ' -f1 /proc/loadavg; }
+# The name a server's rows carry: the floor says it runs on one thread.
+label() { if [[ $1 == floor ]]; then echo floor-1thr; else echo "$1"; fi; }
 ratio() { awk -v x="$1" -v y="$2" 'BEGIN { if (y > 0) printf "%.2f", x / y; else printf "n/a" }'; }
 
 # start_server rpc|floor [endpoints]: starts it on SERVER_CORES and sets port (the first) and
@@ -160,7 +162,9 @@ echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) (a shared machine:
 
 echo
 echo "== server: rpc_demo_server under the test client (rpc) and the bare epoll echo (floor)"
-printf '%-6s %-6s %12s %10s %14s %7s\n' row server "req/s" "p99_us" "srv_cpu_us/req" load1
+echo "   floor: echo_floor, one thread (a single epoll loop); rpc: one pool thread and one"
+echo "   multiplexer unit; both on cores $SERVER_CORES"
+printf '%-6s %-9s %12s %10s %14s %7s\n' row server "req/s" "p99_us" "srv_cpu_us/req" load1
 declare -A result
 for row in 1x1 1x64 16x64 500x1; do
   connections=${row%x*}
@@ -181,12 +185,13 @@ for row in 1x1 1x64 16x64 500x1; do
     p99=$(printf '%s\n' "${p99s[@]}" | median)
     cpu=$(printf '%s\n' "${cpus[@]}" | median)
     result[$row,$server]="$rate $p99 $cpu"
-    printf '%-6s %-6s %12.0f %10.1f %14.3f %7s\n' "$row" "$server" "$rate" "$p99" "$cpu" "$(load1)"
+    printf '%-6s %-9s %12.0f %10.1f %14.3f %7s\n' "$row" "$(label "$server")" "$rate" "$p99" \
+      "$cpu" "$(load1)"
   done
 done
 
 # RSS per connection with 1000 connections open (one request each, to make them real).
-printf '\n%-6s %14s %7s\n' server "rss_kb/conn" load1
+printf '\n%-9s %14s %7s\n' server "rss_kb/conn" load1
 declare -A rss
 for server in rpc floor; do
   values=()
@@ -199,11 +204,11 @@ for server in rpc floor; do
     values+=("$(awk -v p="$peak" -v b="$base" 'BEGIN { printf "%.2f", (p - b) / 1000 }')")
   done
   rss[$server]=$(printf '%s\n' "${values[@]}" | median)
-  printf '%-6s %14.2f %7s\n' "$server" "${rss[$server]}" "$(load1)"
+  printf '%-9s %14.2f %7s\n' "$(label "$server")" "${rss[$server]}" "$(load1)"
 done
 
 echo
-echo "ratios rpc / floor (req/s: above 1 is faster; p99, cpu/req and rss/conn: below 1 is better)"
+echo "ratios rpc / floor-1thr (req/s: above 1 is faster; p99, cpu/req and rss/conn: below 1 is better)"
 printf '%-6s %8s %8s %8s\n' row "req/s" p99 "cpu/req"
 for row in 1x1 1x64 16x64 500x1; do
   read -r rr rp rc <<< "${result[$row,rpc]}"

@@ -12,31 +12,38 @@
 # sorted list) by rpc_load, beside nginx listing the same folder with `autoindex on` and
 # `autoindex_format json` (which stats every entry too) fetched by wrk; TLS 1.3 only.
 #
-# Servers (TLS_SERVERS): demo (the echo), nginx (`return 200`), fes (GetFileSize), nginx_file
-# (GET of the empty file). Listing servers (LIST_SERVERS): fes_list, nginx_list.
+# Servers (TLS_SERVERS): demo (the echo), nginx (`return 200`), nginx_verify (`return 200`
+# with `ssl_verify_client on` against the demo's CA and revocation list), fes (GetFileSize),
+# nginx_file (GET of the empty file). Listing servers (LIST_SERVERS): fes_list, nginx_list.
 #
 #   bench/run_short_tls.sh [build/default/bin]
 #
 # Rows: TLS 1.0 AES128-SHA and TLS 1.3 TLS_AES_128_GCM_SHA256; shapes connections x requests
 # in flight: 1x1, 1x64, 16x64, 500x1. Both servers run on SERVER_CORES with one worker per core
 # (the demo: that many pool threads and one multiplexer unit); the load runs on LOAD_CORES.
-# Connections stay open for the whole run. Figures: requests/s, the 99th percentile of the
-# latency (rpc_load's, and wrk's --latency distribution), and the server's CPU seconds (utime +
-# stime of every server process, from /proc/<pid>/stat) per 100k requests, each the median of
-# RUNS runs, then the ratios demo / nginx, fes / nginx_file and fes / demo.
+# Connections stay open for the whole run. Each row also shows the protocol and cipher negotiated
+# (rpc_load's own report; for wrk's rows an openssl s_client probe with wrk's settings before the
+# first run) and the one-minute load average after its runs. Figures: requests/s, the 99th
+# percentile of the latency (rpc_load's, and wrk's --latency distribution), and the server's CPU
+# seconds (utime + stime of every server process, from /proc/<pid>/stat) per 100k requests, each
+# the median of RUNS runs, then the ratios demo / nginx, fes / nginx_file and fes / demo.
 #
 # What differs between the two on purpose: wrk shows no client certificate, so nginx asks for
-# none, while the demo requires and checks one; wrk's pipeline writes `depth` requests and
-# waits for all their answers before the next batch, while rpc_load sends a new request as each
-# answer arrives. Both start their clocks before they connect, so the handshakes (500 of them
-# in the 500x1 shape) count in the time and in the servers' CPU alike.
+# none, while the demo requires and checks one. The nginx_verify rows take that difference away:
+# nginx requires and verifies a client certificate (the same CA and revocation list as the
+# demo's), and since wrk cannot show one, rpc_load drives it with its HTTP mode (the same
+# pipelined GET, the same handshakes and certificate as its RPC rows); compare demo with
+# nginx_verify for the fair figure, and with nginx for today's. wrk's pipeline writes `depth`
+# requests and waits for all their answers before the next batch, while rpc_load sends a new
+# request as each answer arrives. Both start their clocks before they connect, so the handshakes
+# (500 of them in the 500x1 shape) count in the time and in the servers' CPU alike.
 #
 # A shape of more than 100 connections runs MANY_SECONDS_PER_RUN instead: its handshakes take
 # a second or more of one server core, which must stay a small part of the run.
 #
 # Environment: RUNS (5), SECONDS_PER_RUN (2), MANY_SECONDS_PER_RUN (10), SERVER_CORES (0),
 # LOAD_CORES (1-<last>), LOAD_THREADS (4), TLS_VERSIONS ("1.0 1.3"),
-# TLS_SHAPES ("1x1 1x64 16x64 500x1"), TLS_SERVERS ("demo nginx fes nginx_file"),
+# TLS_SHAPES ("1x1 1x64 16x64 500x1"), TLS_SERVERS ("demo nginx nginx_verify fes nginx_file"),
 # LIST_FILES (10000), LIST_SHAPES ("1x1 8x1"), LIST_SERVERS ("fes_list nginx_list"); an empty
 # TLS_SERVERS or LIST_SERVERS leaves those rows out. The listing rows report listings per
 # second and the server's CPU milliseconds per listing (medians of RUNS runs), then the ratio
@@ -55,7 +62,7 @@ LOAD_CORES=${LOAD_CORES:-1-$((CORES - 1))}
 LOAD_THREADS=${LOAD_THREADS:-4}
 TLS_VERSIONS=${TLS_VERSIONS:-"1.0 1.3"}
 TLS_SHAPES=${TLS_SHAPES:-"1x1 1x64 16x64 500x1"}
-TLS_SERVERS=${TLS_SERVERS-"demo nginx fes nginx_file"}
+TLS_SERVERS=${TLS_SERVERS-"demo nginx nginx_verify fes nginx_file"}
 LIST_FILES=${LIST_FILES:-10000}
 LIST_SHAPES=${LIST_SHAPES:-"1x1 8x1"}
 LIST_SERVERS=${LIST_SERVERS-"fes_list nginx_list"}
@@ -65,7 +72,7 @@ TICKS=$(getconf CLK_TCK)
 for program in front_end_server_demo front_end_server rpc_load test_client_cli; do
   [[ -x $BIN/$program ]] || { echo "missing $BIN/$program: build the default preset" >&2; exit 1; }
 done
-for tool in nginx wrk taskset ss; do
+for tool in nginx wrk taskset ss openssl timeout; do
   command -v "$tool" > /dev/null || { echo "missing $tool: run bench/install_peers.sh" >&2; exit 1; }
 done
 ulimit -n 65536 2> /dev/null || ulimit -n "$(ulimit -Hn)"
@@ -128,6 +135,16 @@ PLUGIN=$(cd "$BIN/.." && pwd)/lib/libfesfs_standin.so
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 field() { sed -n "s/.*\b$1=\([0-9.e+-]*\).*/\1/p" <<< "$2"; }
+# word <name> <line>: the value of name=value when it is not a number (a protocol, a cipher).
+word() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<< "$2"; }
+load1() { cut -d' ' -f1 /proc/loadavg; }
+# What wrk negotiates with the running server: its OpenSSL settings, probed once by s_client.
+probe_protocol() {
+  local out
+  out=$(OPENSSL_CONF=$work/wrk_openssl.cnf timeout 10 openssl s_client -brief \
+    -connect "127.0.0.1:$port" < /dev/null 2>&1 || true)
+  echo "$(sed -n 's/^Protocol version: *//p' <<< "$out" | head -n 1)/$(sed -n 's/^Cipher[a-z]*: *//p' <<< "$out" | head -n 1)"
+}
 # The CPU seconds of a process and of its children (nginx's workers).
 cpu_seconds() {
   local pid total=0
@@ -208,6 +225,12 @@ nginx_config() {
   fi
   ciphers="AES128-SHA:@SECLEVEL=0"
   local location="location / { return 200; }"
+  # The same client check as the demo's: a certificate is required and verified against its
+  # CA and revocation list.
+  local verify=""
+  [[ ${3:-} == verify ]] && verify="ssl_verify_client on;
+    ssl_client_certificate $PKI/ca.crt;
+    ssl_crl $PKI/ca.crl;"
   # The empty file, looked up on every request as the plug-in's stat is.
   [[ ${3:-} == file ]] && location="location / { root $FILE_ROOT; open_file_cache off; }"
   # The folder's listing as JSON: every entry statted on every request.
@@ -234,6 +257,7 @@ http {
     ssl_ciphers $ciphers;
     ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;
     ssl_session_cache off;
+    $verify
     $location
   }
 }
@@ -292,6 +316,7 @@ start_tls_server() {
     local kind=""
     [[ $1 == nginx_file ]] && kind=file
     [[ $1 == nginx_list ]] && kind=list
+    [[ $1 == nginx_verify ]] && kind=verify
     nginx_config "$port" "$2" "$kind"
     taskset -c "$SERVER_CORES" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" \
       > "$work/server.log" 2>&1 &
@@ -335,21 +360,22 @@ wrk_us() {
          else if ($1 ~ /m$/) print v * 60e6; else print v * 1e6 }' <<< "$1"
 }
 
-# drive demo|nginx|fes|nginx_file <version> <connections> <depth>: one measured run; prints
-# "requests requests/s p99_us".
+# drive demo|nginx|nginx_verify|fes|nginx_file <version> <connections> <depth>: one measured
+# run; prints "requests requests/s p99_us protocol/cipher" (the last "-" for wrk's rows).
 drive() {
   local threads=$LOAD_THREADS report seconds=$SECONDS_PER_RUN
   (($3 > 100)) && seconds=$MANY_SECONDS_PER_RUN
   ((threads > $3)) && threads=$3
-  if [[ $1 == demo || $1 == fes || $1 == fes_list ]]; then
+  if [[ $1 == demo || $1 == fes || $1 == fes_list || $1 == nginx_verify ]]; then
     local cipher=(--ciphers AES128-SHA) request=(--payload 12)
     [[ $2 == 1.3 ]] && cipher=(--suites TLS_AES_128_GCM_SHA256)
     [[ $1 == fes ]] && request=(--request size --path f)
     [[ $1 == fes_list ]] && request=(--request list --prefix list)
+    [[ $1 == nginx_verify ]] && request=(--request http --path /)
     report=$(taskset -c "$LOAD_CORES" "$BIN/rpc_load" --port "$port" --connections "$3" \
       --depth "$4" --threads "$threads" --seconds "$seconds" "${request[@]}" \
       --tls "$2" "${cipher[@]}" --certificate "$PKI/client.crt" --key "$PKI/client.key")
-    echo "$(field requests "$report") $(field requests_per_s "$report") $(field p99_us "$report")"
+    echo "$(field requests "$report") $(field requests_per_s "$report") $(field p99_us "$report") $(word protocol "$report")/$(word cipher "$report")"
   else
     local method=(GET /)
     [[ $1 == nginx_file ]] && method=(GET /client1/e)
@@ -362,12 +388,15 @@ drive() {
       echo "$report" >&2
       exit 1
     fi
-    echo "$(awk '/requests in/ { print $1 }' <<< "$report") $(awk '/^Requests\/sec:/ { print $2 }' <<< "$report") $(wrk_us "$(awk '$1 == "99%" { print $2 }' <<< "$report")")"
+    local p99
+    p99=$(wrk_us "$(awk '$1 == "99%" { print $2 }' <<< "$report")")
+    echo "$(awk '/requests in/ { print $1 }' <<< "$report") $(awk '/^Requests\/sec:/ { print $2 }' <<< "$report") ${p99:-0} -"
   fi
 }
 
 echo "TLS rows: cores: $CORES; servers on $SERVER_CORES ($SERVER_THREADS workers), load on $LOAD_CORES ($LOAD_THREADS threads at most); runs: $RUNS x ${SECONDS_PER_RUN}s (${MANY_SECONDS_PER_RUN}s above 100 connections)"
-printf '\n%-4s %-7s %-10s %12s %10s %16s\n' tls shape server "req/s" "p99_us" "cpu_s/100k_req"
+printf '\n%-4s %-7s %-12s %12s %10s %16s  %-32s %6s\n' tls shape server "req/s" "p99_us" \
+  "cpu_s/100k_req" "negotiated" load1
 declare -A tls_result
 for version in $TLS_VERSIONS; do
   wrk_openssl_config "$version"
@@ -376,13 +405,18 @@ for version in $TLS_VERSIONS; do
     depth=${shape#*x}
     for server in $TLS_SERVERS; do
       rates=() cpus=() p99s=()
+      negotiated=
       for _ in $(seq 1 "$RUNS"); do
         start_tls_server "$server" "$version"
+        # wrk tells no protocol: probed before the measure, so its handshake is not counted.
+        [[ -z $negotiated && $server == nginx* && $server != nginx_verify ]] &&
+          negotiated=$(probe_protocol)
         before=$(cpu_seconds "$server_pid")
         report=$(drive "$server" "$version" "$connections" "$depth") || exit 1
-        read -r count rate p99 <<< "$report"
+        read -r count rate p99 proto <<< "$report"
         after=$(cpu_seconds "$server_pid")
         stop_tls_server
+        [[ ${proto:--} != - ]] && negotiated=$proto
         rates+=("$rate")
         p99s+=("${p99:-0}")
         cpus+=("$(awk -v a="$after" -v b="$before" -v n="$count" 'BEGIN { printf "%.4f", (n > 0 ? (a - b) * 1e5 / n : 0) }')")
@@ -391,7 +425,8 @@ for version in $TLS_VERSIONS; do
       cpu=$(printf '%s\n' "${cpus[@]}" | median)
       p99=$(printf '%s\n' "${p99s[@]}" | median)
       tls_result[$version,$shape,$server]="$rate $cpu $p99"
-      printf '%-4s %-7s %-10s %12.0f %10.1f %16.4f\n' "$version" "$shape" "$server" "$rate" "$p99" "$cpu"
+      printf '%-4s %-7s %-12s %12.0f %10.1f %16.4f  %-32s %6s\n' "$version" "$shape" "$server" \
+        "$rate" "$p99" "$cpu" "${negotiated:-?}" "$(load1)"
     done
   done
 done
@@ -413,6 +448,7 @@ ratios() {
   done
 }
 ratios demo nginx
+ratios demo nginx_verify
 ratios fes nginx_file
 ratios fes demo
 
@@ -420,7 +456,8 @@ ratios fes demo
 if [[ -n $LIST_SERVERS ]]; then
   echo
   echo "listing rows: a folder of $LIST_FILES files, TLS 1.3 TLS_AES_128_GCM_SHA256"
-  printf '%-4s %-7s %-10s %12s %10s %16s\n' tls shape server "listings/s" "p99_us" "cpu_ms/listing"
+  printf '%-4s %-7s %-10s %12s %10s %16s  %-32s %6s\n' tls shape server "listings/s" "p99_us" \
+    "cpu_ms/listing" "negotiated" load1
   wrk_openssl_config 1.3
   declare -A list_result
   for shape in $LIST_SHAPES; do
@@ -428,13 +465,16 @@ if [[ -n $LIST_SERVERS ]]; then
     depth=${shape#*x}
     for server in $LIST_SERVERS; do
       rates=() cpus=() p99s=()
+      negotiated=
       for _ in $(seq 1 "$RUNS"); do
         start_tls_server "$server" 1.3
+        [[ -z $negotiated && $server == nginx_list ]] && negotiated=$(probe_protocol)
         before=$(cpu_seconds "$server_pid")
         report=$(drive "$server" 1.3 "$connections" "$depth") || exit 1
-        read -r count rate p99 <<< "$report"
+        read -r count rate p99 proto <<< "$report"
         after=$(cpu_seconds "$server_pid")
         stop_tls_server
+        [[ ${proto:--} != - ]] && negotiated=$proto
         rates+=("$rate")
         p99s+=("${p99:-0}")
         cpus+=("$(awk -v a="$after" -v b="$before" -v n="$count" 'BEGIN { printf "%.4f", (n > 0 ? (a - b) * 1e3 / n : 0) }')")
@@ -443,7 +483,8 @@ if [[ -n $LIST_SERVERS ]]; then
       cpu=$(printf '%s\n' "${cpus[@]}" | median)
       p99=$(printf '%s\n' "${p99s[@]}" | median)
       list_result[$shape,$server]="$rate $cpu"
-      printf '%-4s %-7s %-10s %12.1f %10.1f %16.4f\n' 1.3 "$shape" "$server" "$rate" "$p99" "$cpu"
+      printf '%-4s %-7s %-10s %12.1f %10.1f %16.4f  %-32s %6s\n' 1.3 "$shape" "$server" "$rate" \
+        "$p99" "$cpu" "${negotiated:-?}" "$(load1)"
     done
   done
   if [[ " $LIST_SERVERS " == *" fes_list "* && " $LIST_SERVERS " == *" nginx_list "* ]]; then

@@ -156,6 +156,18 @@ int main(int argc, char** argv) {
     Kestrova::Network::Multiplexer multiplexer;
     multiplexer.LoadConfiguration(*program);
     pool.Start();
+    // From here on every way out, a failed listen too, stops the units and then the workers:
+    // destroyed while their threads still run, they would end the process ("pure virtual
+    // method called") before the error is printed.
+    struct Running {
+      Kestrova::Network::Multiplexer& multiplexer;
+      Kestrova::ThreadPool& pool;
+
+      ~Running() {
+        multiplexer.Stop();
+        pool.Stop();
+      }
+    } running{multiplexer, pool};
     multiplexer.Start();
 
     auto listener = std::make_shared<Listener>();
@@ -167,8 +179,6 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&signals, &signal);
     listener->Stop();
-    multiplexer.Stop();
-    pool.Stop();
   });
   if (error) {
     std::fprintf(stderr, "tcp_echo: %s\n", error.ToString().c_str());

@@ -182,8 +182,17 @@ void MultiplexerUnit::ProcessQueue() {
   {
     const ScopedLock<Mutex> lock(&mutex_);
     for (const IoEvent& event : events) {
+      if (!AcceptEvent(event)) {
+        continue;
+      }
       OperationQueue::Picked picked = queue_.Get(event.descriptor, event.flags);
       if (picked.before == 0) {
+        // Nothing to attempt, but what the descriptor still waits for (an operation of the
+        // other direction, one added since the event) is asked for again.
+        const uint8_t interest = queue_.GetInterest(event.descriptor);
+        if (interest != 0) {
+          ApplyInterest(event.descriptor, MakeInterestChange(interest, interest));
+        }
         continue;
       }
       KESTROVA_ASSERT(picked.read != nullptr || picked.write != nullptr);
@@ -231,6 +240,8 @@ void MultiplexerUnit::Shutdown() {
   for (const InterestRecord& record : queue_.FinishAll(MakeCanceledError(), batch)) {
     ApplyInterest(record.descriptor, MakeInterestChange(record.before, record.after));
   }
+  // No descriptor is left in the kernel's set: a restart begins from an empty one.
+  ReleaseInterests();
   stopped_ = true;
   PostBatch(std::move(batch));
 }

@@ -21,10 +21,13 @@ namespace Kestrova::Network {
 int64_t GetInterruptTimeout() noexcept;
 void SetInterruptTimeout(int64_t nanoseconds) noexcept;
 
-// Readiness of one descriptor as a wait reports it (flags 1, 2, 3 or 7).
+// Readiness of one descriptor as a wait reports it (flags 1, 2, 3 or 7). `generation` tells
+// which registration of the descriptor number reported it, for a unit that keeps descriptors
+// registered with the kernel (0 for one that does not).
 struct IoEvent {
   int32_t descriptor;
   uint8_t flags;
+  uint32_t generation = 0;
 };
 
 // One thread that waits for readiness of the descriptors of its registered operations,
@@ -86,8 +89,19 @@ class MultiplexerUnit {
   virtual std::vector<IoEvent> WaitIO() = 0;
 
   // Tells the kernel a descriptor's new interest; called with the unit mutex held. Failures
-  // are printed, never thrown.
+  // are printed, never thrown. It is also called with an unchanged interest for a descriptor
+  // whose event was just taken, since a kernel that reports readiness once per request (a
+  // one-shot registration) must then be asked again for what is still wanted.
   virtual void UpdateInterest(int descriptor, InterestChange change) = 0;
+
+  // Called with the unit mutex held for every event of a wait, before it is matched with the
+  // operations: false drops it (it was reported by a registration that is gone, made for an
+  // earlier descriptor of the same number). A unit that keeps no registrations takes all.
+  virtual bool AcceptEvent(const IoEvent& /*event*/) { return true; }
+
+  // Called with the unit mutex held once the stop has finished every operation: whatever the
+  // unit still keeps registered with the kernel leaves it.
+  virtual void ReleaseInterests() {}
 
   // Success when the unit can wait on `descriptor`; otherwise the error the operation then
   // completes with.

@@ -79,31 +79,109 @@ std::vector<IoEvent> MultiplexerUnitEpoll::WaitIO() {
                                    ((ready[i].events & EPOLLOUT) != 0 ? kEventWritable : 0));
     }
     KESTROVA_ASSERT(flags != 0);
-    events.push_back({static_cast<int32_t>(ready[i].data.u64 & 0xFFFFFFFF), flags});
+    events.push_back({static_cast<int32_t>(ready[i].data.u64 & 0xFFFFFFFF), flags,
+                      static_cast<uint32_t>(ready[i].data.u64 >> 32)});
   }
   return events;
 }
 
 void MultiplexerUnitEpoll::UpdateInterest(int descriptor, InterestChange change) {
-  const uint8_t before = InterestBefore(change);
-  const uint8_t after = InterestAfter(change);
-  if (before == after) {
+  if (descriptor < 0) {
     return;
   }
+  const auto index = static_cast<std::size_t>(descriptor);
+  if (index >= registrations_.size()) {
+    registrations_.resize(index + 1);
+  }
+  Registration& registration = registrations_[index];
+  const uint8_t after = InterestAfter(change);
+  const uint32_t wanted = after == 0 ? 0 : EventsForInterest(after);
+  // Also when nothing is wanted and nothing is armed: the registration stays for the next
+  // operation, silent until it re-arms it.
+  if (wanted == registration.armed) {
+    return;
+  }
+  if (wanted == 0) {
+    // The interest ended without a report (a cancel, a time-out): an armed registration would
+    // wake the unit for nothing, or wake a later operation of the other direction.
+    if (epoll_ctl(epoll_descriptor_, EPOLL_CTL_DEL, descriptor, nullptr) != 0) {
+      PrintFailure(descriptor, change, errno);
+    }
+    registration = Registration();
+    return;
+  }
+  if (registration.generation != 0) {
+    epoll_event event{};
+    event.events = wanted | EPOLLONESHOT;
+    event.data.u64 =
+        static_cast<uint32_t>(descriptor) | (static_cast<uint64_t>(registration.generation) << 32);
+    if (epoll_ctl(epoll_descriptor_, EPOLL_CTL_MOD, descriptor, &event) == 0) {
+      registration.armed = wanted;
+      return;
+    }
+    if (errno != ENOENT) {
+      // The operation stays registered and ends by timeout, cancel or stop.
+      PrintFailure(descriptor, change, errno);
+      return;
+    }
+    // The descriptor was closed since, and its number now names another socket.
+  }
+  if (!Register(descriptor, wanted, registration)) {
+    PrintFailure(descriptor, change, errno);
+  }
+}
+
+bool MultiplexerUnitEpoll::Register(int descriptor, uint32_t events, Registration& registration) {
+  ++last_generation_;
+  if (last_generation_ == 0) {
+    last_generation_ = 1;
+  }
   epoll_event event{};
-  int operation = EPOLL_CTL_DEL;
-  if (after != 0) {
-    operation = before == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-    event.events = EventsForInterest(after);
-    event.data.u64 = static_cast<uint32_t>(descriptor);
+  event.events = events | EPOLLONESHOT;
+  event.data.u64 =
+      static_cast<uint32_t>(descriptor) | (static_cast<uint64_t>(last_generation_) << 32);
+  int result = epoll_ctl(epoll_descriptor_, EPOLL_CTL_ADD, descriptor, &event);
+  if (result != 0 && errno == EEXIST) {
+    // Already in the set without this unit knowing: taken over with the new generation.
+    result = epoll_ctl(epoll_descriptor_, EPOLL_CTL_MOD, descriptor, &event);
   }
-  if (epoll_ctl(epoll_descriptor_, operation, descriptor, &event) != 0) {
-    // The operation stays registered and ends by timeout, cancel or stop.
-    KESTROVA_PRINT_ERROR(
-        "epoll_ctl(): Socket %1%, change from %x2% to %x3% failed with error {%4%}.", descriptor,
-        static_cast<unsigned long>(before), static_cast<unsigned long>(after),
-        KESTROVA_POSIX_ERROR(errno));
+  if (result != 0) {
+    registration = Registration();
+    return false;
   }
+  registration.generation = last_generation_;
+  registration.armed = events;
+  return true;
+}
+
+bool MultiplexerUnitEpoll::AcceptEvent(const IoEvent& event) {
+  if (event.descriptor < 0 || static_cast<std::size_t>(event.descriptor) >= registrations_.size()) {
+    return false;
+  }
+  Registration& registration = registrations_[static_cast<std::size_t>(event.descriptor)];
+  if (registration.generation != event.generation) {
+    return false;
+  }
+  // The report disarmed the registration; what is still wanted is armed again after it.
+  registration.armed = 0;
+  return true;
+}
+
+void MultiplexerUnitEpoll::ReleaseInterests() {
+  for (std::size_t descriptor = 0; descriptor < registrations_.size(); ++descriptor) {
+    if (registrations_[descriptor].generation != 0) {
+      // A descriptor closed since has left the set with its socket already.
+      epoll_ctl(epoll_descriptor_, EPOLL_CTL_DEL, static_cast<int>(descriptor), nullptr);
+    }
+  }
+  registrations_.clear();
+}
+
+void MultiplexerUnitEpoll::PrintFailure(int descriptor, InterestChange change, int number) const {
+  KESTROVA_PRINT_ERROR("epoll_ctl(): Socket %1%, change from %x2% to %x3% failed with error {%4%}.",
+                       descriptor, static_cast<unsigned long>(InterestBefore(change)),
+                       static_cast<unsigned long>(InterestAfter(change)),
+                       KESTROVA_POSIX_ERROR(number));
 }
 
 }  // namespace Kestrova::Network

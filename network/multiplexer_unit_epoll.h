@@ -8,8 +8,20 @@
 
 namespace Kestrova::Network {
 
-// The default unit: a level-triggered epoll set that follows the registered operations'
-// interests as they come and go, so a wait costs nothing per idle descriptor.
+// The default unit: an epoll set that follows the registered operations' interests, so a wait
+// costs nothing per idle descriptor.
+//
+// A descriptor stays in the set between its operations: every registration is level-triggered
+// and one-shot, so a report disarms it, and the next operation that waits re-arms it with one
+// EPOLL_CTL_MOD instead of an add before and a delete after each wait. A disarmed registration
+// reports nothing, not even an error or a hang-up. Only a registration still armed when its
+// descriptor's interest ends without an event (a cancel, a time-out) is deleted, and the stop
+// deletes all.
+//
+// A closed descriptor leaves the set with its socket (unless another process holds the
+// socket), and its number may come back for a new one: re-arming then fails with ENOENT and the
+// new socket is added. Each add carries a new generation in the event data, and an event of an
+// older generation is dropped, so an old registration never wakes the new socket's operations.
 class MultiplexerUnitEpoll : public MultiplexerUnit {
  public:
   // A failing epoll_create throws ErrorT 0x980002 "System call failed with error: %1%.".
@@ -34,10 +46,29 @@ class MultiplexerUnitEpoll : public MultiplexerUnit {
  private:
   MultiplexerUnitEpoll();
 
+  // What the set holds for one descriptor number.
+  struct Registration {
+    // Of the registration in the set; 0: none.
+    uint32_t generation = 0;
+    // The events armed now; 0 once a report disarmed them.
+    uint32_t armed = 0;
+  };
+
   std::vector<IoEvent> WaitIO() override;
   void UpdateInterest(int descriptor, InterestChange change) override;
+  bool AcceptEvent(const IoEvent& event) override;
+  void ReleaseInterests() override;
+
+  // Adds a registration of a new generation armed with `events`; false when the kernel
+  // refused it.
+  bool Register(int descriptor, uint32_t events, Registration& registration);
+  void PrintFailure(int descriptor, InterestChange change, int number) const;
 
   int epoll_descriptor_;
+  // By descriptor number; touched with the unit mutex held only (the unit calls
+  // UpdateInterest, AcceptEvent and ReleaseInterests under it).
+  std::vector<Registration> registrations_;
+  uint32_t last_generation_ = 0;
 };
 
 }  // namespace Kestrova::Network

@@ -76,7 +76,7 @@ std::vector<IoEvent> MultiplexerUnitSelect::WaitIO() {
   Collect(error_, error_set, kEventError, ready);
   events.reserve(ready.size());
   for (const auto& [descriptor, flags] : ready) {
-    events.push_back({descriptor, flags});
+    events.push_back({descriptor, flags, 0});
   }
   return events;
 }

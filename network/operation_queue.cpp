@@ -222,6 +222,11 @@ std::vector<InterestRecord> OperationQueue::CheckTimeouts(CompletionBatch& batch
   return records;
 }
 
+uint8_t OperationQueue::GetInterest(int descriptor) const {
+  const auto found = entries_.find(descriptor);
+  return found == entries_.end() ? 0 : InterestOf(found->second);
+}
+
 void OperationQueue::Snapshot(std::vector<int>& read, std::vector<int>& write,
                               std::vector<int>& error) const {
   read.clear();

@@ -93,6 +93,9 @@ class OperationQueue {
   // them for errors. The lists are cleared first.
   void Snapshot(std::vector<int>& read, std::vector<int>& write, std::vector<int>& error) const;
 
+  // The descriptor's interest now, 0 when it has no operations.
+  uint8_t GetInterest(int descriptor) const;
+
   bool IsEmpty() const { return entries_.empty(); }
 
  private:

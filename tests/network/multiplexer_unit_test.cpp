@@ -1,20 +1,28 @@
 #include "network/multiplexer_unit.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -84,6 +92,20 @@ class InterestSpy {
   std::mutex mutex_;
   std::vector<Call> calls_;
 };
+
+// The epoll sets of the process: their descriptors.
+std::vector<int> EpollSets() {
+  std::vector<int> found;
+  for (const std::filesystem::directory_entry& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string() == "anon_inode:[eventpoll]") {
+      found.push_back(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return found;
+}
 
 // Fills the socket's send buffer, so that it is no longer writable.
 void FillSendBuffer(int fd) {
@@ -331,22 +353,10 @@ TEST(MultiplexerUnitEpollTest, WaitsWholeMillisecondsCappedAtWhatEpollHolds) {
 
 // The epoll set is not inherited by a program the process starts.
 TEST(MultiplexerUnitEpollTest, TheEpollSetIsClosedOnExec) {
-  const auto epoll_sets = [] {
-    std::vector<int> found;
-    for (const std::filesystem::directory_entry& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code error;
-      const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
-      if (!error && target.string() == "anon_inode:[eventpoll]") {
-        found.push_back(std::stoi(entry.path().filename().string()));
-      }
-    }
-    return found;
-  };
-  const std::vector<int> before = epoll_sets();
+  const std::vector<int> before = EpollSets();
   const std::unique_ptr<MultiplexerUnit> unit = MultiplexerUnitEpoll::Create();
   int made = -1;
-  for (const int descriptor : epoll_sets()) {
+  for (const int descriptor : EpollSets()) {
     if (std::find(before.begin(), before.end(), descriptor) == before.end()) {
       made = descriptor;
     }
@@ -355,6 +365,337 @@ TEST(MultiplexerUnitEpollTest, TheEpollSetIsClosedOnExec) {
   const int flags = ::fcntl(made, F_GETFD);
   ASSERT_GE(flags, 0);
   EXPECT_NE(flags & FD_CLOEXEC, 0);
+}
+
+// The epoll unit keeps a descriptor in its set between operations. The set is read from the
+// kernel (/proc/self/fdinfo of the unit's epoll descriptor), not from the unit.
+class EpollRegistrationTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kRead = EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP;
+  static constexpr uint32_t kWrite = EPOLLOUT | EPOLLERR | EPOLLHUP;
+
+  EpollRegistrationTest() {
+    SetInterruptTimeout(10'000'000);
+    const std::vector<int> before = EpollSets();
+    unit_ = MultiplexerUnitEpoll::Create();
+    for (const int descriptor : EpollSets()) {
+      if (std::find(before.begin(), before.end(), descriptor) == before.end()) {
+        epoll_fd_ = descriptor;
+      }
+    }
+    unit_->Start();
+  }
+
+  ~EpollRegistrationTest() override {
+    unit_->Stop();
+    EXPECT_TRUE(Testing::SettlePool());
+    SetInterruptTimeout(100'000'000);
+  }
+
+  // The events the unit's set has armed for `fd`, the one-shot bit left out: nothing when the
+  // set does not hold it, 0 when it holds it disarmed.
+  std::optional<uint32_t> Armed(int fd) const {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(epoll_fd_));
+    std::string line;
+    while (std::getline(info, line)) {
+      int target = -1;
+      unsigned events = 0;
+      if (std::sscanf(line.c_str(), "tfd: %d events: %x", &target, &events) == 2 && target == fd) {
+        return events & ~static_cast<uint32_t>(EPOLLONESHOT);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Waits until the unit has finished `count` more passes (a pass ends at least every 10 ms).
+  void WaitPasses(uint64_t count) const {
+    const uint64_t until = unit_->GetPassCountForTest() + count;
+    while (unit_->GetPassCountForTest() < until) {
+      std::this_thread::yield();
+    }
+  }
+
+  // A read of `fd` that counts its attempts: done with any byte, a failure at the end of the
+  // stream or on an error, "would block" otherwise.
+  std::shared_ptr<Testing::FakeOperation> CountedRead(const std::string& name, int fd,
+                                                      std::atomic<int>& attempts,
+                                                      int64_t deadline = Testing::kNoDeadline) {
+    auto read = MakeFake(log_, name, false, WantedFlag::Read, deadline);
+    read->attempt = [fd, &attempts] {
+      ++attempts;
+      char buffer[256];
+      const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (got > 0) {
+        return true;
+      }
+      if (got < 0 && errno == EAGAIN) {
+        return false;
+      }
+      if (got == 0) {
+        KESTROVA_THROW(0x9801A0, "End of stream.");
+      }
+      KESTROVA_THROW(0x9800D8, "Receive failed: %1%.", errno);
+    };
+    return read;
+  }
+
+  Testing::StartedThreadPool pool_{1};
+  CompletionLog log_;
+  std::unique_ptr<MultiplexerUnit> unit_;
+  int epoll_fd_ = -1;
+};
+
+TEST_F(EpollRegistrationTest, ADescriptorStaysRegisteredBetweenOperationsAndIsReArmed) {
+  ASSERT_GE(epoll_fd_, 0);
+  SocketPair pair;
+  std::atomic<int> attempts{0};
+  unit_->Add(pair.Left(), CountedRead("first", pair.Left(), attempts));
+  EXPECT_EQ(Armed(pair.Left()), kRead);
+  ASSERT_TRUE(Testing::WriteByte(pair.Right()));
+  ASSERT_TRUE(log_.WaitForCount(1));
+  // The completion leaves after the pass's release: the descriptor is still in the set,
+  // disarmed by the report, and the next read arms it again.
+  EXPECT_EQ(Armed(pair.Left()), 0U);
+  unit_->Add(pair.Left(), CountedRead("second", pair.Left(), attempts));
+  EXPECT_EQ(Armed(pair.Left()), kRead);
+  ASSERT_TRUE(Testing::WriteByte(pair.Right()));
+  ASSERT_TRUE(log_.WaitForCount(2));
+  EXPECT_EQ(Armed(pair.Left()), 0U);
+
+  // A read and a blocked write: the read's report disarms both, and the write, still
+  // waiting, is armed again after the read's release.
+  FillSendBuffer(pair.Left());
+  auto write = MakeFake(log_, "write", true, WantedFlag::Write);
+  std::atomic<int> write_attempts{0};
+  write->attempt = [&write_attempts] {
+    return ++write_attempts > 1;
+  };
+  unit_->Add(pair.Left(), write);
+  unit_->Add(pair.Left(), CountedRead("third", pair.Left(), attempts));
+  EXPECT_EQ(Armed(pair.Left()), kRead | kWrite);
+  ASSERT_TRUE(Testing::WriteByte(pair.Right()));
+  ASSERT_TRUE(log_.WaitForCount(3));
+  EXPECT_EQ(Armed(pair.Left()), kWrite);
+  // Room in the buffer again: the write is woken.
+  while (Testing::ReadSome(pair.Right())) {
+  }
+  ASSERT_TRUE(log_.WaitForCount(4));
+  EXPECT_EQ(write_attempts.load(), 2);
+  EXPECT_EQ(attempts.load(), 3);
+
+  // An armed registration whose operation is cancelled leaves the set.
+  unit_->Add(pair.Left(), CountedRead("cancelled", pair.Left(), attempts));
+  unit_->Cancel(pair.Left(), KESTROVA_ERROR(0x980191, "Closed by the test."));
+  ASSERT_TRUE(log_.WaitForCount(5));
+  EXPECT_EQ(Armed(pair.Left()), std::nullopt);
+
+  // The stop empties the set: an armed registration and a disarmed one alike.
+  SocketPair other;
+  unit_->Add(other.Left(), CountedRead("other", other.Left(), attempts));
+  ASSERT_TRUE(Testing::WriteByte(other.Right()));
+  ASSERT_TRUE(log_.WaitForCount(6));
+  unit_->Add(pair.Left(), CountedRead("stopped", pair.Left(), attempts));
+  ASSERT_EQ(Armed(other.Left()), 0U);
+  unit_->Stop();
+  EXPECT_EQ(Armed(pair.Left()), std::nullopt);
+  EXPECT_EQ(Armed(other.Left()), std::nullopt);
+  ASSERT_TRUE(log_.WaitForCount(7));
+  EXPECT_EQ(log_.Outcomes()["cancelled"], (std::vector<std::string>{"Closed by the test."}));
+  EXPECT_EQ(log_.Outcomes()["stopped"], (std::vector<std::string>{"Canceled."}));
+}
+
+// Two connected loopback TCP sockets, non-blocking, closed at destruction.
+struct LoopbackTcp {
+  LoopbackTcp() {
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listening < 0 ||
+        ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listening, 1) != 0 ||
+        ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(listening);
+      return;
+    }
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client >= 0 &&
+        ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+      server = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }
+    ::close(listening);
+  }
+
+  LoopbackTcp(const LoopbackTcp&) = delete;
+  LoopbackTcp& operator=(const LoopbackTcp&) = delete;
+
+  ~LoopbackTcp() {
+    for (const int fd : {client, server}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+
+  int client = -1;
+  int server = -1;
+};
+
+TEST_F(EpollRegistrationTest, APeerThatClosesResetsOrHalfClosesWakesTheRegisteredReadOnce) {
+  struct Row {
+    const char* name;
+    std::function<void(int&)> end;
+    const char* outcome;
+  };
+
+  const Row rows[] = {
+      {"closed", [](int& fd) { ::close(std::exchange(fd, -1)); }, "End of stream."},
+      {"reset",
+       [](int& fd) {
+         const linger abort{1, 0};
+         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+         ::close(std::exchange(fd, -1));
+       },
+       "Receive failed: 104."},
+      {"half-closed", [](int& fd) { ::shutdown(fd, SHUT_WR); }, "End of stream."},
+  };
+  std::size_t completions = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LoopbackTcp tcp;
+    ASSERT_GE(tcp.server, 0);
+    // One finished read first, so that the next one waits in a kept registration.
+    std::atomic<int> attempts{0};
+    unit_->Add(tcp.server, CountedRead("before", tcp.server, attempts));
+    ASSERT_TRUE(Testing::WriteByte(tcp.client));
+    ASSERT_TRUE(log_.WaitForCount(++completions));
+    const std::string name = std::string("ended ") + row.name;
+    unit_->Add(tcp.server, CountedRead(name, tcp.server, attempts));
+    row.end(tcp.client);
+    ASSERT_TRUE(log_.WaitForCount(++completions));
+    EXPECT_EQ(log_.Outcomes()[name], (std::vector<std::string>{row.outcome}));
+    EXPECT_EQ(attempts.load(), 2);
+    // The ended connection stays quiet in the set: its lasting readiness wakes nothing until
+    // an operation asks again, and then that operation at once.
+    WaitPasses(3);
+    EXPECT_EQ(attempts.load(), 2);
+    EXPECT_EQ(Armed(tcp.server), 0U);
+    const std::string again = std::string("again ") + row.name;
+    unit_->Add(tcp.server, CountedRead(again, tcp.server, attempts));
+    ASSERT_TRUE(log_.WaitForCount(++completions));
+    EXPECT_EQ(attempts.load(), 3);
+    // A reset is reported once; the read after it sees the end of the stream.
+    EXPECT_EQ(log_.Outcomes()[again].size(), 1U);
+  }
+}
+
+TEST_F(EpollRegistrationTest, ACancelOrATimeOutRacingAnEventEndsTheReadOnceAndLosesNoWakeUp) {
+  struct Row {
+    const char* name;
+    bool cancel;
+    const char* failure;
+  };
+
+  SocketPair pair;
+  const Row rows[] = {
+      {"cancel", true, "Closed by the test."},
+      {"time-out", false, nullptr},
+  };
+  const std::string timeout = "Socket " + std::to_string(pair.Left()) + " timeout.";
+  constexpr int kRounds = 100;
+  std::size_t completions = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string expected_failure = row.failure != nullptr ? row.failure : timeout;
+    std::atomic<int> attempts{0};
+    for (int round = 0; round < kRounds; ++round) {
+      const int64_t deadline = row.cancel
+                                   ? Testing::kNoDeadline
+                                   : (Clock::now() + std::chrono::microseconds(200 * (round % 10)))
+                                         .time_since_epoch()
+                                         .count();
+      unit_->Add(pair.Left(), CountedRead(row.name, pair.Left(), attempts, deadline));
+      std::thread writer([&pair] { EXPECT_TRUE(Testing::WriteByte(pair.Right())); });
+      if (row.cancel) {
+        unit_->Cancel(pair.Left(), KESTROVA_ERROR(0x980191, "Closed by the test."));
+      }
+      writer.join();
+      ASSERT_TRUE(log_.WaitForCount(++completions));
+      // Whatever won, the byte is taken away before the next round.
+      while (Testing::ReadSome(pair.Left())) {
+      }
+    }
+    ASSERT_TRUE(Testing::SettlePool());
+    EXPECT_EQ(log_.Count(), completions) << "one completion per read";
+    const std::vector<std::string> outcomes = log_.Outcomes()[row.name];
+    EXPECT_EQ(outcomes.size(), static_cast<std::size_t>(kRounds));
+    for (const std::string& outcome : outcomes) {
+      EXPECT_TRUE(outcome == "ok" || outcome == expected_failure) << outcome;
+    }
+    // Whatever state the races left the registration in, the next read is woken.
+    const std::string after = std::string("after ") + row.name;
+    unit_->Add(pair.Left(), CountedRead(after, pair.Left(), attempts));
+    ASSERT_TRUE(Testing::WriteByte(pair.Right()));
+    ASSERT_TRUE(log_.WaitForCount(++completions));
+    EXPECT_EQ(log_.Outcomes()[after], (std::vector<std::string>{"ok"}));
+  }
+}
+
+TEST_F(EpollRegistrationTest, AnOldRegistrationNeverWakesTheSocketThatReusesItsNumber) {
+  struct Row {
+    const char* name;
+    // Another holder keeps the old socket open after its close (a child process would).
+    bool kept_open;
+    // The old socket is closed while its read is still registered, and cancelled after.
+    bool closed_while_armed;
+  };
+
+  const Row rows[] = {
+      {"closed", false, false},
+      {"closed, kept open elsewhere", true, false},
+      {"closed with its registration armed, kept open elsewhere", true, true},
+  };
+  std::size_t completions = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int old_pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, old_pair), 0);
+    const int number = old_pair[0];
+    std::atomic<int> old_attempts{0};
+    unit_->Add(number, CountedRead("old", number, old_attempts));
+    if (!row.closed_while_armed) {
+      ASSERT_TRUE(Testing::WriteByte(old_pair[1]));
+      ASSERT_TRUE(log_.WaitForCount(++completions));
+    }
+    const int holder = row.kept_open ? ::dup(number) : -1;
+    ::close(number);
+    SocketPair fresh;
+    ASSERT_EQ(fresh.Left(), number) << "the number is not reused: the row proves nothing";
+    if (row.closed_while_armed) {
+      // The cancel meets the new socket under the number; the kernel's set does not hold it.
+      unit_->Cancel(number, KESTROVA_ERROR(0x980191, "Closed by the test."));
+      ASSERT_TRUE(log_.WaitForCount(++completions));
+    }
+    std::atomic<int> attempts{0};
+    const std::string name = std::string("fresh ") + row.name;
+    unit_->Add(number, CountedRead(name, number, attempts));
+    if (row.kept_open) {
+      // The old socket becomes readable: whatever its registration reports is not the new
+      // socket's.
+      ASSERT_TRUE(Testing::WriteByte(old_pair[1]));
+    }
+    WaitPasses(3);
+    EXPECT_EQ(attempts.load(), 0);
+    ASSERT_TRUE(Testing::WriteByte(fresh.Right()));
+    ASSERT_TRUE(log_.WaitForCount(++completions));
+    EXPECT_EQ(log_.Outcomes()[name], (std::vector<std::string>{"ok"}));
+    EXPECT_EQ(attempts.load(), 1);
+    if (holder >= 0) {
+      ::close(holder);
+    }
+    ::close(old_pair[1]);
+  }
 }
 
 class MultiplexerUnitSelectTest : public MultiplexerUnitTest<SelectUnit> {};
