@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -55,6 +56,14 @@ msghdr MakeHeader(Buffers& buffers) {
   header.msg_iovlen = std::min<uint64_t>(buffers.Size(), TcpSocket::kMaxChunksPerCall);
   return header;
 }
+
+// A read of at most this many chunks gets the read-ahead buffer behind them in its recvmsg;
+// one of more chunks (a gathered body) is read as it is, and its excess waits in the kernel.
+constexpr std::size_t kAheadChunks = 16;
+
+// Where a socket that has no read-ahead buffer yet receives what its read did not ask for: the
+// buffer is made only when something is left over, so an idle connection holds none.
+thread_local unsigned char t_ahead_scratch[TcpSocket::kReadAheadBytes];
 
 }  // namespace
 
@@ -241,7 +250,13 @@ int TcpSocket::Send(Buffers& buffers) const {
 }
 
 int TcpSocket::Receive(Buffers& buffers) const {
-  msghdr header = MakeHeader(buffers);
+  return Receive(buffers[0], std::min<uint64_t>(buffers.Size(), kMaxChunksPerCall));
+}
+
+int TcpSocket::Receive(iovec* chunks, std::size_t count) const {
+  msghdr header{};
+  header.msg_iov = chunks;
+  header.msg_iovlen = count;
   const ssize_t received = recv_msg_call.load(std::memory_order_relaxed)(descriptor_, &header, 0);
   if (received >= 0) {
     return static_cast<int>(received);
@@ -268,18 +283,62 @@ bool TcpSocket::TryWrite(const std::shared_ptr<Buffers>& buffers) {
 }
 
 bool TcpSocket::TryRead(const std::shared_ptr<Buffers>& buffers) {
+  const ScopedLock<Mutex> lock(&read_mutex_);
+  TakeAhead(*buffers);
   if (buffers->Size() == 0) {
     return true;
   }
-  const int received = Receive(*buffers);
+  if (ReceiveWithAhead(*buffers) < 0) {
+    return false;
+  }
+  return buffers->Size() == 0;
+}
+
+void TcpSocket::TakeAhead(Buffers& buffers) {
+  while (ahead_begin_ != ahead_end_ && buffers.Size() != 0) {
+    const iovec* chunk = buffers[0];
+    const std::size_t size = std::min<std::size_t>(chunk->iov_len, ahead_end_ - ahead_begin_);
+    std::memcpy(chunk->iov_base, ahead_.get() + ahead_begin_, size);
+    ahead_begin_ += size;
+    buffers.Cut(size);
+  }
+}
+
+int TcpSocket::ReceiveWithAhead(Buffers& buffers) {
+  KESTROVA_ASSERT(ahead_begin_ == ahead_end_);
+  ahead_begin_ = 0;
+  ahead_end_ = 0;
+  const uint64_t count = buffers.Size();
+  uint64_t wanted = 0;
+  int received = 0;
+  unsigned char* ahead = nullptr;
+  if (count <= kAheadChunks) {
+    ahead = ahead_ ? ahead_.get() : t_ahead_scratch;
+    iovec chunks[kAheadChunks + 1];
+    for (uint64_t index = 0; index < count; ++index) {
+      chunks[index] = *buffers[index];
+      wanted += chunks[index].iov_len;
+    }
+    chunks[count] = iovec{ahead, kReadAheadBytes};
+    received = Receive(chunks, count + 1);
+  } else {
+    received = Receive(buffers);
+    wanted = UINT64_MAX;
+  }
   if (received == 0) {
     KESTROVA_THROW(0x980190, "Peer disconnected.");
   }
   if (received < 0) {
-    return false;
+    return -1;
   }
-  buffers->Cut(static_cast<uint64_t>(received));
-  return buffers->Size() == 0;
+  const uint64_t taken = std::min<uint64_t>(static_cast<uint64_t>(received), wanted);
+  buffers.Cut(taken);
+  ahead_end_ = static_cast<std::size_t>(static_cast<uint64_t>(received) - taken);
+  if (ahead_end_ != 0 && !ahead_) {
+    ahead_ = std::make_unique_for_overwrite<unsigned char[]>(kReadAheadBytes);
+    std::memcpy(ahead_.get(), ahead, ahead_end_);
+  }
+  return static_cast<int>(taken);
 }
 
 bool TcpSocket::TrySendFile(const std::shared_ptr<FileMemoryMapReader>& reader) {
@@ -298,6 +357,15 @@ bool TcpSocket::TrySendFile(const std::shared_ptr<FileMemoryMapReader>& reader) 
 }
 
 bool TcpSocket::TryReadFile(const std::shared_ptr<FileMemoryMapWriter>& writer) {
+  const ScopedLock<Mutex> lock(&read_mutex_);
+  // Bytes read ahead come first; the rest of the range is received straight into the file.
+  while (ahead_begin_ != ahead_end_ && !writer->IsFinished()) {
+    const MutableBuffer window = writer->GetBuffer();
+    const std::size_t size = std::min<std::size_t>(window.Size(), ahead_end_ - ahead_begin_);
+    std::memcpy(window.Data(), ahead_.get() + ahead_begin_, size);
+    ahead_begin_ += size;
+    writer->Advance(size);
+  }
   while (!writer->IsFinished()) {
     BuffersImpl window(ConstBuffer(writer->GetBuffer()));
     const int received = Receive(window);

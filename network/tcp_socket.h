@@ -9,6 +9,8 @@
 
 #include "common/clock.h"
 #include "common/exception.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "network/async_stream.h"
 #include "network/buffers.h"
 #include "network/end_point.h"
@@ -29,7 +31,16 @@ namespace Kestrova::Network {
 // Always owned by std::shared_ptr (std::make_shared): every pending operation holds one, so a
 // socket lives until its last operation has completed. At most one operation per direction may
 // be pending (a second one fails with 0x9800FA); a read and a write may run at the same time on
-// different threads. The descriptor is set once, before the socket is handed on (by
+// different threads.
+//
+// Reads take what the peer has already sent in one call: the recvmsg of a read of a few chunks
+// offers the socket's read-ahead buffer behind them, so the bytes beyond the current read (the next
+// requests of a pipelining client) wait there and the following reads, Read or ReadFile, are
+// served from it before the descriptor is asked again. A read larger than the buffer still
+// goes straight into the caller's memory. This relies on the multiplexer attempting every read
+// once before it waits for readability: bytes held here make the descriptor no more readable.
+// Nothing else may read the descriptor once the socket has read from it (bytes taken ahead
+// would be lost to it). The descriptor is set once, before the socket is handed on (by
 // BeginConnect before its operation is registered, by an accept before its completion is
 // posted), and closed only by the destructor; it needs no lock.
 class TcpSocket : public AsyncStream, public Job, public std::enable_shared_from_this<TcpSocket> {
@@ -38,6 +49,9 @@ class TcpSocket : public AsyncStream, public Job, public std::enable_shared_from
 
   // The largest number of chunks handed to one sendmsg or recvmsg.
   static constexpr std::size_t kMaxChunksPerCall = 1024;
+  // The read-ahead buffer: made when a read first leaves bytes over, kept for the socket's
+  // life.
+  static constexpr std::size_t kReadAheadBytes = 0x4000;
 
   // Takes over the job guard, which keeps its tracker waiting while the socket lives. No
   // descriptor yet: BeginConnect or Accept makes one.
@@ -105,6 +119,16 @@ class TcpSocket : public AsyncStream, public Job, public std::enable_shared_from
   // count, or -1 when the call would block. Other failures throw 0x9800E1 / 0x9800E0.
   int Send(Buffers& buffers) const;
   int Receive(Buffers& buffers) const;
+  // One recvmsg over `chunks` (count at most kMaxChunksPerCall), as Receive.
+  int Receive(iovec* chunks, std::size_t count) const;
+
+  // Moves what the read-ahead buffer holds into the front of `buffers`, as far as it goes.
+  void TakeAhead(Buffers& buffers) KESTROVA_REQUIRES(read_mutex_);
+  // One recvmsg into the remaining chunks of `buffers` with the read-ahead buffer behind them
+  // (when they are few enough to be copied into one call), which must be empty: the bytes
+  // beyond the chunks stay in it. The count the chunks got, -1 when the call would block.
+  // Throws 0x980190 when the peer has closed, and what Receive throws.
+  int ReceiveWithAhead(Buffers& buffers) KESTROVA_REQUIRES(read_mutex_);
 
   // The bodies of the operations: true when finished, false to wait for readiness.
   bool TryWrite(const std::shared_ptr<Buffers>& buffers);
@@ -130,6 +154,14 @@ class TcpSocket : public AsyncStream, public Job, public std::enable_shared_from
   EndPoint accepted_peer_;
   // Written by Shutdown, read by IsOpen on any thread; nothing else is ordered by it.
   std::atomic<bool> shut_{false};
+
+  // The read direction's state. Reads run one at a time, but an attempt may still be running
+  // on a unit thread when a new read starts on another (after a cancel), so it is locked.
+  Mutex read_mutex_;
+  std::unique_ptr<unsigned char[]> ahead_ KESTROVA_GUARDED_BY(read_mutex_);
+  // The bytes read ahead and not yet taken: [ahead_begin_, ahead_end_) of ahead_.
+  std::size_t ahead_begin_ KESTROVA_GUARDED_BY(read_mutex_) = 0;
+  std::size_t ahead_end_ KESTROVA_GUARDED_BY(read_mutex_) = 0;
 };
 
 }  // namespace Kestrova::Network

@@ -211,6 +211,8 @@ Error MakeShutdownError() {
   return KESTROVA_ERROR(0x980009, "Shutdown.");
 }
 
+thread_local unsigned char t_ahead_scratch[Socket::kReadAheadBytes];
+
 }  // namespace
 
 // NOLINTNEXTLINE(modernize-pass-by-value): the stream is shared, its owner keeps a copy
@@ -231,6 +233,11 @@ Socket::Socket(const std::shared_ptr<Network::AsyncStream>& inner,
     ERR_clear_error();
     KESTROVA_THROW(0x9800C8, "SSL_set_fd");
   }
+  // The library fills its buffer from the descriptor in one call instead of reading each
+  // record's header and body apart. What it holds is never waited for with the descriptor:
+  // every read is attempted once before it waits, and a read only waits after the library
+  // asked for more bytes from the descriptor.
+  SSL_set_read_ahead(connection_.get(), 1);
 }
 
 Socket::~Socket() {
@@ -436,11 +443,66 @@ bool Socket::TryDisconnect(bool& want_write) {
   return HandleResult(result, want_write, base);
 }
 
+uint64_t Socket::TakeAhead(Network::Buffers& buffers) {
+  uint64_t taken = 0;
+  while (ahead_begin_ != ahead_end_ && buffers.Size() != 0) {
+    const iovec* chunk = buffers[0];
+    const uint64_t size = std::min<uint64_t>(chunk->iov_len, ahead_end_ - ahead_begin_);
+    std::memcpy(chunk->iov_base, ahead_.get() + ahead_begin_, size);
+    ahead_begin_ += size;
+    buffers.Cut(size);
+    taken += size;
+  }
+  return taken;
+}
+
 bool Socket::TryRead(bool& want_write, const std::shared_ptr<Network::Buffers>& buffers) {
   ScopedLock<Mutex> guard(&lock_);
   Network::Buffers& rest = *buffers;
+  TakeAhead(rest);
   // The cursor never rests on an empty chunk, so an empty read makes no call at all.
+  if (rest.Size() == 0) {
+    return true;
+  }
+  uint64_t left = 0;
+  for (uint64_t index = 0; index < rest.Size(); ++index) {
+    left += rest[index]->iov_len;
+  }
   while (rest.Size() != 0) {
+    if (left < kReadAheadBytes) {
+      // The read-ahead buffer is empty here: everything it held went into the chunks. A
+      // socket without one reads into the thread's scratch and makes its own only when
+      // something is left over, so an idle connection holds none.
+      unsigned char* const ahead = ahead_ ? ahead_.get() : t_ahead_scratch;
+      const int result = ReadSome(ahead, kReadAheadBytes);
+      if (result <= 0) {
+        Error base = KESTROVA_ERROR(0x9800C8, "SSL_read");
+        return HandleIoResult(result, want_write, base);
+      }
+      const uint64_t size = static_cast<uint64_t>(result);
+      uint64_t taken = 0;
+      while (taken < size && rest.Size() != 0) {
+        const iovec* chunk = rest[0];
+        const uint64_t piece = std::min<uint64_t>(chunk->iov_len, size - taken);
+        std::memcpy(chunk->iov_base, ahead + taken, piece);
+        rest.Cut(piece);
+        taken += piece;
+      }
+      left -= taken;
+      if (taken == size) {
+        continue;
+      }
+      if (ahead_) {
+        ahead_begin_ = taken;
+        ahead_end_ = size;
+      } else {
+        ahead_ = std::make_unique_for_overwrite<unsigned char[]>(kReadAheadBytes);
+        std::memcpy(ahead_.get(), ahead + taken, size - taken);
+        ahead_begin_ = 0;
+        ahead_end_ = size - taken;
+      }
+      continue;
+    }
     const iovec* chunk = rest[0];
     const int result = ReadSome(chunk->iov_base, chunk->iov_len);
     if (result <= 0) {
@@ -448,6 +510,7 @@ bool Socket::TryRead(bool& want_write, const std::shared_ptr<Network::Buffers>& 
       return HandleIoResult(result, want_write, base);
     }
     rest.Cut(static_cast<uint64_t>(result));
+    left -= static_cast<uint64_t>(result);
   }
   return true;
 }
@@ -533,6 +596,14 @@ bool Socket::TrySendFile(bool& want_write, const std::shared_ptr<FileMemoryMapRe
 
 bool Socket::TryReadFile(bool& want_write, const std::shared_ptr<FileMemoryMapWriter>& writer) {
   ScopedLock<Mutex> guard(&lock_);
+  // Plaintext read ahead comes first; the rest of the range is read straight into the file.
+  while (ahead_begin_ != ahead_end_ && !writer->IsFinished()) {
+    const MutableBuffer window = writer->GetBuffer();
+    const uint64_t size = std::min<uint64_t>(window.Size(), ahead_end_ - ahead_begin_);
+    std::memcpy(window.Data(), ahead_.get() + ahead_begin_, size);
+    ahead_begin_ += size;
+    writer->Advance(size);
+  }
   while (!writer->IsFinished()) {
     const MutableBuffer window = writer->GetBuffer();
     const int result = ReadSome(window.Data(), window.Size());

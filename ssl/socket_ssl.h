@@ -97,6 +97,12 @@ class TlsIoForTest {
 // That lock is never held while the multiplexer or the inner stream is called.
 //
 // Each connection negotiates the highest protocol version that both sides allow.
+//
+// Reads take a record at a time: a read smaller than kReadAheadBytes asks the library for as
+// much as it has into the socket's read-ahead buffer, and what the read does not need waits
+// there for the next one (the following requests of a pipelining client), Read or ReadFile. A
+// larger read goes straight into the caller's memory. The library itself reads ahead on the
+// descriptor too, so one system call brings in as many records as have arrived.
 class Socket : public Network::AsyncStream, public std::enable_shared_from_this<Socket> {
  public:
   using Completion = std::function<void(const Error&)>;
@@ -104,6 +110,9 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   // Small chunks of a write are gathered into this many bytes on the stack, so that they
   // leave in one record; larger chunks are written from the caller's memory.
   static constexpr uint64_t kGatherBytes = 0x4000;
+  // The read-ahead buffer, a record's largest plaintext: made when a small read first leaves
+  // plaintext over.
+  static constexpr uint64_t kReadAheadBytes = 0x4000;
 
   // A connection object on `context` attached to the inner stream's descriptor. The inner
   // stream is kept alive and keeps its descriptor. Throws 0x9800C8 "No context is given to
@@ -185,6 +194,9 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   int WriteSome(const void* data, uint64_t size) KESTROVA_REQUIRES(lock_);
   // HandleResult for a result of ReadSome or WriteSome.
   bool HandleIoResult(int result, bool& want_write, Error& base) KESTROVA_REQUIRES(lock_);
+  // Moves what the read-ahead buffer holds into the front of `buffers`, as far as it goes;
+  // returns the byte count.
+  uint64_t TakeAhead(Network::Buffers& buffers) KESTROVA_REQUIRES(lock_);
 
   struct SslFree {
     void operator()(SSL* connection) const noexcept { SSL_free(connection); }
@@ -200,6 +212,10 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   // calling thread's error queue after it. Plain (not recursive): nothing under it calls back.
   Mutex lock_;
   std::shared_ptr<TlsIoForTest> io_;
+  // Plaintext read and not yet taken: [ahead_begin_, ahead_end_) of ahead_.
+  std::unique_ptr<unsigned char[]> ahead_ KESTROVA_GUARDED_BY(lock_);
+  uint64_t ahead_begin_ KESTROVA_GUARDED_BY(lock_) = 0;
+  uint64_t ahead_end_ KESTROVA_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace Kestrova::Ssl

@@ -287,6 +287,87 @@ TEST_F(TcpSocketTest, FileRangesTravelBothWays) {
   }
 }
 
+// What the peer sent in one write is taken by the first read: the reads after it are served
+// from what it took, in order and whatever their sizes, without another system call while it
+// lasts. A read larger than what is left takes that first and the rest from the socket; so
+// does a file read.
+TEST_F(TcpSocketTest, ReadsAfterTheFirstAreServedFromWhatItTookAhead) {
+  struct Read {
+    std::size_t size;
+    std::size_t chunks = 1;
+    bool file = false;
+  };
+
+  // The burst is as long as the reads together.
+  struct Row {
+    const char* name;
+    std::vector<Read> reads;
+    // The recvmsg calls the reads make in all; 0 when the kernel decides.
+    std::size_t receives;
+  };
+
+  std::vector<Read> pipelined;
+  for (int request = 0; request < 64; ++request) {
+    pipelined.insert(pipelined.end(), {{8}, {16}, {4 + static_cast<std::size_t>(request)}});
+  }
+  const Row rows[] = {
+      {"64 requests of a pipelining client", pipelined, 1},
+      {"one byte at a time", std::vector<Read>(100, Read{1}), 1},
+      {"a read in several chunks", {{10}, {500, 5}, {490}}, 1},
+      {"more chunks than are read ahead: they alone", {{400, 40}, {100}}, 2},
+      {"a read larger than the buffer", {{100}, {30000}, {9900}}, 0},
+      {"a file read after a small one", {{16}, {19984, 1, true}}, 0},
+      {"a file read, then small ones", {{8}, {500, 1, true}, {8}, {484}}, 1},
+  };
+  ScratchDir scratch;
+  auto file = std::make_shared<LinuxFile>(scratch.PathOf("target"), O_RDWR | O_CREAT);
+  file->Truncate(1 << 16);
+  SystemCallLog log;
+  pair_.accepted->SetReceiveBufferSize(1 << 20);
+  pair_.connecting->SetSendBufferSize(1 << 20);
+  unsigned seed = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::size_t size = 0;
+    for (const Read& read : row.reads) {
+      size += read.size;
+    }
+    const std::string burst = Pattern(size, ++seed);
+    const std::size_t receives_before = log.Receives(pair_.accepted->GetHandle()).size();
+    ASSERT_EQ(Text(WriteAll(pair_.connecting, std::make_shared<BuffersImpl>(
+                                                  ConstBuffer(burst.data(), burst.size())))),
+              "Success");
+    std::string received;
+    for (const Read& read : row.reads) {
+      std::string piece(read.size, '\0');
+      if (read.file) {
+        ASSERT_EQ(
+            Text(Await([&](Completion&& done) {
+              pair_.accepted->ReadFile(FileRange{file, 0, read.size}, std::move(done), kDefault);
+            })),
+            "Success");
+        file->Read(0, MutableBuffer(piece.data(), piece.size()));
+      } else {
+        std::vector<ConstBuffer> chunks;
+        const std::size_t chunk = read.size / read.chunks;
+        for (std::size_t index = 0; index < read.chunks; ++index) {
+          const std::size_t offset = index * chunk;
+          chunks.emplace_back(piece.data() + offset,
+                              index + 1 == read.chunks ? read.size - offset : chunk);
+        }
+        ASSERT_EQ(Text(ReadAll(pair_.accepted,
+                               std::make_shared<BuffersImpl>(chunks.data(), chunks.size()))),
+                  "Success");
+      }
+      received += piece;
+    }
+    EXPECT_TRUE(received == burst);
+    if (row.receives != 0) {
+      EXPECT_EQ(log.Receives(pair_.accepted->GetHandle()).size() - receives_before, row.receives);
+    }
+  }
+}
+
 TEST_F(TcpSocketTest, APeerThatClosesEndsAPendingReadOrFileRead) {
   ScratchDir scratch;
   auto file = std::make_shared<LinuxFile>(scratch.PathOf("file"), O_RDWR | O_CREAT);

@@ -73,7 +73,15 @@ class ScriptedIo : public TlsIoForTest {
 
   explicit ScriptedIo(std::vector<Outcome> script = {}) : script_(std::move(script)) {}
 
-  int Read(SSL* /*connection*/, void* data, int size) override { return Next(data, size); }
+  // Fills what each call returns with the next bytes of the source, when one is set.
+  int Read(SSL* /*connection*/, void* data, int size) override {
+    const int result = Next(data, size);
+    if (result > 0 && !source_.empty()) {
+      std::memcpy(data, source_.data() + taken_, static_cast<std::size_t>(result));
+      taken_ += static_cast<std::size_t>(result);
+    }
+    return result;
+  }
 
   int Write(SSL* /*connection*/, const void* data, int size) override {
     const int result = Next(data, size);
@@ -92,6 +100,8 @@ class ScriptedIo : public TlsIoForTest {
 
   void SetCopy(bool copy) { copy_ = copy; }
 
+  void SetSource(std::string source) { source_ = std::move(source); }
+
  private:
   int Next(const void* data, int size) {
     calls_.push_back({data, size});
@@ -109,6 +119,8 @@ class ScriptedIo : public TlsIoForTest {
   std::string written_;
   int last_classification_ = SSL_ERROR_NONE;
   bool copy_ = true;
+  std::string source_;
+  std::size_t taken_ = 0;
 };
 
 // Sockets over socket pairs whose steps are called directly: no multiplexer, no handshake.
@@ -275,10 +287,15 @@ TEST_F(SocketStepTest, ChunksBeyondIntRangeGoInSeveralCalls) {
   munmap(reserved, kSize);
 }
 
-TEST_F(SocketStepTest, ReadWaitsForWhatTheLibraryAsksFor) {
+// A small read asks the library for a record's worth into the socket's own buffer, waits for
+// what the library asks for, and keeps what it did not need for the next read. A read larger
+// than the buffer takes what was kept, then reads straight into its own memory.
+TEST_F(SocketStepTest, SmallReadsTakeARecordAheadAndWaitForWhatTheLibraryAsksFor) {
   std::shared_ptr<Socket> socket = MakeSocket();
   auto io = std::make_shared<ScriptedIo>(std::vector<ScriptedIo::Outcome>{
-      {10, 0}, {-1, SSL_ERROR_WANT_WRITE}, {-1, SSL_ERROR_WANT_READ}});
+      {10, 0}, {-1, SSL_ERROR_WANT_WRITE}, {-1, SSL_ERROR_WANT_READ}, {100, 0}});
+  const std::string source = Pattern(100000, 9);
+  io->SetSource(source);
   socket->SetIoForTest(io);
   std::vector<char> memory(30);
   std::shared_ptr<Network::Buffers> buffers =
@@ -291,10 +308,26 @@ TEST_F(SocketStepTest, ReadWaitsForWhatTheLibraryAsksFor) {
   EXPECT_FALSE(want_write);
   EXPECT_TRUE(socket->TryRead(want_write, buffers));
   EXPECT_EQ(buffers->Size(), 0U);
+  EXPECT_EQ(std::string(memory.data(), memory.size()), source.substr(0, 30));
+  ASSERT_EQ(io->Calls().size(), 4U);
+  for (const ScriptedIo::Call& call : io->Calls()) {
+    EXPECT_EQ(static_cast<uint64_t>(call.size), Socket::kReadAheadBytes);
+    EXPECT_FALSE(call.data >= memory.data() && call.data < memory.data() + memory.size());
+  }
+
+  // 80 bytes were kept: a read of 50 makes no call.
+  std::vector<char> next(50);
+  EXPECT_TRUE(socket->TryRead(want_write, MakeBuffers({{next.data(), next.size()}})));
+  EXPECT_EQ(io->Calls().size(), 4U);
+  EXPECT_EQ(std::string(next.data(), next.size()), source.substr(30, 50));
+
+  // The script is spent: each call now gives all it asks for.
+  std::vector<char> large(20000);
+  EXPECT_TRUE(socket->TryRead(want_write, MakeBuffers({{large.data(), large.size()}})));
   ASSERT_EQ(io->Calls().size(), 5U);
-  EXPECT_EQ(io->Calls()[3].data, memory.data() + 10);
-  EXPECT_EQ(io->Calls()[3].size, 10);
-  EXPECT_EQ(io->Calls()[4].data, memory.data() + 20);
+  EXPECT_EQ(io->Calls()[4].data, large.data() + 30);
+  EXPECT_EQ(io->Calls()[4].size, 19970);
+  EXPECT_EQ(std::string(large.data(), large.size()), source.substr(80, 20000));
 }
 
 TEST(SocketConstructionTest, RefusesWhatCannotMakeAConnection) {
@@ -565,6 +598,53 @@ TEST_F(TlsSocketTest, FileRangesCrossThroughWindows) {
               static_cast<ssize_t>(length));
     close(fd);
     EXPECT_TRUE(landed == content.substr(offset, length));
+  }
+}
+
+// Small records and a large one, all sent before the reads start: the small reads take a
+// record ahead, and the reads, the file read and the large read after them get every byte
+// once, in order.
+TEST_F(TlsSocketTest, ReadsAfterASmallOneGetEveryByteOnceInOrder) {
+  ScratchDir scratch;
+  const std::string target_path = scratch.PathOf("target");
+  auto target = std::make_shared<LinuxFile>(target_path, O_RDWR | O_CREAT);
+  ASSERT_EQ(truncate(target_path.c_str(), 1 << 16), 0);
+  const std::string burst = Pattern(40000, 11);
+  for (const VersionRow& row : kVersions) {
+    SCOPED_TRACE(row.name);
+    TlsSockets sockets =
+        Testing::MakeTlsSockets(Testing::MakeTcpPair(), ServerContext(), ClientContextFor(row));
+    const auto [accepted, connected] = Testing::Handshake(sockets);
+    ASSERT_EQ(accepted.GetCode(), 0U) << accepted.ToString();
+    ASSERT_EQ(connected.GetCode(), 0U) << connected.ToString();
+    // Ten records of 100 bytes, then one write of the rest.
+    for (std::size_t offset = 0; offset < burst.size();) {
+      const std::size_t size = offset < 1000 ? 100 : burst.size() - offset;
+      const Completion sent;
+      sockets.client->Write(MakeBuffers({{burst.data() + offset, size}}), sent.Callback(),
+                            Clock::time_point::min());
+      ASSERT_EQ(sent.Wait().GetCode(), 0U);
+      offset += size;
+    }
+    std::string received;
+    for (const std::size_t size : {8, 16, 76, 0, 30000, 9000}) {
+      const Completion done;
+      if (size == 0) {
+        // 900 bytes into the file: 800 of the small records and 100 of the large one.
+        sockets.server->ReadFile({target, 0, 900}, done.Callback(), Clock::time_point::min());
+        ASSERT_EQ(done.Wait().GetCode(), 0U);
+        std::string landed(900, '\0');
+        target->Read(0, MutableBuffer(landed.data(), landed.size()));
+        received += landed;
+        continue;
+      }
+      std::string piece(size, '\0');
+      sockets.server->Read(MakeBuffers({{piece.data(), size}}), done.Callback(),
+                           Clock::time_point::min());
+      ASSERT_EQ(done.Wait().GetCode(), 0U);
+      received += piece;
+    }
+    EXPECT_TRUE(received == burst);
   }
 }
 
