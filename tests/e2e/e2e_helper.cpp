@@ -55,46 +55,39 @@ std::vector<std::string> UnpairedHandles(const std::vector<std::string>& journal
 }
 
 std::string CommandFlowsNotBackToZero(const FileServerProcess& server) {
-  // The dump is rewritten every second; a freed command shows at the next one.
+  // The statistics keep a flow while it counts and write it once more at 0 before they drop
+  // it: in a dump written after this call began, a command flow that is absent or at 0 has no
+  // live command. The dump is rewritten every second.
+  const int64_t asked = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::string pending;
-  while (true) {
+  std::string pending = "no dump written since the check began";
+  while (std::chrono::steady_clock::now() < deadline) {
     std::istringstream dump(server.WaitForStatistics({}));
-    pending.clear();
-    std::size_t flows = 0;
+    int64_t written = 0;
+    std::string live;
     for (std::string line; std::getline(dump, line);) {
       const std::size_t equals = line.find('=');
-      if (equals == std::string::npos || !line.substr(0, equals).ends_with("Command")) {
+      if (equals == std::string::npos) {
         continue;
       }
-      ++flows;
-      if (line.substr(equals + 1) != "0") {
-        pending += line + "\n";
+      const std::string name = line.substr(0, equals);
+      if (name == "Timestamp") {
+        written = std::stoll(line.substr(equals + 1));
+      } else if (name.ends_with("Command") && line.substr(equals + 1) != "0") {
+        live += line + "\n";
       }
     }
-    if (flows != 0 && pending.empty()) {
-      return "";
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      return flows == 0 ? "no command flow in the dump" : pending;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
-std::string WaitForFlows(const FileServerProcess& server, const std::vector<std::string>& flows) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (true) {
-    const std::string dump = server.WaitForStatistics({});
-    bool all = true;
-    for (const std::string& flow : flows) {
-      all = all && dump.find("\n" + flow + "=") != std::string::npos;
-    }
-    if (all || std::chrono::steady_clock::now() > deadline) {
-      return dump;
+    if (written >= asked) {
+      if (live.empty()) {
+        return "";
+      }
+      pending = live;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  return pending;
 }
 
 std::string ReadDisk(const std::filesystem::path& file) {

@@ -20,14 +20,10 @@ namespace Kestrova::Testing {
 // its handles open until then.
 std::vector<std::string> UnpairedHandles(const std::vector<std::string>& journal);
 
-// Waits (bounded) until the statistics dump shows every command flow ("...Command=<n>") at 0
-// and returns "", or, after the bound, the flows that are not, one "name=value" per line. A
-// dump without any command flow counts as not there yet.
+// Waits (bounded) until a statistics dump written after the call shows no command flow
+// ("...Command=<n>") above 0 (the statistics drop a flow once it is back at 0) and returns "",
+// or, after the bound, the flows still counting, one "name=value" per line.
 std::string CommandFlowsNotBackToZero(const FileServerProcess& server);
-
-// Waits (bounded) until the statistics dump has a line for every one of `flows`, whatever its
-// value, and returns that dump; after the bound, the last dump read.
-std::string WaitForFlows(const FileServerProcess& server, const std::vector<std::string>& flows);
 
 // The bytes of a file on disk ("" when it cannot be read).
 std::string ReadDisk(const std::filesystem::path& file);

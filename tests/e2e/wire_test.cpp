@@ -234,6 +234,9 @@ void WireTest::EveryRequestType() {
   EXPECT_EQ(Testing::FileHoldsAcknowledged(Disk("w/c"), expected, expected), "");
   EXPECT_EQ(TestClient::RenameFile(client, "w::c", "w::d", "", "", 0), std::optional<uint32_t>(0));
   EXPECT_FALSE(std::filesystem::exists(Disk("w/c")));
+  // A name that is gone is missing, not "File exists" from the destination's folder.
+  EXPECT_EQ(TestClient::RenameFile(client, "w::c", "w::e", "", "", 0),
+            std::optional<uint32_t>(kNoSuchFile));
   EXPECT_EQ(Testing::FileHoldsAcknowledged(Disk("w/d"), expected, expected), "");
   EXPECT_EQ(TestClient::DeleteFile(client, "w::copies::b", "", 0), std::optional<uint32_t>(0));
   EXPECT_FALSE(std::filesystem::exists(Disk("w/copies/b")));
@@ -253,20 +256,6 @@ void WireTest::EveryRequestType() {
             (TestClient::QuotaAnswer{kOwnerQuota, kOwnerQuota / 2, a.second_size + d.second_size,
                                      kMinusTwo, kMinusTwo, 4}));
 
-  // Every one of the twenty request types was counted (ReplaceFile in CreateFileCommand's flow),
-  // and every command is gone again.
-  const std::vector<std::string> flows = {
-      "HandshakeCommand",       "SparseFileCommand",        "TruncateFileCommand",
-      "CloneFileCommand",       "GetFileInfoCommand",       "GetFileXInfoCommand",
-      "GetFileInfoListCommand", "GetAllocationInfoCommand", "GetFileSizeCommand",
-      "DeleteFileCommand",      "RenameFileCommand",        "SwapFilesCommand",
-      "LockFileCommand",        "UnlockFileCommand",        "ExtendedOpenCreateCommand",
-      "GetQuotaCommand",        "AppendFileCommand",        "CreateFileCommand",
-      "ReadFileCommand"};
-  const std::string dump = Testing::WaitForFlows(*server_, flows);
-  for (const std::string& flow : flows) {
-    EXPECT_NE(dump.find("\n" + flow + "="), std::string::npos) << flow << dump;
-  }
   ExpectCleanEnd();
   EXPECT_EQ(Testing::ReadDisk(Disk("w/a")), "");
   EXPECT_EQ(Testing::FileHoldsAcknowledged(Disk("w/d"), expected, expected), "");
