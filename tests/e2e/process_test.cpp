@@ -192,7 +192,7 @@ TEST(ProcessTest, ASigtermDuringStreamsLetsThemEndBeforeTheUnmountAndExitsZeroIn
   ASSERT_TRUE(reader && writer && appender && late);
 
   // Three streams under way: a read with a sample taken, a create with a sample sent, an
-  // append with data acknowledged.
+  // append with data acknowledged, whose client then only waits.
   ASSERT_TRUE(
       TestClient::StartLongRequest(*reader, TestClient::kReadFileRequestId,
                                    TestClient::ReadFileParameters("s::big", "", 0, big.size())));
@@ -217,19 +217,19 @@ TEST(ProcessTest, ASigtermDuringStreamsLetsThemEndBeforeTheUnmountAndExitsZeroIn
   ASSERT_TRUE(append && append->code == 0) << appender->LastError();
   TestClient::AppendStream stream(*appender);
   const std::string logged = Testing::Pattern(30'000, 3);
-  ASSERT_TRUE(stream.Data(logged.substr(0, 10'000)) && stream.Flush());
-  ASSERT_TRUE(stream.WaitForOffset(10'000)) << stream.EndReason();
+  ASSERT_TRUE(stream.Data(logged) && stream.Flush());
+  ASSERT_TRUE(stream.WaitForOffset(logged.size())) << stream.EndReason();
 
   const auto signalled = std::chrono::steady_clock::now();
   server.BeginStop();
   ASSERT_TRUE(server.WaitForText("Stopping: new requests are canceled.")) << server.Output();
-  // A new request is canceled; the streams under way go on to their ends.
+  // A new request is canceled; the read and the create go on to their ends.
   const auto canceled = TestClient::GetFileSize(*late, "s::big", "");
   ASSERT_TRUE(canceled) << late->LastError();
   EXPECT_EQ(canceled->code, 0x980009U);
-  ASSERT_TRUE(stream.Data(logged.substr(10'000)) && stream.Flush());
-  EXPECT_TRUE(stream.WaitForOffset(logged.size())) << stream.EndReason();
-  appender->ShutdownSocket();
+  // The append stream has no end of its own: its client would hold it open, so the stop ends
+  // it, every acknowledged byte in the file.
+  EXPECT_TRUE(stream.WaitForEnd()) << "the append stream was not ended";
   ASSERT_TRUE(writer->SendRaw(TestClient::SampleFrame(data.substr(65536, 65536)) +
                               TestClient::SampleFrame(data.substr(2 * 65536), true)));
   EXPECT_EQ(writer->ReadU32(), std::optional<uint32_t>(0));
