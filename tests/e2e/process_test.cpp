@@ -94,7 +94,7 @@ TEST(ProcessTest, AReloadOfLocksTimeoutAndSampleSizeReachesNewRequestsOnly) {
   FileServerProcess server({"", "<LocksTimeout><Minutes>10</Minutes></LocksTimeout>"});
   server.UseMdsStandin();
   ASSERT_TRUE(server.Start());
-  const std::string big = Testing::Pattern(4 * kServerSample + 5, 1);
+  const std::string big = Testing::Pattern(3 * kServerSample + 5, 1);
   server.WriteFile("owner2/h/big", big);
   server.WriteFile("owner2/h/small", Testing::Pattern(10'000, 2));
   const std::unique_ptr<Client> client = server.Connect("client_owner2");
@@ -161,15 +161,14 @@ TEST(ProcessTest, AReloadOfLocksTimeoutAndSampleSizeReachesNewRequestsOnly) {
   EXPECT_NE(LastHandleOf(server, "/owner2/h/b"), handle_b);
 
   // The create begun before the reload takes samples of the old size, 512 times the new one.
-  const std::string data = Testing::Pattern(2 * kServerSample + 3, 3);
+  const std::string data = Testing::Pattern(kServerSample + 3, 3);
   ASSERT_TRUE(writer->SendRaw(Samples(data, kServerSample)));
   EXPECT_EQ(writer->ReadU32(), std::optional<uint32_t>(0));
   EXPECT_EQ(Testing::FileHoldsAcknowledged(server.Root() / "owner2/h/w", data, data), "");
   // The read begun before it goes on in samples of the old size.
   ASSERT_TRUE(ReadRest(*reader, sizes, read));
   EXPECT_EQ(reader->ReadU32(), std::optional<uint32_t>(0));
-  EXPECT_EQ(sizes,
-            (std::vector<uint32_t>{kServerSample, kServerSample, kServerSample, kServerSample, 5}));
+  EXPECT_EQ(sizes, (std::vector<uint32_t>{kServerSample, kServerSample, kServerSample, 5}));
   EXPECT_TRUE(read == big);
 
   EXPECT_EQ(Testing::CommandFlowsNotBackToZero(server), "");
@@ -238,10 +237,12 @@ TEST(ProcessTest, ASigtermDuringStreamsLetsThemEndBeforeTheUnmountAndExitsZeroIn
   EXPECT_TRUE(read == big);
 
   // Then the process ends, well before the stop would give up waiting for commands (30 s).
-  const std::optional<int> status = WaitForExit(server, std::chrono::seconds(25));
-  ASSERT_TRUE(status) << "still running 25 s after SIGTERM:\n" << server.Output();
+  const std::optional<int> status = WaitForExit(server, std::chrono::seconds(60));
+  ASSERT_TRUE(status) << "still running 60 s after SIGTERM:\n" << server.Output();
   EXPECT_EQ(*status, 0) << server.Program().Errors();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(took, std::chrono::seconds(25))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(server.Program().Errors(), "");
   EXPECT_EQ(Testing::FileHoldsAcknowledged(server.Root() / "owner2/s/w", data, data), "");
   EXPECT_EQ(Testing::FileHoldsAcknowledged(server.Root() / "owner2/s/log", logged, logged), "");

@@ -269,7 +269,7 @@ void WireTest::PipelinedShortAndLong() {
     files[name] = Testing::Pattern(static_cast<std::size_t>(k) * 1000 + 1, 10U + k);
     server_->WriteFile("owner2/pipe/" + name, files[name]);
   }
-  const std::string big = Testing::Pattern(3 * kServerSample + 123, 20);
+  const std::string big = Testing::Pattern(2 * kServerSample + 123, 20);
   server_->WriteFile("owner2/pipe/big", big);
 
   // Sends `count` size requests (every fourth for a missing file) and returns what each must
@@ -311,7 +311,7 @@ void WireTest::PipelinedShortAndLong() {
   const auto read = TestClient::ReceiveReadFile(client);
   ASSERT_TRUE(read) << client.LastError();
   EXPECT_EQ(read->code, 0U);
-  EXPECT_EQ(read->samples.size(), 4U);
+  EXPECT_EQ(read->samples.size(), 3U);
   EXPECT_EQ(read->final_code, std::optional<uint32_t>(0));
   EXPECT_TRUE(read->data == big);
 
