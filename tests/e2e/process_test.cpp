@@ -91,7 +91,9 @@ std::string Samples(const std::string& data, std::size_t size) {
 }
 
 TEST(ProcessTest, AReloadOfLocksTimeoutAndSampleSizeReachesNewRequestsOnly) {
-  FileServerProcess server({"", "<LocksTimeout><Minutes>10</Minutes></LocksTimeout>"});
+  FileServerProcess::Options options;
+  options.extra_configuration = "<LocksTimeout><Minutes>10</Minutes></LocksTimeout>";
+  FileServerProcess server(options);
   server.UseMdsStandin();
   ASSERT_TRUE(server.Start());
   const std::string big = Testing::Pattern(3 * kServerSample + 5, 1);
