@@ -4,6 +4,7 @@
 #include <limits>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "common/allocator.h"
 #include "common/async/barrier.h"
@@ -29,6 +30,32 @@ static_assert(kAppendOpenFlags == 0x193);
 
 constexpr uint32_t kReadTimeoutCode = 0x980192;
 constexpr uint32_t kPeerClosedCode = 0x9800CF;
+
+// The connections of the append streams under way, for the server's stop.
+struct RunningStreams {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Network::AsyncStream>> streams;
+};
+
+RunningStreams& GetRunningStreams() {
+  static RunningStreams running;
+  return running;
+}
+
+// Keeps `stream` for EndAppendStreams; ends it at once when the stop has begun already.
+void WatchForStop(const std::shared_ptr<Network::AsyncStream>& stream) {
+  RunningStreams& running = GetRunningStreams();
+  {
+    const std::lock_guard<std::mutex> lock(running.mutex);
+    std::erase_if(running.streams,
+                  [](const std::weak_ptr<Network::AsyncStream>& kept) { return kept.expired(); });
+    running.streams.push_back(stream);
+  }
+  // The stop closes the gate before it takes the list: a stream added after that sees it closed.
+  if (!GetCommandGate().IsOpen()) {
+    stream->Shutdown(detail::MakeCanceledError());
+  }
+}
 
 FrontendServer::SettingsType CopySettings() {
   const FrontendServer* server = FrontendServer::instance.load();
@@ -230,6 +257,20 @@ void AppendFileCommand::Padded(const Error& error) {
             });
 }
 
+void EndAppendStreams(const Error& error) {
+  std::vector<std::weak_ptr<Network::AsyncStream>> streams;
+  {
+    RunningStreams& running = GetRunningStreams();
+    const std::lock_guard<std::mutex> lock(running.mutex);
+    streams.swap(running.streams);
+  }
+  for (const std::weak_ptr<Network::AsyncStream>& kept : streams) {
+    if (const std::shared_ptr<Network::AsyncStream> stream = kept.lock()) {
+      stream->Shutdown(error);
+    }
+  }
+}
+
 void AppendFileCommand::HaveStartOffset(const Error& error) {
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "fstat error: {%1%}.", error);
@@ -239,6 +280,7 @@ void AppendFileCommand::HaveStartOffset(const Error& error) {
   }
   file_->offset = stat_.size;
   start_offset_ = stat_.size;
+  WatchForStop(handler_->GetStream());
   std::function<void(const Error&)> sent = BeginAnswers();
   static constexpr SendTieTask::Temporary<unsigned int> kAccepted{0};
   InteractWithClient(handler_, std::tie(kAccepted, pad_value_, start_offset_), std::tuple<>(),
@@ -278,6 +320,9 @@ void AppendFileCommand::SetFreeWindow() {
 }
 
 void AppendFileCommand::ReceiveMessage() {
+  if (StopHasBegun()) {
+    return;
+  }
   if (reader_ == nullptr) {
     reader_ = std::make_shared<RequestMessage>([this](unsigned char type, unsigned long size) {
       return MakeRequestMsgDataDeserializer(type, size);
@@ -333,6 +378,8 @@ void AppendFileCommand::MessageReceived(const Error& error, SerializationStatus 
   if (error.GetCode() != 0) {
     if (error.GetCode() == kPeerClosedCode) {
       KESTROVA_LOG(*this, kEvent, "Client closed connection. Error: {%1%}.", error);
+    } else if (!GetCommandGate().IsOpen()) {
+      KESTROVA_LOG(*this, kEvent, "The server stops: the stream ends. Error: {%1%}.", error);
     } else {
       KESTROVA_LOG(*this, kMajor, "Message receiving failed with error {%1%}.", error);
     }
@@ -380,6 +427,9 @@ void AppendFileCommand::MessageReceived(const Error& error, SerializationStatus 
 }
 
 void AppendFileCommand::ResumeRead() {
+  if (StopHasBegun()) {
+    return;
+  }
   const Resume resume = resume_;
   resume_ = Resume::None;
   std::shared_ptr<Network::Buffers> buffers;
@@ -403,6 +453,16 @@ void AppendFileCommand::ResumeRead() {
   if (refused.GetCode() != 0) {
     MessageReceived(refused, status);
   }
+}
+
+bool AppendFileCommand::StopHasBegun() {
+  if (GetCommandGate().IsOpen()) {
+    return false;
+  }
+  // EndAppendStreams has shut the connection down, or is about to, and a TLS stream takes a
+  // read begun after that as one more wait for its client: the stream ends here instead.
+  MessageReceived(detail::MakeCanceledError(), step_status_);
+  return true;
 }
 
 void AppendFileCommand::CloseConnection(const Error& error) {

@@ -384,6 +384,9 @@ void FrontendServer::Stop() {
   FesfsCallGate& commands = FesRequests::GetCommandGate();
   commands.Close();
   KESTROVA_LOG(*this, kDebug, "Stopping: new requests are canceled.");
+  // The streams that only their clients would end are ended here, so that their commands are
+  // gone before the unmount; the others finish what they are doing within the wait.
+  FesRequests::EndAppendStreams(detail::MakeCanceledError());
   const uint64_t running = commands.WaitForCalls(deadline);
   if (running != 0) {
     KESTROVA_LOG(*this, kMajor, "%1% commands still running after the stop's wait.", running);

@@ -17,6 +17,14 @@ using LoggingLib::kMajor;
 using DoneFunction = std::function<void(const Error&)>;
 
 constexpr uint32_t kNoEntry = 0x980028;
+constexpr uint32_t kExists = 0x98041A;
+
+// A parent that another request made between this one's look and its mkdir is there all the
+// same: its "File exists" is no reason to fail the create waiting for it. Whatever stands at
+// that name, the retried operation then meets it and says so.
+Error MadeOrExisting(const Error& error) {
+  return error.GetCode() == kExists ? Error() : error;
+}
 
 // One MakeParentDir call: its log context, the parent it makes and its completion, kept alive
 // by the completions of its plug-in calls.
@@ -42,7 +50,8 @@ class ParentDirMaker : public std::enable_shared_from_this<ParentDirMaker>,
     Mkdir([self = shared_from_this()](const Error& error) { self->OnMkdirDone(error); });
   }
 
-  void OnMkdirDone(const Error& error) {
+  void OnMkdirDone(const Error& answer) {
+    const Error error = MadeOrExisting(answer);
     if (error.GetCode() == 0) {
       PostCompletion(TakeCallback(done_));
       return;
@@ -65,7 +74,8 @@ class ParentDirMaker : public std::enable_shared_from_this<ParentDirMaker>,
     Mkdir([self = shared_from_this()](const Error& result) { self->OnRetryDone(result); });
   }
 
-  void OnRetryDone(const Error& error) {
+  void OnRetryDone(const Error& answer) {
+    const Error error = MadeOrExisting(answer);
     if (error.GetCode() != 0) {
       KESTROVA_LOG(*this, kMajor, "mkdir retry error: {%1%}.", error);
     }

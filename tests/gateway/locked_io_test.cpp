@@ -179,13 +179,34 @@ TEST_F(LockedIoTest, ACreateMakesTheMissingParentsAndRunsAtMostTwice) {
        {"/a/b", "/a", "/a/b"},
        2,
        ""},
-      {"the parent exists yet the create says missing: the mkdir's error",
+      {"the parent made meanwhile by another request: the create runs again",
        "/a/b/c",
-       {kNoEntry},
+       {kNoEntry, 0},
        {kExists},
        {"/a/b"},
+       2,
+       ""},
+      {"neither exists, and /a/b made meanwhile before its second mkdir",
+       "/a/b/c",
+       {kNoEntry, 0},
+       {kNoEntry, 0, kExists},
+       {"/a/b", "/a", "/a/b"},
+       2,
+       ""},
+      {"the parent exists yet the create says missing twice: the second answer",
+       "/a/b/c",
+       {kNoEntry, kNoEntry},
+       {kExists},
+       {"/a/b"},
+       2,
+       "fesfs error: No such file or directory"},
+      {"a parent the plug-in cannot make: the mkdir's error",
+       "/a/b/c",
+       {kNoEntry},
+       {0x0BAD},
+       {"/a/b"},
        1,
-       "fesfs error: File exists"},
+       "fesfs error: 0xBAD"},
       {"an existing file is not retried",
        "/a/b/c",
        {kExists},
@@ -248,7 +269,7 @@ TEST_F(LockedIoTest, ACreateMakesTheMissingParentsAndRunsAtMostTwice) {
     EXPECT_EQ(mkdirs, row.mkdir_calls);
   }
   // The lines go out in the context "Make parent dir for '%1%'", which the system log drops.
-  EXPECT_TRUE(LoggedStarting("mkdir error: {E:98041A", LoggingLib::kMajor));
+  EXPECT_TRUE(LoggedStarting("mkdir error: {E:980071", LoggingLib::kMajor));
   EXPECT_TRUE(LoggedStarting("mkdir retry error: {E:980028", LoggingLib::kMajor));
   EXPECT_TRUE(LoggedStarting("E:988075", LoggingLib::kMajor));
 }

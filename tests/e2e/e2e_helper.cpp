@@ -1,0 +1,130 @@
+#include "e2e/e2e_helper.h"
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace Kestrova::Testing {
+
+std::string JournalField(const std::string& line, const std::string& key) {
+  const std::string mark = key + "=";
+  std::size_t at = line.rfind(mark, 0) == 0 ? 0 : line.find(" " + mark);
+  if (at == std::string::npos) {
+    return "";
+  }
+  at += at == 0 ? mark.size() : mark.size() + 1;
+  return line.substr(at, line.find(' ', at) - at);
+}
+
+std::vector<std::string> UnpairedHandles(const std::vector<std::string>& journal) {
+  // Files and directories are counted apart: the plug-in may number them from one space or
+  // from two.
+  std::map<std::pair<bool, std::string>, std::size_t> open;
+  std::vector<std::string> faults;
+  bool unmounted = false;
+  for (std::size_t index = 0; index < journal.size(); ++index) {
+    const std::string& line = journal[index];
+    const std::string op = JournalField(line, "op");
+    if (unmounted) {
+      faults.push_back("after the unmount: " + line);
+      continue;
+    }
+    if (op == "umount") {
+      unmounted = true;
+      continue;
+    }
+    const bool ok = JournalField(line, "status") == "0x00000000";
+    const bool directory = op == "opendir" || op == "closedir";
+    const std::pair<bool, std::string> key{directory, JournalField(line, "handle")};
+    if ((op == "open" || op == "opendir") && ok) {
+      if (!open.emplace(key, index).second) {
+        faults.push_back("opened again before its close: " + line);
+      }
+    } else if (op == "close" || op == "closedir") {
+      if (open.erase(key) == 0) {
+        faults.push_back("closed without an open: " + line);
+      }
+    }
+  }
+  for (const auto& [key, index] : open) {
+    faults.push_back("never closed: " + journal[index]);
+  }
+  return faults;
+}
+
+std::string CommandFlowsNotBackToZero(const FileServerProcess& server) {
+  // The statistics keep a flow while it counts and write it once more at 0 before they drop
+  // it: in a dump written after this call began, a command flow that is absent or at 0 has no
+  // live command. The dump is rewritten every second.
+  const int64_t asked = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string pending = "no dump written since the check began";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::istringstream dump(server.WaitForStatistics({}));
+    int64_t written = 0;
+    std::string live;
+    for (std::string line; std::getline(dump, line);) {
+      const std::size_t equals = line.find('=');
+      if (equals == std::string::npos) {
+        continue;
+      }
+      const std::string name = line.substr(0, equals);
+      if (name == "Timestamp") {
+        written = std::stoll(line.substr(equals + 1));
+      } else if (name.ends_with("Command") && line.substr(equals + 1) != "0") {
+        live += line + "\n";
+      }
+    }
+    if (written >= asked) {
+      if (live.empty()) {
+        return "";
+      }
+      pending = live;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pending;
+}
+
+std::string ReadDisk(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::string FileHoldsAcknowledged(const std::filesystem::path& file,
+                                  const std::string& acknowledged, const std::string& sent) {
+  const std::string held = ReadDisk(file);
+  std::size_t differs = 0;
+  const std::size_t common = std::min(held.size(), sent.size());
+  while (differs < common && held[differs] == sent[differs]) {
+    ++differs;
+  }
+  std::ostringstream fault;
+  if (held.size() < acknowledged.size() || differs < acknowledged.size()) {
+    fault << file << " lost acknowledged bytes: holds " << held.size() << " bytes, "
+          << acknowledged.size() << " acknowledged, first difference at " << differs;
+  } else if (held.size() > sent.size() || differs < held.size()) {
+    fault << file << " holds bytes nobody sent: " << held.size() << " bytes, " << sent.size()
+          << " sent, first difference at " << differs;
+  }
+  return fault.str();
+}
+
+std::string Pattern(std::size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  uint32_t state = seed * 2654435761U + 1;
+  for (std::size_t at = 0; at < size; ++at) {
+    // A small linear congruential generator: cheap, and never the same run twice in a file.
+    state = state * 1664525U + 1013904223U;
+    bytes[at] = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+}  // namespace Kestrova::Testing

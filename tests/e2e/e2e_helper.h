@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gateway/file_server_process_helper.h"
+
+// The checks every end-to-end row ends with, whatever it did on the wire: the plug-in saw every
+// handle it handed out closed again exactly once, every command the server made has been freed
+// (its statistics flow is back at 0), and the files hold exactly the bytes that were
+// acknowledged and nothing their clients did not send.
+namespace Kestrova::Testing {
+
+// Pairs, in journal order, each successful open and opendir with the close or closedir of its
+// handle. Returns one line per fault (a handle closed that was not open, a handle opened twice
+// without a close between, a handle still open at the end, any call after the unmount); empty
+// when every handle was closed once. Read it once the server has stopped: the lock table keeps
+// its handles open until then.
+std::vector<std::string> UnpairedHandles(const std::vector<std::string>& journal);
+
+// Waits (bounded) until a statistics dump written after the call shows no command flow
+// ("...Command=<n>") above 0 (the statistics drop a flow once it is back at 0) and returns "",
+// or, after the bound, the flows still counting, one "name=value" per line.
+std::string CommandFlowsNotBackToZero(const FileServerProcess& server);
+
+// The bytes of a file on disk ("" when it cannot be read).
+std::string ReadDisk(const std::filesystem::path& file);
+
+// "" when the file at `file` holds `acknowledged` followed by at most the rest of `sent`
+// (`acknowledged` is a prefix of `sent`): every acknowledged byte is there, and no byte its
+// client did not send. Otherwise what differs, with the first differing offset.
+std::string FileHoldsAcknowledged(const std::filesystem::path& file,
+                                  const std::string& acknowledged, const std::string& sent);
+
+// Bytes of `size` that differ from offset to offset and from `seed` to `seed`, so that a byte
+// moved, lost or doubled shows.
+std::string Pattern(std::size_t size, uint32_t seed);
+
+// The value of "key=" in a plug-in journal line ("" when absent).
+std::string JournalField(const std::string& line, const std::string& key);
+
+}  // namespace Kestrova::Testing
