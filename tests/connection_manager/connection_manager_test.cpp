@@ -669,7 +669,7 @@ TEST_F(ConnectionManagerTest, AnAcceptRefusedForLackOfDescriptorsIsRetriedAfterA
 namespace Kestrova {
 namespace {
 
-TEST(ClientConnectionManagerTest, RefusesSocketsAndGuardsWithoutACurrentManager) {
+TEST(ClientConnectionManagerCoreTest, RefusesSocketsAndGuardsWithoutACurrentManager) {
   Network::Testing::NetworkEnvironment environment;
   ClientConnectionManagerImpl first;
   ClientConnectionManagerImpl second;
@@ -695,7 +695,7 @@ TEST(ClientConnectionManagerTest, RefusesSocketsAndGuardsWithoutACurrentManager)
   EXPECT_THROW(first.GetJobGuard(tracker), Error);
 }
 
-TEST(ClientConnectionManagerTest, ConnectHandsTheReturnedStreamToItsCallback) {
+TEST(ClientConnectionManagerCoreTest, ConnectHandsTheReturnedStreamToItsCallback) {
   Network::Testing::NetworkEnvironment environment;
   ClientConnectionManagerImpl manager;
   ClientConnectionManagerImpl::SetCurrent(&manager);
@@ -741,7 +741,7 @@ TEST(ClientConnectionManagerTest, ConnectHandsTheReturnedStreamToItsCallback) {
   manager.StopClient();
 }
 
-TEST(ClientConnectionManagerTest, ReportsUnhandledFailuresOfRequestsSentWithoutACompletion) {
+TEST(ClientConnectionManagerCoreTest, ReportsUnhandledFailuresOfRequestsSentWithoutACompletion) {
   Testing::CapturedErrors errors;
   ClientConnectionManagerImpl manager;
   manager.OnRequestCompleted(Error());
@@ -752,7 +752,7 @@ TEST(ClientConnectionManagerTest, ReportsUnhandledFailuresOfRequestsSentWithoutA
   EXPECT_THAT(lines[0], StartsWith("Error: E:980028: "));
 }
 
-TEST(ClientConnectionManagerTest, RefusesRequestsUntilItCanSendThem) {
+TEST(ClientConnectionManagerCoreTest, RefusesRequestsUntilItCanSendThem) {
   Kestrova::Testing::StartedThreadPool pool(1);
   ClientConnectionManagerImpl manager;
   auto probe = Network::Testing::MakeProbe();

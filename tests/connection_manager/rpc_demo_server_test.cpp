@@ -180,8 +180,9 @@ TEST_F(RpcDemoServerTest, ClientsThatReadNothingPinAtMostTheirByteBudget) {
       << "grown by " << (grown >> 20) << " MiB";
 #endif
   // The stop is not what this test is about: under ThreadSanitizer on a loaded machine it
-  // took more than 10 s once after this attack.
-  StopWithin(std::chrono::seconds(30));
+  // took more than 10 s once after this attack, and 33 s on two loaded cores; it only has to
+  // come, within the helper's own wait.
+  StopWithin(std::chrono::seconds(60));
   for (const int fd : attackers) {
     ::close(fd);
   }

@@ -32,9 +32,9 @@ class FileServerProcess {
     std::string extra_configuration;
     // A program and its arguments that start the server, which follows them with its own
     // arguments: {"unshare", "-m", ...} runs it in a mount namespace of its own.
-    std::vector<std::string> launcher;
+    std::vector<std::string> launcher{};
     // Added to the name of the server's folder, so that servers of one test may run at once.
-    std::string folder_suffix;
+    std::string folder_suffix{};
   };
 
   FileServerProcess();
