@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -276,6 +277,10 @@ TEST(AllocationInfoRequestTest, ASparseFilesExtentsFromAnOffsetAndTheFailuresAns
   for (const std::string& line : server.JournalLines("close")) {
     closed.push_back(Field(line, "handle"));
   }
+  // A command closes its handle when it goes, after its answer: the commands of pipelined
+  // requests may go in any order.
+  std::sort(opened.begin(), opened.end());
+  std::sort(closed.begin(), closed.end());
   EXPECT_EQ(closed, opened);
   const std::vector<std::string> allocs = server.JournalLines("get_alloc_info");
   ASSERT_EQ(allocs.size(), 3U);

@@ -42,10 +42,12 @@ class BridgeTest : public ::testing::Test {
     Outcome outcome;
     Testing::CountDown finished(1);
     std::atomic<bool> returned{false};
+    // The plug-in fills it from its own thread, possibly after the task below has returned: it
+    // lives until the continuation has run.
+    fesfs_stat_t stat{};
     ThreadPool::instance.load()->Post([&] {
       worker = std::this_thread::get_id();
       const fesfs_mount_t mount = fake.GetMount();
-      fesfs_stat_t stat{};
       CallFesfs(
           [&](const Error& error) {
             outcome.error = error;
