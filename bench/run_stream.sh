@@ -984,8 +984,7 @@ EOF
 run_append() {
   local version=$1 flush=$2 conns=$3 before after t0 t1 appends lines_before tls_options
   port=$((port + 8))
-  [[ -n $shm ]] || shm=$(mktemp -d -p "$TMPFS")
-  rm -rf "$shm/append_root" "$work/append_journal.log"
+  rm -rf "${shm:?}/append_root" "$work/append_journal.log"
   mkdir -p "$shm/append_root/client1"
   append_config "$port" "$flush"
   taskset -c "$RECEIVER_CORES" "$BIN/front_end_server" --config-file="$work/append.xml" \
@@ -1020,6 +1019,9 @@ run_append() {
 }
 
 if has_section append; then
+  # Made here, not in run_append: that runs in a command substitution, whose folder the cleanup
+  # would never learn of (a gigabyte left on the tmpfs per run).
+  [[ -n $shm ]] || shm=$(mktemp -d -p "$TMPFS")
   echo
   echo "AppendFile: bytes per run: $APPEND_BYTES; runs: $RUNS; server cores: $RECEIVER_CORES; sender cores: $SENDER_CORES; server threads: $THREADS"
   printf '\n%-4s %6s %5s %-10s %9s %16s %12s\n' tls flush conns server "MB/s" "server_cpu_s/GB" \
