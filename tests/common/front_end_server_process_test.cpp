@@ -1,13 +1,10 @@
 // The real server program from start to stop, with every module of its list built so far:
 // console and binary logging, the statistics dump, the TLS contexts over the test
 // certificates, a configuration reload and the stop.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/free_port_helper.h"
 #include "logging_lib/binary_log_decoder_helper.h"
 #include "spawned_program.h"
 
@@ -150,7 +148,7 @@ class FrontEndServerRunTest : public ::testing::Test {
   // another port is tried. Null (and a test failure) when the server does not listen.
   std::unique_ptr<SpawnedProgram> StartListening() {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = FreePort();
+      port_ = Testing::FreeLoopbackPort();
       WriteConfiguration();
       auto server = std::make_unique<SpawnedProgram>(Server(), std::vector<std::string>{},
                                                      directory_.string());
@@ -179,18 +177,6 @@ class FrontEndServerRunTest : public ::testing::Test {
                                  "127.0.0.1:" + std::to_string(port_), "-cert", client + ".crt",
                                  "-key", client + ".key", "-quiet"},
         directory_.string(), std::vector<std::string>{}, true);
-  }
-
-  static uint16_t FreePort() {
-    const int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    const bool bound = bind(descriptor, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-                       getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    close(descriptor);
-    return bound ? ntohs(address.sin_port) : 0;
   }
 
   std::filesystem::path directory_;

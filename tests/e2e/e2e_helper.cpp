@@ -6,6 +6,10 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "test_client/file_server_requests.h"
+
 namespace Kestrova::Testing {
 
 std::string JournalField(const std::string& line, const std::string& key) {
@@ -125,6 +129,13 @@ std::string Pattern(std::size_t size, uint32_t seed) {
     bytes[at] = static_cast<char>(state >> 24);
   }
   return bytes;
+}
+
+uint64_t TakeLock(TestClient::Client& client, const std::string& path, uint8_t type) {
+  const auto answer = TestClient::LockFile(client, path, "", 0, type);
+  EXPECT_TRUE(answer && answer->code == 0 && answer->value)
+      << path << ": " << (answer ? std::to_string(answer->code) : client.LastError());
+  return answer && answer->value ? *answer->value : 0;
 }
 
 }  // namespace Kestrova::Testing

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gateway/file_server_process_helper.h"
+#include "test_client/test_client.h"
 
 // The checks every end-to-end row ends with, whatever it did on the wire: the plug-in saw every
 // handle it handed out closed again exactly once, every command the server made has been freed
@@ -40,5 +41,9 @@ std::string Pattern(std::size_t size, uint32_t seed);
 
 // The value of "key=" in a plug-in journal line ("" when absent).
 std::string JournalField(const std::string& line, const std::string& key);
+
+// The lock id LockFile answers for `path` (no sub, no lock of its own) at level `type`; 0, with
+// a test failure, when it is refused or the connection fails.
+uint64_t TakeLock(TestClient::Client& client, const std::string& path, uint8_t type);
 
 }  // namespace Kestrova::Testing

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/e2e_helper.h"
+
 namespace Kestrova::FaultTesting {
 namespace {
 
@@ -25,21 +27,6 @@ std::string Digest(const std::string& bytes) {
 }
 
 }  // namespace
-
-std::string Pattern(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t k = 0; k < size; ++k) {
-    bytes[k] = static_cast<char>((k * 13 + seed * 71 + k / 251) & 0xFF);
-  }
-  return bytes;
-}
-
-std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 void WriteFile(const std::filesystem::path& path, const std::string& contents) {
   std::filesystem::create_directories(path.parent_path());
@@ -145,7 +132,7 @@ std::string TreeDigest(const std::filesystem::path& root) {
     } else if (it->is_directory()) {
       entries.push_back(name + "/");
     } else {
-      entries.push_back(name + " " + Digest(ReadWhole(path)));
+      entries.push_back(name + " " + Digest(Testing::ReadDisk(path)));
     }
   }
   std::sort(entries.begin(), entries.end());

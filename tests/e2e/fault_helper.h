@@ -11,12 +11,6 @@
 // the plug-in's handles all closed again, every command gone, the bytes where they belong.
 namespace Kestrova::FaultTesting {
 
-// `size` bytes of a pattern that differs from `seed` to `seed` and repeats rarely.
-std::string Pattern(std::size_t size, unsigned seed = 1);
-
-// The whole content of a local file; "" when it cannot be read.
-std::string ReadWhole(const std::filesystem::path& path);
-
 // Writes `contents` to a local file, making its folders.
 void WriteFile(const std::filesystem::path& path, const std::string& contents);
 

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/e2e_helper.h"
 #include "e2e/fault_helper.h"
 #include "gateway/file_server_process_helper.h"
 #include "mds_standin/standin_process_helper.h"
@@ -28,13 +29,13 @@ namespace {
 
 using FaultTesting::Field;
 using FaultTesting::IsPrefix;
-using FaultTesting::Pattern;
-using FaultTesting::ReadWhole;
 using TestClient::AppendAnswer;
 using TestClient::AppendStream;
 using TestClient::Client;
 using Testing::FileServerProcess;
 using Testing::LinesWith;
+using Testing::Pattern;
+using Testing::ReadDisk;
 
 // EIO from the plug-in: any status the bridge does not know is 0x980071 to the client.
 constexpr char kEio[] = "0x02860005";
@@ -271,8 +272,8 @@ TEST(FaultsTest, APluginErrorOnEachOperationReachesTheClientAndLeavesNothingOpen
       EXPECT_TRUE(closed);
     }
     // Nothing the failed request meant to change has changed.
-    EXPECT_TRUE(ReadWhole(server.Root() / "owner2/f") == file);
-    EXPECT_TRUE(ReadWhole(server.Root() / "owner2/other") == other);
+    EXPECT_TRUE(ReadDisk(server.Root() / "owner2/f") == file);
+    EXPECT_TRUE(ReadDisk(server.Root() / "owner2/other") == other);
     EXPECT_FALSE(std::filesystem::exists(server.Root() / "owner2/g"));
     EXPECT_FALSE(std::filesystem::exists(server.Root() / "owner2/copy"));
     ExpectSettled(server);
@@ -367,9 +368,9 @@ TEST(FaultsTest, ASlowPluginOperationHoldsOnlyItsOwnRequest) {
     EXPECT_TRUE(right);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kDelayMs));
   }
-  EXPECT_TRUE(ReadWhole(server.Root() / "owner2/log") == "slow");
-  EXPECT_TRUE(ReadWhole(server.Root() / "owner2/copy") == file);
-  EXPECT_TRUE(ReadWhole(server.Root() / "owner2/r2") == "r");
+  EXPECT_TRUE(ReadDisk(server.Root() / "owner2/log") == "slow");
+  EXPECT_TRUE(ReadDisk(server.Root() / "owner2/copy") == file);
+  EXPECT_TRUE(ReadDisk(server.Root() / "owner2/r2") == "r");
   EXPECT_FALSE(std::filesystem::exists(server.Root() / "owner2/gone"));
   ExpectSettled(server);
 }
@@ -487,7 +488,7 @@ TEST(FaultsTest, AClientThatVanishesMidRequestLeavesTheServerWholeAndItsBytesAPr
     }
     ExpectSettled(server);
     if (!path.empty()) {
-      const std::string there = ReadWhole(server.Root() / path);
+      const std::string there = ReadDisk(server.Root() / path);
       EXPECT_GE(there.size(), acked);
       EXPECT_TRUE(IsPrefix(there, sent)) << there.size() << " bytes";
     }
@@ -498,7 +499,7 @@ TEST(FaultsTest, AClientThatVanishesMidRequestLeavesTheServerWholeAndItsBytesAPr
     ASSERT_TRUE(size) << next->LastError();
     EXPECT_EQ(size->value, std::optional<uint64_t>(big.size()));
   }
-  EXPECT_TRUE(ReadWhole(server.Root() / "owner2/big") == big);
+  EXPECT_TRUE(ReadDisk(server.Root() / "owner2/big") == big);
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_EQ(server.Program().Errors(), "");
 }
@@ -561,7 +562,7 @@ TEST(FaultsTest, AFullDiskRefusesWritesWithoutLosingWhatWasAcknowledged) {
   EXPECT_EQ(write(false, "keep", keep, Pattern(256 << 10, 9)), 0u);
   const std::string second = Pattern(320 << 10, 10);
   EXPECT_EQ(write(true, "keep", keep, second), 0u);
-  EXPECT_TRUE(ReadWhole(disk / "keep") == second);
+  EXPECT_TRUE(ReadDisk(disk / "keep") == second);
 
   // Appends until the disk is full: each flushed offset is in the file, the rest a prefix.
   const std::string log = Pattern(2 << 20, 11);
@@ -591,7 +592,7 @@ TEST(FaultsTest, AFullDiskRefusesWritesWithoutLosingWhatWasAcknowledged) {
     }
   }
   EXPECT_EQ(refused, std::optional<uint32_t>(kPluginFailure));
-  const std::string logged = ReadWhole(disk / "log");
+  const std::string logged = ReadDisk(disk / "log");
   EXPECT_GE(logged.size(), acked);
   EXPECT_LT(logged.size(), log.size());
   EXPECT_TRUE(IsPrefix(logged, log)) << logged.size() << " bytes";
@@ -606,11 +607,11 @@ TEST(FaultsTest, AFullDiskRefusesWritesWithoutLosingWhatWasAcknowledged) {
   const uint64_t extra = lock("extra");
   ASSERT_NE(extra, 0U);
   EXPECT_EQ(write(false, "extra", extra, more), std::optional<uint32_t>(kPluginFailure));
-  EXPECT_TRUE(IsPrefix(ReadWhole(disk / "extra"), more));
+  EXPECT_TRUE(IsPrefix(ReadDisk(disk / "extra"), more));
   EXPECT_EQ(write(true, "keep", keep, more), std::optional<uint32_t>(kPluginFailure));
   // A failed replace leaves the file cut to what it got of the new bytes.
-  EXPECT_TRUE(IsPrefix(ReadWhole(disk / "keep"), more));
-  EXPECT_TRUE(ReadWhole(disk / "log") == logged);
+  EXPECT_TRUE(IsPrefix(ReadDisk(disk / "keep"), more));
+  EXPECT_TRUE(ReadDisk(disk / "log") == logged);
 
   // Room again: the next create works.
   EXPECT_EQ(TestClient::TruncateFile(*locker, "log", "", 0, 0), 0u);
@@ -619,7 +620,7 @@ TEST(FaultsTest, AFullDiskRefusesWritesWithoutLosingWhatWasAcknowledged) {
   const uint64_t fresh = lock("fresh");
   ASSERT_NE(fresh, 0U);
   EXPECT_EQ(write(false, "fresh", fresh, last), 0u);
-  EXPECT_TRUE(ReadWhole(disk / "fresh") == last);
+  EXPECT_TRUE(ReadDisk(disk / "fresh") == last);
   const std::pair<const char*, uint64_t> locks[] = {
       {"keep", keep}, {"extra", extra}, {"fresh", fresh}};
   for (const auto& [path, id] : locks) {
@@ -714,8 +715,8 @@ TEST(FaultsTest, AMetadataServerThatDiesIsFoundAgainOrReplacedAndNoRequestIsSent
   EXPECT_TRUE(server.JournalLines("unlink").empty());
   EXPECT_TRUE(server.JournalLines("rename_safe").empty());
   EXPECT_EQ(FaultTesting::WaitForHandlesClosed(server), std::vector<std::string>{});
-  EXPECT_TRUE(ReadWhole(server.Root() / "owner2/d") == "doomed");
-  EXPECT_TRUE(ReadWhole(server.Root() / "owner2/r") == "renamed");
+  EXPECT_TRUE(ReadDisk(server.Root() / "owner2/d") == "doomed");
+  EXPECT_TRUE(ReadDisk(server.Root() / "owner2/r") == "renamed");
   EXPECT_TRUE(server.WaitForText("Target server not found. Wait before next try."));
 
   // Back on its port: found by the next search, within a catching period or two.
@@ -744,7 +745,7 @@ TEST(FaultsTest, AMetadataServerThatDiesIsFoundAgainOrReplacedAndNoRequestIsSent
   ASSERT_TRUE(moved) << client->LastError();
   EXPECT_EQ(moved->code, 0U);
   EXPECT_EQ(TestClient::RenameFile(*client, "r", "r2", "", "", 0), 0u);
-  EXPECT_TRUE(ReadWhole(server.Root() / "owner2/r2") == "renamed");
+  EXPECT_TRUE(ReadDisk(server.Root() / "owner2/r2") == "renamed");
   const std::vector<std::string> second = mds.Second().JournalLines();
   EXPECT_EQ(Count(second, "LockFile", "name='owner2::h'"), 1U);
   EXPECT_EQ(Count(second, "RenameFileOverwrite", "owner2::r"), 1U);

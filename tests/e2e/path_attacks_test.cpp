@@ -247,6 +247,21 @@ TEST(PathAttacksTest, NoNameOrPrefixOrLockReachesOutsideItsTenant) {
   const auto created = TestClient::CreateFile(*first, "secret", "s", foreign_lock, "");
   ASSERT_TRUE(created && created->final_code == 0u) << first->LastError();
 
+  // The kept rule of a common name holding the separator: without a sub its names lie under
+  // owner2/x; with one they lose the "x" and lie in owner2's folder itself.
+  constexpr const char* kOwner2X = "client_owner2_x";
+  server.WriteFile("owner2/x/mine", "x's own");
+  server.WriteFile("owner2/kept/s", "kept rule");
+  {
+    const std::unique_ptr<Client> x = server.Connect(kOwner2X);
+    ASSERT_TRUE(x);
+    const auto own = TestClient::GetFileSize(*x, "mine", "");
+    const auto kept = TestClient::GetFileSize(*x, "kept", "s");
+    ASSERT_TRUE(own && kept) << x->LastError();
+    EXPECT_EQ(own->value, std::optional<uint64_t>(7));
+    EXPECT_EQ(kept->value, std::optional<uint64_t>(9));
+  }
+
   const std::string outside_digest = TreeDigest(outside);
   const std::string owner1_digest = TreeDigest(owner1);
   ASSERT_NE(outside_digest, "");
@@ -266,6 +281,10 @@ TEST(PathAttacksTest, NoNameOrPrefixOrLockReachesOutsideItsTenant) {
     Refused refused;
     // Only these requests ("" for every one).
     std::vector<std::string> only = {};
+    // The client certificate the requests are sent with, and the folder its names without a
+    // sub lie in.
+    const char* certificate = "client_owner2";
+    const char* home = "owner2";
   };
 
   const Row rows[] = {
@@ -281,6 +300,30 @@ TEST(PathAttacksTest, NoNameOrPrefixOrLockReachesOutsideItsTenant) {
       {"a name of 5,000 bytes", {long_name, ""}, Refused::Maybe},
       {"owner1's lock id", {"secret", "s", foreign_lock}, Refused::LockTaking},
       {"owner1's lock id on a file of owner2's", {"mine", "", foreign_lock}, Refused::LockTaking},
+      // A common name holding the separator, "owner2::x": whatever it names stays in owner2's
+      // folder (the rule's root is the common name's head), sub or not.
+      {"owner2::x, a name", {"mine", ""}, Refused::Maybe, {}, kOwner2X, "owner2/x"},
+      {"owner2::x, a name and a sub", {"secret", "s"}, Refused::Maybe, {}, kOwner2X, "owner2/x"},
+      {"owner2::x, '..'", {"..", ""}, Refused::Every, {}, kOwner2X, "owner2/x"},
+      {"owner2::x, '..' as sub", {"a", ".."}, Refused::Every, {}, kOwner2X, "owner2/x"},
+      {"owner2::x, the prefix '::owner1'",
+       {"::owner1::secret", "s"},
+       Refused::Maybe,
+       {},
+       kOwner2X,
+       "owner2/x"},
+      {"owner2::x, a link into owner1's folder",
+       {"link_owner1::secret", "s"},
+       Refused::Maybe,
+       {},
+       kOwner2X,
+       "owner2/x"},
+      {"owner2::x, owner1's lock id",
+       {"secret", "s", foreign_lock},
+       Refused::LockTaking,
+       {},
+       kOwner2X,
+       "owner2/x"},
       // Last: the journal's lines that name it are a megabyte each.
       // A megabyte's name costs the server about a second a request under the sanitizers: one
       // request of each kind (a stat, a walk, a lock, a second name, a metadata open, a stream).
@@ -292,8 +335,8 @@ TEST(PathAttacksTest, NoNameOrPrefixOrLockReachesOutsideItsTenant) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    server.WriteFile("owner2/victim", "victim");
-    std::unique_ptr<Client> client = server.Connect("client_owner2");
+    server.WriteFile(std::string(row.home) + "/victim", "victim");
+    std::unique_ptr<Client> client = server.Connect(row.certificate);
     ASSERT_TRUE(client);
     for (const Request& request : Requests()) {
       if (!row.only.empty() &&
@@ -309,7 +352,7 @@ TEST(PathAttacksTest, NoNameOrPrefixOrLockReachesOutsideItsTenant) {
       }
       if (!code || std::string(request.name) == "AppendFile") {
         // The connection broke or was handed to a stream: the next request gets a new one.
-        client = server.Connect("client_owner2");
+        client = server.Connect(row.certificate);
         ASSERT_TRUE(client);
       }
     }

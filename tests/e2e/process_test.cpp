@@ -26,13 +26,6 @@ using Testing::FileServerProcess;
 constexpr uint32_t kServerSample = 2048U << 10;
 constexpr uint32_t kNewSample = 4U << 10;
 
-uint64_t TakeLock(Client& client, const std::string& path, uint8_t type) {
-  const auto answer = TestClient::LockFile(client, path, "", 0, type);
-  EXPECT_TRUE(answer && answer->code == 0 && answer->value)
-      << path << ": " << (answer ? std::to_string(answer->code) : client.LastError());
-  return answer && answer->value ? *answer->value : 0;
-}
-
 // The handle of the last successful open of the plug-in path `path`; "" when none.
 std::string LastHandleOf(const FileServerProcess& server, const std::string& path) {
   std::string handle;
@@ -65,20 +58,41 @@ std::optional<int> WaitForExit(FileServerProcess& server, std::chrono::seconds b
   return server.Program().Wait();
 }
 
-// The samples of a read begun earlier, until the flagged one; their sizes and bytes appended.
-bool ReadRest(Client& client, std::vector<uint32_t>& sizes, std::string& data) {
-  bool last = false;
-  while (!last) {
-    const std::optional<TestClient::Sample> sample = client.ReceiveSample();
-    if (!sample) {
-      ADD_FAILURE() << client.LastError();
-      return false;
-    }
-    sizes.push_back(sample->size);
-    data += sample->payload;
-    last = sample->flag;
+// The next sample of a read under way, its size and bytes appended to `sizes` and `data`: its
+// flag (the last sample's is set), or nullopt, with a test failure, when none came.
+std::optional<bool> TakeSample(Client& reader, std::vector<uint32_t>& sizes, std::string& data) {
+  const std::optional<TestClient::Sample> sample = reader.ReceiveSample();
+  if (!sample) {
+    ADD_FAILURE() << reader.LastError();
+    return std::nullopt;
   }
-  return true;
+  sizes.push_back(sample->size);
+  data += sample->payload;
+  return sample->flag;
+}
+
+// Begins a read of the whole of `path` (`size` bytes) in samples of the server's size and takes
+// its first sample; false, with a test failure, when it could not.
+bool BeginRead(Client& reader, const std::string& path, std::size_t size,
+               std::vector<uint32_t>& sizes, std::string& data) {
+  if (!TestClient::StartLongRequest(reader, TestClient::kReadFileRequestId,
+                                    TestClient::ReadFileParameters(path, "", 0, size))) {
+    ADD_FAILURE() << reader.LastError();
+    return false;
+  }
+  EXPECT_EQ(reader.ReadU32(), std::optional<uint32_t>(0));
+  EXPECT_EQ(reader.ReadU32(), std::optional<uint32_t>(kServerSample));
+  return TakeSample(reader, sizes, data).has_value();
+}
+
+// The samples of a read begun earlier, until the flagged one.
+bool ReadRest(Client& reader, std::vector<uint32_t>& sizes, std::string& data) {
+  for (;;) {
+    const std::optional<bool> last = TakeSample(reader, sizes, data);
+    if (!last || *last) {
+      return last.has_value();
+    }
+  }
 }
 
 // The sample frames of `data` in pieces of `size`, the last one flagged.
@@ -104,26 +118,18 @@ TEST(ProcessTest, AReloadOfLocksTimeoutAndSampleSizeReachesNewRequestsOnly) {
 
   // Before the reload: lock a and the handle its truncate opened, whose entry expires in ten
   // minutes; a read and a create begun with samples of 2 MiB.
-  const uint64_t a = TakeLock(*client, "h::a", 2);
+  const uint64_t a = Testing::TakeLock(*client, "h::a", 2);
   EXPECT_EQ(TestClient::TruncateFile(*client, "h::a", "", a, 0), std::optional<uint32_t>(0));
   const std::string handle_a = LastHandleOf(server, "/owner2/h/a");
   ASSERT_NE(handle_a, "");
   const std::unique_ptr<Client> reader = server.Connect("client_owner2");
   ASSERT_TRUE(reader);
-  ASSERT_TRUE(
-      TestClient::StartLongRequest(*reader, TestClient::kReadFileRequestId,
-                                   TestClient::ReadFileParameters("h::big", "", 0, big.size())));
-  EXPECT_EQ(reader->ReadU32(), std::optional<uint32_t>(0));
-  EXPECT_EQ(reader->ReadU32(), std::optional<uint32_t>(kServerSample));
   std::vector<uint32_t> sizes;
   std::string read;
-  const std::optional<TestClient::Sample> first = reader->ReceiveSample();
-  ASSERT_TRUE(first) << reader->LastError();
-  sizes.push_back(first->size);
-  read += first->payload;
+  ASSERT_TRUE(BeginRead(*reader, "h::big", big.size(), sizes, read));
   const std::unique_ptr<Client> writer = server.Connect("client_owner2");
   ASSERT_TRUE(writer);
-  const uint64_t w = TakeLock(*writer, "h::w", 1);
+  const uint64_t w = Testing::TakeLock(*writer, "h::w", 1);
   ASSERT_TRUE(TestClient::StartLongRequest(*writer, TestClient::kCreateFileRequestId,
                                            TestClient::FileLockParameters("h::w", "", w)));
   const auto begun = TestClient::ReceiveWriteFileStart(*writer, false);
@@ -145,7 +151,7 @@ TEST(ProcessTest, AReloadOfLocksTimeoutAndSampleSizeReachesNewRequestsOnly) {
 
   // Lock b, taken after the reload: its entry and the handle its truncate opened go after one
   // to two seconds without use.
-  const uint64_t b = TakeLock(*client, "h::b", 2);
+  const uint64_t b = Testing::TakeLock(*client, "h::b", 2);
   EXPECT_EQ(TestClient::TruncateFile(*client, "h::b", "", b, 0), std::optional<uint32_t>(0));
   const std::string handle_b = LastHandleOf(server, "/owner2/h/b");
   ASSERT_NE(handle_b, "");
@@ -194,19 +200,11 @@ TEST(ProcessTest, ASigtermDuringStreamsLetsThemEndBeforeTheUnmountAndExitsZeroIn
 
   // Three streams under way: a read with a sample taken, a create with a sample sent, an
   // append with data acknowledged, whose client then only waits.
-  ASSERT_TRUE(
-      TestClient::StartLongRequest(*reader, TestClient::kReadFileRequestId,
-                                   TestClient::ReadFileParameters("s::big", "", 0, big.size())));
-  EXPECT_EQ(reader->ReadU32(), std::optional<uint32_t>(0));
-  EXPECT_EQ(reader->ReadU32(), std::optional<uint32_t>(kServerSample));
   std::vector<uint32_t> sizes;
   std::string read;
-  const std::optional<TestClient::Sample> first = reader->ReceiveSample();
-  ASSERT_TRUE(first) << reader->LastError();
-  sizes.push_back(first->size);
-  read += first->payload;
+  ASSERT_TRUE(BeginRead(*reader, "s::big", big.size(), sizes, read));
 
-  const uint64_t lock = TakeLock(*writer, "s::w", 1);
+  const uint64_t lock = Testing::TakeLock(*writer, "s::w", 1);
   ASSERT_TRUE(TestClient::StartLongRequest(*writer, TestClient::kCreateFileRequestId,
                                            TestClient::FileLockParameters("s::w", "", lock)));
   const auto begun = TestClient::ReceiveWriteFileStart(*writer, false);

@@ -45,14 +45,6 @@ FileInfoAnswer DiskInfo(const std::filesystem::path& file) {
           static_cast<uint64_t>(st.st_blocks) * 512};
 }
 
-// The lock id LockFile answers; 0 with a failure.
-uint64_t TakeLock(Client& client, const std::string& path, uint8_t type) {
-  const auto answer = TestClient::LockFile(client, path, "", 0, type);
-  EXPECT_TRUE(answer && answer->code == 0 && answer->value)
-      << path << ": " << (answer ? std::to_string(answer->code) : client.LastError());
-  return answer && answer->value ? *answer->value : 0;
-}
-
 constexpr TlsVersion kVersions[] = {TlsVersion::Tls13, TlsVersion::Tls10};
 
 const char* VersionName(TlsVersion version) {
@@ -114,7 +106,7 @@ void WireTest::EveryRequestType() {
             (TestClient::HandshakeAnswer{"Front end server", 1, 7, 23, {0x1c}, 0, ""}));
 
   // LockFile, CreateFile and ReplaceFile under the lock, in samples smaller than the server's.
-  const uint64_t lock = TakeLock(client, "w::a", 2);
+  const uint64_t lock = Testing::TakeLock(client, "w::a", 2);
   EXPECT_EQ(lock, kFirstLock);
   const std::string first = Testing::Pattern(70'000, 1);
   auto written = TestClient::CreateFile(client, "w::a", "", lock, first, 16384);
@@ -316,7 +308,7 @@ void WireTest::PipelinedShortAndLong() {
   EXPECT_TRUE(read->data == big);
 
   // 32 sizes, then a whole CreateFile: parameters and samples written before any answer.
-  const uint64_t lock = TakeLock(client, "pipe::new", 1);
+  const uint64_t lock = Testing::TakeLock(client, "pipe::new", 1);
   const std::string data = Testing::Pattern(5 * 65536 + 7, 21);
   want = send_sizes(32);
   std::string create = TestClient::LongRequestStart(

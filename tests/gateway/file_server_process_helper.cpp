@@ -1,9 +1,7 @@
 #include "gateway/file_server_process_helper.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,26 +9,12 @@
 #include <sstream>
 #include <thread>
 
+#include "common/free_port_helper.h"
+
 namespace Kestrova::Testing {
 namespace {
 
 constexpr auto kBound = std::chrono::seconds(60);
-
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's address type
-  auto* raw = reinterpret_cast<sockaddr*>(&address);
-  if (::bind(fd, raw, length) == 0 && ::getsockname(fd, raw, &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 std::string ReadWhole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -130,7 +114,7 @@ bool FileServerProcess::Start() {
     }
   }
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = FreePort();
+    port_ = FreeLoopbackPort();
     if (port_ == 0) {
       continue;
     }

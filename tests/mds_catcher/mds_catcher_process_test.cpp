@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/free_port_helper.h"
 #include "common/scratch_dir_helper.h"
 #include "common/spawned_program.h"
 #include "mds_catcher/mds_requests.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/free_port_helper.h"
 #include "common/scratch_dir_helper.h"
 #include "common/spawned_program.h"
 
@@ -14,9 +15,6 @@
 // stand-in metadata servers, and the programs that talk to them, all over TLS with the test
 // certificates on loopback ports handed out by the kernel.
 namespace Kestrova::Testing {
-
-// A port of 127.0.0.1 that the kernel handed out a moment ago and that nobody holds now.
-uint16_t FreeLoopbackPort();
 
 // The keys that every program of the server's module list needs: two threads, the text log
 // on the standard output without time stamps, a listener on `port` (none for 0), the

@@ -21,6 +21,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "common/free_port_helper.h"
 #include "common/scratch_dir_helper.h"
 #include "common/spawned_program.h"
 #include "ssl/test_pki_helper.h"
@@ -50,22 +51,6 @@ constexpr uint64_t kSampleStreamRequestId = 0x00000000DE300011;
 constexpr const char* kRefusal = "Error on incoming connection: {";
 // How a Minor line starts on the standard output.
 constexpr const char* kMinorMark = "!!  ; ";
-
-// A port that the kernel handed out a moment ago and that nobody holds now.
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // A TCP connection to 127.0.0.1:`port` (-1 when it cannot be made), blocking.
 int ConnectTcp(uint16_t port) {
@@ -169,7 +154,7 @@ class FrontEndServerDemoTest : public ::testing::Test {
   // the port between the look and the bind (0x9800DC): then a new port is tried.
   void StartServer(bool check_pairs = true) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = FreePort();
+      port_ = Testing::FreeLoopbackPort();
       ASSERT_NE(port_, 0);
       WriteConfiguration(check_pairs);
       server_ = std::make_unique<SpawnedProgram>(

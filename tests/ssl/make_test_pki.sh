@@ -92,6 +92,9 @@ client ca1 client_owner1 \
 # server's own name.
 client ca1 client_owner2 "/CN=owner2/unstructuredAddress=@100/emailAddress=owner2@example.test" \
   0x0124
+# A common name that holds the name separator: its names without a sub lie under owner2/x, those
+# with a sub lose the "x" and lie in owner2's folder.
+client ca1 client_owner2_x "/CN=owner2::x/unstructuredAddress=@100" 0x0127
 client ca1 client_reader "/CN=reader" 0x0125
 client ca1 client_front_end_server "/CN=Front End Server" 0x0126
 client ca1 client_email_only "/emailAddress=only@example.com" 0x0201

@@ -4,10 +4,7 @@
 // sent to the demo servers over plain TCP and over TLS, where each piece is a record of its
 // own: every request must be answered once, with the right bytes, and the long and stream
 // requests that follow a short one must find their first bytes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/free_port_helper.h"
 #include "common/scratch_dir_helper.h"
 #include "common/spawned_program.h"
 #include "ssl/test_pki_helper.h"
@@ -152,22 +150,6 @@ std::vector<std::vector<std::string>> Cuts(const std::string& bytes,
   return cuts;
 }
 
-// A port that the kernel handed out a moment ago and that nobody holds now.
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 TestClient::TlsOptions OwnerOptions() {
   TestClient::TlsOptions options;
   options.version = TestClient::TlsVersion::Tls13;
@@ -200,7 +182,7 @@ class ReadAheadTest : public ::testing::TestWithParam<bool> {
   // port is tried.
   void StartTlsServer() {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = FreePort();
+      port_ = Testing::FreeLoopbackPort();
       ASSERT_NE(port_, 0);
       std::ofstream(directory_.PathOf("config.xml"))
           << "<KestrovaSystemConfiguration><FrontEndServer>"
