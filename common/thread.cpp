@@ -72,10 +72,18 @@ void AsyncExecutor::Post(std::function<void()>&& task) {
     *state.slot = std::move(task);
     return;
   }
-  ScopedLock<Mutex> lock(&queue_mutex_);
-  queue_.push(std::move(task));
-  queued_.store(queue_.size(), std::memory_order_relaxed);
-  worker_condition_.NotifyOne();
+  bool wake = false;
+  {
+    ScopedLock<Mutex> lock(&queue_mutex_);
+    queue_.push(std::move(task));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    wake = sleeping_ != 0;
+  }
+  // After the unlock: a worker woken while the poster still holds the mutex would only block
+  // on it again at once. A worker that goes to sleep after the unlock has seen the task first.
+  if (wake) {
+    worker_condition_.NotifyOne();
+  }
 }
 
 void AsyncExecutor::Post(std::vector<std::function<void()>>&& tasks) {
@@ -83,12 +91,24 @@ void AsyncExecutor::Post(std::vector<std::function<void()>>&& tasks) {
     Post(std::move(tasks.front()));
     return;
   }
-  ScopedLock<Mutex> lock(&queue_mutex_);
-  for (std::function<void()>& task : tasks) {
-    queue_.push(std::move(task));
+  std::size_t wake = 0;
+  {
+    ScopedLock<Mutex> lock(&queue_mutex_);
+    for (std::function<void()>& task : tasks) {
+      queue_.push(std::move(task));
+    }
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    // One sleeper per task at most: waking every worker for a batch of two (the multiplexer
+    // posts a batch per pass) sends them all to fight over the queue mutex for nothing.
+    wake = std::min(tasks.size(), sleeping_);
+    // An empty batch is only a wake-up: every sleeper gets it.
+    if (tasks.empty()) {
+      wake = sleeping_;
+    }
   }
-  queued_.store(queue_.size(), std::memory_order_relaxed);
-  worker_condition_.NotifyAll();
+  for (std::size_t i = 0; i < wake; ++i) {
+    worker_condition_.NotifyOne();
+  }
 }
 
 void AsyncExecutor::PostAt(const Clock::time_point& deadline, std::function<void()>&& task) {
@@ -221,7 +241,9 @@ void AsyncExecutor::WorkerLoop() {
         queue_mutex_.Lock();
         continue;
       }
+      ++sleeping_;
       worker_condition_.Wait(lock);
+      --sleeping_;
       continue;
     }
     spun = false;

@@ -135,6 +135,9 @@ class AsyncExecutor : public ExecutionPool {
   // queue_.size() as of the last change, for workers that watch the queue without the lock.
   std::atomic<std::size_t> queued_{0};
   Condition worker_condition_;
+  // Workers asleep on worker_condition_ (not those watching the queue): a post wakes one per
+  // task while there are any, and makes no wake-up call while none sleeps.
+  std::size_t sleeping_ KESTROVA_GUARDED_BY(queue_mutex_) = 0;
   std::vector<std::thread> workers_;
   Mutex timer_mutex_;
   // A min-heap on the deadline (std::push_heap with a "later than" order).

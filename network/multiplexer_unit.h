@@ -129,7 +129,10 @@ class MultiplexerUnit {
   // Set from construction until Start; the unit thread tests it before every pass.
   std::atomic<bool> stop_{true};
   std::thread thread_;
-  Mutex mutex_;
+  // Adaptive: every pool worker that waits on a descriptor takes it for one short section (an
+  // epoll_ctl at most) right after its attempt, so with several workers a waiter is usually
+  // better off spinning a little than sleeping and being woken.
+  Mutex mutex_{Mutex::kAdaptive};
   bool deferral_ KESTROVA_GUARDED_BY(mutex_) = false;
   std::deque<std::function<void()>> input_ KESTROVA_GUARDED_BY(mutex_);
   OperationQueue queue_ KESTROVA_GUARDED_BY(mutex_);

@@ -338,6 +338,65 @@ TEST(ThreadContentionTest, ATimerHandedToTheQueueAsStopBeginsStillRuns) {
   }
 }
 
+// A batch wakes no more sleepers than it has tasks; a wake-up too few shows here: every task
+// of the batch waits for all of them to have started, so they must run on as many workers at
+// once, whether those were asleep, just watching the queue, or held by earlier tasks.
+TEST(ThreadContentionTest, ABatchRunsOnAsManyWorkersAsItHasTasks) {
+  constexpr std::size_t kWorkers = 4;
+
+  struct Row {
+    const char* name;
+    std::size_t held;   // workers kept busy by an earlier task while the batch comes
+    std::size_t tasks;  // the batch's size; held + tasks <= kWorkers
+  };
+
+  const Row rows[] = {
+      {"every worker asleep, a batch for all", 0, 4},
+      {"every worker asleep, a batch of two", 0, 2},
+      {"one held, a batch for the three asleep", 1, 3},
+      {"two held, a batch of two", 2, 2},
+  };
+  StartedExecutor pool(kWorkers);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // 0 to 2 ms: the post meets the workers still watching the queue, just giving up, or
+    // asleep (they watch for about 20 us).
+    for (const auto pause : {0us, 15us, 30us, 2000us}) {
+      SCOPED_TRACE(pause.count());
+      CountDown held_started(row.held);
+      CountDown release(1);
+      CountDown held_done(row.held);
+      for (std::size_t i = 0; i < row.held; ++i) {
+        pool->Post([&] {
+          held_started.Arrive();
+          EXPECT_TRUE(release.Wait());
+          held_done.Arrive();
+        });
+      }
+      ASSERT_TRUE(held_started.Wait());
+      Busy(pause);
+      CountDown started(row.tasks);
+      CountDown finished(row.tasks);
+      std::atomic<std::size_t> met{0};
+      std::vector<std::function<void()>> batch;
+      for (std::size_t i = 0; i < row.tasks; ++i) {
+        batch.emplace_back([&] {
+          started.Arrive();
+          if (started.Wait()) {
+            ++met;
+          }
+          finished.Arrive();
+        });
+      }
+      pool->Post(std::move(batch));
+      EXPECT_TRUE(finished.Wait());
+      EXPECT_EQ(met.load(), row.tasks);
+      release.Arrive();
+      ASSERT_TRUE(held_done.Wait());
+    }
+  }
+}
+
 TEST(ThreadContentionTest, AWorkerPostingToAnotherExecutorUsesThatExecutorsWorkers) {
   StartedExecutor first(1);
   StartedExecutor second(1);
