@@ -15,6 +15,13 @@
 
 namespace Kestrova {
 
+namespace {
+
+// No request joins a gathered write that already holds this many bytes.
+constexpr uint64_t kMaxGatheredBytes = 0x4000;
+
+}  // namespace
+
 // The response header is read into native integers as raw bytes.
 static_assert(std::endian::native == std::endian::little);
 
@@ -328,7 +335,18 @@ void ShortRequestDispatcher::Send(const std::shared_ptr<BasicRequest>& request,
                                                Completion&& next_completion) {
     refused = Gather(next, std::move(next_completion), pieces, tasks, root);
   };
-  while (!refused && tasks.size() < kMaxGatheredRequests && pipeline_->PopFront(gather)) {
+  // A large request leaves without company, and one written in steps ends the batch: the
+  // requests behind them wait in the queue, as they would behind any long write, rather than
+  // sharing its fate when the connection breaks before it is through.
+  std::size_t counted = 0;
+  uint64_t bytes = 0;
+  const auto full = [&] {
+    for (; counted < pieces.size(); ++counted) {
+      bytes += pieces[counted].Size();
+    }
+    return root != nullptr || tasks.size() >= kMaxGatheredRequests || bytes >= kMaxGatheredBytes;
+  };
+  while (!refused && !full() && pipeline_->PopFront(gather)) {
   }
   if (tasks.empty()) {
     // Nothing to write: the refusal ends this write like a failed one, from a worker, as the
