@@ -8,9 +8,19 @@
 #include "common/clock.h"
 #include "common/thread.h"
 #include "connection_manager/connection_manager.h"
+#include "connection_manager/field_tasks.h"
 #include "connection_manager/request_task.h"
+#include "connection_manager/ties.h"
+#include "network/buffers.h"
 
 namespace Kestrova {
+
+namespace {
+
+// No request joins a gathered write that already holds this many bytes.
+constexpr uint64_t kMaxGatheredBytes = 0x4000;
+
+}  // namespace
 
 // The response header is read into native integers as raw bytes.
 static_assert(std::endian::native == std::endian::little);
@@ -19,28 +29,6 @@ Error MakeConnectionExpiredError(const Error& socket_result) {
   return KESTROVA_ERROR(0x980196, "The connection has been expired. Socket result: %1%.",
                         socket_result);
 }
-
-namespace {
-
-// The response reads of a connection with requests in flight: the default deadline becomes
-// the oldest request's; a deadline of its own is handed on unchanged.
-class DeadlineStream final : public Network::DelegatingStream {
- public:
-  DeadlineStream(const std::shared_ptr<Network::AsyncStream>& inner, Clock::time_point deadline)
-      : DelegatingStream(inner), deadline_(deadline) {}
-
-  Clock::time_point GetDeadline(const Clock::time_point& requested) override {
-    if (requested == Clock::time_point::min()) {
-      return deadline_;
-    }
-    return DelegatingStream::GetDeadline(requested);
-  }
-
- private:
-  const Clock::time_point deadline_;
-};
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // ShortRequestSupervisor
@@ -337,6 +325,64 @@ void ShortRequestDispatcher::Shutdown(const Error& error) {
 
 void ShortRequestDispatcher::Send(const std::shared_ptr<BasicRequest>& request,
                                   const Completion& completion) {
+  auto self = std::static_pointer_cast<ShortRequestDispatcher>(shared_from_this());
+  std::vector<ConstBuffer> pieces;
+  std::vector<std::shared_ptr<RootTask>> tasks;
+  std::shared_ptr<RequestTaskBase> root;
+  Error refused = Gather(request, Completion(completion), pieces, tasks, root);
+  // Called under the state lock, as this is: takes the requests queued behind the first.
+  const RequestPipeline::Consumer gather = [&](std::shared_ptr<BasicRequest>&& next,
+                                               Completion&& next_completion) {
+    refused = Gather(next, std::move(next_completion), pieces, tasks, root);
+  };
+  // A large request leaves without company, and one written in steps ends the batch: the
+  // requests behind them wait in the queue, as they would behind any long write, rather than
+  // sharing its fate when the connection breaks before it is through.
+  std::size_t counted = 0;
+  uint64_t bytes = 0;
+  const auto full = [&] {
+    for (; counted < pieces.size(); ++counted) {
+      bytes += pieces[counted].Size();
+    }
+    return root != nullptr || tasks.size() >= kMaxGatheredRequests || bytes >= kMaxGatheredBytes;
+  };
+  while (!refused && !full() && pipeline_->PopFront(gather)) {
+  }
+  if (tasks.empty()) {
+    // Nothing to write: the refusal ends this write like a failed one, from a worker, as the
+    // state lock is held here.
+    GetExecutionPool()->Post([self, refused] { self->OnSent(nullptr, Completion(), refused); });
+    return;
+  }
+  // The tasks stay alive until the write is done: the pieces point into them.
+  auto sent = [self, tasks = std::move(tasks), refused](const Error& error) {
+    self->OnSent(nullptr, Completion(), error ? error : refused);
+  };
+  if (root) {
+    if (!pieces.empty()) {
+      auto tie = std::make_shared<SendTieTask>();
+      for (const ConstBuffer& piece : pieces) {
+        tie->AddBuffer(piece);
+      }
+      root->AddChild(std::move(tie));
+    }
+    std::static_pointer_cast<RootTask>(root)->BeginExecute(stream_, std::move(sent));
+    return;
+  }
+  std::function<void(const Error&)> callback = std::move(sent);
+  try {
+    stream_->Write(std::make_shared<Network::BuffersImpl>(pieces.data(), pieces.size()),
+                   std::move(callback), BaseTask::kDefaultDeadline);
+  } catch (const Error& error) {
+    // No completion follows a refused operation: the write fails from a worker instead.
+    GetExecutionPool()->Post([self, error] { self->OnSent(nullptr, Completion(), error); });
+  }
+}
+
+Error ShortRequestDispatcher::Gather(const std::shared_ptr<BasicRequest>& request,
+                                     Completion&& completion, std::vector<ConstBuffer>& pieces,
+                                     std::vector<std::shared_ptr<RootTask>>& tasks,
+                                     std::shared_ptr<RequestTaskBase>& root) {
   const uint64_t invoke_id = next_invoke_id_.fetch_add(1, std::memory_order_relaxed) + 1;
   // Only short requests come here (the manager sends stream requests elsewhere).
   static_cast<ShortRequest&>(*request).SetInvokeId(invoke_id);
@@ -345,13 +391,45 @@ void ShortRequestDispatcher::Send(const std::shared_ptr<BasicRequest>& request,
   {
     const std::lock_guard<std::mutex> lock(in_flight_lock_);
     const bool inserted =
-        in_flight_.emplace(invoke_id, InFlightEntry{request, completion, deadline}).second;
+        in_flight_.emplace(invoke_id, InFlightEntry{request, std::move(completion), deadline})
+            .second;
     if (!inserted) {
-      AssertionFail(KESTROVA_SOURCE_PATH, "Send", __LINE__);
+      AssertionFail(KESTROVA_SOURCE_PATH, "Gather", __LINE__);
     }
   }
-  // The completion waits in the map for the response.
-  RequestDispatcher::Send(request, Completion());
+  std::shared_ptr<RequestTaskBase> task;
+  // A field that cannot be sent throws while the task is built; the request is in flight by
+  // now, so the connection's failure answers it.
+  const Error refused =
+      InvokeCatchingError([&task, &request] { task = RequestTaskT<false, false>::Make(request); });
+  if (refused) {
+    return refused;
+  }
+  for (std::size_t i = 0; i < task->ChildCount(); ++i) {
+    const std::shared_ptr<BasicTask>& child = task->Child(i);
+    const auto* tie = dynamic_cast<const SendTieTask*>(child.get());
+    if (tie != nullptr && tie->IsEmpty()) {
+      // One plain write: its bytes join the gathered write (the tie, kept in `task`, owns the
+      // copies some of them point at).
+      pieces.insert(pieces.end(), tie->Pieces().begin(), tie->Pieces().end());
+      continue;
+    }
+    // A step that is more than one write runs in a tree of its own, after what is gathered.
+    if (!root) {
+      root = TieSender::Make();
+    }
+    if (!pieces.empty()) {
+      auto gathered = std::make_shared<SendTieTask>();
+      for (const ConstBuffer& piece : pieces) {
+        gathered->AddBuffer(piece);
+      }
+      root->AddChild(std::move(gathered));
+      pieces.clear();
+    }
+    root->AddChild(child);
+  }
+  tasks.push_back(std::move(task));
+  return Error();
 }
 
 void ShortRequestDispatcher::OnSent(const std::shared_ptr<BasicRequest>& /*request*/,
@@ -396,13 +474,19 @@ void ShortRequestDispatcher::ReadResponses() {
     GetExecutionPool()->Post([self, timeout] { self->OnResponse(timeout); });
     return;
   }
-  auto task = std::make_shared<ReadCommonPairTask<unsigned int, unsigned long, RootTask>>(
-      &result_, &invoke_id_);
-  std::shared_ptr<Network::AsyncStream> reading = stream_;
-  if (!nothing_in_flight) {
-    reading = std::make_shared<DeadlineStream>(stream_, oldest_deadline);
+  // The header (u32 result code, u64 invoke id) in one read, served from the socket's
+  // read-ahead when the answers come in bursts. The deadline is the oldest in-flight
+  // request's (still in the future, so the stream keeps it), or the stream's default.
+  const ConstBuffer header[] = {MutableBuffer(&result_, sizeof result_),
+                                MutableBuffer(&invoke_id_, sizeof invoke_id_)};
+  try {
+    stream_->Read(
+        std::make_shared<Network::BuffersImpl>(header, 2),
+        [self](const Error& error) { self->OnResponse(error); }, oldest_deadline);
+  } catch (const Error& error) {
+    // No completion follows a refused read: it fails from a worker, as the state lock is held.
+    GetExecutionPool()->Post([self, error] { self->OnResponse(error); });
   }
-  task->BeginExecute(reading, [self](const Error& error) { self->OnResponse(error); });
 }
 
 void ShortRequestDispatcher::OnResponse(const Error& error) {

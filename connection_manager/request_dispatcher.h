@@ -1,13 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
+#include "common/buffer.h"
 #include "common/clock.h"
 #include "common/exception.h"
 #include "common/thread_annotations.h"
@@ -28,6 +31,8 @@
 // final completion run inline, on the pool worker that read the response, without locks.
 
 namespace Kestrova {
+
+class RequestTaskBase;
 
 // The error with which an idle connection is closed: 0x980196 "The connection has been
 // expired. Socket result: %1%." with `socket_result` (how the idle watch ended) as %1%.
@@ -263,10 +268,15 @@ class RequestDispatcher : public Dispatcher {
 };
 
 // The connected, busy state: writes the queued requests back to back, each with a new
-// process-wide invoke id, and pairs the responses with them by that id, in any order.
+// process-wide invoke id, and pairs the responses with them by that id, in any order. The
+// requests queued while a write is in flight leave together in the next one (one gathered
+// write of up to kMaxGatheredRequests), so a pipelining caller pays one write per burst.
 class ShortRequestDispatcher final
     : public ShortRequestSupervisor::StateBase<ShortRequestDispatcher, RequestDispatcher> {
  public:
+  // The most requests one write carries.
+  static constexpr std::size_t kMaxGatheredRequests = 64;
+
   // `pipeline` holds at least one request and is not busy.
   ShortRequestDispatcher(std::weak_ptr<ShortRequestSupervisor> supervisor,
                          std::shared_ptr<Network::AsyncStream> stream,
@@ -283,8 +293,11 @@ class ShortRequestDispatcher final
   // ShutdownState.
   void Shutdown(const Error& error) override;
 
-  // Gives the request the next invoke id and writes it; its completion waits in the in-flight
-  // map for the response.
+  // Gives the request the next invoke id and writes it, together with the requests queued
+  // behind it (up to kMaxGatheredRequests in all), in one write; each completion waits in the
+  // in-flight map for its response. A request whose fields cannot be put on the wire ends the
+  // batch: the requests before it are written, and then the connection fails with its Error,
+  // as it would have had each been written on its own.
   void Send(const std::shared_ptr<BasicRequest>& request, const Completion& completion) override;
   void OnSent(const std::shared_ptr<BasicRequest>& request, const Completion& completion,
               const Error& error) override;
@@ -309,6 +322,13 @@ class ShortRequestDispatcher final
   using InFlight = std::map<uint64_t, InFlightEntry>;
 
   void Start();
+  // Gives `request` the next invoke id, enters it in the in-flight map with `completion` and
+  // adds its bytes to the write being gathered (`pieces`, or `root` for a request whose
+  // fields are not one plain write); `tasks` keeps what the bytes point at. The Error of a
+  // request that cannot be put on the wire, success otherwise.
+  Error Gather(const std::shared_ptr<BasicRequest>& request, Completion&& completion,
+               std::vector<ConstBuffer>& pieces, std::vector<std::shared_ptr<RootTask>>& tasks,
+               std::shared_ptr<RequestTaskBase>& root);
   // Arms the next header read, or goes idle when there is nothing left to answer. The read's
   // deadline is the oldest in-flight request's (the stream's default while none is in
   // flight), so a request its peer never answers fails the connection even while answers

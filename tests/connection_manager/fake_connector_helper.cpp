@@ -69,6 +69,12 @@ std::size_t WatchableFakeStream::WaitForWrites(std::size_t count) {
   return writes_;
 }
 
+std::size_t WatchableFakeStream::WaitForWrittenBytes(std::size_t size) {
+  std::unique_lock<std::mutex> lock(watch_mutex_);
+  changed_.wait_for(lock, kEventTimeout, [&] { return Written().size() >= size; });
+  return Written().size();
+}
+
 std::size_t WatchableFakeStream::WaitForShutdowns(std::size_t count) {
   std::unique_lock<std::mutex> lock(watch_mutex_);
   changed_.wait_for(lock, kEventTimeout, [&] { return shutdown_reasons_.size() >= count; });

@@ -36,6 +36,9 @@ class WatchableFakeStream : public FakeStream {
   std::size_t WaitForWatches(std::size_t count);
   std::size_t WaitForWrites(std::size_t count);
   std::size_t WaitForShutdowns(std::size_t count);
+  // Waits until at least `size` bytes have been written, however many writes carried them;
+  // returns the count then.
+  std::size_t WaitForWrittenBytes(std::size_t size);
 
   std::vector<Error> ShutdownReasons();
 

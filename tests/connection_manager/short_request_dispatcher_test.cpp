@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "connection_manager/request.h"
 #include "connection_manager/request_dispatcher.h"
 #include "connection_manager/scripted_peer_helper.h"
+#include "connection_manager/tasks.h"
 #include "connection_manager/test_request_helper.h"
 #include "connection_manager/ties.h"
 #include "network/async_stream.h"
@@ -36,6 +39,29 @@ class AnswerRequest : public BasicRequestT<kAnswerRequestId> {
   uint64_t InvokeId() const { return invokeId; }
 
   void SerializeResponseBody(RequestTaskBase& task) override { SerializeFields(task, answer); }
+};
+
+// A request whose body is a field, a step of its own and another field: more than one plain
+// write, so it cannot simply join the bytes of the requests around it.
+class SteppedRequest : public AnswerRequest {
+ public:
+  unsigned int before = 0x11111111;
+  unsigned int after = 0x22222222;
+  std::atomic<bool> stepped{false};
+
+  void SerializeRequestBody(RequestTaskBase& task) override {
+    SerializeFields(task, before);
+    task.AddChild(std::make_shared<CallbackTask>([this] { stepped = true; }));
+    SerializeFields(task, after);
+  }
+};
+
+// A request whose fields cannot be put on the wire.
+class RefusedRequest : public AnswerRequest {
+ public:
+  void SerializeRequestBody(RequestTaskBase& /*task*/) override {
+    KESTROVA_THROW(0x9880B0, "Too large size: %1%", static_cast<unsigned long>(1) << 32);
+  }
 };
 
 std::string AnswerBytes(uint64_t invoke_id, uint64_t answer) {
@@ -281,6 +307,141 @@ TEST_F(ShortRequestDispatcherTest, IdleConnectionIsReusedWithinTheKeepTimeThenCl
   ASSERT_EQ(outcomes_.WaitFor(3), 3U);
   EXPECT_EQ(request->answer, 3U);
   ScriptedPeer::Close(next);
+}
+
+// Requests queued behind a write leave together in the next one. Whatever the batch holds,
+// the peer sees every request once, whole and in the order it was sent, with consecutive
+// invoke ids, and every caller is answered exactly once.
+TEST_F(ShortRequestDispatcherTest, BurstsLeaveInOrderAndEveryCallerIsAnsweredOnce) {
+  constexpr std::size_t kNone = ~std::size_t{0};
+
+  struct Row {
+    const char* name;
+    std::size_t count;
+    std::size_t stepped_at;  // a request written in steps (kNone: none)
+    std::size_t refused_at;  // a request that cannot be written (kNone: none)
+    std::size_t answered;    // answers before the peer closes (count: it answers all)
+  };
+
+  const Row rows[] = {
+      {"one request", 1, kNone, kNone, 1},
+      {"a burst larger than one write", 3 * ShortRequestDispatcher::kMaxGatheredRequests + 5, kNone,
+       kNone, 3 * ShortRequestDispatcher::kMaxGatheredRequests + 5},
+      {"a request written in steps amid a burst", 100, 30, kNone, 100},
+      {"the connection lost mid-burst", 150, kNone, kNone, 40},
+      {"a request refused amid a burst", 100, kNone, 50, 100},
+  };
+  std::size_t base = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::shared_ptr<AnswerRequest>> requests;
+    std::shared_ptr<SteppedRequest> stepped;
+    for (std::size_t i = 0; i < row.count; ++i) {
+      std::shared_ptr<AnswerRequest> request = std::make_shared<AnswerRequest>();
+      if (i == row.stepped_at) {
+        stepped = std::make_shared<SteppedRequest>();
+        request = stepped;
+      } else if (i == row.refused_at) {
+        request = std::make_shared<RefusedRequest>();
+      }
+      requests.push_back(request);
+      supervisor_->ExecuteRequest(request, outcomes_.Completion(base + i));
+    }
+
+    // What the peer gets on the first connection: everything before a refused request.
+    const std::size_t written = std::min(row.count, row.refused_at);
+    const int connection = peer_.Accept();
+    ASSERT_GE(connection, 0);
+    std::vector<uint64_t> ids;
+    for (std::size_t i = 0; i < written; ++i) {
+      const std::string header = ScriptedPeer::Read(connection, 16);
+      ASSERT_EQ(header.size(), 16U) << i;
+      EXPECT_EQ(RequestIdOf(header), kAnswerRequestId) << i;
+      if (i > 0) {
+        EXPECT_EQ(InvokeIdOf(header), ids.back() + 1) << i;
+      }
+      ids.push_back(InvokeIdOf(header));
+      if (i == row.stepped_at) {
+        const std::string body = ScriptedPeer::Read(connection, 8);
+        ASSERT_EQ(body.size(), 8U);
+        unsigned int fields[2] = {0, 0};
+        std::memcpy(fields, body.data(), sizeof fields);
+        EXPECT_EQ(fields[0], stepped->before);
+        EXPECT_EQ(fields[1], stepped->after);
+      }
+    }
+
+    if (row.refused_at != kNone) {
+      // The refusal fails the connection: what is in flight (the refused request too) fails
+      // with it, and the requests behind it go out on a new connection.
+      EXPECT_TRUE(ScriptedPeer::WaitForClose(connection));
+      ScriptedPeer::Close(connection);
+      const int next = peer_.Accept();
+      ASSERT_GE(next, 0);
+      std::string answers;
+      for (std::size_t i = row.refused_at + 1; i < row.count; ++i) {
+        const std::string header = ScriptedPeer::Read(next, 16);
+        ASSERT_EQ(header.size(), 16U) << i;
+        ids.push_back(InvokeIdOf(header));
+        answers += AnswerBytes(ids.back(), 1000 + i);
+      }
+      ScriptedPeer::Write(next, answers);
+      ASSERT_EQ(outcomes_.WaitFor(base + row.count), base + row.count);
+      for (std::size_t i = 0; i < row.count; ++i) {
+        ASSERT_TRUE(outcomes_.Get(base + i)) << i;
+        if (i < row.refused_at) {
+          EXPECT_EQ(ids[i], requests[i]->InvokeId()) << i;
+        }
+        if (i <= row.refused_at) {
+          EXPECT_EQ(outcomes_.Get(base + i)->GetCode(), 0x9880B0U) << i;
+        } else {
+          EXPECT_EQ(outcomes_.Get(base + i)->GetCode(), 0U) << i;
+          EXPECT_EQ(requests[i]->answer, 1000 + i) << i;
+          EXPECT_EQ(ids[i - 1], requests[i]->InvokeId()) << i;
+        }
+      }
+      ScriptedPeer::Close(next);
+    } else {
+      // Answered from the last to the first, so each answer must find its own request.
+      std::string answers;
+      for (std::size_t i = row.answered; i-- > 0;) {
+        answers += AnswerBytes(ids[i], 1000 + i);
+      }
+      ScriptedPeer::Write(connection, answers);
+      if (row.answered < row.count) {
+        ASSERT_EQ(outcomes_.WaitFor(base + row.answered), base + row.answered);
+        ScriptedPeer::Close(connection);
+      }
+      ASSERT_EQ(outcomes_.WaitFor(base + row.count), base + row.count);
+      for (std::size_t i = 0; i < row.count; ++i) {
+        ASSERT_TRUE(outcomes_.Get(base + i)) << i;
+        // Read once the caller has been answered: set on another thread.
+        EXPECT_EQ(ids[i], requests[i]->InvokeId()) << i;
+        if (i < row.answered) {
+          EXPECT_EQ(outcomes_.Get(base + i)->GetCode(), 0U) << i;
+          EXPECT_EQ(requests[i]->answer, 1000 + i) << i;
+        } else {
+          EXPECT_EQ(outcomes_.Get(base + i)->GetCode(), 0x980190U) << i;
+        }
+      }
+      if (row.answered == row.count) {
+        ScriptedPeer::Close(connection);
+      } else {
+        // The lost connection is replaced at once.
+        const int next = peer_.Accept();
+        ASSERT_GE(next, 0);
+        ScriptedPeer::Close(next);
+      }
+    }
+    if (stepped) {
+      EXPECT_TRUE(stepped->stepped);
+    }
+    EXPECT_EQ(outcomes_.Calls(), base + row.count);
+    base += row.count;
+    supervisor_->Shutdown(KESTROVA_ERROR(0x980009, "Connection manager finished job."));
+    supervisor_ = std::make_shared<ShortRequestSupervisor>(peer_.GetEndPoint(), &connector_);
+    ShortRequestSupervisor::DisconnectedState::Enter(*supervisor_);
+  }
 }
 
 }  // namespace

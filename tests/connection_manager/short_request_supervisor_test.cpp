@@ -185,7 +185,7 @@ TEST(ShortRequestSupervisorTest, TransitionTable) {
          h.Send();
          h.Send();
          h.connector.Finish(0);
-         h.Stream(0)->WaitForWrites(2);
+         EXPECT_EQ(h.Stream(0)->WaitForWrittenBytes(32), 32U);
        },
        "dispatching",
        {-1, -1},
@@ -321,10 +321,11 @@ TEST(ShortRequestSupervisorTest, AnswersFindTheirRequestsInAnyOrder) {
   harness.Send();
   harness.Send();
   harness.connector.Finish(0);
-  ASSERT_EQ(harness.Stream(0)->WaitForWrites(2), 2U);
-  const std::vector<std::string> writes = harness.Stream(0)->Writes();
-  const uint64_t first = InvokeIdOf(writes[0]);
-  EXPECT_EQ(InvokeIdOf(writes[1]), first + 1);
+  // Both may leave in one write: the bytes tell them apart.
+  ASSERT_EQ(harness.Stream(0)->WaitForWrittenBytes(32), 32U);
+  const std::string written = harness.Stream(0)->Written();
+  const uint64_t first = InvokeIdOf(written.substr(0, 16));
+  EXPECT_EQ(InvokeIdOf(written.substr(16, 16)), first + 1);
   harness.Stream(0)->AddIncoming(ResponseHeader(0x980028, first + 1) + ResponseHeader(0, first));
   ASSERT_EQ(harness.outcomes.WaitFor(2), 2U);
   EXPECT_EQ(harness.outcomes.Codes(2), (std::vector<int64_t>{0, 0x980028}));
