@@ -57,6 +57,15 @@ msghdr MakeHeader(Buffers& buffers) {
   return header;
 }
 
+// The bytes still to move in `buffers`, counted up to `limit`.
+uint64_t RemainingBytes(Buffers& buffers, uint64_t limit) {
+  uint64_t total = 0;
+  for (uint64_t index = 0; index < buffers.Size() && total < limit; ++index) {
+    total += buffers[index]->iov_len;
+  }
+  return total;
+}
+
 // A read of at most this many chunks gets the read-ahead buffer behind them in its recvmsg;
 // one of more chunks (a gathered body) is read as it is, and its excess waits in the kernel.
 constexpr std::size_t kAheadChunks = 16;
@@ -288,10 +297,40 @@ bool TcpSocket::TryRead(const std::shared_ptr<Buffers>& buffers) {
   if (buffers->Size() == 0) {
     return true;
   }
-  if (ReceiveWithAhead(*buffers) < 0) {
-    return false;
+  if (ReceiveWithAhead(*buffers) >= 0 && buffers->Size() == 0) {
+    return true;
   }
-  return buffers->Size() == 0;
+  PrepareReadWait(RemainingBytes(*buffers, kLowWaterCap));
+  return false;
+}
+
+void TcpSocket::PrepareReadWait(uint64_t remaining) {
+  if (low_water_ == 0) {
+    return;
+  }
+  const uint64_t needed = std::min<uint64_t>(remaining, kLowWaterCap);
+  const auto current = static_cast<uint64_t>(low_water_);
+  // Lowered whenever the mark exceeds what this read needs; raised only when the mark is
+  // less than half of it, so frames of similar sizes share one mark instead of a system call
+  // each.
+  const bool must_lower = current > needed;
+  const bool worth_raising = needed >= kLowWaterFrom && current * 2 <= needed;
+  if (!must_lower && !worth_raising) {
+    return;
+  }
+  const int wanted = needed >= kLowWaterFrom ? static_cast<int>(needed) : 1;
+  if (::setsockopt(descriptor_, SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof(wanted)) != 0) {
+    if (must_lower) {
+      // A mark left above what this read needs could hold it until its deadline.
+      KESTROVA_THROW(0x9800DA, "setsockopt failed with error: {%1%}", MakePosixError());
+    }
+    if (current == 1) {
+      // Not a TCP socket, or a system without the option: wait for any byte, as always.
+      low_water_ = 0;
+    }
+    return;
+  }
+  low_water_ = wanted;
 }
 
 void TcpSocket::TakeAhead(Buffers& buffers) {
@@ -370,6 +409,8 @@ bool TcpSocket::TryReadFile(const std::shared_ptr<FileMemoryMapWriter>& writer) 
     BuffersImpl window(ConstBuffer(writer->GetBuffer()));
     const int received = Receive(window);
     if (received < 0) {
+      // The file's current window is a part of what the peer still owes.
+      PrepareReadWait(writer->GetBuffer().Size());
       return false;
     }
     if (received == 0) {

@@ -52,6 +52,11 @@ class TcpSocket : public AsyncStream, public Job, public std::enable_shared_from
   // The read-ahead buffer: made when a read first leaves bytes over, kept for the socket's
   // life.
   static constexpr std::size_t kReadAheadBytes = 0x4000;
+  // A read that still needs at least kLowWaterFrom bytes is woken only once about
+  // min(that, kLowWaterCap) bytes have arrived (never more than it needs); a smaller one at
+  // any byte.
+  static constexpr std::size_t kLowWaterFrom = 0x10000;
+  static constexpr std::size_t kLowWaterCap = 0x100000;
 
   // Takes over the job guard, which keeps its tracker waiting while the socket lives. No
   // descriptor yet: BeginConnect or Accept makes one.
@@ -129,6 +134,9 @@ class TcpSocket : public AsyncStream, public Job, public std::enable_shared_from
   // beyond the chunks stay in it. The count the chunks got, -1 when the call would block.
   // Throws 0x980190 when the peer has closed, and what Receive throws.
   int ReceiveWithAhead(Buffers& buffers) KESTROVA_REQUIRES(read_mutex_);
+  // Sets the receive low-water mark for a read about to wait with `remaining` bytes still to
+  // come (see low_water_).
+  void PrepareReadWait(uint64_t remaining) KESTROVA_REQUIRES(read_mutex_);
 
   // The bodies of the operations: true when finished, false to wait for readiness.
   bool TryWrite(const std::shared_ptr<Buffers>& buffers);
@@ -162,6 +170,13 @@ class TcpSocket : public AsyncStream, public Job, public std::enable_shared_from
   // The bytes read ahead and not yet taken: [ahead_begin_, ahead_end_) of ahead_.
   std::size_t ahead_begin_ KESTROVA_GUARDED_BY(read_mutex_) = 0;
   std::size_t ahead_end_ KESTROVA_GUARDED_BY(read_mutex_) = 0;
+  // The descriptor's SO_RCVLOWAT. A large read that has to wait asks the kernel to wake it
+  // only once min(what it still needs, kLowWaterCap) bytes have arrived, instead of at every
+  // segment: a body of megabytes then costs a few wake-ups, not one per 64 KiB. Never above
+  // what the waiting read still needs (the peer owes those bytes, so the wait cannot outlast
+  // the read's own), and lowered back before any smaller read waits. 0 once the system has
+  // refused the option: the socket then waits as it did before.
+  int low_water_ KESTROVA_GUARDED_BY(read_mutex_) = 1;
 };
 
 }  // namespace Kestrova::Network

@@ -2,14 +2,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "data_streaming/sample_buffer_helper.h"
 #include "data_streaming/socket_filters.h"
+#include "network/buffers.h"
 #include "network/multiplexer_fixture_helper.h"
 #include "network/tcp_pair_helper.h"
+#include "network/tcp_socket.h"
 
 namespace Kestrova {
 namespace {
@@ -79,6 +83,92 @@ TEST(SampleRoundTripTest, SamplesCrossALoopbackConnectionAfterTheSenderDropsThem
     EXPECT_EQ(received->GetSize(), frame.bytes.size());
     EXPECT_EQ(received->GetFlag(), frame.flag);
     EXPECT_TRUE(Testing::WindowOf(*received) == frame.bytes) << "the payload differs";
+  }
+}
+
+// One frame as it travels: the u32 header (the size, the flag in bit 31) and the payload.
+std::string Framed(const std::string& payload, bool flag) {
+  uint32_t header = static_cast<uint32_t>(payload.size());
+  if (flag) {
+    header |= kSampleFlagBit;
+  }
+  std::string bytes(reinterpret_cast<const char*>(&header), sizeof(header));
+  return bytes + payload;
+}
+
+// Frames whose sizes sit on either side of the socket's read-ahead buffer and of the size from
+// which a waiting read asks to be woken late, sent as a peer might cut them: all at once (later
+// frames then lie partly in the read-ahead buffer when a frame ends), or in pieces cut inside
+// each header and payload, each piece written while the receiver waits. Every frame must come
+// out whole, in order, with its flag.
+TEST(SampleRoundTripTest, FramesAroundTheBufferSizesArriveWholeHoweverTheyAreCut) {
+  constexpr uint64_t kAhead = Network::TcpSocket::kReadAheadBytes;
+  constexpr uint64_t kLate = Network::TcpSocket::kLowWaterFrom;
+  const std::vector<uint64_t> sizes = {1, kAhead - 4,    kAhead,    kAhead + 1,
+                                       7, kLate - 1,     kLate,     kLate + 1,
+                                       0, (1 << 20) + 3, kAhead - 3};
+
+  struct Row {
+    const char* name;
+    // 0: the whole sequence in one write before the first frame is read; otherwise each
+    // frame in pieces of at most this many bytes, the first two bytes of its header alone.
+    uint64_t piece;
+  };
+
+  const Row rows[] = {
+      {"all frames in one burst", 0},
+      {"each frame cut in 5000-byte pieces", 5000},
+      {"each frame cut in 70000-byte pieces", 70000},
+  };
+  Network::Testing::NetworkEnvironment environment;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Network::Testing::TcpPair pair = Network::Testing::MakeConnectedPair();
+    ASSERT_NE(pair.accepted, nullptr);
+    ASSERT_NE(pair.connecting, nullptr);
+    std::vector<std::string> frames;
+    std::string wire;
+    for (std::size_t index = 0; index < sizes.size(); ++index) {
+      frames.push_back(Pattern(sizes[index], index + 10));
+      wire += Framed(frames.back(), index % 2 == 1);
+    }
+    const auto write = [&pair](const std::string& bytes) {
+      const std::shared_ptr<CompletionProbe> probe = MakeProbe();
+      pair.connecting->Write(
+          std::make_shared<Network::BuffersImpl>(ConstBuffer(bytes.data(), bytes.size())),
+          CompletionProbe::Completion(probe), Clock::time_point::min());
+      const std::optional<Error> result = probe->Wait();
+      ASSERT_TRUE(result.has_value()) << "a write never completed";
+      ASSERT_EQ(result->GetCode(), 0U) << Text(*result);
+    };
+    // The burst is written by a thread of its own: it is larger than the socket buffers, so
+    // it completes only while the frames are read. Joined however the loop below ends.
+    std::jthread burst;
+    if (row.piece == 0) {
+      burst = std::jthread([&write, &wire] { write(wire); });
+    }
+    SampleReceiver receive(pair.accepted);
+    uint64_t offset = 0;
+    for (std::size_t index = 0; index < frames.size(); ++index) {
+      SCOPED_TRACE(::testing::Message() << "frame " << index << " of " << sizes[index] << " bytes");
+      std::shared_ptr<DataSample> received =
+          Testing::MakeSample(kSampleSize + 16, 0, UINT64_MAX, 0xEE);
+      const std::shared_ptr<CompletionProbe> probe = MakeProbe();
+      receive(received, CompletionProbe::Completion(probe));
+      if (row.piece != 0) {
+        const uint64_t end = offset + sizeof(uint32_t) + sizes[index];
+        write(wire.substr(offset, 2));
+        for (offset += 2; offset < end; offset += std::min(row.piece, end - offset)) {
+          write(wire.substr(offset, std::min(row.piece, end - offset)));
+        }
+      }
+      const std::optional<Error> result = probe->Wait();
+      ASSERT_TRUE(result.has_value()) << "the frame never arrived";
+      ASSERT_EQ(result->GetCode(), 0U) << Text(*result);
+      EXPECT_EQ(received->GetSize(), sizes[index]);
+      EXPECT_EQ(received->GetFlag(), index % 2 == 1);
+      EXPECT_TRUE(Testing::WindowOf(*received) == frames[index]) << "the payload differs";
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -366,6 +367,60 @@ TEST_F(TcpSocketTest, ReadsAfterTheFirstAreServedFromWhatItTookAhead) {
       EXPECT_EQ(log.Receives(pair_.accepted->GetHandle()).size() - receives_before, row.receives);
     }
   }
+}
+
+// A large read that waits is woken only once much of what it needs has arrived; the mark it
+// leaves must never hold back a later, smaller read. Here the first read leaves the mark at a
+// megabyte and the second needs a few hundred kilobytes, the last of which come only after it
+// has started waiting: left at a megabyte, it would wait for bytes that never come.
+TEST_F(TcpSocketTest, AMarkLeftByALargeReadNeverHoldsBackASmallerOne) {
+  constexpr std::size_t kFirst = 1 << 20;
+  constexpr std::size_t kSecond = 300 << 10;
+  constexpr std::size_t kEarly = 200 << 10;
+  const std::string first = Pattern(kFirst, 1);
+  const std::string second = Pattern(kSecond, 2);
+  const int descriptor = pair_.accepted->GetHandle();
+
+  std::string first_in(kFirst, '\0');
+  const auto first_probe = MakeProbe();
+  pair_.accepted->Read(std::make_shared<BuffersImpl>(MutableBuffer(first_in.data(), kFirst)),
+                       CompletionProbe::Completion(first_probe), kDefault);
+  ASSERT_GT(GetIntOption(descriptor, SOL_SOCKET, SO_RCVLOWAT), static_cast<int>(kSecond))
+      << "the waiting megabyte read should have raised the mark above the second read's need";
+  const std::string early = first + second.substr(0, kEarly);
+  ASSERT_EQ(Text(WriteAll(pair_.connecting,
+                          std::make_shared<BuffersImpl>(ConstBuffer(early.data(), early.size())))),
+            "Success");
+  const std::optional<Error> first_result = first_probe->Wait();
+  ASSERT_TRUE(first_result.has_value()) << "the first read never completed";
+  ASSERT_EQ(Text(*first_result), "Success");
+  EXPECT_TRUE(first_in == first);
+
+  // The second read takes what has come and waits for the rest, which is sent only then.
+  std::string second_in(kSecond, '\0');
+  const auto second_probe = MakeProbe();
+  pair_.accepted->Read(std::make_shared<BuffersImpl>(MutableBuffer(second_in.data(), kSecond)),
+                       CompletionProbe::Completion(second_probe), kDefault);
+  const std::string late = second.substr(kEarly);
+  ASSERT_EQ(Text(WriteAll(pair_.connecting,
+                          std::make_shared<BuffersImpl>(ConstBuffer(late.data(), late.size())))),
+            "Success");
+  const std::optional<Error> second_result = second_probe->Wait();
+  ASSERT_TRUE(second_result.has_value()) << "the second read never completed";
+  ASSERT_EQ(Text(*second_result), "Success");
+  EXPECT_TRUE(second_in == second);
+
+  // A one-byte read after them waits for its byte alone.
+  char last = 0;
+  const auto last_probe = MakeProbe();
+  pair_.accepted->Read(std::make_shared<BuffersImpl>(MutableBuffer(&last, 1)),
+                       CompletionProbe::Completion(last_probe), kDefault);
+  ASSERT_EQ(Text(WriteAll(pair_.connecting, std::make_shared<BuffersImpl>(ConstBuffer("z", 1)))),
+            "Success");
+  const std::optional<Error> last_result = last_probe->Wait();
+  ASSERT_TRUE(last_result.has_value()) << "the one-byte read never completed";
+  EXPECT_EQ(Text(*last_result), "Success");
+  EXPECT_EQ(last, 'z');
 }
 
 TEST_F(TcpSocketTest, APeerThatClosesEndsAPendingReadOrFileRead) {
