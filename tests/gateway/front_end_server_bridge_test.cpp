@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -183,6 +184,70 @@ TEST_F(BridgeTest, WrapCompletionCountsACallEvenThroughAClosedGate) {
   ASSERT_TRUE(finished.Wait());
   EXPECT_EQ(delivered.GetCode(), 0x980028U);
   EXPECT_EQ(GetFesfsCallGate().GetCallsInPlugin(), 0U);
+}
+
+// Plug-in threads report completions in bursts, many at once and at the same time: each runs
+// exactly once with its own status, on the worker, never on a reporting thread, and those of
+// one thread in the order that thread reported them; the gate counts every call off.
+TEST_F(BridgeTest, BurstsOfCompletionsFromSeveralThreadsRunEachOnceInOrderOnTheWorker) {
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kPerThread = 3000;
+
+  struct Ran {
+    std::size_t producer;
+    std::size_t index;
+    uint32_t code;
+    std::thread::id thread;
+  };
+
+  std::mutex mutex;
+  std::vector<Ran> ran;
+  Testing::CountDown finished(kThreads * kPerThread);
+  std::vector<std::vector<FesfsCompletionPair>> pairs(kThreads);
+  for (std::size_t producer = 0; producer < kThreads; ++producer) {
+    for (std::size_t index = 0; index < kPerThread; ++index) {
+      pairs[producer].push_back(WrapCompletion([&, producer, index](const Error& error) {
+        {
+          const std::lock_guard<std::mutex> lock(mutex);
+          ran.push_back(Ran{producer, index, error.GetCode(), std::this_thread::get_id()});
+        }
+        finished.Arrive();
+      }));
+    }
+  }
+  std::vector<std::thread::id> producer_ids(kThreads);
+  std::vector<std::thread> producers;
+  for (std::size_t producer = 0; producer < kThreads; ++producer) {
+    producers.emplace_back([&pairs, &producer_ids, producer] {
+      producer_ids[producer] = std::this_thread::get_id();
+      for (std::size_t index = 0; index < kPerThread; ++index) {
+        const FesfsCompletionPair& pair = pairs[producer][index];
+        // Every third call fails: each completion must get its own call's status.
+        pair.first(pair.second, index % 3 == 0 ? 0x02850002 : 0);
+      }
+    });
+  }
+  for (std::thread& producer : producers) {
+    producer.join();
+  }
+  ASSERT_TRUE(finished.Wait());
+  GetFesfsCallGate().Close();
+  EXPECT_EQ(GetFesfsCallGate().WaitForCalls(Clock::now() + std::chrono::seconds(30)), 0U);
+  GetFesfsCallGate().Open();
+
+  const std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(ran.size(), kThreads * kPerThread);
+  std::vector<std::size_t> next(kThreads, 0);
+  const std::set<std::thread::id> reporters(producer_ids.begin(), producer_ids.end());
+  std::set<std::thread::id> runners;
+  for (const Ran& entry : ran) {
+    ASSERT_EQ(entry.index, next[entry.producer]) << "producer " << entry.producer;
+    ++next[entry.producer];
+    EXPECT_EQ(entry.code, entry.index % 3 == 0 ? 0x980028U : 0U);
+    EXPECT_EQ(reporters.count(entry.thread), 0U);
+    runners.insert(entry.thread);
+  }
+  EXPECT_EQ(runners.size(), 1U);
 }
 
 TEST_F(BridgeTest, TheFakeRecordsEveryArgumentAndWritesTheScriptedOutputs) {
