@@ -1,5 +1,8 @@
 #include "network/operation_queue.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "common/clock.h"
 #include "common/trace.h"
 #include "logging_lib/logging_class.h"
@@ -34,6 +37,7 @@ InterestChange OperationQueue::Add(int descriptor,
   Entry& entry = entries_[descriptor];
   const uint8_t before = InterestOf(entry);
   Slot& slot = operation->IsWrite() ? entry.write : entry.read;
+  earliest_deadline_ = std::min(earliest_deadline_, operation->GetDeadline());
   if (slot.operation) {
     if (!slot.operation->IsReplaceable()) {
       // An entry made just now would hold this slot free, so nothing is left behind here.
@@ -210,15 +214,30 @@ std::vector<InterestRecord> OperationQueue::FinishAll(const Error& error, Comple
 std::vector<InterestRecord> OperationQueue::CheckTimeouts(CompletionBatch& batch) {
   const int64_t now = Clock::now().time_since_epoch().count();
   std::vector<InterestRecord> records;
+  // Nothing can have timed out before the earliest deadline. Without this bound every pass
+  // would visit every registered operation, and thousands of idle connections, each waiting
+  // with a deadline an hour away, would slow every busy one.
+  if (now <= earliest_deadline_) {
+    return records;
+  }
+  int64_t earliest = std::numeric_limits<int64_t>::max();
   for (auto entry = entries_.begin(); entry != entries_.end();) {
     const auto next = std::next(entry);
     const int descriptor = entry->first;
+    // What outlives this scan sets the next bound; an operation timed out during its attempt
+    // already holds its finish and needs no further scan.
+    for (const Slot* slot : {&entry->second.read, &entry->second.write}) {
+      if (slot->operation && slot->operation->GetDeadline() >= now) {
+        earliest = std::min(earliest, slot->operation->GetDeadline());
+      }
+    }
     const InterestChange change = FinishOperations(entry, kSuccess, batch, now);
     if (InterestBefore(change) != InterestAfter(change)) {
       records.push_back({descriptor, InterestBefore(change), InterestAfter(change)});
     }
     entry = next;
   }
+  earliest_deadline_ = earliest;
   return records;
 }
 

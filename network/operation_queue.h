@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -127,6 +128,9 @@ class OperationQueue {
                                   CompletionBatch& batch, int64_t now);
 
   Entries entries_;
+  // No registered operation has a deadline before this. Add lowers it; operations that finish
+  // leave it low until the next scan, which sets it from the operations that remain.
+  int64_t earliest_deadline_ = std::numeric_limits<int64_t>::max();
 };
 
 }  // namespace Kestrova::Network

@@ -224,6 +224,31 @@ TEST_F(OperationQueueTest, Scenarios) {
        {0x0100, 0x0301, 1, 0x0203},
        {{"late", {"Socket 5 timeout."}}},
        {}},
+      {"a deadline earlier than every other, added after a scan, is still found",
+       [now](Scenario& s) {
+         constexpr int64_t kHour = int64_t{3600} * 1000 * 1000 * 1000;
+         s.Add(MakeFake(s.log, "far", false, kRead, now + kHour));
+         s.seen.push_back(s.queue.CheckTimeouts(s.batch).size());
+         s.seen.push_back(s.queue.Add(6, MakeFake(s.log, "late", false, kRead, now - 1)));
+         s.seen.push_back(s.queue.CheckTimeouts(s.batch).size());
+       },
+       {0x0100, 0, 0x0100, 1},
+       {{"late", {"Socket 6 timeout."}}},
+       {}},
+      {"after a scan that timed one out, the next deadline still times out once it passes",
+       [now](Scenario& s) {
+         const int64_t soon = Clock::now().time_since_epoch().count() + 1000 * 1000;
+         s.Add(MakeFake(s.log, "late", false, kRead, now - 1));
+         s.queue.Add(6, MakeFake(s.log, "soon", false, kRead, soon));
+         s.seen.push_back(s.queue.CheckTimeouts(s.batch).size());
+         // The deadline is a millisecond away: wait on the clock itself.
+         while (Clock::now().time_since_epoch().count() <= soon) {
+         }
+         s.seen.push_back(s.queue.CheckTimeouts(s.batch).size());
+       },
+       {0x0100, 1, 1},
+       {{"late", {"Socket 5 timeout."}}, {"soon", {"Socket 6 timeout."}}},
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
