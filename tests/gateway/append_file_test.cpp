@@ -318,7 +318,7 @@ TEST(AppendFileTest, DataFlushesAndFastFlushesAreAppendedAndAnsweredWithTrueOffs
   // The client goes: the command closes its handle and is gone.
   appender.stream.reset();
   appender.client.reset();
-  EXPECT_NE(server.WaitForStatistics({"AppendFileCommand=0"}), "");
+  EXPECT_EQ(server.CommandsStillLive({"AppendFileCommand"}), "");
   EXPECT_TRUE(server.WaitForJournal("close", [](const auto& lines) { return lines.size() == 1; }));
 }
 
@@ -563,7 +563,7 @@ TEST(AppendFileTest, UnderAClientLockTheLocksHandleIsUsedAndLeftToTheLock) {
   // The append's connection ends: the command goes, the lock's handle stays open.
   stream.reset();
   client.reset();
-  EXPECT_NE(server.WaitForStatistics({"AppendFileCommand=0"}), "");
+  EXPECT_EQ(server.CommandsStillLive({"AppendFileCommand"}), "");
   EXPECT_TRUE(server.JournalLines("close").empty());
 
   // The handle is still the lock's: a second append under it continues at the file's end.
@@ -576,7 +576,7 @@ TEST(AppendFileTest, UnderAClientLockTheLocksHandleIsUsedAndLeftToTheLock) {
   EXPECT_EQ(server.JournalLines("open").size(), opens_before + 1);
   EXPECT_EQ(server.MdsJournal("GetLockInfo").size(), 1U);
   client.reset();
-  EXPECT_NE(server.WaitForStatistics({"AppendFileCommand=0"}), "");
+  EXPECT_EQ(server.CommandsStillLive({"AppendFileCommand"}), "");
   EXPECT_TRUE(server.JournalLines("close").empty());
 
   // Giving the lock back closes its handle, once.

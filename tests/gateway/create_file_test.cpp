@@ -140,7 +140,7 @@ TEST(CreateFileTest, RefusalsAnswerOneCodeBeforeAnyOpenAndKeepTheConnection) {
       }
     }
   }
-  EXPECT_NE(server.WaitForStatistics({"CreateFileCommand=0"}), "");
+  EXPECT_EQ(server.CommandsStillLive({"CreateFileCommand"}), "");
   EXPECT_TRUE(server.WaitForText("Appending without lock is not supported.", 2));
   // Two rows of each pass write the peer line; the read-only certificate never does.
   const std::string& output = server.Output();
@@ -239,7 +239,7 @@ TEST(CreateFileTest, WrittenDataReadsBackByteForByte) {
   EXPECT_EQ(answer->start.quota_left, UINT64_MAX);
   EXPECT_EQ(answer->final_code, std::optional<uint32_t>(0));
 
-  EXPECT_NE(server.WaitForStatistics({"CreateFileCommand=0"}), "");
+  EXPECT_EQ(server.CommandsStillLive({"CreateFileCommand"}), "");
   // The lock's handle stays open: the commands close nothing they wrote through.
   for (const std::string& line : server.JournalLines("close")) {
     EXPECT_EQ(line.find("/owner2/"), std::string::npos) << line;
@@ -295,7 +295,7 @@ TEST(CreateFileTest, AStreamThatCannotGoOnClosesTheConnectionAndALastFailureKeep
       EXPECT_TRUE(client->WaitForClose());
     }
     EXPECT_TRUE(server.WaitForText(row.log));
-    EXPECT_NE(server.WaitForStatistics({"CreateFileCommand=0"}), "");
+    EXPECT_EQ(server.CommandsStillLive({"CreateFileCommand"}), "");
     for (const std::string& line : LinesWith(server.Output(), "Command succeeded.")) {
       EXPECT_EQ(line.find("Create file '"), std::string::npos) << line;
     }

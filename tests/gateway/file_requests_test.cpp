@@ -221,10 +221,7 @@ TEST(FileRequestsTest, TwoHundredPipelinedSizesAreAllAnsweredAndTheFlowsReturnTo
   }
   EXPECT_EQ(server.JournalLines("stat").size(), 201U);
   // Every command has been freed: both flows count no live command.
-  const std::vector<std::string> freed = {"GetFileSizeCommand=0", "GetFileInfoCommand=0"};
-  const std::string dump = server.WaitForStatistics(freed);
-  EXPECT_NE(dump.find("\nGetFileSizeCommand=0\n"), std::string::npos) << dump;
-  EXPECT_NE(dump.find("\nGetFileInfoCommand=0\n"), std::string::npos) << dump;
+  EXPECT_EQ(server.CommandsStillLive({"GetFileSizeCommand", "GetFileInfoCommand"}), "");
   EXPECT_EQ(server.Stop(), 0) << server.Program().Errors();
 }
 

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "common/free_port_helper.h"
@@ -21,6 +24,23 @@ std::string ReadWhole(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The value of the dump's line "`name`=<value>", if it has one.
+std::optional<int64_t> DumpValue(const std::string& dump, const std::string& name) {
+  const std::string key = "\n" + name + "=";
+  const std::size_t at = dump.find(key);
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  const char* const first = dump.data() + at + key.size();
+  const char* const last = dump.data() + dump.size();
+  int64_t value = 0;
+  const std::from_chars_result read = std::from_chars(first, last, value);
+  if (read.ec != std::errc() || (read.ptr != last && *read.ptr != '\n')) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 }  // namespace
@@ -237,6 +257,36 @@ std::string FileServerProcess::WaitForStatistics(const std::vector<std::string>&
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return "";
+}
+
+std::string FileServerProcess::CommandsStillLive(const std::vector<std::string>& flows) const {
+  const int64_t asked = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  std::string live = "no statistics dump written since the check began";
+  while (std::chrono::steady_clock::now() < deadline) {
+    // The dump's own time stamp, not the file's: the file system stamps a file with a coarser
+    // clock than the one read here. One stamped in the millisecond of `asked` may be older.
+    const std::string dump = "\n" + ReadWhole(directory_ / "statistics.txt");
+    const std::optional<int64_t> written = DumpValue(dump, "Timestamp");
+    if (written && *written > asked) {
+      std::string counting;
+      for (const std::string& flow : flows) {
+        const std::optional<int64_t> count = DumpValue(dump, flow);
+        if (count && *count != 0) {
+          counting += flow + "=" + std::to_string(*count) + "\n";
+        }
+      }
+      if (counting.empty()) {
+        return "";
+      }
+      live = counting;
+    }
+    // The dump is rewritten every second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return live;
 }
 
 std::string FileServerProcess::Statistics() const {

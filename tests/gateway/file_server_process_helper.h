@@ -91,9 +91,18 @@ class FileServerProcess {
                      std::chrono::seconds bound = std::chrono::seconds(60));
   // Waits until lines holding `part` have been written `count` times in all.
   bool WaitForText(const std::string& part, std::size_t count = 1);
-  // The statistics dump once it holds every one of `lines` (such as "GetFileSizeCommand=0");
-  // after the bound, the last dump read, which lacks one of them.
+  // The statistics dump once it holds every one of `lines`; after the bound, the last dump
+  // read, which lacks one of them. A line at 0 is written in one dump only (see
+  // CommandsStillLive), so it is no line to wait for.
   std::string WaitForStatistics(const std::vector<std::string>& lines) const;
+
+  // Waits for a statistics dump stamped after this call began in which none of `flows` (command
+  // classes such as "ReadFileCommand") counts a live object, and returns "" then; after the
+  // bound, the lines that still counted one in the last such dump, or a note that none was
+  // written. The statistics write a flow that went back to 0 in one more dump and then leave it
+  // out, and that one dump may be replaced before anybody reads it: a flow absent from a dump
+  // written after the call counts nothing either.
+  std::string CommandsStillLive(const std::vector<std::string>& flows) const;
 
   SpawnedProgram& Program() { return *server_; }
 

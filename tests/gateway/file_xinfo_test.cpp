@@ -94,8 +94,7 @@ TEST(FileXInfoTest, WithoutAMetadataServerTheRequestFailsAndARefusedNameSendsNot
   EXPECT_EQ(LinesWith(server.Output(), "Done. result =").size(), 1u) << server.Output();
   EXPECT_TRUE(LinesWith(server.Output(), "GetFileXInfo('/owner2/a/..").empty());
 
-  const std::string dump = server.WaitForStatistics({"GetFileXInfoCommand=0"});
-  EXPECT_NE(dump.find("\nGetFileXInfoCommand=0\n"), std::string::npos) << dump;
+  EXPECT_EQ(server.CommandsStillLive({"GetFileXInfoCommand"}), "");
   EXPECT_EQ(server.Stop(), 0) << server.Program().Errors();
 }
 

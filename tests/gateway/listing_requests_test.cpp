@@ -120,9 +120,8 @@ TEST(ListingRequestsTest, ListsOneDirectoryInNameOrderWithTheInformationOfItsFil
   EXPECT_TRUE(server.WaitForText("Found 3 files.", 2));
   EXPECT_TRUE(server.WaitForText("Found 0 files.", 2));
   EXPECT_TRUE(server.WaitForText("contains parent directory symbol", 2));
-  // Each command counted itself while it lived.
-  const std::string dump = server.WaitForStatistics({"GetFileInfoListCommand=0"});
-  EXPECT_NE(dump.find("\nGetFileInfoListCommand=0\n"), std::string::npos) << dump;
+  // Every command has gone.
+  EXPECT_EQ(server.CommandsStillLive({"GetFileInfoListCommand"}), "");
   EXPECT_EQ(server.Stop(), 0) << server.Program().Errors();
   // Every directory opened was closed again, once its reader was gone.
   std::size_t opened = 0;
@@ -234,8 +233,7 @@ TEST(ListingRequestsTest, QuotaAnswersTheCertificatesQuotaAndWhatThePrefixTakes)
   }
   EXPECT_TRUE(server.WaitForText("Get quota for prefix '/owner2/tree'#")) << server.Output();
   EXPECT_TRUE(server.WaitForText("Command succeeded.", 5));
-  const std::string dump = server.WaitForStatistics({"GetQuotaCommand=0"});
-  EXPECT_NE(dump.find("\nGetQuotaCommand=0\n"), std::string::npos) << dump;
+  EXPECT_EQ(server.CommandsStillLive({"GetQuotaCommand"}), "");
   EXPECT_EQ(server.Stop(), 0) << server.Program().Errors();
 }
 

@@ -1,7 +1,6 @@
 // Delete and rename end to end: the real front_end_server over the stand-in plug-in and a
 // spawned stand-in metadata server, driven over TLS by the independent test client. Every row
 // checks the answer and what both stand-ins were asked, in order.
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -9,8 +8,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,26 +48,6 @@ FileServerProcess::Options WithPlugin(const std::string& plugin_params) {
   FileServerProcess::Options options;
   options.plugin_params = plugin_params;
   return options;
-}
-
-// A command's admission of its file lasts until the command is destroyed, which happens just
-// after its answer was written: a test waits for a statistics dump written after the answer that
-// counts no such command before it sends the next request on the same file.
-void WaitUntilGone(FileServerProcess& server, const std::string& flow) {
-  const auto answered = std::filesystem::file_time_type::clock::now();
-  const std::filesystem::path dump_path = server.Root().parent_path() / "statistics.txt";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code error;
-    const auto written = std::filesystem::last_write_time(dump_path, error);
-    if (!error && written > answered &&
-        ("\n" + Contents(dump_path)).find("\n" + flow + "=0\n") != std::string::npos) {
-      return;
-    }
-    // The dump is rewritten every second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ADD_FAILURE() << "no dump without a running " << flow;
 }
 
 // A new lock on `path` with a handle in the server's lock table: an extended open at `type`
@@ -216,6 +193,8 @@ TEST(DeleteFileTest, EveryOwnLockGoesBackWhateverFailsAndAFailedUnlockChangesNot
     EXPECT_THAT(journals.Fesfs(), ElementsAre("unlink /owner2/f3 0x00000000"));
     ExpectLogged(server, "Error while starting i/o:", 1);
   }
+  // Answered, every command has gone too, whatever failed on its way.
+  EXPECT_EQ(server.CommandsStillLive({"DeleteFileCommand"}), "");
   EXPECT_EQ(server.Stop(), 0);
 }
 
@@ -271,7 +250,6 @@ TEST(DeleteFileTest, MeetsARunningCreateFileAndACreateAfterItWritesANewFile) {
     EXPECT_EQ(lock, next_lock++);
     EXPECT_EQ(TestClient::DeleteFile(*writer, "c2", "", lock), 0U);
     EXPECT_FALSE(std::filesystem::exists(server.Root() / "owner2/c2"));
-    WaitUntilGone(server, "DeleteFileCommand");
 
     journals.Mark();
     const std::optional<TestClient::WriteFileAnswer> written =
@@ -289,6 +267,8 @@ TEST(DeleteFileTest, MeetsARunningCreateFileAndACreateAfterItWritesANewFile) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front().rfind("open /owner2/c2 ", 0), 0U) << calls.front();
   }
+  // Answered, every command has gone too.
+  EXPECT_EQ(server.CommandsStillLive({"DeleteFileCommand", "CreateFileCommand"}), "");
   EXPECT_EQ(server.Stop(), 0);
 }
 
@@ -352,11 +332,11 @@ TEST(RenameFileTest, TheMetadataServerRenamesFirstAndTheOwnLockGoesBackUnderTheN
         "mkdir /owner2/m1 0x00000000", "mkdir /owner2/m1/m2 0x00000000",
         "rename_safe /owner2/gone /owner2/m1/m2/x 0x02850002"}},
   };
+  // Each row is sent as soon as the one before is answered, although most rename the file the
+  // row before renamed: a command gives its admission back before it answers, and a rename's
+  // admission goes with the file to its new name.
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (&row != &rows[0]) {
-      WaitUntilGone(server, "RenameFileCommand");
-    }
     journals.Mark();
     const uint64_t own = next_lock++;
     const std::string source = std::string("owner2::") + row.source;
@@ -400,7 +380,6 @@ TEST(RenameFileTest, TheMetadataServerRenamesFirstAndTheOwnLockGoesBackUnderTheN
     EXPECT_EQ(client_lock, next_lock++);
     journals.Mark();
     EXPECT_EQ(TestClient::RenameFile(*client, "c1", "c2", "", "", client_lock), 0U);
-    WaitUntilGone(server, "RenameFileCommand");
     EXPECT_EQ(TestClient::DeleteFile(*client, "c2", "", client_lock), 0U);
     EXPECT_THAT(journals.Mds(),
                 ElementsAre("RenameFileOverwrite source='owner2::c1' destination='owner2::c2' "
@@ -409,6 +388,8 @@ TEST(RenameFileTest, TheMetadataServerRenamesFirstAndTheOwnLockGoesBackUnderTheN
     EXPECT_THAT(journals.Fesfs(), ElementsAre("rename_safe /owner2/c1 /owner2/c2 0x00000000",
                                               "unlink /owner2/c2 0x00000000"));
   }
+  // Answered, every command has gone too.
+  EXPECT_EQ(server.CommandsStillLive({"RenameFileCommand", "DeleteFileCommand"}), "");
   EXPECT_EQ(server.Stop(), 0);
 }
 
@@ -451,6 +432,8 @@ TEST(RenameFileTest, AFailedRenameGivesTheOwnLockBackUnderTheNameTheMetadataServ
     EXPECT_EQ(Contents(server.Root() / "owner2/f1"), "f");
     ExpectLogged(server, "rename_safe error:", 1);
   }
+  // Answered, every command has gone too, whatever failed on its way.
+  EXPECT_EQ(server.CommandsStillLive({"RenameFileCommand"}), "");
   EXPECT_EQ(server.Stop(), 0);
 }
 

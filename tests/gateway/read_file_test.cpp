@@ -110,7 +110,7 @@ TEST(ReadFileTest, EachRangeStreamsItsBytesInSamplesOfTheSampleSizeAndEndsWithCo
     EXPECT_EQ(reads, row.reads);
   }
   // Every command is gone and has closed its handle; each open asked for reading.
-  EXPECT_NE(server.WaitForStatistics({"ReadFileCommand=0"}), "");
+  EXPECT_EQ(server.CommandsStillLive({"ReadFileCommand"}), "");
   const std::vector<std::string> opens = server.JournalLines("open");
   ASSERT_EQ(opens.size(), rows.size());
   for (const std::string& open : opens) {
@@ -239,7 +239,7 @@ TEST(ReadFileTest, AFailedReadEndsTheStreamWithAnEmptyLastSampleAndItsCode) {
   ASSERT_TRUE(answer->final_code);
   EXPECT_EQ(*answer->final_code, 0x980071U);
   EXPECT_TRUE(server.WaitForText("Error while reading sample: {E:980071:"));
-  EXPECT_NE(server.WaitForStatistics({"ReadFileCommand=0"}), "");
+  EXPECT_EQ(server.CommandsStillLive({"ReadFileCommand"}), "");
   EXPECT_EQ(server.JournalLines("close").size(), 1U);
   EXPECT_TRUE(LinesWith(server.Output(), "Command succeeded.").empty());
   // The connection goes on.
@@ -278,7 +278,7 @@ TEST(ReadFileTest, AClientThatGoesAwayOrStopsReadingLosesTheConnectionAndTheHand
     }
     ++failures;
     EXPECT_TRUE(server.WaitForText("Error while sending sample: {", failures));
-    EXPECT_NE(server.WaitForStatistics({"ReadFileCommand=0"}), "");
+    EXPECT_EQ(server.CommandsStillLive({"ReadFileCommand"}), "");
     EXPECT_EQ(server.JournalLines("close").size(), failures);
     if (!row.disconnect) {
       // No final code: the server closed the connection.
@@ -331,7 +331,7 @@ TEST(ReadFileTest, ABlockSentInPiecesIsServedAndACutOneStartsNoCommand) {
   ASSERT_TRUE(answer) << client->LastError();
   EXPECT_EQ(answer->data, "23456");
   EXPECT_EQ(answer->final_code, std::optional<uint32_t>(0));
-  EXPECT_NE(server.WaitForStatistics({"ReadFileCommand=0"}), "");
+  EXPECT_EQ(server.CommandsStillLive({"ReadFileCommand"}), "");
   // One command only: the cut block made none.
   EXPECT_TRUE(server.WaitForText("Destroying."));
   EXPECT_EQ(LinesWith(server.Output(), "Peer: ").size(), 1U);

@@ -81,7 +81,7 @@ TEST(SparseFileTest, PairsPunchHolesUnderALockOnTheLocksHandle) {
   }
   EXPECT_TRUE(server.WaitForText("Sparse region: 20480, 24576."));
   EXPECT_TRUE(server.WaitForText("Lock: 0x"));
-  EXPECT_NE(server.WaitForStatistics({"SparseFileCommand=0"}), "");
+  EXPECT_EQ(server.CommandsStillLive({"SparseFileCommand"}), "");
 }
 
 TEST(SparseFileTest, WithoutALockTheCommandOpensAndClosesItsOwnHandle) {

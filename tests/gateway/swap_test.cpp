@@ -389,7 +389,7 @@ TEST(SwapFilesRequestTest, AnOpenThatEndsAfterTheAnswerIsClosedWhenTheCommandGoe
   // The answer came while the open was still in the plug-in.
   EXPECT_TRUE(server.JournalLines("open").empty());
   EXPECT_TRUE(server.WaitForText("Destroying."));
-  EXPECT_FALSE(server.WaitForStatistics({"SwapFilesCommand=0"}).empty());
+  EXPECT_EQ(server.CommandsStillLive({"SwapFilesCommand"}), "");
   EXPECT_EQ(server.Stop(), 0) << server.Program().Errors();
   const std::vector<std::string> opens = server.JournalLines("open", "/owner2/two");
   ASSERT_EQ(opens.size(), 1U);
