@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -232,8 +233,10 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // The longest wait of Stop for the calls in the plug-in.
   static constexpr std::chrono::seconds kStopWait{30};
 
-  // The largest "K" of "SampleSize": a larger one would not fit 32 bits as bytes.
-  static constexpr uint32_t kMaxSampleKilobytes = 4'194'303;
+  // The largest "K" of "SampleSize": a sample frame's header carries at most 0x3FFFFFFF payload
+  // bytes, so with a larger sample every read of more than 1 GiB would end in a frame that
+  // cannot be sent, after its initial answer and without a final code.
+  static constexpr uint32_t kMaxSampleKilobytes = 1'048'575;
 
   FrontendServer();
   FrontendServer(const FrontendServer&) = delete;
@@ -329,6 +332,23 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // for success (the response was written, whatever its code), "Client request failed with
   // error: %1%." at Major otherwise. Any thread.
   void LogRequestResult(const Error& result) const;
+
+  // The failed answers of one connection. An answer fails only when its connection is gone or
+  // failing (its write failed, or it was never run because the connection ended), and a client
+  // that pipelines and vanishes fails every answer in flight at once: the first is logged at
+  // Major, the rest only counted, and the count is written in one line, "%1% more client
+  // requests of the connection failed." at Minor, when the last request of the connection in
+  // flight lets the record go.
+  class ConnectionAnswers;
+
+  // The record of the connection of `stream`, shared by its requests in flight: made by the
+  // first of them, ended by the last. Any thread.
+  std::shared_ptr<ConnectionAnswers> AnswersOf(
+      const std::shared_ptr<Network::AsyncStream>& stream) const;
+
+  // The completion of a short request of a connection: as LogRequestResult, except that only
+  // the connection's first failure is logged, the rest counted in `answers`. Any thread.
+  void LogRequestResult(const Error& result, ConnectionAnswers& answers) const;
 
   // The user data of a request that arrived on `stream`, which must be a TLS stream: throws
   // 0x9800C8 for any other stream and FesUserDataManager's errors. Any thread.
@@ -513,6 +533,12 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   Mutex locks_mutex_;
   std::map<uint64_t, LockEntry> locks_ KESTROVA_GUARDED_BY(locks_mutex_);
   std::chrono::nanoseconds stop_wait_ = kStopWait;
+  // The records of the connections with requests in flight, each kept alive by those requests
+  // alone. Never held with another mutex.
+  mutable std::mutex answers_mutex_;
+  mutable std::map<std::weak_ptr<Network::AsyncStream>, std::weak_ptr<ConnectionAnswers>,
+                   std::owner_less<>>
+      answers_ KESTROVA_GUARDED_BY(answers_mutex_);
   // Last: destroyed first (see SelfAnchor).
   SelfAnchor anchor_{this};
 };
