@@ -57,22 +57,37 @@ def answered(protocol, data):
 
 class Connection:
     def __init__(self, context, address, request):
-        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        raw.setblocking(False)
-        err = raw.connect_ex(address)
+        self.raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.raw.setblocking(False)
+        self.fd = self.raw.fileno()  # the selector's key: wrapping moves it to the TLS socket
+        err = self.raw.connect_ex(address)
         if err not in (0, errno.EINPROGRESS):
             raise OSError(err, "connect")
-        self.tls = context.wrap_socket(raw, do_handshake_on_connect=False)
+        # Wrapped once the TCP connection is up: a socket still connecting is wrapped as an
+        # unconnected one, which never starts its handshake.
+        self.context = context
+        self.tls = None
         self.request = request
         self.sent = 0
         self.data = b""
-        self.state = "connect"
+        self.state = "tcp"
 
 
 def step(connection, protocol):
     """Advances `connection`; returns the selector events it waits for, or 0 once answered."""
-    tls = connection.tls
     try:
+        if connection.state == "tcp":
+            err = connection.raw.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+            if err != 0:
+                raise OSError(err, "connect")
+            try:
+                connection.raw.getpeername()
+            except OSError:
+                return selectors.EVENT_WRITE
+            connection.tls = connection.context.wrap_socket(connection.raw,
+                                                            do_handshake_on_connect=False)
+            connection.state = "connect"
+        tls = connection.tls
         if connection.state == "connect":
             tls.do_handshake()
             connection.state = "send"
@@ -108,7 +123,7 @@ def drive(connections, protocol, deadline):
     for connection in connections:
         events = step(connection, protocol)
         if events:
-            selector.register(connection.tls, events, connection)
+            selector.register(connection.fd, events, connection)
             waiting += 1
     while waiting:
         if time.monotonic() > deadline:
@@ -117,9 +132,9 @@ def drive(connections, protocol, deadline):
             connection = key.data
             events = step(connection, protocol)
             if events:
-                selector.modify(connection.tls, events, connection)
+                selector.modify(connection.fd, events, connection)
             else:
-                selector.unregister(connection.tls)
+                selector.unregister(connection.fd)
                 waiting -= 1
     selector.close()
 
