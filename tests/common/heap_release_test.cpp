@@ -43,7 +43,8 @@ TEST(BurstHeapReleaseTest, ReleasesOnceWhenABurstOfEnoughWorkHasEnded) {
       {"the peak counts, not the ends", "+++-+---", 1},
       {"each burst once", "+++---+++---", 2},
       {"a small burst after a large one does not", "+++---++--", 1},
-      {"a burst that outlived a quiet moment", "+++--+-", 1},
+      {"work that began again before the end belongs to the burst", "+++--+--", 1},
+      {"not while any of it runs", "+++--+-", 0},
       {"an end that nothing began is ignored", "-+++---", 1},
       {"nothing", "", 0},
   };
