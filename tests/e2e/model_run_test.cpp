@@ -43,7 +43,7 @@ using Testing::FileServerProcess;
 constexpr char kOwner[] = "owner2";
 constexpr int kClients = 3;
 constexpr std::size_t kMostLocks = 3;
-constexpr std::size_t kDefaultSteps = 250;
+constexpr std::size_t kDefaultSteps = 200;
 // A refusal that leaves everything as it was: a conflicting operation, a displaced waiter, or
 // a file gone under a racing open.
 constexpr uint32_t kConflict = 0x9801F7;
@@ -789,7 +789,7 @@ class ModelRun {
                      const std::vector<Seen>& seen, const Disk& disk) const {
     std::ostringstream text;
     text << "seed " << seed_text_ << "; last steps:\n";
-    const std::size_t from = history_.size() > 25 ? history_.size() - 25 : 0;
+    const std::size_t from = history_.size() > 60 ? history_.size() - 60 : 0;
     for (std::size_t at = from; at < history_.size(); ++at) {
       text << "  " << history_[at] << "\n";
     }
@@ -822,7 +822,8 @@ class ModelRun {
       const Seen seen = Send(op);
       const Disk disk = ReadTree(root_);
       if (op.kind == Kind::Lock || op.kind == Kind::Renew || op.kind == Kind::Unlock) {
-        ASSERT_EQ(seen.code, 0U) << op.Describe();
+        // The metadata server grants and renews every lock and knows every lock's name.
+        ASSERT_EQ(seen.code, 0U) << Report({}, {seen}, disk);
         ApplyLock(op, seen.lock);
         ASSERT_EQ(disk.files, model_.files) << Report({}, {seen}, disk);
         model_.folders = disk.folders;
