@@ -52,16 +52,33 @@ void RenameFileCommand::Start(const CommandCompletion& done,
                user_data->GetPeer(), user_data->GetCertificateSerial(), user_data->GetEmail(),
                lock);
   client_lock_ = lock != 0;
+  std::shared_ptr<RenameFileCommand> self = shared_from_this();
   if (client_lock_) {
-    MdsLocked(Error());
+    // Admitted while the metadata server still knows the lock under the source name: asked
+    // after its rename, it would refuse the lock there, and the file would be renamed at the
+    // metadata server only.
+    FrontendServer::Completion admitted = [self](const Error& started) {
+      self->SourceAdmitted(started);
+    };
+    FrontendServer::instance.load()->StartLockedIO(source, lock, LOCK_EXCLUSIVE, &handle_, &token_,
+                                                   admitted);
     return;
   }
-  std::shared_ptr<RenameFileCommand> self = shared_from_this();
   // The answer runs before the completion, while the completion still holds the command.
   auto request = std::make_shared<MdsRequests::LockFile>(
       MakeMdsPath(source), 0, static_cast<unsigned char>(LOCK_EXCLUSIVE),
       [this](unsigned long granted) { lock = granted; });
   ExecuteMdsRequest(std::move(request), [self](const Error& error) { self->MdsLocked(error); });
+}
+
+void RenameFileCommand::SourceAdmitted(const Error& error) {
+  if (error.GetCode() != 0) {
+    KESTROVA_LOG(*this, kMajor, "Error while starting i/o: {%1%}.", error);
+    // Nothing was renamed anywhere.
+    UnlockMds(error, source);
+    return;
+  }
+  MdsLocked(Error());
 }
 
 void RenameFileCommand::MdsLocked(const Error& error) {
@@ -83,16 +100,14 @@ void RenameFileCommand::MdsRenameFinished(const Error& error) {
     UnlockMds(error, source);
     return;
   }
-  std::shared_ptr<RenameFileCommand> self = shared_from_this();
-  FrontendServer::Completion admitted = [self](const Error& started) {
-    self->IOStarted(started);
-  };
-  FrontendServer* server = FrontendServer::instance.load();
   if (client_lock_) {
-    server->StartLockedIO(source, lock, LOCK_EXCLUSIVE, &handle_, &token_, admitted);
-  } else {
-    server->StartIO(source, LOCK_EXCLUSIVE, &token_, std::move(admitted));
+    // Admitted before the metadata server's rename.
+    IOStarted(Error());
+    return;
   }
+  std::shared_ptr<RenameFileCommand> self = shared_from_this();
+  FrontendServer::instance.load()->StartIO(
+      source, LOCK_EXCLUSIVE, &token_, [self](const Error& started) { self->IOStarted(started); });
 }
 
 void RenameFileCommand::IOStarted(const Error& error) {

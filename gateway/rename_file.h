@@ -57,7 +57,10 @@ class RenameFileCommand : public RenameFile,
   // The request's handler, once the body has been read. Answers through `done` exactly once.
   void Start(const CommandCompletion& done, const std::shared_ptr<FesUserDataManager>& user_data);
 
-  // The steps, in order; each is the completion of the one before.
+  // The steps, in order; each is the completion of the one before. Under a client lock the
+  // admission on the source comes first (SourceAdmitted), so that a refused one sends nothing
+  // to the metadata server; without one, it follows the metadata server's rename.
+  void SourceAdmitted(const Error& error);
   void MdsLocked(const Error& error);
   void MdsRenameFinished(const Error& error);
   void IOStarted(const Error& error);

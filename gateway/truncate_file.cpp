@@ -79,6 +79,11 @@ void TruncateFileCommand::Start(const CommandCompletion& done,
 void TruncateFileCommand::FileOpened(const Error& error) {
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "Error while opening file: {%1%}.", error);
+    if (lock == 0) {
+      // A failed open hands out no handle, whatever the plug-in left in the field: the
+      // destructor must not close a number that is not ours.
+      handle_ = 0;
+    }
     FinishCommand(done_, error, token_);
     return;
   }
