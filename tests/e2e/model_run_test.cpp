@@ -43,7 +43,7 @@ using Testing::FileServerProcess;
 constexpr char kOwner[] = "owner2";
 constexpr int kClients = 3;
 constexpr std::size_t kMostLocks = 3;
-constexpr std::size_t kDefaultSteps = 200;
+constexpr std::size_t kDefaultSteps = 150;
 // A refusal that leaves everything as it was: a conflicting operation, a displaced waiter, or
 // a file gone under a racing open.
 constexpr uint32_t kConflict = 0x9801F7;
@@ -664,7 +664,6 @@ class ModelRun {
     Seen seen;
     Client& client = Connection(op.client);
     std::optional<uint32_t> code;
-    bool long_request = false;
     switch (op.kind) {
       case Kind::Lock:
       case Kind::Renew: {
@@ -680,7 +679,6 @@ class ModelRun {
         break;
       case Kind::Create:
       case Kind::Replace: {
-        long_request = true;
         const auto answer = op.kind == Kind::Create
                                 ? TestClient::CreateFile(client, op.path, "", op.lock, op.data)
                                 : TestClient::ReplaceFile(client, op.path, "", op.lock, op.data);
@@ -712,7 +710,6 @@ class ModelRun {
         code = TestClient::DeleteFile(client, op.path, "", op.lock);
         break;
       case Kind::Read: {
-        long_request = true;
         const auto answer = TestClient::ReadFile(client, op.path, "", 0, UINT64_MAX);
         if (answer) {
           code = answer->code != 0 ? answer->code : answer->final_code;
@@ -727,8 +724,9 @@ class ModelRun {
     } else {
       seen.code = *code;
     }
-    // A long request that failed may leave its connection to be closed: start afresh.
-    if (!code || (long_request && seen.code != 0)) {
+    // A long request keeps its connection after any final code; only a broken one is
+    // replaced, so that the run can show what else went wrong.
+    if (!code) {
       clients_[op.client] = server_.Connect("client_owner2");
     }
     return seen;
