@@ -492,6 +492,9 @@ class ModelRun {
       ASSERT_TRUE(clients_.back());
     }
     for (std::size_t step = 0; step < steps_ && !::testing::Test::HasFailure(); ++step) {
+      if (step % 5000 == 0 && step != 0) {
+        std::cout << "step " << step << " agrees" << std::endl;  // for runs by hand
+      }
       if (random_() % 4 == 0) {
         Pair(step);
       } else {
