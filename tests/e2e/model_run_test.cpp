@@ -7,8 +7,9 @@
 // conflict refusal of either that left nothing behind.
 //
 // The seed is printed first. To replay or to run longer, set KESTROVA_MODEL_SEED and
-// KESTROVA_MODEL_STEPS and run e2e_test with --gtest_filter='ModelRunTest.*'.
-#include <algorithm>
+// KESTROVA_MODEL_STEPS and run e2e_test with --gtest_filter='ModelRunTest.*'. A seed makes the
+// same requests again as long as each pair sent at once ends the same way; the steps before a
+// failure are printed with it, so a sequence that raced can be replayed one request at a time.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
