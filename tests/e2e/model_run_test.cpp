@@ -349,7 +349,7 @@ Outcome ApplySure(const Model& before, const Op& op) {
         return Fail(before);
       }
       if (files.count(op.path) == 0 || files.count(op.path2) != 0) {
-        return Fail(before);
+        return Fail(model);  // with the source its locked open may have created
       }
       MakeFile(model, op.path2);
       files[op.path2] = files[op.path];
@@ -416,6 +416,19 @@ bool Admits(const Op& op) {
     default:
       return false;
   }
+}
+
+// Whether two requests name the same file, or a folder and a file below it.
+bool Overlap(const Op& one, const Op& two) {
+  for (const std::string* first : {&one.path, &one.path2}) {
+    for (const std::string* second : {&two.path, &two.path2}) {
+      if (!first->empty() && !second->empty() &&
+          (*first == *second || Below(*first, *second) || Below(*second, *first))) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 // What the server and the disk showed after a step.
@@ -884,7 +897,19 @@ class ModelRun {
   void Pair(std::size_t step) {
     const int first = static_cast<int>(Pick(kClients));
     const int second = (first + 1 + static_cast<int>(Pick(kClients - 1))) % kClients;
-    const std::vector<Op> ops = {Make(first, false), Make(second, false)};
+    // A request that takes no admission (lock 0 append, truncate, sparse, swap, clone) may run
+    // between the steps of another on the same file, a replace's truncation and its data or
+    // one sparse region and the next: such pairs go to different files, where any order is
+    // one of the two.
+    std::vector<Op> ops = {Make(first, false), Make(second, false)};
+    for (int attempt = 0;
+         attempt < 20 && (!Admits(ops[0]) || !Admits(ops[1])) && Overlap(ops[0], ops[1]);
+         ++attempt) {
+      ops[1] = Make(second, false);
+    }
+    if ((!Admits(ops[0]) || !Admits(ops[1])) && Overlap(ops[0], ops[1])) {
+      return Single(step);
+    }
     history_.push_back(std::to_string(step) + ": at once " + ops[0].Describe() + " | " +
                        ops[1].Describe());
     std::vector<Seen> seen(2);
