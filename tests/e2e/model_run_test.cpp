@@ -506,6 +506,11 @@ class ModelRun {
       ASSERT_TRUE(clients_.back());
     }
     for (std::size_t step = 0; step < steps_ && !::testing::Test::HasFailure(); ++step) {
+      // The server logs every request to a pipe this process reads only when asked: read it
+      // now and then, so that a long run does not leave the server's log writer blocked.
+      if (step % 50 == 0) {
+        server_.Output();
+      }
       if (step % 5000 == 0 && step != 0) {
         std::cout << "step " << step << " agrees" << std::endl;  // for runs by hand
       }
