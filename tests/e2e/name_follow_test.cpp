@@ -274,7 +274,14 @@ const Row kRows[] = {
          // Both at once: either order is allowed, and either may be refused by the other.
          std::optional<uint32_t> deleted;
          std::thread deleter([&] { deleted = TestClient::DeleteFile(env.two, "race", "", 0); });
-         const std::optional<uint32_t> written = Write(env.one, "race", lock, "Z");
+         // The locked open of a CreateFile, or of an extended open that keeps the lock.
+         std::optional<uint32_t> written;
+         if (attempt % 2 == 0) {
+           written = Write(env.one, "race", lock, "Z");
+         } else {
+           const auto opened = TestClient::ExtendedOpen(env.one, {"race", "", 0x01, lock, 2});
+           written = opened ? std::optional<uint32_t>(opened->code) : std::nullopt;
+         }
          deleter.join();
          ASSERT_TRUE(deleted && written);
          // Whatever happened, a write under the lock now lands in the file of the name.
