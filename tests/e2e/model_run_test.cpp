@@ -295,7 +295,11 @@ Outcome ApplySure(const Model& before, const Op& op) {
         return Fail(before);
       }
       if (files.count(op.path) == 0) {
-        return Fail(before);
+        // The parent-directory retry makes the destination's folder before failing again.
+        if (!Parent(op.path2).empty()) {
+          model.folders.insert(Parent(op.path2));
+        }
+        return Fail(model);
       }
       std::string bytes = std::move(files[op.path]);
       files.erase(op.path);
@@ -347,6 +351,9 @@ Outcome ApplySure(const Model& before, const Op& op) {
     case Kind::Clone:
       if (op.lock != 0 && !LockedOpen(model, op.lock, op.path)) {
         return Fail(before);
+      }
+      if (files.count(op.path) == 0 && !Parent(op.path2).empty()) {
+        model.folders.insert(Parent(op.path2));  // made by the parent-directory retry
       }
       if (files.count(op.path) == 0 || files.count(op.path2) != 0) {
         return Fail(model);  // with the source its locked open may have created
