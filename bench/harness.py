@@ -244,8 +244,8 @@ class Env:
         # The files: client1's folder of the plug-in's root is nginx's /client1/.
         self.root = os.path.join(self.shm, "root")
         os.makedirs(os.path.join(self.root, "client1"))
-        self.read_bytes = (8 << 20) if self.smoke else (256 << 20)
-        self.stream_bytes = (8 << 20) if self.smoke else (256 << 20)
+        self.read_bytes = (2 << 20) if self.smoke else (256 << 20)
+        self.stream_bytes = (2 << 20) if self.smoke else (256 << 20)
         with open(os.path.join(self.root, "client1", "f"), "wb") as data:
             block = os.urandom(1 << 20)
             for _ in range(self.read_bytes >> 20):
@@ -471,10 +471,10 @@ def mb_per_s(key):
 
 def seconds_for(env, connections):
     if env.smoke:
-        return 0.3
+        return 0.5
     # Above 100 connections the handshakes take a second or more of one server core: a longer
     # run keeps them a small part of it.
-    return 6.0 if connections > 100 else 2.0
+    return 4.0 if connections > 100 else 1.5
 
 
 # Short requests: the echo of front_end_server_demo, or GetFileSize of front_end_server,
@@ -774,7 +774,7 @@ def echo_side(program, mode, connections):
         server.wait_line("listening")
         client = [env.tool("echo_load"), "--port", str(port), "--connections", str(connections),
                   "--message", message, "--mode", mode, "--threads", str(min(4, core_count(env.client_cores))),
-                  "--seconds", "0.3" if env.smoke else "2", "--warmup", "0.1" if env.smoke else "0.5"]
+                  "--seconds", "0.3" if env.smoke else "1", "--warmup", "0.1" if env.smoke else "0.2"]
 
         def work(report, _):
             return float(report["round_trips_per_s"]), int(report["total_bytes"])
@@ -1146,7 +1146,7 @@ def rows():
         for connections in (1, 64, 1000):
             for peer in ("echo_floor", "asio_echo"):
                 table.append(Row(
-                    f"tcp/echo/{mode}/{connections}c/vs-{peer.replace('_echo', '')}", "round trips/s", True,
+                    f"tcp/echo/{mode}/{connections}c/vs-{ {'echo_floor': 'floor', 'asio_echo': 'asio'}[peer]}", "round trips/s", True,
                     PER_GB,
                     Side("tcp_echo", echo_side("tcp_echo", mode, connections), "echo_load", ["tcp_echo", "echo_load"],
                          "none (plain TCP)"),
@@ -1345,7 +1345,9 @@ def chart(json_path, png_path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin", default=os.path.join(ROOT, "build", "default", "bin"))
-    parser.add_argument("--rows", default="", help="a regular expression: only the rows whose name it finds")
+    parser.add_argument("--rows", default=None,
+                        help="a regular expression: only the rows whose name it finds (in smoke mode, "
+                        "without it: one row of each family)")
     parser.add_argument("--repeat", type=int, default=None, help="runs per side of a row (5; 1 in smoke mode)")
     parser.add_argument("--out", default=os.path.join(ROOT, "build", "bench-results"))
     parser.add_argument("--smoke", action="store_true", help="a moment per row, ours only unless --peers")
@@ -1359,7 +1361,13 @@ def main():
     args = parser.parse_args()
     if args.chart:
         return 0 if chart(*args.chart) else 1
-    selected = [row for row in rows() if re.search(args.rows, row.name)]
+    selected = [row for row in rows() if re.search(args.rows or "", row.name)]
+    if args.smoke and args.rows is None:
+        # One row of each family (the same code with other numbers) keeps the test cheap.
+        seen = set()
+        families = [("/".join(part for part in row.name.split("/") if not re.search(r"\d", part)), row)
+                    for row in selected]
+        selected = [row for family, row in families if not (family in seen or seen.add(family))]
     if args.list:
         print("\n".join(row.name for row in selected))
         return 0
