@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -109,10 +110,25 @@ class BasicRequest : public Job {
   // Whether an answer that has arrived has a body to read.
   virtual bool HasResponseBody() const = 0;
 
+  // The end of the connection that carries the request, as its response dispatcher sees it:
+  // a handler that works in many steps looks here between them and stops once the
+  // connection is gone, since nobody will read its answer. Attached before the handler runs.
+  void AttachCancelFlag(std::shared_ptr<const std::atomic<bool>> flag) {
+    cancel_flag_ = std::move(flag);
+  }
+
+  // True once the connection has ended. Any thread.
+  bool IsConnectionClosed() const noexcept {
+    return cancel_flag_ && cancel_flag_->load(std::memory_order_acquire);
+  }
+
  protected:
   // Named as the protocol's request classes know them.
   Handler handler;               // NOLINT(readability-identifier-naming)
   uint32_t result = 0xFFFFFFFF;  // NOLINT(readability-identifier-naming)
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> cancel_flag_;
 };
 
 // A request answered on the connection that carried it, among others in flight there.

@@ -108,6 +108,7 @@ void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
     PostCallback(std::move(completion), KESTROVA_ERROR(0x980009, "Canceled."));
     return;
   }
+  request->AttachCancelFlag(closed_);
   semaphore_->Execute(
       [self = SharedSelf(), request = std::move(request),
        stream = std::move(stream)](std::function<void(const Error&)>&& admitted) {
@@ -117,6 +118,12 @@ void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
 }
 
 void ResponseDispatcher::ReadRequest(RequestPtr request, Completion completion, StreamPtr stream) {
+  if (IsClosing()) {
+    // Admitted after the connection ended: nothing is read or run for it, and its permit goes
+    // back with the completion.
+    PostCallback(std::move(completion), KESTROVA_ERROR(0x980009, "Canceled."));
+    return;
+  }
   std::shared_ptr<RequestTaskBase> task;
   try {
     task = RequestTaskT<true, false>::Make(request);
@@ -261,6 +268,7 @@ void ResponseDispatcher::ShutdownStream(const StreamPtr& stream, const Error& er
   if (stopping_.exchange(true)) {
     return;
   }
+  closed_->store(true, std::memory_order_release);
   if (stream) {
     stream->Shutdown(error);
   }
@@ -385,6 +393,14 @@ void ShortResponseDispatcher::ShutdownStream(const StreamPtr& stream, const Erro
 void ShortResponseDispatcher::OnExecuted(RequestPtr request, Completion completion,
                                          StreamPtr stream, const Error& error) {
   StoreResult(*request, error);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (stored_error_.GetCode() != 0) {
+      // The connection has ended: the answer is not even built.
+      PostCallback(std::move(completion), stored_error_);
+      return;
+    }
+  }
   // Built now, outside the lock, so the bytes it holds count while it waits for the writer.
   Response response = Build(std::move(request), std::move(completion));
   if (response.task) {

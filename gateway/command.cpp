@@ -1,6 +1,91 @@
 #include "gateway/command.h"
 
+#include <mutex>
+#include <vector>
+
 namespace Kestrova::FesRequests {
+namespace {
+
+// What the stop ends, and whether it has done so already.
+template <class Watched>
+struct StopWatch {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Watched>> watched;
+  bool ended = false;
+
+  // Keeps `one`; true when the stop has ended the others already.
+  bool Add(const std::weak_ptr<Watched>& one) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    std::erase_if(watched, [](const std::weak_ptr<Watched>& kept) { return kept.expired(); });
+    watched.push_back(one);
+    return ended;
+  }
+
+  // Every one still alive, for the stop, which ends them outside the mutex.
+  std::vector<std::shared_ptr<Watched>> End() {
+    std::vector<std::weak_ptr<Watched>> taken;
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      ended = true;
+      taken.swap(watched);
+    }
+    std::vector<std::shared_ptr<Watched>> alive;
+    for (const std::weak_ptr<Watched>& kept : taken) {
+      if (std::shared_ptr<Watched> one = kept.lock()) {
+        alive.push_back(std::move(one));
+      }
+    }
+    return alive;
+  }
+
+  void Reopen() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    ended = false;
+  }
+};
+
+StopWatch<Network::AsyncStream>& GetWatchedStreams() {
+  static StopWatch<Network::AsyncStream> streams;
+  return streams;
+}
+
+StopWatch<StopTarget>& GetStopTargets() {
+  static StopWatch<StopTarget> targets;
+  return targets;
+}
+
+}  // namespace
+
+void WatchForStop(const std::shared_ptr<Network::AsyncStream>& stream) {
+  if (GetWatchedStreams().Add(stream)) {
+    stream->Shutdown(detail::MakeCanceledError());
+  }
+}
+
+void WatchForStop(const std::weak_ptr<StopTarget>& target) {
+  if (GetStopTargets().Add(target)) {
+    if (const std::shared_ptr<StopTarget> alive = target.lock()) {
+      alive->EndForStop();
+    }
+  }
+}
+
+void EndWatchedStreams(const Error& error) {
+  for (const std::shared_ptr<Network::AsyncStream>& stream : GetWatchedStreams().End()) {
+    stream->Shutdown(error);
+  }
+}
+
+void EndStopTargets() {
+  for (const std::shared_ptr<StopTarget>& target : GetStopTargets().End()) {
+    target->EndForStop();
+  }
+}
+
+void ReopenStopWatch() {
+  GetWatchedStreams().Reopen();
+  GetStopTargets().Reopen();
+}
 
 FesfsCallGate& GetCommandGate() {
   static FesfsCallGate gate;
@@ -34,6 +119,10 @@ std::unique_ptr<StatisticLib::Counted> MakeCommandCounter(const char* flow_name)
 fesfs_mount_t CopyMountRecord() {
   const FrontendServer* server = FrontendServer::instance.load();
   return server != nullptr ? server->GetFesfs() : fesfs_mount_t{};
+}
+
+bool IsCommandCanceled(const BasicRequest& request) {
+  return request.IsConnectionClosed() || !GetCommandGate().IsOpen();
 }
 
 bool EnterCommand(CommandTicket& ticket, CommandCompletion& done) {

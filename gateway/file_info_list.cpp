@@ -72,6 +72,11 @@ void GetFileInfoListCommand::Start(const CommandCompletion& done,
 }
 
 void GetFileInfoListCommand::EntryRead(const fesfs_dirent_t& entry) {
+  if (IsCommandCanceled(*this)) {
+    // The reader is not asked for more: it goes, closing its directory, with this step.
+    FinishCommand(done_, detail::MakeCanceledError());
+    return;
+  }
   // The reader handed the entry out from inside its own step: it is alive.
   std::shared_ptr<DirReader> reader(reader_);
   const char* const name = fesfs_dirent_name(&entry);
@@ -97,6 +102,11 @@ void GetFileInfoListCommand::EntryRead(const fesfs_dirent_t& entry) {
 void GetFileInfoListCommand::EntryStatted(const Error& error) {
   // The stat's completion holds the reader.
   std::shared_ptr<DirReader> reader(reader_);
+  if (IsCanceledError(error) || IsCommandCanceled(*this)) {
+    // The rest of the listing cannot be read: no entry is made up for it.
+    FinishCommand(done_, detail::MakeCanceledError());
+    return;
+  }
   if (error.GetCode() != kNoEntryCode) {
     if (error) {
       KESTROVA_LOG(*this, kMajor, "stat error: {%1%}.", error);
@@ -108,6 +118,10 @@ void GetFileInfoListCommand::EntryStatted(const Error& error) {
 }
 
 void GetFileInfoListCommand::DirRead(const Error& error) {
+  if (IsCanceledError(error)) {
+    FinishCommand(done_, error);
+    return;
+  }
   if (error && error.GetCode() != kNoEntryCode) {
     KESTROVA_LOG(*this, kMajor, "Can't read dir: {%1%}.", error);
     FinishCommand(done_, error);
