@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "common/exception.h"
 #include "connection_manager/ties.h"
@@ -122,6 +123,28 @@ class BasicRequest : public Job {
     return cancel_flag_ && cancel_flag_->load(std::memory_order_acquire);
   }
 
+  // Counts bytes against the byte budget of the connection that carries the request: true
+  // when they are counted, false (nothing counted) when the connection holds too much.
+  using BudgetHolder = std::function<bool(uint64_t bytes)>;
+
+  // Set by the response dispatcher before the handler runs.
+  void AttachBudget(BudgetHolder holder) { budget_ = std::move(holder); }
+
+  // A handler that builds a large answer piece by piece counts each piece before it keeps it,
+  // so that the answers of one connection never hold more than its budget; on false it ends
+  // with an error instead of growing. Always true without a budget. The handler's steps only.
+  bool HoldAnswerBytes(uint64_t bytes) {
+    if (budget_ && !budget_(bytes)) {
+      return false;
+    }
+    held_answer_bytes_ += bytes;
+    return true;
+  }
+
+  // What HoldAnswerBytes counted, once: the dispatcher gives it back when the answer is built
+  // (and counted as such) or dropped.
+  uint64_t TakeHeldAnswerBytes() noexcept { return std::exchange(held_answer_bytes_, 0); }
+
  protected:
   // Named as the protocol's request classes know them.
   Handler handler;               // NOLINT(readability-identifier-naming)
@@ -129,6 +152,8 @@ class BasicRequest : public Job {
 
  private:
   std::shared_ptr<const std::atomic<bool>> cancel_flag_;
+  BudgetHolder budget_;
+  uint64_t held_answer_bytes_ = 0;
 };
 
 // A request answered on the connection that carried it, among others in flight there.

@@ -109,6 +109,10 @@ void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
     return;
   }
   request->AttachCancelFlag(closed_);
+  request->AttachBudget([weak = std::weak_ptr<ResponseDispatcher>(SharedSelf())](uint64_t bytes) {
+    const std::shared_ptr<ResponseDispatcher> self = weak.lock();
+    return !self || self->TryHoldBytes(bytes);
+  });
   semaphore_->Execute(
       [self = SharedSelf(), request = std::move(request),
        stream = std::move(stream)](std::function<void(const Error&)>&& admitted) {
@@ -191,6 +195,15 @@ void ResponseDispatcher::ReleaseBytes(uint64_t bytes, uint64_t requests) {
   }
 }
 
+bool ResponseDispatcher::TryHoldBytes(uint64_t bytes) {
+  const std::lock_guard<std::mutex> lock(budget_mutex_);
+  if (held_bytes_ + bytes > kByteBudget && held_requests_ > 1) {
+    return false;
+  }
+  held_bytes_ += bytes;
+  return true;
+}
+
 void ResponseDispatcher::InputReceived(RequestPtr request, Completion completion, StreamPtr stream,
                                        const Error& error, uint64_t bytes) {
   if (error.GetCode() != 0) {
@@ -219,6 +232,12 @@ void ResponseDispatcher::InputReceived(RequestPtr request, Completion completion
   RunRequestHandler(handler, [self = SharedSelf(), request, completion = std::move(completion),
                               stream](const Error& outcome) {
     self->OnExecuted(request, completion, stream, outcome);
+    // The answer is built and counted as such by now (or dropped): what its handler counted
+    // while building it goes back.
+    const uint64_t built = request->TakeHeldAnswerBytes();
+    if (built != 0) {
+      self->ReleaseBytes(built, 0);
+    }
   });
 }
 

@@ -115,6 +115,9 @@ class ResponseDispatcher : public Dispatcher {
   // Takes back `bytes` held by `requests` requests (0 for a response's bytes) and hands a
   // paused connection back once it is within the budget again.
   void ReleaseBytes(uint64_t bytes, uint64_t requests);
+  // Counts `bytes` of an answer being built, unless they would take the connection beyond the
+  // budget while other requests hold bytes too (one request alone may always grow).
+  bool TryHoldBytes(uint64_t bytes);
 
   std::mutex budget_mutex_;
   uint64_t held_bytes_ KESTROVA_GUARDED_BY(budget_mutex_) = 0;

@@ -6,19 +6,22 @@
 namespace Kestrova::FesRequests {
 namespace {
 
-// What the stop ends, and whether it has done so already.
+// What the stop ends.
 template <class Watched>
 struct StopWatch {
   std::mutex mutex;
   std::vector<std::weak_ptr<Watched>> watched;
-  bool ended = false;
 
-  // Keeps `one`; true when the stop has ended the others already.
+  // Keeps `one`; true when the stop has begun, which may have taken the others already.
   bool Add(const std::weak_ptr<Watched>& one) {
-    const std::lock_guard<std::mutex> lock(mutex);
-    std::erase_if(watched, [](const std::weak_ptr<Watched>& kept) { return kept.expired(); });
-    watched.push_back(one);
-    return ended;
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      std::erase_if(watched, [](const std::weak_ptr<Watched>& kept) { return kept.expired(); });
+      watched.push_back(one);
+    }
+    // The stop closes the gate before it takes the list: one added after that sees it closed
+    // (and may be ended twice, which does no harm).
+    return !GetCommandGate().IsOpen();
   }
 
   // Every one still alive, for the stop, which ends them outside the mutex.
@@ -26,7 +29,6 @@ struct StopWatch {
     std::vector<std::weak_ptr<Watched>> taken;
     {
       const std::lock_guard<std::mutex> lock(mutex);
-      ended = true;
       taken.swap(watched);
     }
     std::vector<std::shared_ptr<Watched>> alive;
@@ -36,11 +38,6 @@ struct StopWatch {
       }
     }
     return alive;
-  }
-
-  void Reopen() {
-    const std::lock_guard<std::mutex> lock(mutex);
-    ended = false;
   }
 };
 
@@ -80,11 +77,6 @@ void EndStopTargets() {
   for (const std::shared_ptr<StopTarget>& target : GetStopTargets().End()) {
     target->EndForStop();
   }
-}
-
-void ReopenStopWatch() {
-  GetWatchedStreams().Reopen();
-  GetStopTargets().Reopen();
 }
 
 FesfsCallGate& GetCommandGate() {

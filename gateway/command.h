@@ -90,8 +90,8 @@ inline bool IsCanceledError(const Error& error) {
 
 // The connections of the read and append streams under way, for the server's stop, which ends
 // them at once rather than waiting for clients that may never end them: WatchForStop keeps
-// `stream` and shuts it down with 0x980009 at once when the stop has ended such streams
-// already. Any thread.
+// `stream` and shuts it down with 0x980009 at once when the stop has begun already. Any
+// thread.
 void WatchForStop(const std::shared_ptr<Network::AsyncStream>& stream);
 
 // A long command that the stop ends in a way of its own: a create or replace lands the sample
@@ -107,14 +107,13 @@ class StopTarget {
   virtual void EndForStop() = 0;
 };
 
-// Keeps `target` for EndStopTargets; tells it at once when the stop has done that already.
+// Keeps `target` for EndStopTargets; tells it at once when the stop has begun already.
 void WatchForStop(const std::weak_ptr<StopTarget>& target);
 
-// The stop's steps: shuts down every watched stream with `error`; tells every watched target
-// to end. What is watched later is ended at once, until ReopenStopWatch (the start).
+// The stop's steps, once the gate is closed: shuts down every watched stream with `error`;
+// tells every watched target to end.
 void EndWatchedStreams(const Error& error);
 void EndStopTargets();
-void ReopenStopWatch();
 
 // The plug-in path of the client's (path, sub): MakeFesfsPath(MakeUserPath(path, sub)). An
 // Error raised on the way is posted to done (taken out of its member) and nullopt returned; the

@@ -375,7 +375,6 @@ void FrontendServer::Start() {
   }
   // Operations pass from now on, until the stop closes the gate again.
   GetFesfsCallGate().Open();
-  FesRequests::ReopenStopWatch();
   FesRequests::GetCommandGate().Open();
   RegisterAcceptors();
   KESTROVA_LOG(*this, kRaredump, "Started. Built: Mar  3 2017/14:41:17");
