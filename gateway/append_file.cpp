@@ -31,32 +31,6 @@ static_assert(kAppendOpenFlags == 0x193);
 constexpr uint32_t kReadTimeoutCode = 0x980192;
 constexpr uint32_t kPeerClosedCode = 0x9800CF;
 
-// The connections of the append streams under way, for the server's stop.
-struct RunningStreams {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<Network::AsyncStream>> streams;
-};
-
-RunningStreams& GetRunningStreams() {
-  static RunningStreams running;
-  return running;
-}
-
-// Keeps `stream` for EndAppendStreams; ends it at once when the stop has begun already.
-void WatchForStop(const std::shared_ptr<Network::AsyncStream>& stream) {
-  RunningStreams& running = GetRunningStreams();
-  {
-    const std::lock_guard<std::mutex> lock(running.mutex);
-    std::erase_if(running.streams,
-                  [](const std::weak_ptr<Network::AsyncStream>& kept) { return kept.expired(); });
-    running.streams.push_back(stream);
-  }
-  // The stop closes the gate before it takes the list: a stream added after that sees it closed.
-  if (!GetCommandGate().IsOpen()) {
-    stream->Shutdown(detail::MakeCanceledError());
-  }
-}
-
 FrontendServer::SettingsType CopySettings() {
   const FrontendServer* server = FrontendServer::instance.load();
   if (server == nullptr) {
@@ -257,20 +231,6 @@ void AppendFileCommand::Padded(const Error& error) {
             });
 }
 
-void EndAppendStreams(const Error& error) {
-  std::vector<std::weak_ptr<Network::AsyncStream>> streams;
-  {
-    RunningStreams& running = GetRunningStreams();
-    const std::lock_guard<std::mutex> lock(running.mutex);
-    streams.swap(running.streams);
-  }
-  for (const std::weak_ptr<Network::AsyncStream>& kept : streams) {
-    if (const std::shared_ptr<Network::AsyncStream> stream = kept.lock()) {
-      stream->Shutdown(error);
-    }
-  }
-}
-
 void AppendFileCommand::HaveStartOffset(const Error& error) {
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "fstat error: {%1%}.", error);
@@ -459,7 +419,7 @@ bool AppendFileCommand::StopHasBegun() {
   if (GetCommandGate().IsOpen()) {
     return false;
   }
-  // EndAppendStreams has shut the connection down, or is about to, and a TLS stream takes a
+  // The stop has shut the connection down, or is about to, and a TLS stream takes a
   // read begun after that as one more wait for its client: the stream ends here instead.
   MessageReceived(detail::MakeCanceledError(), step_status_);
   return true;

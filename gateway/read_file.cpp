@@ -88,6 +88,9 @@ void ReadFileCommand::Start(const FesUserDataManager& user_data) {
   if (!EnterLongCommand(ticket_, handler_)) {
     return;
   }
+  // A client that reads slowly, or not at all, would hold the stop for as long as it likes:
+  // the stop ends the read at once instead.
+  WatchForStop(handler_->GetStream());
   std::optional<std::string> name = ResolveLongCommandPath(handler_, user_data, file_->name, sub_);
   if (!name) {
     return;
@@ -202,6 +205,11 @@ void ReadFileCommand::SampleSent(const Error& error) {
     return;
   }
   if (!sample_->GetFlag()) {
+    if (!GetCommandGate().IsOpen()) {
+      // The stop has shut the connection down (or is about to): no more is read for it.
+      KESTROVA_LOG(*this, kInfo, "Read ended by the stop.");
+      return;
+    }
     ReadSample();
     return;
   }
