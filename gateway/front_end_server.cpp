@@ -533,23 +533,14 @@ std::shared_ptr<FesUserDataManager> FrontendServer::MakeUserData(
 
 class FrontendServer::ConnectionAnswers {
  public:
-  ConnectionAnswers(const FrontendServer& server, std::weak_ptr<Network::AsyncStream> stream)
-      : server_(server), stream_(std::move(stream)) {}
+  explicit ConnectionAnswers(const FrontendServer& server) : server_(server) {}
 
   ConnectionAnswers(const ConnectionAnswers&) = delete;
   ConnectionAnswers& operator=(const ConnectionAnswers&) = delete;
 
-  // The connection's last request in flight has let it go: its record leaves the table and the
-  // failures after the first are written as one line.
+  // The connection's last request in flight has let it go: the failures after the first are
+  // written as one line. A request accepted from now on starts the connection's next record.
   ~ConnectionAnswers() {
-    {
-      const std::lock_guard<std::mutex> lock(server_.answers_mutex_);
-      const auto found = server_.answers_.find(stream_);
-      // A request accepted meanwhile may have found this record gone and made the next one.
-      if (found != server_.answers_.end() && found->second.expired()) {
-        server_.answers_.erase(found);
-      }
-    }
     const uint64_t failed = failed_.load(std::memory_order_relaxed);
     if (failed > 1) {
       KESTROVA_LOG(server_, kMinor, "%1% more client requests of the connection failed.",
@@ -562,20 +553,21 @@ class FrontendServer::ConnectionAnswers {
 
  private:
   const FrontendServer& server_;
-  const std::weak_ptr<Network::AsyncStream> stream_;
   std::atomic<uint64_t> failed_{0};
 };
 
 std::shared_ptr<FrontendServer::ConnectionAnswers> FrontendServer::AnswersOf(
     const std::shared_ptr<Network::AsyncStream>& stream) const {
-  const std::lock_guard<std::mutex> lock(answers_mutex_);
-  std::weak_ptr<ConnectionAnswers>& slot = answers_[stream];
-  std::shared_ptr<ConnectionAnswers> answers = slot.lock();
-  if (!answers) {
-    answers = std::make_shared<ConnectionAnswers>(*this, stream);
-    slot = answers;
+  auto* socket = dynamic_cast<Ssl::Socket*>(stream.get());
+  if (socket == nullptr) {
+    // No connection object to keep the record in (MakeUserData refuses such a stream before
+    // this is reached): the request counts its failure alone.
+    return std::make_shared<ConnectionAnswers>(*this);
   }
-  return answers;
+  // Kept by the connection's socket, so this costs one lock of that socket and no lock that
+  // the requests of every connection share.
+  return std::static_pointer_cast<ConnectionAnswers>(
+      socket->SharedRecord([this] { return std::make_shared<ConnectionAnswers>(*this); }));
 }
 
 void FrontendServer::LogRequestResult(const Error& result, ConnectionAnswers& answers) const {

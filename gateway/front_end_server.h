@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -354,7 +353,7 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   class ConnectionAnswers;
 
   // The record of the connection of `stream`, shared by its requests in flight: made by the
-  // first of them, ended by the last. Any thread.
+  // first of them, ended by the last, and kept by the connection's TLS socket. Any thread.
   std::shared_ptr<ConnectionAnswers> AnswersOf(
       const std::shared_ptr<Network::AsyncStream>& stream) const;
 
@@ -578,12 +577,6 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   std::map<uint64_t, LockEntry> locks_ KESTROVA_GUARDED_BY(locks_mutex_);
   std::set<NameWatch*> watches_ KESTROVA_GUARDED_BY(locks_mutex_);
   std::chrono::nanoseconds stop_wait_ = kStopWait;
-  // The records of the connections with requests in flight, each kept alive by those requests
-  // alone. Never held with another mutex.
-  mutable std::mutex answers_mutex_;
-  mutable std::map<std::weak_ptr<Network::AsyncStream>, std::weak_ptr<ConnectionAnswers>,
-                   std::owner_less<>>
-      answers_ KESTROVA_GUARDED_BY(answers_mutex_);
   // How long the stop lets creates, replaces and unread answers go on before it ends their
   // connections.
   std::chrono::nanoseconds stream_grace_ = kStreamGrace;

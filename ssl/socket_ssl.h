@@ -5,12 +5,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <openssl/ssl.h>
 
 #include "common/clock.h"
 #include "common/exception.h"
 #include "common/mutex.h"
+#include "common/spinlock.h"
 #include "common/thread_annotations.h"
 #include "network/async_stream.h"
 #include "network/buffers.h"
@@ -134,6 +136,28 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   // The client's identity; complete once Accept succeeded, never changed afterwards.
   const CertificateUserData& GetUserData() const { return user_data_; }
 
+  // A record that the requests of this connection share while any of them holds it: the live
+  // one, or else the one `make` returns, which every later call gets until its last holder lets
+  // it go. The socket keeps it weakly, under a lock of its own, so requests of other
+  // connections never wait for it. One kind of record per socket; any thread.
+  template <class Make>
+  std::shared_ptr<void> SharedRecord(Make&& make) {
+    {
+      const ScopedLock<Spin> guard(&record_lock_);
+      if (std::shared_ptr<void> live = record_.lock()) {
+        return live;
+      }
+    }
+    // Made outside the lock; a record that loses the race below is dropped after it.
+    std::shared_ptr<void> made = std::forward<Make>(make)();
+    const ScopedLock<Spin> guard(&record_lock_);
+    if (std::shared_ptr<void> live = record_.lock()) {
+      return live;
+    }
+    record_ = made;
+    return made;
+  }
+
   // Reads and writes, also of empty Buffers, and file transfers: see Network::AsyncStream.
   // Failures reach the completion; only SendFile and ReadFile throw, when the range cannot be
   // mapped.
@@ -226,6 +250,8 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   std::unique_ptr<unsigned char[]> ahead_ KESTROVA_GUARDED_BY(lock_);
   uint64_t ahead_begin_ KESTROVA_GUARDED_BY(lock_) = 0;
   uint64_t ahead_end_ KESTROVA_GUARDED_BY(lock_) = 0;
+  Spin record_lock_;
+  std::weak_ptr<void> record_ KESTROVA_GUARDED_BY(record_lock_);
 };
 
 }  // namespace Kestrova::Ssl

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -397,6 +399,53 @@ TEST_F(SocketStepTest, AReadThatWaitsReleasesTheEmptyReadAheadBuffer) {
   ASSERT_EQ(pread(fd, landed.data(), landed.size(), 0), 20);
   close(fd);
   EXPECT_EQ(landed, source.substr(offset + 10, 20));
+}
+
+TEST_F(SocketStepTest, RequestsOfAConnectionShareOneRecordWhileAnyHoldsIt) {
+  const std::shared_ptr<Socket> socket = MakeSocket();
+  const std::shared_ptr<Socket> other = MakeSocket();
+  int made = 0;
+  const auto make = [&made] {
+    ++made;
+    return std::make_shared<int>(made);
+  };
+  std::shared_ptr<void> first = socket->SharedRecord(make);
+  std::shared_ptr<void> second = socket->SharedRecord(make);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(made, 1);
+  // Another connection's requests never see this one's record.
+  const std::shared_ptr<void> elsewhere = other->SharedRecord(make);
+  EXPECT_NE(elsewhere, first);
+  EXPECT_EQ(made, 2);
+  // Its last holder let it go: the next request starts a new record, not the old one.
+  first.reset();
+  second.reset();
+  const std::shared_ptr<void> next = socket->SharedRecord(make);
+  EXPECT_EQ(made, 3);
+  EXPECT_EQ(*std::static_pointer_cast<int>(next), 3);
+}
+
+TEST_F(SocketStepTest, RequestsRacingForANewRecordAllGetTheSameOne) {
+  const std::shared_ptr<Socket> socket = MakeSocket();
+  constexpr int kThreads = 8;
+  std::vector<std::shared_ptr<void>> got(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      got[static_cast<std::size_t>(i)] =
+          socket->SharedRecord([] { return std::make_shared<std::string>("record"); });
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  // Every taker holds its record, so a maker that lost the race must have been handed the
+  // winner's: two records would split one connection's count of failed answers.
+  for (const std::shared_ptr<void>& record : got) {
+    EXPECT_EQ(record, got.front());
+  }
 }
 
 TEST(SocketConstructionTest, RefusesWhatCannotMakeAConnection) {
