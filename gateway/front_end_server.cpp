@@ -400,6 +400,13 @@ void FrontendServer::Stop() {
     FesRequests::EndStopTargets();
     running = commands.WaitForCalls(std::min(deadline, Clock::now() + stream_grace_ / 2));
   }
+  // A command whose call is still in the plug-in owes its client an answer that the client may
+  // well read: its connection stays until that call has ended (within the deadline). The gate
+  // wakes nobody while open, hence the short waits.
+  const FesfsCallGate& calls = GetFesfsCallGate();
+  while (running != 0 && calls.GetCallsInPlugin() != 0 && Clock::now() < deadline) {
+    running = commands.WaitForCalls(std::min(deadline, Clock::now() + kCallInPluginPoll));
+  }
   if (running != 0) {
     // What is left waits for clients that do not read what they are sent. Their connections
     // end now; after that only the plug-in's calls can hold the commands.

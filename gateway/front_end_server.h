@@ -238,6 +238,9 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // to read the answers it is sent, before their connections are ended.
   static constexpr std::chrono::seconds kStreamGrace{1};
 
+  // How often the stop looks whether the calls in the plug-in that hold commands have ended.
+  static constexpr std::chrono::milliseconds kCallInPluginPoll{50};
+
   // The largest "K" of "SampleSize": a sample frame's header carries at most 0x3FFFFFFF payload
   // bytes, so with a larger sample every read of more than 1 GiB would end in a frame that
   // cannot be sent, after its initial answer and without a final code.
