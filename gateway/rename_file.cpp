@@ -12,7 +12,6 @@
 namespace Kestrova::FesRequests {
 namespace {
 
-using LoggingLib::kEvent;
 using LoggingLib::kMajor;
 
 }  // namespace
@@ -22,52 +21,27 @@ void RenameFile::SerializeRequestBody(RequestTaskBase& task) {
 }
 
 RenameFileCommand::RenameFileCommand(std::shared_ptr<FesUserDataManager> user_data)
-    : counter_(MakeCommandCounter(StatisticLib::FlowNames::kRenameFileCommand)),
-      fesfs_(CopyMountRecord()) {
-  SetHandler(Handler([this, user_data = std::move(user_data)](const Completion& done) {
-    Start(done, user_data);
-  }));
-}
+    : MdsLockedCommand(StatisticLib::FlowNames::kRenameFileCommand, std::move(user_data)) {}
 
 void RenameFileCommand::Start(const CommandCompletion& done,
                               const std::shared_ptr<FesUserDataManager>& user_data) {
-  done_ = done;
-  if (!EnterCommand(ticket_, done_)) {
+  if (!BeginCommand(done, *user_data, source, source_sub) ||
+      !ResolveName(*user_data, destination, destination_sub)) {
     return;
   }
-  std::optional<std::string> source_name = ResolveFesfsPath(done_, *user_data, source, source_sub);
-  if (!source_name) {
-    return;
-  }
-  source = std::move(*source_name);
-  std::optional<std::string> destination_name =
-      ResolveFesfsPath(done_, *user_data, destination, destination_sub);
-  if (!destination_name) {
-    return;
-  }
-  destination = std::move(*destination_name);
   AddContext(MakeCommandContext(KESTROVA_TEXT("Rename file '%1%' to '%2%'#%x3%"), source,
                                 destination, NextCommandNumber()));
-  KESTROVA_LOG(*this, kEvent, "Peer: %1%. Certificate: 0x%x2%. Email: '%3%'. Lock: 0x%x4%.",
-               user_data->GetPeer(), user_data->GetCertificateSerial(), user_data->GetEmail(),
-               lock);
+  LogPeer(*user_data, lock);
   client_lock_ = lock != 0;
   if (client_lock_) {
     MdsLocked(Error());
     return;
   }
-  std::shared_ptr<RenameFileCommand> self = shared_from_this();
-  // The answer runs before the completion, while the completion still holds the command.
-  auto request = std::make_shared<MdsRequests::LockFile>(
-      MakeMdsPath(source), 0, static_cast<unsigned char>(LOCK_EXCLUSIVE),
-      [this](unsigned long granted) { lock = granted; });
-  ExecuteMdsRequest(std::move(request), [self](const Error& error) { self->MdsLocked(error); });
+  LockMds(source);
 }
 
 void RenameFileCommand::MdsLocked(const Error& error) {
-  if (error.GetCode() != 0) {
-    KESTROVA_LOG(*this, kMajor, "MDS LockFile request error: {%1%}.", error);
-    FinishCommand(done_, error, token_);
+  if (LockRefused(error)) {
     return;
   }
   std::shared_ptr<RenameFileCommand> self = shared_from_this();
@@ -122,33 +96,6 @@ void RenameFileCommand::RenameFinished(const Error& error) {
   }
   FrontendServer::instance.load()->RenameFile(source, destination);
   UnlockMds(Error(), destination);
-}
-
-void RenameFileCommand::UnlockMds(const Error& error, const std::string& name) {
-  result_ = error;
-  if (client_lock_) {
-    MdsUnlocked(Error());
-    return;
-  }
-  std::shared_ptr<RenameFileCommand> self = shared_from_this();
-  ExecuteMdsRequest(std::make_shared<MdsRequests::UnlockFile>(MakeMdsPath(name), lock, nullptr),
-                    [self](const Error& unlocked) { self->MdsUnlocked(unlocked); });
-}
-
-void RenameFileCommand::MdsUnlocked(const Error& error) {
-  if (error.GetCode() != 0) {
-    KESTROVA_LOG(*this, kMajor, "MDS UnlockFile request error: {%1%}.", error);
-  }
-  if (result_.GetCode() != 0) {
-    FinishCommand(done_, result_, token_);
-    return;
-  }
-  Finish();
-}
-
-void RenameFileCommand::Finish() {
-  KESTROVA_LOG(*this, kEvent, "Command succeeded.");
-  FinishCommand(done_, Error(), token_);
 }
 
 }  // namespace Kestrova::FesRequests
