@@ -8,6 +8,7 @@
 
 #include "common/exception.h"
 #include "gateway/command.h"
+#include "gateway/command_steps.h"
 #include "gateway/fesfs.h"
 #include "gateway/front_end_server.h"
 #include "gateway/user_data_manager.h"
@@ -97,20 +98,8 @@ class ShortCommand : public std::enable_shared_from_this<Derived>,
   // Closes the handle the command opened itself, without waiting and without throwing: only
   // from the destructor of a command whose handle is not a lock's.
   void CloseOwnHandle() const noexcept {
-    if (handle_ == 0) {
-      return;
-    }
-    const uint64_t handle = handle_;
-    const fesfs_mount_t fesfs = fesfs_;
-    const Error failed = InvokeCatchingError([&] {
-      // Nobody waits for the close: the request has been answered.
-      CallFesfs([](const Error& /*closed*/) {},
-                [&](fesfs_done_t function, void* context) {
-                  fesfs.ops->close(fesfs.fs, handle, function, context);
-                });
-    });
-    if (failed.GetCode() != 0) {
-      failed.ReportUnhandled();
+    if (handle_ != 0) {
+      CloseHandleUnwaited(fesfs_, handle_);
     }
   }
 

@@ -10,12 +10,6 @@
 namespace Kestrova::FesRequests {
 namespace {
 
-using LoggingLib::kDebug;
-using LoggingLib::kEvent;
-using LoggingLib::kInfo;
-using LoggingLib::kMajor;
-using LoggingLib::kMinor;
-
 // Read and write, plus the flag every open carries.
 constexpr uint32_t kOpenFlags = FESFS_OPEN_ALWAYS | FESFS_OPEN_WRITE | FESFS_OPEN_READ;
 
