@@ -34,11 +34,7 @@ void DeleteFileCommand::Start(const CommandCompletion& done,
   LogPeer(*user_data, lock);
   client_lock_ = lock != 0;
   if (client_lock_) {
-    FrontendServer::Completion admitted = [self = shared_from_this()](const Error& error) {
-      self->IOStarted(error);
-    };
-    FrontendServer::instance.load()->StartLockedIO(path, lock, LOCK_EXCLUSIVE, &handle_, &token_,
-                                                   admitted);
+    StartExclusiveIO(path, &DeleteFileCommand::IOStarted);
     return;
   }
   LockMds(path);
@@ -48,15 +44,11 @@ void DeleteFileCommand::MdsLocked(const Error& error) {
   if (LockRefused(error)) {
     return;
   }
-  std::shared_ptr<DeleteFileCommand> self = shared_from_this();
-  FrontendServer::instance.load()->StartIO(
-      path, LOCK_EXCLUSIVE, &token_, [self](const Error& admitted) { self->IOStarted(admitted); });
+  StartExclusiveIO(path, &DeleteFileCommand::IOStarted);
 }
 
 void DeleteFileCommand::IOStarted(const Error& error) {
-  if (error.GetCode() != 0) {
-    KESTROVA_LOG(*this, kMajor, "Error while starting i/o: {%1%}.", error);
-    UnlockMds(error);
+  if (AdmissionRefused(error, path)) {
     return;
   }
   CallFesfs([self = shared_from_this()](const Error& unlinked) { self->Unlinked(unlinked); },

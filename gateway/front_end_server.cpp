@@ -503,13 +503,66 @@ std::shared_ptr<FesUserDataManager> FrontendServer::MakeUserData(
   return std::make_shared<FesUserDataManager>(*socket);
 }
 
+class FrontendServer::ConnectionAnswers {
+ public:
+  ConnectionAnswers(const FrontendServer& server, std::weak_ptr<Network::AsyncStream> stream)
+      : server_(server), stream_(std::move(stream)) {}
+
+  ConnectionAnswers(const ConnectionAnswers&) = delete;
+  ConnectionAnswers& operator=(const ConnectionAnswers&) = delete;
+
+  // The connection's last request in flight has let it go: its record leaves the table and the
+  // failures after the first are written as one line.
+  ~ConnectionAnswers() {
+    {
+      const std::lock_guard<std::mutex> lock(server_.answers_mutex_);
+      const auto found = server_.answers_.find(stream_);
+      // A request accepted meanwhile may have found this record gone and made the next one.
+      if (found != server_.answers_.end() && found->second.expired()) {
+        server_.answers_.erase(found);
+      }
+    }
+    const uint64_t failed = failed_.load(std::memory_order_relaxed);
+    if (failed > 1) {
+      KESTROVA_LOG(server_, kMinor, "%1% more client requests of the connection failed.",
+                   static_cast<unsigned long>(failed - 1));
+    }
+  }
+
+  // Counts one failed answer: true for the connection's first.
+  bool Failed() { return failed_.fetch_add(1, std::memory_order_relaxed) == 0; }
+
+ private:
+  const FrontendServer& server_;
+  const std::weak_ptr<Network::AsyncStream> stream_;
+  std::atomic<uint64_t> failed_{0};
+};
+
+std::shared_ptr<FrontendServer::ConnectionAnswers> FrontendServer::AnswersOf(
+    const std::shared_ptr<Network::AsyncStream>& stream) const {
+  const std::lock_guard<std::mutex> lock(answers_mutex_);
+  std::weak_ptr<ConnectionAnswers>& slot = answers_[stream];
+  std::shared_ptr<ConnectionAnswers> answers = slot.lock();
+  if (!answers) {
+    answers = std::make_shared<ConnectionAnswers>(*this, stream);
+    slot = answers;
+  }
+  return answers;
+}
+
+void FrontendServer::LogRequestResult(const Error& result, ConnectionAnswers& answers) const {
+  if (result.GetCode() == 0 || answers.Failed()) {
+    LogRequestResult(result);
+  }
+}
+
 void FrontendServer::AcceptRequest(const RequestFactory& factory,
                                    const std::shared_ptr<Network::AsyncStream>& stream,
                                    const std::weak_ptr<Dispatcher>& dispatcher) const {
-  BasicRequest::Completion completion = [this](const Error& result) {
-    LogRequestResult(result);
-  };
   std::shared_ptr<BasicRequest> command = factory(MakeUserData(stream));
+  BasicRequest::Completion completion = [this, answers = AnswersOf(stream)](const Error& result) {
+    LogRequestResult(result, *answers);
+  };
   GetConnectionManager().ExecuteServerRequest(stream, dispatcher, std::move(command),
                                               std::move(completion));
 }

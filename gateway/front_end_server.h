@@ -7,9 +7,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/application.h"
 #include "common/clock.h"
@@ -232,8 +235,10 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // The longest wait of Stop for the calls in the plug-in.
   static constexpr std::chrono::seconds kStopWait{30};
 
-  // The largest "K" of "SampleSize": a larger one would not fit 32 bits as bytes.
-  static constexpr uint32_t kMaxSampleKilobytes = 4'194'303;
+  // The largest "K" of "SampleSize": a sample frame's header carries at most 0x3FFFFFFF payload
+  // bytes, so with a larger sample every read of more than 1 GiB would end in a frame that
+  // cannot be sent, after its initial answer and without a final code.
+  static constexpr uint32_t kMaxSampleKilobytes = 1'048'575;
 
   FrontendServer();
   FrontendServer(const FrontendServer&) = delete;
@@ -330,6 +335,23 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // error: %1%." at Major otherwise. Any thread.
   void LogRequestResult(const Error& result) const;
 
+  // The failed answers of one connection. An answer fails only when its connection is gone or
+  // failing (its write failed, or it was never run because the connection ended), and a client
+  // that pipelines and vanishes fails every answer in flight at once: the first is logged at
+  // Major, the rest only counted, and the count is written in one line, "%1% more client
+  // requests of the connection failed." at Minor, when the last request of the connection in
+  // flight lets the record go.
+  class ConnectionAnswers;
+
+  // The record of the connection of `stream`, shared by its requests in flight: made by the
+  // first of them, ended by the last. Any thread.
+  std::shared_ptr<ConnectionAnswers> AnswersOf(
+      const std::shared_ptr<Network::AsyncStream>& stream) const;
+
+  // The completion of a short request of a connection: as LogRequestResult, except that only
+  // the connection's first failure is logged, the rest counted in `answers`. Any thread.
+  void LogRequestResult(const Error& result, ConnectionAnswers& answers) const;
+
   // The user data of a request that arrived on `stream`, which must be a TLS stream: throws
   // 0x9800C8 for any other stream and FesUserDataManager's errors. Any thread.
   static std::shared_ptr<FesUserDataManager> MakeUserData(
@@ -376,8 +398,18 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
     uint64_t sequence = 0;  // changed by every use that renews the entry
     // Points at a guard that closes `handle`; every token made through the entry holds it too.
     std::shared_ptr<void> closer;
-    // The plug-in path the entry stands for; "" once the file was deleted.
+    // The plug-in path the entry stands for; "" once the file was deleted, renamed over or
+    // swapped, which also forgets the handle.
     std::string name;
+    // The level `handle` was opened at: a grant across shared and normal/exclusive drops it.
+    LockLevel handle_level = LOCK_UNDETERMINED;
+  };
+
+  // Watches one name while a handle is opened for it, so that a delete, rename or swap that
+  // touches the name meanwhile is seen before the handle is stored (WatchName, AddFile).
+  struct NameWatch {
+    std::string name;
+    bool changed = false;  // under the lock-table mutex
   };
 
   // Admits one operation on `name` at `level` (0 to 2, else throws 0x980000) without waiting:
@@ -393,9 +425,15 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
                  Completion& done);
 
   // Registers `lock` on `name` at `level` (and `handle` for it when non-zero); done gets
-  // success once the level is granted.
+  // success once the level is granted. With `watch` (of WatchName, taken before the open began)
+  // a handle whose name a delete, rename or swap touched since is not stored but closed, and
+  // done gets 0x980028: the file the handle stands for may be one nobody can name any more.
   void AddFile(const std::string& name, uint64_t lock, LockLevel level, uint64_t handle,
-               Completion&& done);
+               Completion&& done, const std::shared_ptr<const NameWatch>& watch = nullptr);
+
+  // Starts watching `name` (a plug-in path) for deletes, renames and swaps until the result is
+  // released, which must not happen under the lock-table mutex.
+  std::shared_ptr<const NameWatch> WatchName(const std::string& name);
   void AddLock(const std::string& name, uint64_t lock, LockLevel level, Completion&& done);
 
   // The expiry step: removes the entry unless it was used since `sequence`; all ones removes
@@ -408,11 +446,14 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
                     const Completion& done);
 
   // Re-keys the file after a rename (or, with an empty new name, a delete), displacing its
-  // waiters, and re-points the lock entries recorded under the old name.
+  // waiters: the file-table records and the lock entries under the old name, or below it as a
+  // folder, move to the new name; the lock entries of the file the rename replaced (or of the
+  // deleted file) forget their handles and names.
   void RenameFile(const std::string& old_name, const std::string& new_name);
   void DeleteFile(const std::string& name);
 
-  // Exchanges the per-file records of two names and the entries of two locks after a swap.
+  // Exchanges the per-file records of two names and the entries of two locks after a swap;
+  // then every lock entry recorded under either name forgets its handle and name.
   void SwapFileAndLockInfo(const std::string& name1, const std::string& name2, uint64_t lock1,
                            uint64_t lock2);
 
@@ -471,6 +512,12 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   void ScheduleRelease(uint64_t lock, uint64_t sequence) KESTROVA_REQUIRES(locks_mutex_);
   // Empties the lock table, releasing the closers outside its mutex.
   void ReleaseLockTable();
+  // Makes the entries recorded under a name that `touched` accepts forget their handles and
+  // names (their closers go to `forgotten`, to be released after the mutex), and marks the
+  // watches of such names as changed.
+  template <class Touched>
+  void ForgetNames(const Touched& touched, std::vector<std::shared_ptr<void>>& forgotten)
+      KESTROVA_REQUIRES(locks_mutex_);
 
   // The steps posted for later (expiry steps, closers, end actions, waiters) reach the module
   // through a weak pointer to this anchor and do nothing once it is gone. Its destruction,
@@ -512,7 +559,14 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
       KESTROVA_GUARDED_BY(files_mutex_);
   Mutex locks_mutex_;
   std::map<uint64_t, LockEntry> locks_ KESTROVA_GUARDED_BY(locks_mutex_);
+  std::set<NameWatch*> watches_ KESTROVA_GUARDED_BY(locks_mutex_);
   std::chrono::nanoseconds stop_wait_ = kStopWait;
+  // The records of the connections with requests in flight, each kept alive by those requests
+  // alone. Never held with another mutex.
+  mutable std::mutex answers_mutex_;
+  mutable std::map<std::weak_ptr<Network::AsyncStream>, std::weak_ptr<ConnectionAnswers>,
+                   std::owner_less<>>
+      answers_ KESTROVA_GUARDED_BY(answers_mutex_);
   // Last: destroyed first (see SelfAnchor).
   SelfAnchor anchor_{this};
 };

@@ -289,6 +289,7 @@ void ExtendedOpenCreateCommand::MdsOpened(const Error& error) {
 
 void ExtendedOpenCreateCommand::OpenFile() {
   const uint32_t mode = MakeOpenMode(flags, lock_type);
+  watch_ = FrontendServer::instance.load()->WatchName(path);
   // May run twice (after the missing folders were made); the completion, not the operation,
   // holds the command until the last run has ended.
   auto open = [this, mode](FrontendServer::Completion&& opened) {
@@ -316,10 +317,19 @@ void ExtendedOpenCreateCommand::FileOpened(const Error& error) {
   // From here the lock-table entry owns the handle and closes it when the entry goes.
   FrontendServer::instance.load()->AddFile(
       path, lock, static_cast<LockLevel>(lock_type), handle_,
-      [self = shared_from_this()](const Error& locked) { self->FileLocked(locked); });
+      [self = shared_from_this()](const Error& locked) { self->FileLocked(locked); }, watch_);
+  watch_.reset();
 }
 
 void ExtendedOpenCreateCommand::FileLocked(const Error& error) {
+  if (error.GetCode() == 0x980028 && !reopened_) {
+    // A delete, rename or swap overtook the open: the handle was closed, not registered.
+    // The name may stand for another file now, or for none: open what it names.
+    KESTROVA_LOG(*this, LoggingLib::kInfo, "Reopening: {%1%}.", error);
+    reopened_ = true;
+    OpenFile();
+    return;
+  }
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, LoggingLib::kMajor, "Error while locking file: {%1%}.", error);
     OpenFailed(error);

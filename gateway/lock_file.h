@@ -8,6 +8,7 @@
 #include "connection_manager/request.h"
 #include "gateway/command.h"
 #include "gateway/fesfs.h"
+#include "gateway/front_end_server.h"
 #include "gateway/short_command.h"
 #include "gateway/user_data_manager.h"
 #include "logging_lib/logging_class.h"
@@ -172,6 +173,10 @@ class ExtendedOpenCreateCommand
   bool kept_ = false;
   Error saved_;
   fesfs_stat_t stat_{};
+  // Watches the name from before the open until the handle is registered: a delete, rename or
+  // swap in between makes the registration refuse the handle, and the file is opened once more.
+  std::shared_ptr<const FrontendServer::NameWatch> watch_;
+  bool reopened_ = false;
 };
 
 }  // namespace Kestrova::FesRequests

@@ -1,5 +1,6 @@
 // The client lock table: the locks seen on this server, the handles opened for them and their
 // expiry, and the re-keying of files and locks after a rename, a delete or a swap.
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -50,7 +51,8 @@ void FrontendServer::ScheduleRelease(uint64_t lock, uint64_t sequence) {
 }
 
 void FrontendServer::AddFile(const std::string& name, uint64_t lock, LockLevel level,
-                             uint64_t handle, Completion&& done) {
+                             uint64_t handle, Completion&& done,
+                             const std::shared_ptr<const NameWatch>& watch) {
   std::shared_ptr<void> closer;
   if (handle != 0) {
     closer = std::make_shared<ScopeGuard>([anchor = anchor_.Get(), handle] {
@@ -62,12 +64,24 @@ void FrontendServer::AddFile(const std::string& name, uint64_t lock, LockLevel l
   uint64_t sequence = 0;
   {
     ScopedLock<Mutex> guard(&locks_mutex_);
+    if (watch && watch->changed) {
+      // The file was deleted, renamed or swapped while the handle was being opened: the handle
+      // may stand for a file nobody can name any more, and writes through it would be lost.
+      // It closes with `closer`, after the mutex; the entry stays as it was.
+      PostCompletion(std::move(done),
+                     Error(0x980028, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("AddFile"),
+                           KESTROVA_TEXT("File '%1%' was deleted, renamed or swapped while it "
+                                         "was opened"),
+                           name));
+      return;
+    }
     const auto [position, made] = locks_.try_emplace(lock);
     LockEntry& entry = position->second;
     if (made) {
       entry.handle = handle;
       entry.closer = std::move(closer);
       entry.name = name;
+      entry.handle_level = level;
       ScheduleRelease(lock, 0);
     } else {
       if (handle != 0) {
@@ -76,6 +90,7 @@ void FrontendServer::AddFile(const std::string& name, uint64_t lock, LockLevel l
         entry.handle = handle;
         entry.closer.swap(closer);
         entry.name = name;
+        entry.handle_level = level;
       }
       sequence = entry.sequence + 1;
       // A level that cannot be granted (LOCK_UNDETERMINED) is refused by the queue even when
@@ -90,6 +105,24 @@ void FrontendServer::AddFile(const std::string& name, uint64_t lock, LockLevel l
   QueueLock(name, lock, level, sequence, done);
 }
 
+std::shared_ptr<const FrontendServer::NameWatch> FrontendServer::WatchName(
+    const std::string& name) {
+  auto watch = std::make_unique<NameWatch>();
+  watch->name = name;
+  NameWatch* const pointer = watch.get();
+  std::shared_ptr<const NameWatch> result(
+      watch.release(), [anchor = anchor_.Get()](const NameWatch* watched) {
+        if (const std::shared_ptr<FrontendServer> server = anchor.lock()) {
+          ScopedLock<Mutex> guard(&server->locks_mutex_);
+          server->watches_.erase(const_cast<NameWatch*>(watched));
+        }
+        delete watched;
+      });
+  ScopedLock<Mutex> guard(&locks_mutex_);
+  watches_.insert(pointer);
+  return result;
+}
+
 void FrontendServer::AddLock(const std::string& name, uint64_t lock, LockLevel level,
                              Completion&& done) {
   AddFile(name, lock, level, 0, std::move(done));
@@ -101,6 +134,8 @@ void FrontendServer::LockAcquired(const Error& error, uint64_t lock, LockLevel l
     PostCompletion(done, error);
     return;
   }
+  // Released after the mutex: a handle opened at a level the grant left behind.
+  std::shared_ptr<void> dropped;
   {
     ScopedLock<Mutex> guard(&locks_mutex_);
     const auto position = locks_.find(lock);
@@ -121,6 +156,13 @@ void FrontendServer::LockAcquired(const Error& error, uint64_t lock, LockLevel l
     }
     entry.sequence = sequence;
     entry.level = level;
+    // A read-only handle cannot serve a normal or exclusive lock, and a write handle must not
+    // write under a shared one: the next locked request opens the file anew at the new level.
+    // The handle closes once the operations running on it have ended.
+    if (entry.handle != 0 && (entry.handle_level == LOCK_SHARED) != (level == LOCK_SHARED)) {
+      entry.handle = 0;
+      dropped = std::move(entry.closer);
+    }
   }
   // This already runs as a posted task.
   done(Error());
@@ -146,52 +188,126 @@ void FrontendServer::RemoveLock(uint64_t lock) {
   ReleaseLock(lock, kRemoveNow);
 }
 
+namespace {
+
+// Whether `name` is `folder` itself or a name below it.
+bool IsAtOrBelow(const std::string& name, const std::string& folder) {
+  return name.size() >= folder.size() && name.compare(0, folder.size(), folder) == 0 &&
+         (name.size() == folder.size() || name[folder.size()] == '/');
+}
+
+}  // namespace
+
+template <class Touched>
+void FrontendServer::ForgetNames(const Touched& touched,
+                                 std::vector<std::shared_ptr<void>>& forgotten) {
+  for (auto& [lock, entry] : locks_) {
+    if (!entry.name.empty() && touched(entry.name)) {
+      entry.name.clear();
+      entry.handle = 0;
+      if (entry.closer) {
+        forgotten.push_back(std::move(entry.closer));
+      }
+    }
+  }
+  for (NameWatch* watch : watches_) {
+    if (touched(watch->name)) {
+      watch->changed = true;
+    }
+  }
+}
+
 void FrontendServer::RenameFile(const std::string& old_name, const std::string& new_name) {
-  // Released after the mutex: a replaced record.
-  std::shared_ptr<LockedFileOperations> replaced;
-  {
+  if (new_name == old_name) {
+    // Onto itself the entry stays, and so does the running admission it counts; its waiters
+    // are displaced as by any rename.
     ScopedLock<Mutex> guard(&files_mutex_);
     const auto position = files_.find(old_name);
     if (position != files_.end()) {
       const Error displaced(0x980410, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("RenameFile"),
                             KESTROVA_TEXT("Lock is displaced by %1% operation"),
-                            std::string(new_name.empty() ? "delete" : "rename"));
-      const std::shared_ptr<LockedFileOperations> record = position->second;
-      record->name = new_name;
+                            std::string("rename"));
       for (LockedFileOperations::Queue* queue :
-           {&record->shared, &record->normal, &record->exclusive}) {
+           {&position->second->shared, &position->second->normal, &position->second->exclusive}) {
         for (Completion& waiter : queue->waiters) {
           PostCompletion(std::move(waiter), displaced);
         }
         queue->waiters.clear();
       }
-      // Onto itself the entry stays, and so does the running admission it counts.
-      if (new_name != old_name) {
-        if (!new_name.empty()) {
-          std::shared_ptr<LockedFileOperations>& target = files_[new_name];
-          if (target) {
-            // The waiters of the file that the rename replaced are answered, not dropped.
-            for (LockedFileOperations::Queue* queue :
-                 {&target->shared, &target->normal, &target->exclusive}) {
-              for (Completion& waiter : queue->waiters) {
-                PostCompletion(std::move(waiter), displaced);
-              }
-              queue->waiters.clear();
-            }
-          }
-          replaced = std::exchange(target, record);
-        }
-        files_.erase(old_name);
-      }
     }
-  }
-  if (new_name == old_name) {
     return;
   }
+  // A rename moves the file and, for a folder, every file below it; a delete only the file.
+  const auto moved = [&old_name, &new_name](const std::string& name) {
+    return new_name.empty() ? name == old_name : IsAtOrBelow(name, old_name);
+  };
+  const auto renamed = [&old_name, &new_name](const std::string& name) {
+    return new_name + name.substr(old_name.size());
+  };
+  // Released after the mutexes: replaced records and forgotten closers.
+  std::vector<std::shared_ptr<LockedFileOperations>> replaced;
+  std::vector<std::shared_ptr<void>> forgotten;
+  {
+    ScopedLock<Mutex> guard(&files_mutex_);
+    const Error displaced(0x980410, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("RenameFile"),
+                          KESTROVA_TEXT("Lock is displaced by %1% operation"),
+                          std::string(new_name.empty() ? "delete" : "rename"));
+    const auto displace = [&displaced](LockedFileOperations& record) {
+      for (LockedFileOperations::Queue* queue :
+           {&record.shared, &record.normal, &record.exclusive}) {
+        for (Completion& waiter : queue->waiters) {
+          PostCompletion(std::move(waiter), displaced);
+        }
+        queue->waiters.clear();
+      }
+    };
+    // Taken out first, then filed under the new names: a new name may sort among the old.
+    std::vector<std::shared_ptr<LockedFileOperations>> records;
+    for (auto position = files_.lower_bound(old_name);
+         position != files_.end() && position->first.compare(0, old_name.size(), old_name) == 0;) {
+      if (moved(position->first)) {
+        records.push_back(std::move(position->second));
+        position = files_.erase(position);
+      } else {
+        ++position;
+      }
+    }
+    for (const std::shared_ptr<LockedFileOperations>& record : records) {
+      displace(*record);
+      if (new_name.empty()) {
+        // Running operations keep their tokens; their end actions skip the grant pass.
+        record->name.clear();
+        continue;
+      }
+      record->name = renamed(record->name);
+      std::shared_ptr<LockedFileOperations>& target = files_[record->name];
+      if (target) {
+        // The waiters of the file that the rename replaced are answered, not dropped.
+        displace(*target);
+        replaced.push_back(std::move(target));
+      }
+      target = record;
+    }
+  }
   ScopedLock<Mutex> guard(&locks_mutex_);
+  if (new_name.empty()) {
+    // The deleted file's handles reach nothing any client can name.
+    ForgetNames(moved, forgotten);
+    return;
+  }
+  // The file the rename replaced (and whatever was below it) is gone from every name: its
+  // handles are forgotten before the moved entries take the names over.
+  ForgetNames([&new_name](const std::string& name) { return IsAtOrBelow(name, new_name); },
+              forgotten);
   for (auto& [lock, entry] : locks_) {
-    if (entry.name == old_name) {
-      entry.name = new_name;
+    if (!entry.name.empty() && moved(entry.name)) {
+      entry.name = renamed(entry.name);
+    }
+  }
+  // An open that began under an old name would store a handle nobody can look up by it.
+  for (NameWatch* watch : watches_) {
+    if (moved(watch->name)) {
+      watch->changed = true;
     }
   }
 }
@@ -221,12 +337,22 @@ void FrontendServer::SwapFileAndLockInfo(const std::string& name1, const std::st
       files_.erase(name2);
     }
   }
+  // Released after the mutex: the entries the swap removes and the closers it forgets.
+  std::vector<LockEntry> removed;
+  std::vector<std::shared_ptr<void>> forgotten;
+  ScopedLock<Mutex> guard(&locks_mutex_);
+  // Every handle opened under either name, whatever lock it serves, now reaches the other
+  // file: each entry forgets it, so its next request asks the metadata server and opens the
+  // file at its name anew. The handles close once the operations running on them have ended.
+  const auto forget = [&] {
+    ForgetNames(
+        [&name1, &name2](const std::string& name) { return name == name1 || name == name2; },
+        forgotten);
+  };
   if (lock1 == lock2) {
+    forget();
     return;
   }
-  // Released after the mutex: the entries the swap removes.
-  std::vector<LockEntry> removed;
-  ScopedLock<Mutex> guard(&locks_mutex_);
   const auto [position1, made1] = locks_.try_emplace(lock1);
   const auto [position2, made2] = locks_.try_emplace(lock2);
   LockEntry& entry1 = position1->second;
@@ -256,6 +382,7 @@ void FrontendServer::SwapFileAndLockInfo(const std::string& name1, const std::st
       ScheduleRelease(lock, position->second.sequence);
     }
   }
+  forget();
 }
 
 void FrontendServer::ReleaseLockTable() {

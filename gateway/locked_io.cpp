@@ -22,9 +22,24 @@ struct FrontendServer::Impl {
                            bool truncate, uint64_t* handle, std::shared_ptr<void>* token,
                            Completion& done);
 
+  // Opens `name` with `flags` for `lock`, held at `answered`; `reopens` more opens are allowed
+  // when a delete, rename or swap of the name overtakes this one.
+  static void Open(const std::string& name, uint64_t lock, LockLevel answered, LockLevel level,
+                   uint32_t flags, bool truncate, int reopens, uint64_t* handle,
+                   std::shared_ptr<void>* token, Completion done);
+
   static void FileOpened(const Error& error, const std::string& name, uint64_t lock,
-                         LockLevel answered, LockLevel level, uint64_t* handle,
-                         std::shared_ptr<void>* token, Completion done);
+                         LockLevel answered, LockLevel level, uint32_t flags, bool truncate,
+                         int reopens, const std::shared_ptr<const NameWatch>& watch,
+                         uint64_t* handle, std::shared_ptr<void>* token, Completion done);
+
+  // Admits the operation through the handle the open registered.
+  static void Admit(const Error& error, const std::string& name, uint64_t lock, LockLevel answered,
+                    LockLevel level, uint32_t flags, bool truncate, int reopens, uint64_t* handle,
+                    std::shared_ptr<void>* token, Completion done);
+
+  // Empties the admitted handle of a replace, then answers.
+  static void Truncate(const Error& error, uint64_t* handle, Completion done);
 };
 
 void FrontendServer::StartLockedIO(const std::string& name, uint64_t lock, LockLevel level,
@@ -121,14 +136,24 @@ void FrontendServer::Impl::GotLockLevel(const Error& error, const std::string& n
                          KESTROVA_TEXT("Wrong lock type")));
     return;
   }
-  flags |= FESFS_OPEN_ALWAYS | (truncate ? FESFS_OPEN_TRUNCATE : 0u);
+  // A replace is not truncated by its open: only once it is admitted, so that a refused
+  // replace leaves the file as it was (Truncate).
+  flags |= FESFS_OPEN_ALWAYS;
+  // One more open is allowed when a delete, rename or swap of the name overtakes the first.
+  Open(name, lock, held, level, flags, truncate, 1, handle, token, std::move(taken));
+}
 
+void FrontendServer::Impl::Open(const std::string& name, uint64_t lock, LockLevel answered,
+                                LockLevel level, uint32_t flags, bool truncate, int reopens,
+                                uint64_t* handle, std::shared_ptr<void>* token, Completion done) {
   FrontendServer* const server = FrontendServer::instance.load();
   if (server == nullptr) {
-    PostCompletion(std::move(taken), detail::MakeCanceledError());
+    PostCompletion(std::move(done), detail::MakeCanceledError());
     return;
   }
   const fesfs_mount_t fesfs = server->GetFesfs();
+  // Watched from before the open: a delete that unlinks what this open creates is seen.
+  std::shared_ptr<const NameWatch> watch = server->WatchName(name);
   // The path lives in the operation, which the completion of each attempt keeps alive.
   const auto path = std::make_shared<const std::string>(name);
   FesfsOperation open = [fesfs, path, flags, handle](Completion&& opened) {
@@ -137,9 +162,11 @@ void FrontendServer::Impl::GotLockLevel(const Error& error, const std::string& n
                 fesfs.ops->open(fesfs.fs, path->c_str(), flags, handle, function, context);
               });
   };
-  Completion opened = [name, lock, held, level, handle, token,
-                       taken = std::move(taken)](const Error& result) {
-    FileOpened(result, name, lock, held, level, handle, token, taken);
+  Completion opened = [name, lock, answered, level, flags, truncate, reopens,
+                       watch = std::move(watch), handle, token,
+                       done = std::move(done)](const Error& result) {
+    FileOpened(result, name, lock, answered, level, flags, truncate, reopens, watch, handle, token,
+               done);
   };
   if ((flags & FESFS_OPEN_CREATE) != 0) {
     CreateWithParentDirRetry(open, name, std::move(opened));
@@ -149,8 +176,11 @@ void FrontendServer::Impl::GotLockLevel(const Error& error, const std::string& n
 }
 
 void FrontendServer::Impl::FileOpened(const Error& error, const std::string& name, uint64_t lock,
-                                      LockLevel answered, LockLevel level, uint64_t* handle,
-                                      std::shared_ptr<void>* token, Completion done) {
+                                      LockLevel answered, LockLevel level, uint32_t flags,
+                                      bool truncate, int reopens,
+                                      const std::shared_ptr<const NameWatch>& watch,
+                                      uint64_t* handle, std::shared_ptr<void>* token,
+                                      Completion done) {
   if (error.GetCode() != 0) {
     PostCompletion(std::move(done), error);
     return;
@@ -161,17 +191,99 @@ void FrontendServer::Impl::FileOpened(const Error& error, const std::string& nam
     return;
   }
   // Once the table holds the handle at the answered level, the operation is admitted through
-  // it; an entry that expired meanwhile answers "Lock disappeared".
-  server->AddFile(name, lock, answered, *handle,
-                  [anchor = server->anchor_.Get(), name, lock, level, handle, token,
-                   done](const Error& added) mutable {
-                    if (const std::shared_ptr<FrontendServer> owner = anchor.lock()) {
-                      owner->StartIOInternal(added, name, lock, level, false, false, handle, token,
-                                             done);
-                    } else {
-                      PostCompletion(std::move(done), detail::MakeCanceledError());
-                    }
-                  });
+  // it; an entry that expired meanwhile answers "Lock disappeared". A handle whose name was
+  // deleted, renamed or swapped during the open is closed, not stored (AddFile).
+  server->AddFile(
+      name, lock, answered, *handle,
+      [anchor = server->anchor_.Get(), name, lock, answered, level, flags, truncate, reopens,
+       handle, token, done](const Error& added) mutable {
+        if (anchor.expired()) {
+          PostCompletion(std::move(done), detail::MakeCanceledError());
+          return;
+        }
+        Admit(added, name, lock, answered, level, flags, truncate, reopens, handle, token,
+              std::move(done));
+      },
+      watch);
+}
+
+void FrontendServer::Impl::Admit(const Error& error, const std::string& name, uint64_t lock,
+                                 LockLevel answered, LockLevel level, uint32_t flags, bool truncate,
+                                 int reopens, uint64_t* handle, std::shared_ptr<void>* token,
+                                 Completion done) {
+  const std::shared_ptr<FrontendServer> server =
+      FrontendServer::instance.load() != nullptr
+          ? FrontendServer::instance.load()->anchor_.Get().lock()
+          : nullptr;
+  if (!server) {
+    PostCompletion(std::move(done), detail::MakeCanceledError());
+    return;
+  }
+  // A name change overtook the open: the handle did not make it into the table.
+  bool overtaken = error.GetCode() == 0x980028;
+  if (error.GetCode() != 0 && !overtaken) {
+    PostCompletion(std::move(done), error);
+    return;
+  }
+  std::shared_ptr<void> closer;
+  bool expired = false;
+  if (!overtaken) {
+    ScopedLock<Mutex> guard(&server->locks_mutex_);
+    const auto position = server->locks_.find(lock);
+    if (position == server->locks_.end()) {
+      expired = true;
+    } else if (position->second.handle != 0 && position->second.name == name) {
+      *handle = position->second.handle;
+      closer = position->second.closer;
+    } else {
+      // The entry is there, but a delete, rename or swap made it forget the handle since it
+      // was stored: the handle may reach a file nobody can name any more.
+      overtaken = true;
+    }
+  }
+  if (closer) {
+    Completion admitted = std::move(done);
+    if (truncate) {
+      admitted = [handle, admitted = std::move(admitted)](const Error& result) {
+        Truncate(result, handle, admitted);
+      };
+    }
+    *token = std::move(closer);
+    server->StartIO(name, level, token, std::move(admitted));
+    return;
+  }
+  if (expired) {
+    PostCompletion(std::move(done),
+                   Error(0x980411, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("StartIOInternal"),
+                         KESTROVA_TEXT("Lock disappeared")));
+    return;
+  }
+  if (reopens > 0) {
+    // The name now stands for another file, or for none: open what it names now.
+    Open(name, lock, answered, level, flags, truncate, reopens - 1, handle, token, std::move(done));
+    return;
+  }
+  PostCompletion(std::move(done),
+                 Error(0x980028, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("StartIOInternal"),
+                       KESTROVA_TEXT("File '%1%' was deleted, renamed or swapped while it was "
+                                     "opened"),
+                       name));
+}
+
+void FrontendServer::Impl::Truncate(const Error& error, uint64_t* handle, Completion done) {
+  if (error.GetCode() != 0) {
+    PostCompletion(std::move(done), error);
+    return;
+  }
+  FrontendServer* const server = FrontendServer::instance.load();
+  if (server == nullptr) {
+    PostCompletion(std::move(done), detail::MakeCanceledError());
+    return;
+  }
+  const fesfs_mount_t fesfs = server->GetFesfs();
+  CallFesfs(std::move(done), [&](fesfs_done_t function, void* context) {
+    fesfs.ops->ftruncate(fesfs.fs, *handle, 0, function, context);
+  });
 }
 
 }  // namespace Kestrova

@@ -2,8 +2,10 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/exception.h"
+#include "gateway/front_end_server.h"
 #include "gateway/mds_call.h"
 #include "gateway/short_command.h"
 #include "logging_lib/logging_class.h"
@@ -60,6 +62,33 @@ class MdsLockedCommand : public ShortCommand<Derived, Request> {
         MakeMdsPath(name), 0, static_cast<unsigned char>(LOCK_EXCLUSIVE),
         [this](unsigned long granted) { this->lock = granted; });
     ExecuteMdsRequest(std::move(request), [self](const Error& error) { self->MdsLocked(error); });
+  }
+
+  // Admits the command exclusively on the plug-in path `name`, then `next`: under the client
+  // lock on the lock's handle, else with an admission of its own.
+  void StartExclusiveIO(const std::string& name, void (Derived::*next)(const Error&)) {
+    std::shared_ptr<Derived> self = this->shared_from_this();
+    FrontendServer::Completion admitted = [self, next](const Error& error) {
+      (self.get()->*next)(error);
+    };
+    FrontendServer* const server = FrontendServer::instance.load();
+    if (client_lock_) {
+      server->StartLockedIO(name, this->lock, LOCK_EXCLUSIVE, &this->handle_, &this->token_,
+                            admitted);
+      return;
+    }
+    server->StartIO(name, LOCK_EXCLUSIVE, &this->token_, std::move(admitted));
+  }
+
+  // The start of the step after StartExclusiveIO: a refused admission is logged and the lock
+  // given back under `name` (UnlockMds), and true returned.
+  bool AdmissionRefused(const Error& error, const std::string& name) {
+    if (error.GetCode() == 0) {
+      return false;
+    }
+    KESTROVA_LOG(*this, LoggingLib::kMajor, "Error while starting i/o: {%1%}.", error);
+    UnlockMds(error, name);
+    return true;
   }
 
   // The start of MdsLocked: a refused lock is logged and answered, and true returned; there is

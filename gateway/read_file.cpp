@@ -1,6 +1,7 @@
 #include "gateway/read_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <tuple>
 #include <utility>
 
@@ -13,6 +14,23 @@
 #include "statistics/flow_names.h"
 
 namespace Kestrova::FesRequests {
+namespace {
+
+std::atomic<ReadBufferAllocator> read_buffer_allocator{nullptr};
+
+std::shared_ptr<MemoryBuffer> AllocateReadBuffer(uint64_t size) {
+  if (const ReadBufferAllocator allocate = read_buffer_allocator.load()) {
+    return allocate(size);
+  }
+  return std::make_shared<AllocatedBuffer>(size);
+}
+
+}  // namespace
+
+void SetReadBufferAllocatorForTest(ReadBufferAllocator allocator) {
+  read_buffer_allocator.store(allocator);
+}
+
 void StartReadFile(std::shared_ptr<LongRequestHandler> handler,
                    std::shared_ptr<ReadFileParams> params,
                    std::shared_ptr<FesUserDataManager> user_data) {
@@ -80,17 +98,18 @@ void ReadFileCommand::ResponseSent(const Error& error) {
   // One buffer for the whole request: every sample is read into it and sent from it.
   const uint64_t capacity = std::min<uint64_t>(file_->size, settings_.SampleSize);
   std::shared_ptr<MemoryBufferHolder> holder;
-  const Error refused = InvokeCatchingError([&] {
-    std::shared_ptr<MemoryBuffer> buffer = std::make_shared<AllocatedBuffer>(capacity);
-    holder = std::make_shared<MemoryBufferHolder>(std::move(buffer));
-  });
-  sample_ = std::make_shared<DataSample>(std::move(holder), 0, capacity, false, false);
+  const Error refused = InvokeCatchingError(
+      [&] { holder = std::make_shared<MemoryBufferHolder>(AllocateReadBuffer(capacity)); });
   if (refused.GetCode() != 0) {
-    // The client waits for samples already: it gets an empty last one and the code, as after
-    // a failed read.
-    SampleRead(refused);
+    // The client waits for samples already: it gets an empty last one and the code, as after a
+    // failed read. The sample has no buffer, and nothing reads into one.
+    KESTROVA_LOG(*this, kMajor, "Error while allocating sample buffer: {%1%}.", refused);
+    kept_error_ = refused;
+    sample_ = std::make_shared<DataSample>(nullptr, 0, 0, false, true);
+    SendSample();
     return;
   }
+  sample_ = std::make_shared<DataSample>(std::move(holder), 0, capacity, false, false);
   ReadSample();
 }
 
@@ -131,6 +150,10 @@ void ReadFileCommand::SampleRead(const Error& error) {
   if (file_->size == 0) {
     sample_->SetFlag(true);
   }
+  SendSample();
+}
+
+void ReadFileCommand::SendSample() {
   SampleSender send(handler_->GetStream(), false);
   const Error refused = InvokeCatchingError([&] {
     send(sample_, [self = shared_from_this()](const Error& sent) { self->SampleSent(sent); });

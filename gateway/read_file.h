@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "common/buffer.h"
 #include "common/exception.h"
 #include "connection_manager/long_request_handler.h"
 #include "data_streaming/data_sample.h"
@@ -30,8 +31,9 @@
 // that cannot be opened, such as a missing one 0x980028) gets one u32, that code, and nothing
 // more. Every sample is min(bytes left, sample size) long; a short read, the range's end or a
 // read failure flags the sample last (after a failure it is empty and the final code is the
-// failure's). A failed write to the client ends the request without a final code: the
-// connection is shut.
+// failure's). A buffer that cannot be allocated ends the request the same way: an empty
+// sample flagged last, then its code (0x98003F). A failed write to the client ends the request
+// without a final code: the connection is shut.
 //
 // The file is opened for reading by the plug-in directly: no admission, no client lock, so a
 // read runs beside any other operation on the file.
@@ -42,6 +44,12 @@ namespace Kestrova::FesRequests {
 void StartReadFile(std::shared_ptr<LongRequestHandler> handler,
                    std::shared_ptr<ReadFileParams> params,
                    std::shared_ptr<FesUserDataManager> user_data);
+
+// Makes the buffer of a read of `size` bytes, or throws as AllocatedBuffer does when it cannot.
+using ReadBufferAllocator = std::shared_ptr<MemoryBuffer> (*)(uint64_t size);
+// Replaces the heap allocation of every read's buffer from now on (null: the heap again), so
+// that a test can make it fail without exhausting the process's memory.
+void SetReadBufferAllocatorForTest(ReadBufferAllocator allocator);
 
 // Serves one ReadFile: open, the initial answer, then one read and one write at a time from a
 // single buffer of min(size, SampleSize) bytes, then the final code. Made with make_shared;
@@ -67,6 +75,9 @@ class ReadFileCommand : public std::enable_shared_from_this<ReadFileCommand>,
   void SampleSent(const Error& error);
 
  private:
+  // Writes the sample; a write that cannot even start ends as a failed one.
+  void SendSample();
+
   // Taken at construction: a reconfiguration does not change a running read's sample size.
   const FrontendServer::SettingsType settings_;
   const std::shared_ptr<LongRequestHandler> handler_;

@@ -34,10 +34,21 @@ void RenameFileCommand::Start(const CommandCompletion& done,
   LogPeer(*user_data, lock);
   client_lock_ = lock != 0;
   if (client_lock_) {
-    MdsLocked(Error());
+    // Admitted while the metadata server still knows the lock under the source name: asked
+    // after its rename, it would refuse the lock there, and the file would be renamed at the
+    // metadata server only.
+    StartExclusiveIO(source, &RenameFileCommand::SourceAdmitted);
     return;
   }
   LockMds(source);
+}
+
+void RenameFileCommand::SourceAdmitted(const Error& error) {
+  // Refused, nothing was renamed anywhere.
+  if (AdmissionRefused(error, source)) {
+    return;
+  }
+  MdsLocked(Error());
 }
 
 void RenameFileCommand::MdsLocked(const Error& error) {
@@ -57,22 +68,16 @@ void RenameFileCommand::MdsRenameFinished(const Error& error) {
     UnlockMds(error, source);
     return;
   }
-  std::shared_ptr<RenameFileCommand> self = shared_from_this();
-  FrontendServer::Completion admitted = [self](const Error& started) {
-    self->IOStarted(started);
-  };
-  FrontendServer* server = FrontendServer::instance.load();
   if (client_lock_) {
-    server->StartLockedIO(source, lock, LOCK_EXCLUSIVE, &handle_, &token_, admitted);
-  } else {
-    server->StartIO(source, LOCK_EXCLUSIVE, &token_, std::move(admitted));
+    // Admitted before the metadata server's rename.
+    IOStarted(Error());
+    return;
   }
+  StartExclusiveIO(source, &RenameFileCommand::IOStarted);
 }
 
 void RenameFileCommand::IOStarted(const Error& error) {
-  if (error.GetCode() != 0) {
-    KESTROVA_LOG(*this, kMajor, "Error while starting i/o: {%1%}.", error);
-    UnlockMds(error, destination);
+  if (AdmissionRefused(error, destination)) {
     return;
   }
   // The operation may run twice (after the destination's folders were made); the completion,

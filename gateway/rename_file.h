@@ -52,7 +52,10 @@ class RenameFileCommand : public MdsLockedCommand<RenameFileCommand, RenameFile>
   void Start(const CommandCompletion& done, const std::shared_ptr<FesUserDataManager>& user_data);
 
   // The steps, in order; each is the completion of the one before; then UnlockMds (under the
-  // name the metadata server knows the file by), MdsUnlocked and Finish.
+  // name the metadata server knows the file by), MdsUnlocked and Finish. Under a client lock the
+  // admission on the source comes first (SourceAdmitted), so that a refused one sends nothing
+  // to the metadata server; without one, it follows the metadata server's rename.
+  void SourceAdmitted(const Error& error);
   void MdsLocked(const Error& error);
   void MdsRenameFinished(const Error& error);
   void IOStarted(const Error& error);

@@ -39,6 +39,18 @@ bool IsUnlimitedName(const std::string& name) {
   return name == "Web access client" || name == "Front End Server";
 }
 
+// Whether the common name's head, its text before the first "::", is one folder name that
+// stays one: every name of the tenant lies under it, and "::" becomes "/" on the way to the
+// plug-in. An empty head, "." or "..", a '/' or NUL inside, or a ':' at either end (which
+// joins the separator that follows into a longer run of colons) would put the tenant's root
+// somewhere else: above its folder, inside another tenant's, or the same as another's.
+bool IsSafeHead(const std::string& common_name) {
+  const std::string head = common_name.substr(0, common_name.find(GetNameSeparator()));
+  return !head.empty() && head != "." && head != ".." &&
+         head.find_first_of(std::string("/\0", 2)) == std::string::npos && head.front() != ':' &&
+         head.back() != ':';
+}
+
 }  // namespace
 
 const std::string& GetNameSeparator() {
@@ -99,6 +111,10 @@ FesUserDataManager::FesUserDataManager(const Ssl::CertificateUserData& certifica
   if (IsUnlimitedName(certificate.commonName)) {
     quota_ = -1;
     return;
+  }
+  if (!IsSafeHead(certificate.commonName)) {
+    throw ErrorT<0x9800C8>(__LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("FesUserDataManager"),
+                           KESTROVA_TEXT("'Common Name' is not a folder name in certificate."));
   }
   quota_ = ReadQuota(certificate.unstructuredAddress);
   prefix_ = certificate.commonName + GetNameSeparator();

@@ -60,7 +60,9 @@ class UserDataManager {
 
 // The user data of one request, with the size quota of its certificate.
 //
-// From the certificate: an empty common name is refused; "Web access client" and "Front End
+// From the certificate: an empty common name is refused, and so is one whose head (the text
+// before its first "::") is not one safe folder name: empty, "." or "..", holding '/' or NUL,
+// or starting or ending with ':'; "Web access client" and "Front End
 // Server" (exactly) reach the whole namespace with no quota limit (-1); any other common name
 // CN gets the prefix "CN::", the second prefix "::" + unstructuredName when that is set, and
 // the quota read from unstructuredAddress: an optional '@', then a number of MiB as a stream
@@ -71,7 +73,8 @@ class FesUserDataManager : public UserDataManager {
  public:
   // The user data of an accepted TLS stream: its certificate record and its peer. Throws the
   // peer's 0x9800E3 when the address cannot be rendered, and 0x9800C8 "'Common Name' is missing
-  // in certificate." for a certificate without a common name.
+  // in certificate." for a certificate without a common name ("'Common Name' is not a folder
+  // name in certificate." for one whose head is not a safe folder name).
   explicit FesUserDataManager(Ssl::Socket& stream);
 
   // The user data of a certificate record and a peer text.

@@ -27,6 +27,12 @@ constexpr std::chrono::seconds kMaxRequestTimeout{1000};
 // accepts: an entry left by a handshake that ended before it was registered goes then.
 constexpr uint64_t kHandshakeSweepPeriod = 256;
 
+// The heap's free pages go back to the system when a burst of at least this many handshakes
+// side by side has ended. Each handshake holds tens of KiB (the library's record and message
+// buffers, the chain's verification) while an idle connection keeps a fraction of that; below
+// this many the freed blocks are simply reused by the next handshakes.
+constexpr uint64_t kHandshakeBurstForRelease = 32;
+
 // The endpoint of `text`, appended to `list`. An empty text or a host that does not resolve
 // would leave an endpoint with no address, on which listening is undefined, and a port above
 // 65535 would be stored modulo 2^16, listening where nobody configured: refused here, naming
@@ -52,7 +58,8 @@ std::shared_ptr<SSL_CTX> ContextOf() {
 
 ServerConnectionManager::ServerConnectionManager()
     : incoming_flow_(StatisticLib::MakeFlow(StatisticLib::FlowNames::kTlsIncoming)),
-      outgoing_flow_(StatisticLib::MakeFlow(StatisticLib::FlowNames::kTlsOutgoing)) {}
+      outgoing_flow_(StatisticLib::MakeFlow(StatisticLib::FlowNames::kTlsOutgoing)),
+      handshake_memory_(std::make_shared<BurstHeapRelease>(kHandshakeBurstForRelease)) {}
 
 ServerConnectionManager::~ServerConnectionManager() = default;
 
@@ -139,13 +146,18 @@ void ServerConnectionManager::OnIncomingConnection(
                                               ContextOf<ServerCertificatesManager>());
     const std::weak_ptr<Network::AsyncStream> weak = socket;
     // The completion holds the socket until the handshake has ended; the RPC server sees
-    // the TLS stream only once the client's certificate has passed.
-    socket->Accept([this, socket, weak](const Error& result) {
+    // the TLS stream only once the client's certificate has passed. It also counts the
+    // handshake for the heap's release until it has run (or is dropped unrun).
+    socket->Accept([this, socket, weak, counted = BurstHeapRelease::Track(handshake_memory_)](
+                       const Error& result) mutable {
       {
         const ScopedLock<Mutex> lock(&handshake_mutex_);
         handshakes_.erase(weak);
       }
       ConnectionManagerImpl::OnIncomingConnection(socket, result);
+      // Once the served connection's own objects are made: the release then finds free
+      // only what the handshakes left.
+      counted.reset();
     });
     // Registered only once the handshake's first step is under way, so that a stop's shut
     // always finds something to cancel; a completion that ran before this leaves an entry

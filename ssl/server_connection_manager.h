@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/exception.h"
+#include "common/heap_release.h"
 #include "common/module.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
@@ -90,6 +91,8 @@ class ServerConnectionManager : public ConnectionManagerImpl,
   HandshakeSet handshakes_ KESTROVA_GUARDED_BY(handshake_mutex_);
   bool handshakes_closed_ KESTROVA_GUARDED_BY(handshake_mutex_) = false;
   uint64_t handshake_sweep_ KESTROVA_GUARDED_BY(handshake_mutex_) = 0;
+  // Gives the heap back its free pages once a burst of concurrent handshakes has ended.
+  const std::shared_ptr<BurstHeapRelease> handshake_memory_;
 };
 
 }  // namespace Kestrova::Ssl

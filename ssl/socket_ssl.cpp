@@ -443,6 +443,20 @@ bool Socket::TryDisconnect(bool& want_write) {
   return HandleResult(result, want_write, base);
 }
 
+bool Socket::WaitOrFail(int result, bool& want_write) {
+  Error base = KESTROVA_ERROR(0x9800C8, "SSL_read");
+  const bool finished = HandleIoResult(result, want_write, base);
+  if (!finished && ahead_begin_ == ahead_end_) {
+    // The burst has ended and the read waits for the peer: an idle connection keeps no
+    // buffer of its own. The next burst reads into the thread's scratch again and makes one
+    // only if something is left over.
+    ahead_.reset();
+    ahead_begin_ = 0;
+    ahead_end_ = 0;
+  }
+  return finished;
+}
+
 uint64_t Socket::TakeAhead(Network::Buffers& buffers) {
   uint64_t taken = 0;
   while (ahead_begin_ != ahead_end_ && buffers.Size() != 0) {
@@ -476,8 +490,7 @@ bool Socket::TryRead(bool& want_write, const std::shared_ptr<Network::Buffers>& 
       unsigned char* const ahead = ahead_ ? ahead_.get() : t_ahead_scratch;
       const int result = ReadSome(ahead, kReadAheadBytes);
       if (result <= 0) {
-        Error base = KESTROVA_ERROR(0x9800C8, "SSL_read");
-        return HandleIoResult(result, want_write, base);
+        return WaitOrFail(result, want_write);
       }
       const uint64_t size = static_cast<uint64_t>(result);
       uint64_t taken = 0;
@@ -506,8 +519,7 @@ bool Socket::TryRead(bool& want_write, const std::shared_ptr<Network::Buffers>& 
     const iovec* chunk = rest[0];
     const int result = ReadSome(chunk->iov_base, chunk->iov_len);
     if (result <= 0) {
-      Error base = KESTROVA_ERROR(0x9800C8, "SSL_read");
-      return HandleIoResult(result, want_write, base);
+      return WaitOrFail(result, want_write);
     }
     rest.Cut(static_cast<uint64_t>(result));
     left -= static_cast<uint64_t>(result);
@@ -608,8 +620,7 @@ bool Socket::TryReadFile(bool& want_write, const std::shared_ptr<FileMemoryMapWr
     const MutableBuffer window = writer->GetBuffer();
     const int result = ReadSome(window.Data(), window.Size());
     if (result <= 0) {
-      Error base = KESTROVA_ERROR(0x9800C8, "SSL_read");
-      return HandleIoResult(result, want_write, base);
+      return WaitOrFail(result, want_write);
     }
     writer->Advance(static_cast<uint64_t>(result));
   }

@@ -110,8 +110,8 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   // Small chunks of a write are gathered into this many bytes on the stack, so that they
   // leave in one record; larger chunks are written from the caller's memory.
   static constexpr uint64_t kGatherBytes = 0x4000;
-  // The read-ahead buffer, a record's largest plaintext: made when a small read first leaves
-  // plaintext over.
+  // The read-ahead buffer, a record's largest plaintext: made when a small read leaves
+  // plaintext over, released when a read waits for the peer with nothing left in it.
   static constexpr uint64_t kReadAheadBytes = 0x4000;
 
   // A connection object on `context` attached to the inner stream's descriptor. The inner
@@ -184,6 +184,13 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   // restores them. Set before the socket carries data.
   void SetIoForTest(std::shared_ptr<TlsIoForTest> io) { io_ = std::move(io); }
 
+  // Whether the socket holds a read-ahead buffer now; it holds none while a read waits for
+  // the peer.
+  bool HoldsReadAheadForTest() {
+    ScopedLock<Mutex> guard(&lock_);
+    return ahead_ != nullptr;
+  }
+
  private:
   template <bool IsWrite, class Call>
   void StartOperation(Call&& call, bool want_write, const Clock::time_point& deadline,
@@ -194,6 +201,9 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   int WriteSome(const void* data, uint64_t size) KESTROVA_REQUIRES(lock_);
   // HandleResult for a result of ReadSome or WriteSome.
   bool HandleIoResult(int result, bool& want_write, Error& base) KESTROVA_REQUIRES(lock_);
+  // HandleIoResult for a read that got no bytes: when the read is to wait for the
+  // descriptor, an empty read-ahead buffer is released first.
+  bool WaitOrFail(int result, bool& want_write) KESTROVA_REQUIRES(lock_);
   // Moves what the read-ahead buffer holds into the front of `buffers`, as far as it goes;
   // returns the byte count.
   uint64_t TakeAhead(Network::Buffers& buffers) KESTROVA_REQUIRES(lock_);

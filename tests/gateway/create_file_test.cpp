@@ -184,10 +184,19 @@ TEST(CreateFileTest, WrittenDataReadsBackByteForByte) {
   EXPECT_EQ(answer->start.sample_size, kSampleSize);
   EXPECT_EQ(answer->start.quota_left, kOwnerQuota);
   EXPECT_EQ(answer->final_code, std::optional<uint32_t>(0));
-  // Opened anew for the write, truncated: write, create, truncate.
+  // Opened anew for the write (write, create), and emptied only once admitted: a truncate to 0
+  // of that handle.
   const std::vector<std::string> opens = server.JournalLines("open", "/owner2/swap");
   ASSERT_FALSE(opens.empty());
-  EXPECT_NE(opens.back().find(" flags=0x1b2 "), std::string::npos) << opens.back();
+  EXPECT_NE(opens.back().find(" flags=0x192 "), std::string::npos) << opens.back();
+  const std::vector<std::string> truncates = server.JournalLines("ftruncate");
+  ASSERT_FALSE(truncates.empty());
+  const auto handle_of = [](const std::string& line) {
+    const std::size_t at = line.find(" handle=");
+    return at == std::string::npos ? std::string() : line.substr(at, line.find(' ', at + 1) - at);
+  };
+  EXPECT_NE(handle_of(opens.back()), "");
+  EXPECT_EQ(handle_of(truncates.back()), handle_of(opens.back())) << truncates.back();
   EXPECT_TRUE(ReadBack(*client, "swap") == fresh);
   EXPECT_TRUE(server.WaitForText("Start offset: 0."));
 

@@ -67,6 +67,9 @@ class FileServerProcess {
 
   uint16_t Port() const { return port_; }
 
+  // The configuration file the server was started with (and Reconfigure rewrites).
+  std::filesystem::path ConfigurationFile() const { return directory_ / "config.xml"; }
+
   // The folder served as "/", and a file in it.
   const std::filesystem::path& Root() const { return root_; }
 

@@ -81,7 +81,7 @@ TEST(FrontendServerSettingsTest, LoadsDefaultsAndEveryKey) {
   EXPECT_EQ(defaults->SampleSize, 0x200000U);
 }
 
-TEST(FrontendServerSettingsTest, SampleSizeTakesADecimalKFromOneTo4194303) {
+TEST(FrontendServerSettingsTest, SampleSizeTakesADecimalKFromOneTo1048575) {
   struct Row {
     const char* k;
     uint32_t bytes;  // 0: refused with 0x9801FF naming "SampleSize"
@@ -91,7 +91,11 @@ TEST(FrontendServerSettingsTest, SampleSizeTakesADecimalKFromOneTo4194303) {
       {"1", 1024},
       {"4096", 4'194'304},
       {" \t12 \n", 12'288},
-      {"4194303", 4'194'303U << 10},
+      // The largest sample a frame can carry in whole KiB: 0x3FFFFC00 bytes.
+      {"1048575", 1'048'575U << 10},
+      // 1 GiB samples no longer fit a frame's 30-bit size.
+      {"1048576", 0},
+      {"4194303", 0},
       // Each of these would give 0 bytes, or is no decimal number.
       {"0", 0},
       {"4194304", 0},
@@ -261,7 +265,27 @@ class FrontendServerStartTest : public TestSupport::CapturedSyslogTest {
   void TearDown() override {
     server_.reset();
     pool_.reset();
+    // A failed start, a failed unmount and a call that outlived the stop leave a plug-in loaded
+    // on purpose; its module state (counters, held calls, unmount mode) would meet the next
+    // row. Every call in it has ended by now, so the references the module dropped are
+    // dropped here, and the next row loads a fresh copy.
+    for (const char* path : {kPlugin, kPluginWithoutUmount, kStandin}) {
+      Unload(path);
+    }
     CapturedSyslogTest::TearDown();
+  }
+
+  static void Unload(const char* path) {
+    for (int reference = 0; reference < 100; ++reference) {
+      void* const handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+      if (handle == nullptr) {
+        return;
+      }
+      // Ours, then one the module left.
+      dlclose(handle);
+      dlclose(handle);
+    }
+    ADD_FAILURE() << path << " stays loaded";
   }
 
   void Configure(const std::string& plugin, const std::string& params) {

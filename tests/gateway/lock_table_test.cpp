@@ -311,14 +311,18 @@ TEST_F(LockTableTest, EntriesRecordTheFileTheyStandFor) {
   EXPECT_EQ(Entry(1)->name, "/n4");
   EXPECT_EQ(Entry(2)->name, "/n9");
   server_->DeleteFile("/n4");
+  // The deleted file's handle reaches nothing any client can name: forgotten with the name.
   EXPECT_EQ(Entry(1)->name, "");
-  EXPECT_EQ(Entry(1)->handle, 0x12U);
+  EXPECT_EQ(Entry(1)->handle, 0U);
   EXPECT_EQ(Entry(2)->name, "/n9");
 }
 
 // ----- Swap -----------------------------------------------------------------------------------
 
-TEST_F(LockTableTest, ASwapExchangesTheLocksHandlesButNotTheirNames) {
+// The swap exchanges the two locks' entries, and then every entry recorded under either name
+// forgets its handle: each handle now reaches the other file. The handles close at once here,
+// since no operation runs on them.
+TEST_F(LockTableTest, ASwapExchangesTheLockEntriesAndForgetsTheHandlesOfBothNames) {
   SetLocksTimeout(1min);
 
   struct Lock {
@@ -328,8 +332,10 @@ TEST_F(LockTableTest, ASwapExchangesTheLocksHandlesButNotTheirNames) {
 
   struct After {
     uint64_t id;
-    uint64_t handle;  // 0: no entry after the swap
+    bool present;
+    uint64_t handle;
     const char* name;
+    uint64_t from;  // the lock whose level and sequence the entry now holds
   };
 
   struct Row {
@@ -348,19 +354,37 @@ TEST_F(LockTableTest, ASwapExchangesTheLocksHandlesButNotTheirNames) {
        "/x",
        {1, 0x11},
        {2, 0x22},
-       {{1, 0x11, "/x"}, {2, 0x22, "/y"}},
+       {{1, true, 0x11, "/x", 1}, {2, true, 0x22, "/y", 2}},
        {},
        {}},
       {"both locks with handles",
        "/y",
        {3, 0x11},
        {4, 0x22},
-       {{3, 0x22, "/x"}, {4, 0x11, "/y"}},
+       {{3, true, 0, "", 4}, {4, true, 0, "", 3}},
        {},
-       {}},
-      {"lock 2 without an entry", "/y", {5, 0x11}, {6, 0}, {{5, 0, ""}, {6, 0x11, "/y"}}, {5}, {}},
-      {"equal locks change no entry", "/y", {7, 0x11}, {7, 0x11}, {{7, 0x11, "/x"}}, {}, {}},
-      {"lock 0 keeps no entry", "/y", {8, 0x11}, {0, 0}, {{8, 0, ""}, {0, 0, ""}}, {8}, {0x11}},
+       {0x22, 0x11}},
+      {"lock 2 without an entry",
+       "/y",
+       {5, 0x11},
+       {6, 0},
+       {{5, false, 0, "", 0}, {6, true, 0, "", 5}},
+       {5},
+       {0x11}},
+      {"equal locks exchange nothing but forget",
+       "/y",
+       {7, 0x11},
+       {7, 0x11},
+       {{7, true, 0, "", 7}},
+       {},
+       {0x11}},
+      {"lock 0 keeps no entry",
+       "/y",
+       {8, 0x11},
+       {0, 0},
+       {{8, false, 0, "", 0}, {0, false, 0, "", 0}},
+       {8},
+       {0x11}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -378,18 +402,18 @@ TEST_F(LockTableTest, ASwapExchangesTheLocksHandlesButNotTheirNames) {
     for (const After& after : row.after) {
       SCOPED_TRACE(after.id);
       const std::optional<FrontendServer::LockEntry> entry = Entry(after.id);
-      ASSERT_EQ(entry.has_value(), after.handle != 0);
+      ASSERT_EQ(entry.has_value(), after.present);
       if (!entry) {
         continue;
       }
       EXPECT_EQ(entry->handle, after.handle);
       EXPECT_EQ(entry->name, after.name);
-      // Level, sequence and closer travel with the handle.
-      const auto& from = after.handle == row.lock1.handle ? before1 : before2;
+      EXPECT_EQ(entry->closer != nullptr, after.handle != 0);
+      // Level and sequence travel with the exchange.
+      const auto& from = after.from == row.lock1.id ? before1 : before2;
       ASSERT_TRUE(from.has_value());
       EXPECT_EQ(entry->level, from->level);
       EXPECT_EQ(entry->sequence, from->sequence);
-      EXPECT_EQ(entry->closer.get(), from->closer);
     }
     for (const uint64_t lock : row.warned) {
       std::ostringstream text;
@@ -411,6 +435,39 @@ TEST_F(LockTableTest, ASwapExchangesTheLocksHandlesButNotTheirNames) {
   EXPECT_EQ(server_->GetLockCountForTest(), 0U);
 }
 
+// A third lock's entry under either name forgets its handle too, and an entry under another
+// name keeps its own.
+TEST_F(LockTableTest, ASwapForgetsTheHandlesOfEveryLockOnEitherName) {
+  SetLocksTimeout(1min);
+  ASSERT_EQ(Add("/x", 1, LOCK_NORMAL, 0x11), "");
+  ASSERT_EQ(Add("/y", 2, LOCK_NORMAL, 0x22), "");
+  ASSERT_EQ(Add("/z", 3, LOCK_NORMAL, 0x33), "");
+  std::shared_ptr<void> running;
+  uint64_t handle = 0;
+  Answers answers;
+  FrontendServer::Completion done = answers.Make("io");
+  server_->StartLockedIO("/x", 1, LOCK_NORMAL, &handle, &running, done);
+  ASSERT_TRUE(answers.WaitForTotal(1));
+  ASSERT_EQ(answers.Text("io"), "");
+  server_->SwapFileAndLockInfo("/x", "/y", 0, 0);
+  Drain();
+  EXPECT_EQ(Entry(1)->handle, 0U);
+  EXPECT_EQ(Entry(1)->name, "");
+  EXPECT_EQ(Entry(2)->handle, 0U);
+  EXPECT_EQ(Entry(3)->handle, 0x33U);
+  EXPECT_EQ(Entry(3)->name, "/z");
+  // The handle an operation runs on closes once it has ended, not under it.
+  ASSERT_TRUE(fake_.WaitForCalls(1));
+  EXPECT_EQ(Closed(), std::vector<uint64_t>{0x22});
+  running.reset();
+  ASSERT_TRUE(fake_.WaitForCalls(2));
+  EXPECT_EQ(Closed(), (std::vector<uint64_t>{0x22, 0x11}));
+  for (const uint64_t lock : {1, 2, 3}) {
+    server_->RemoveLock(lock);
+  }
+  Drain();
+}
+
 TEST_F(LockTableTest, ASwapExchangesTheRunningOperationsOfTheTwoNames) {
   std::shared_ptr<void> token;
   ASSERT_EQ(Admit("/x", LOCK_EXCLUSIVE, token), "");
@@ -429,9 +486,14 @@ TEST_F(LockTableTest, AnEntryASwapMakesExpiresLikeAnyOther) {
   ASSERT_EQ(Add("/x", 1, LOCK_SHARED, 0x11), "");
   server_->SwapFileAndLockInfo("/x", "/y", 1, 2);
   ASSERT_TRUE(Entry(2).has_value());
+  // Its handle is forgotten at once (it reaches the file now at /x); the entry itself expires.
   ASSERT_TRUE(fake_.WaitForCalls(1));
-  EXPECT_FALSE(Entry(2).has_value());
   EXPECT_EQ(Closed(), std::vector<uint64_t>{0x11});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (Entry(2).has_value() && std::chrono::steady_clock::now() < deadline) {
+    Drain();
+  }
+  EXPECT_FALSE(Entry(2).has_value());
 }
 
 // ----- Stop -----------------------------------------------------------------------------------

@@ -307,7 +307,8 @@ TEST_F(LockedIoTest, EntryPointsOpenAtTheLevelTheMetadataServerHolds) {
        {"0x192", "0x192"},
        1},
       {"an exclusive answer", 2, LOCK_EXCLUSIVE, false, {}, "", {"0x192"}, 0},
-      {"truncating under an exclusive lock", 2, LOCK_EXCLUSIVE, true, {}, "", {"0x1b2"}, 0},
+      // Opened without truncation: the file is emptied only once the replace is admitted.
+      {"truncating under an exclusive lock", 2, LOCK_EXCLUSIVE, true, {}, "", {"0x192"}, 0},
       {"truncating under a shared lock",
        0,
        LOCK_EXCLUSIVE,
@@ -329,6 +330,7 @@ TEST_F(LockedIoTest, EntryPointsOpenAtTheLevelTheMetadataServerHolds) {
     const std::size_t opens_before = CallsOf(FakeFesfs::Slot::Open).size();
     const std::size_t mkdirs_before = CallsOf(FakeFesfs::Slot::Mkdir).size();
     const std::size_t asked_before = MdsJournal("GetLockInfo").size();
+    const std::size_t truncates_before = CallsOf(FakeFesfs::Slot::Ftruncate).size();
     uint64_t handle = 0;
     std::shared_ptr<void> token;
     Answers answers;
@@ -349,6 +351,8 @@ TEST_F(LockedIoTest, EntryPointsOpenAtTheLevelTheMetadataServerHolds) {
     opens.erase(opens.begin(), opens.begin() + static_cast<std::ptrdiff_t>(opens_before));
     EXPECT_EQ(opens, row.open_calls);
     EXPECT_EQ(CallsOf(FakeFesfs::Slot::Mkdir).size() - mkdirs_before, row.mkdirs);
+    EXPECT_EQ(CallsOf(FakeFesfs::Slot::Ftruncate).size() - truncates_before,
+              row.truncate && row.result.empty() ? 1U : 0U);
     if (row.result.empty()) {
       EXPECT_EQ(handle, 0x500U);
       const auto entry = server_->GetLockEntryForTest(lock);

@@ -1,6 +1,7 @@
 // The read command over a scripted plug-in, served by a loopback connection manager and driven
 // by the independent test client: the plug-in answers that the stand-in cannot give (a read
 // that reports more bytes than asked, a failed open that leaves a handle behind).
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/buffer.h"
+#include "common/exception.h"
 #include "common/thread_pool_helper.h"
 #include "connection_manager/demo_server_helper.h"
 #include "fake_fesfs_helper.h"
@@ -123,6 +126,57 @@ TEST_F(ReadFileCommandTest, AFailedOpenAnswersItsCodeAndClosesNothing) {
   EXPECT_TRUE(SyslogCapture::Get().WaitForText("Destroying."));
   ASSERT_TRUE(fake_.WaitForCalls(1));
   EXPECT_EQ(fake_.Calls().size(), 1U);
+}
+
+std::shared_ptr<MemoryBuffer> RefuseBuffer(uint64_t /*size*/) {
+  KESTROVA_THROW(0x98003F, "Memory allocation error: out of memory");
+}
+
+// A buffer the heap refuses (a large SampleSize on a loaded host) ends that read alone, in the
+// frame the client expects: its initial answer, an empty last sample and the code; the server
+// reads nothing into the missing buffer and serves the next read on the same connection.
+TEST_F(ReadFileCommandTest, ABufferThatCannotBeAllocatedEndsTheReadWithItsCode) {
+  FakeFesfs::Reply opened;
+  opened.handle = 7;
+  fake_.Script(FakeFesfs::Slot::Open, opened);
+  FakeFesfs::Reply again;
+  again.handle = 8;
+  fake_.Script(FakeFesfs::Slot::Open, again);
+  FakeFesfs::Reply read;
+  read.data = "abc";
+  read.value = 3;
+  fake_.Script(FakeFesfs::Slot::Read, read);
+
+  TestClient::Client client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", port_)) << client.LastError();
+  FesRequests::SetReadBufferAllocatorForTest(&RefuseBuffer);
+  std::optional<TestClient::ReadFileAnswer> answer =
+      TestClient::ReadFile(client, "f", "", 0, 10000);
+  FesRequests::SetReadBufferAllocatorForTest(nullptr);
+  ASSERT_TRUE(answer) << client.LastError();
+  EXPECT_EQ(answer->code, 0U);
+  EXPECT_EQ(answer->sample_size, 4096U);
+  ASSERT_EQ(answer->samples.size(), 1U);
+  EXPECT_EQ(answer->samples[0].size, 0U);
+  EXPECT_TRUE(answer->samples[0].flag);
+  EXPECT_EQ(answer->final_code, std::optional<uint32_t>(0x98003F));
+  EXPECT_TRUE(
+      SyslogCapture::Get().WaitForTextStarting("Error while allocating sample buffer: {E:98003F:"));
+
+  // The connection carries on: the next read gets its bytes.
+  answer = TestClient::ReadFile(client, "f", "", 0, 3);
+  ASSERT_TRUE(answer) << client.LastError();
+  EXPECT_EQ(answer->data, "abc");
+  EXPECT_EQ(answer->final_code, std::optional<uint32_t>(0));
+  // Both opens, the one read of the second request, and both handles closed.
+  std::vector<uint64_t> closed = ClosedAfter(5);
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, (std::vector<uint64_t>{7, 8}));
+  std::size_t reads = 0;
+  for (const FakeFesfs::Call& call : fake_.Calls()) {
+    reads += call.slot == FakeFesfs::Slot::Read ? 1 : 0;
+  }
+  EXPECT_EQ(reads, 1U);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "common/exception.h"
+
 namespace Kestrova {
 namespace {
 
@@ -107,6 +109,33 @@ TEST(FesUserDataManagerTest, ACertificateWithoutCommonNameIsRefused) {
     EXPECT_TRUE(std::string(error.GetFile().GetText()).ends_with("gateway/user_data_manager"));
     EXPECT_TRUE(error.ToString().ends_with("'Common Name' is missing in certificate."))
         << error.ToString();
+  }
+}
+
+// The head of a common name (before its first "::") becomes the tenant's folder: one that is
+// not a single folder name of its own would put the tenant above its folder or inside another
+// tenant's ("a:" with a sub reaches "a"'s folder through the run of colons, "a/b" lies in "a"'s).
+TEST(FesUserDataManagerTest, ACommonNameWhoseHeadIsNotOneFolderNameIsRefused) {
+  const std::string refused[] = {":",    "/",   ".",   "..",    "a:",   ":a",
+                                 "a/b",  "::x", ":::", "./::x", "../a", std::string("a\0b", 3),
+                                 "a/::b"};
+  for (const std::string& name : refused) {
+    SCOPED_TRACE("common name '" + name + "'");
+    const Error error =
+        InvokeCatchingError([&] { const FesUserDataManager user(Certificate(name, "5"), "p"); });
+    EXPECT_EQ(error.GetCode(), 0x9800C8U);
+    EXPECT_TRUE(error.ToString().ends_with("'Common Name' is not a folder name in certificate."))
+        << error.ToString();
+  }
+  // Colons inside a head, dots that are more than a whole name and a "::" after a safe head
+  // stay served, and the special names have no head at all.
+  const std::string served[] = {"a:b", "t1::x", "a:::b", "a.b",
+                                "...", "a::/",  "a::..", "Front End Server"};
+  for (const std::string& name : served) {
+    SCOPED_TRACE("common name '" + name + "'");
+    const Error error =
+        InvokeCatchingError([&] { const FesUserDataManager user(Certificate(name, "5"), "p"); });
+    EXPECT_EQ(error.GetCode(), 0U) << error.ToString();
   }
 }
 

@@ -330,6 +330,75 @@ TEST_F(SocketStepTest, SmallReadsTakeARecordAheadAndWaitForWhatTheLibraryAsksFor
   EXPECT_EQ(std::string(large.data(), large.size()), source.substr(80, 20000));
 }
 
+// The read-ahead buffer lives for a burst: kept while it still holds bytes or the next read
+// finds more, released when a read has to wait for the peer, made again by the next burst.
+// Each step checks the bytes, so a released buffer that was still read from, or one handed
+// back with stale bytes, shows (and ASan catches a touch after the release).
+TEST_F(SocketStepTest, AReadThatWaitsReleasesTheEmptyReadAheadBuffer) {
+  std::shared_ptr<Socket> socket = MakeSocket();
+  auto io = std::make_shared<ScriptedIo>(std::vector<ScriptedIo::Outcome>{
+      {100, 0}, {40, 0}, {-1, SSL_ERROR_WANT_READ}, {60, 0}, {-1, SSL_ERROR_WANT_READ}});
+  const std::string source = Pattern(1000, 4);
+  io->SetSource(source);
+  socket->SetIoForTest(io);
+  std::size_t offset = 0;
+  bool want_write = false;
+
+  struct Step {
+    const char* name;
+    std::size_t size;
+    bool finished;      // false: the read waits for the peer
+    bool holds_buffer;  // after the step
+    std::size_t calls;  // into the library so far
+  };
+
+  const Step steps[] = {
+      {"a small read leaves bytes over", 8, true, true, 1},
+      {"taken from what was kept", 92, true, true, 1},
+      {"the next record into the kept buffer", 8, true, true, 2},
+      {"the rest of it", 32, true, true, 2},
+      {"the burst has ended: released", 8, false, false, 3},
+      {"the next burst makes one again", 8, true, true, 4},
+      {"its rest", 52, true, true, 4},
+      {"and releases it when it ends", 8, false, false, 5},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<char> memory(step.size);
+    std::shared_ptr<Network::Buffers> buffers = MakeBuffers({{memory.data(), memory.size()}});
+    EXPECT_EQ(socket->TryRead(want_write, buffers), step.finished);
+    EXPECT_FALSE(want_write);
+    EXPECT_EQ(socket->HoldsReadAheadForTest(), step.holds_buffer);
+    EXPECT_EQ(io->Calls().size(), step.calls);
+    if (step.finished) {
+      EXPECT_EQ(std::string(memory.data(), memory.size()), source.substr(offset, step.size));
+      offset += step.size;
+    }
+  }
+
+  // A file transfer that drains the kept bytes and has to wait releases the buffer too.
+  auto file_io = std::make_shared<ScriptedIo>(
+      std::vector<ScriptedIo::Outcome>{{30, 0}, {-1, SSL_ERROR_WANT_READ}});
+  file_io->SetSource(source.substr(offset));
+  socket->SetIoForTest(file_io);
+  std::vector<char> head(10);
+  EXPECT_TRUE(socket->TryRead(want_write, MakeBuffers({{head.data(), head.size()}})));
+  EXPECT_TRUE(socket->HoldsReadAheadForTest());
+  ScratchDir scratch;
+  const std::string target_path = scratch.PathOf("target");
+  auto target = std::make_shared<LinuxFile>(target_path, O_RDWR | O_CREAT);
+  ASSERT_EQ(truncate(target_path.c_str(), 100), 0);
+  auto writer = std::make_shared<FileMemoryMapWriter>(FileRange{target, 0, 100});
+  EXPECT_FALSE(socket->TryReadFile(want_write, writer));
+  EXPECT_FALSE(socket->HoldsReadAheadForTest());
+  writer.reset();
+  std::string landed(20, '\0');
+  const int fd = open(target_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(pread(fd, landed.data(), landed.size(), 0), 20);
+  close(fd);
+  EXPECT_EQ(landed, source.substr(offset + 10, 20));
+}
+
 TEST(SocketConstructionTest, RefusesWhatCannotMakeAConnection) {
   const auto [ours, theirs] = Testing::MakeUnixPair();
   close(theirs);

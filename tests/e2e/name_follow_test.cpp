@@ -1,0 +1,319 @@
+// Handles and admissions follow their files through swaps, renames, deletes and relocks, and a
+// refused request changes nothing: sequences of ordinary requests from the wire, each checking
+// where every acknowledged byte landed, that refused requests left the files as they were, that
+// every handle the plug-in handed out was closed once, and that every command ended.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_helper.h"
+#include "e2e/fault_helper.h"
+#include "gateway/file_server_process_helper.h"
+#include "test_client/file_server_requests.h"
+#include "test_client/test_client.h"
+
+namespace Kestrova {
+namespace {
+
+using TestClient::Client;
+using TestClient::LockedName;
+using Testing::FileServerProcess;
+
+// Two connections of one owner; files are at owner2/<name> below the root.
+struct Env {
+  FileServerProcess& server;
+  Client& one;
+  Client& two;
+
+  std::filesystem::path At(const std::string& name) const {
+    return server.Root() / "owner2" / name;
+  }
+
+  std::string Disk(const std::string& name) const { return Testing::ReadDisk(At(name)); }
+
+  bool Exists(const std::string& name) const { return std::filesystem::exists(At(name)); }
+
+  void Put(const std::string& name, const std::string& bytes) const {
+    server.WriteFile("owner2/" + name, bytes);
+  }
+
+  std::string Digest() const { return FaultTesting::TreeDigest(server.Root() / "owner2"); }
+};
+
+// The code a whole CreateFile or ReplaceFile ended with: the refusal of its start, or its final
+// code; nullopt when the connection failed.
+std::optional<uint32_t> Write(Client& client, const std::string& name, uint64_t lock,
+                              const std::string& data, bool replace = false) {
+  const std::optional<TestClient::WriteFileAnswer> answer =
+      replace ? TestClient::ReplaceFile(client, name, "", lock, data)
+              : TestClient::CreateFile(client, name, "", lock, data);
+  if (!answer) {
+    return std::nullopt;
+  }
+  return answer->start.code != 0 ? std::optional<uint32_t>(answer->start.code) : answer->final_code;
+}
+
+// A CreateFile that has begun and sent its first bytes, and is ended on demand.
+class RunningCreate {
+ public:
+  RunningCreate(Client& client, const std::string& name, uint64_t lock, const std::string& first)
+      : client_(client) {
+    started_ = TestClient::StartLongRequest(client_, TestClient::kCreateFileRequestId,
+                                            TestClient::FileLockParameters(name, "", lock));
+    const std::optional<TestClient::WriteFileStart> start =
+        started_ ? TestClient::ReceiveWriteFileStart(client_, false) : std::nullopt;
+    started_ = start && start->code == 0 && client_.SendRaw(TestClient::SampleFrame(first));
+  }
+
+  bool Started() const { return started_; }
+
+  // Sends the last bytes: the final code.
+  std::optional<uint32_t> End(const std::string& last) {
+    if (!client_.SendRaw(TestClient::SampleFrame(last, true))) {
+      return std::nullopt;
+    }
+    return client_.ReadU32();
+  }
+
+ private:
+  Client& client_;
+  bool started_ = false;
+};
+
+uint64_t Lock(Client& client, const std::string& name, uint8_t type) {
+  return Testing::TakeLock(client, name, type);
+}
+
+constexpr uint32_t kConflict = 0x9801F7;
+
+struct Row {
+  const char* name;
+  std::function<void(const Env&)> run;
+};
+
+const Row kRows[] = {
+    {"swap without locks, a third lock cached on the first name",
+     [](const Env& env) {
+       const uint64_t l1 = Lock(env.one, "s1", 1);
+       ASSERT_EQ(Write(env.one, "s1", l1, "A1"), 0U);
+       const uint64_t l2 = Lock(env.two, "s2", 1);
+       ASSERT_EQ(Write(env.two, "s2", l2, "B2"), 0U);
+       ASSERT_EQ(TestClient::UnlockFile(env.two, "s2", "", l2), 0U);
+       ASSERT_EQ(TestClient::SwapFiles(env.one, {"s1", "", 0}, {"s2", "", 0}), 0U);
+       EXPECT_EQ(Write(env.one, "s1", l1, "XX"), 0U);
+       EXPECT_EQ(env.Disk("s1"), "B2XX");
+       EXPECT_EQ(env.Disk("s2"), "A1");
+       EXPECT_EQ(TestClient::UnlockFile(env.one, "s1", "", l1), 0U);
+     }},
+    {"swap under both locks",
+     [](const Env& env) {
+       const uint64_t l1 = Lock(env.one, "t1", 2);
+       ASSERT_EQ(Write(env.one, "t1", l1, "A1"), 0U);
+       const uint64_t l2 = Lock(env.two, "t2", 2);
+       ASSERT_EQ(Write(env.two, "t2", l2, "B2"), 0U);
+       ASSERT_EQ(TestClient::SwapFiles(env.one, {"t1", "", l1}, {"t2", "", l2}), 0U);
+       EXPECT_EQ(Write(env.one, "t1", l1, "XX"), 0U);
+       EXPECT_EQ(Write(env.two, "t2", l2, "YY"), 0U);
+       EXPECT_EQ(env.Disk("t1"), "B2XX");
+       EXPECT_EQ(env.Disk("t2"), "A1YY");
+       EXPECT_EQ(TestClient::UnlockFile(env.one, "t1", "", l1), 0U);
+       EXPECT_EQ(TestClient::UnlockFile(env.two, "t2", "", l2), 0U);
+     }},
+    {"swap under the first lock, a third lock cached on the second name",
+     [](const Env& env) {
+       const uint64_t l1 = Lock(env.one, "u1", 2);
+       ASSERT_EQ(Write(env.one, "u1", l1, "A1"), 0U);
+       const uint64_t l3 = Lock(env.two, "u2", 1);
+       ASSERT_EQ(Write(env.two, "u2", l3, "B2"), 0U);
+       ASSERT_EQ(TestClient::SwapFiles(env.one, {"u1", "", l1}, {"u2", "", 0}), 0U);
+       EXPECT_EQ(Write(env.two, "u2", l3, "ZZ"), 0U);
+       EXPECT_EQ(Write(env.one, "u1", l1, "XX"), 0U);
+       EXPECT_EQ(env.Disk("u1"), "B2XX");
+       EXPECT_EQ(env.Disk("u2"), "A1ZZ");
+       EXPECT_EQ(TestClient::UnlockFile(env.one, "u1", "", l1), 0U);
+       EXPECT_EQ(TestClient::UnlockFile(env.two, "u2", "", l3), 0U);
+     }},
+    {"rename over a file with a cached lock",
+     [](const Env& env) {
+       const uint64_t ld = Lock(env.one, "rd", 1);
+       ASSERT_EQ(Write(env.one, "rd", ld, "D1"), 0U);
+       env.Put("rs", "S");
+       ASSERT_EQ(TestClient::RenameFile(env.two, "rs", "rd", "", "", 0), 0U);
+       EXPECT_EQ(Write(env.one, "rd", ld, "D2"), 0U);
+       EXPECT_EQ(env.Disk("rd"), "SD2");
+       EXPECT_FALSE(env.Exists("rs"));
+       EXPECT_EQ(TestClient::UnlockFile(env.one, "rd", "", ld), 0U);
+     }},
+    {"rename over a file with a running stream",
+     [](const Env& env) {
+       const uint64_t ld = Lock(env.one, "qd", 1);
+       ASSERT_EQ(Write(env.one, "qd", ld, "D1"), 0U);
+       env.Put("qs", "S");
+       RunningCreate running(env.one, "qd", ld, "D2");
+       ASSERT_TRUE(running.Started());
+       ASSERT_EQ(TestClient::RenameFile(env.two, "qs", "qd", "", "", 0), 0U);
+       // The stream goes on in the file it began in, which the rename unlinked.
+       EXPECT_EQ(running.End("D3"), 0U);
+       EXPECT_EQ(env.Disk("qd"), "S");
+       // A new request under the lock reaches the file at the name now.
+       EXPECT_EQ(Write(env.one, "qd", ld, "D4"), 0U);
+       EXPECT_EQ(env.Disk("qd"), "SD4");
+       EXPECT_EQ(TestClient::UnlockFile(env.one, "qd", "", ld), 0U);
+     }},
+    {"rename of a folder with cached locks and a running stream below it",
+     [](const Env& env) {
+       const uint64_t lx = Lock(env.one, "d/x", 1);
+       ASSERT_EQ(Write(env.one, "d/x", lx, "X1"), 0U);
+       const uint64_t ly = Lock(env.one, "d/sub/y", 1);
+       RunningCreate running(env.one, "d/sub/y", ly, "Y1");
+       ASSERT_TRUE(running.Started());
+       // A lock-0 delete meets the running stream before and after the rename.
+       EXPECT_EQ(TestClient::DeleteFile(env.two, "d/sub/y", "", 0), kConflict);
+       ASSERT_EQ(TestClient::RenameFile(env.two, "d", "e", "", "", 0), 0U);
+       const std::string before = env.Digest();
+       EXPECT_EQ(TestClient::DeleteFile(env.two, "e/sub/y", "", 0), kConflict);
+       EXPECT_EQ(env.Digest(), before);
+       EXPECT_EQ(running.End("Y2"), 0U);
+       EXPECT_EQ(env.Disk("e/sub/y"), "Y1Y2");
+       // The lock names d/x at the metadata server: its bytes go to the file of that name.
+       EXPECT_EQ(Write(env.one, "d/x", lx, "X2"), 0U);
+       EXPECT_EQ(env.Disk("d/x"), "X2");
+       EXPECT_EQ(env.Disk("e/x"), "X1");
+       EXPECT_EQ(TestClient::UnlockFile(env.one, "d/x", "", lx), 0U);
+       EXPECT_EQ(TestClient::UnlockFile(env.one, "d/sub/y", "", ly), 0U);
+     }},
+    {"lock, then rename under the lock, write, unlock",
+     [](const Env& env) {
+       env.Put("la", "old");
+       const uint64_t lock = Lock(env.one, "la", 2);
+       ASSERT_EQ(TestClient::RenameFile(env.one, "la", "lb", "", "", lock), 0U);
+       EXPECT_FALSE(env.Exists("la"));
+       EXPECT_EQ(Write(env.one, "lb", lock, "W"), 0U);
+       EXPECT_EQ(env.Disk("lb"), "oldW");
+       EXPECT_EQ(TestClient::UnlockFile(env.one, "lb", "", lock), 0U);
+     }},
+    {"rename under a lock refused by a running stream changes nothing",
+     [](const Env& env) {
+       const uint64_t lock = Lock(env.one, "ma", 2);
+       ASSERT_EQ(Write(env.one, "ma", lock, "M1"), 0U);
+       RunningCreate running(env.one, "ma", lock, "M2");
+       ASSERT_TRUE(running.Started());
+       const std::string before = env.Digest();
+       EXPECT_EQ(TestClient::RenameFile(env.two, "ma", "mb", "", "", lock), kConflict);
+       EXPECT_EQ(env.Digest(), before);
+       EXPECT_EQ(running.End("M3"), 0U);
+       EXPECT_EQ(env.Disk("ma"), "M1M2M3");
+       // The metadata server still knows the lock under the old name.
+       EXPECT_EQ(TestClient::UnlockFile(env.one, "ma", "", lock), 0U);
+     }},
+    {"a lock upgraded from shared writes",
+     [](const Env& env) {
+       const auto opened = TestClient::ExtendedOpen(env.one, {"up", "", 0x01, 0, 0});
+       ASSERT_TRUE(opened && opened->code == 0 && opened->value);
+       const uint64_t lock = opened->value->lock;
+       const auto relocked = TestClient::LockFile(env.one, "up", "", lock, 1);
+       ASSERT_TRUE(relocked);
+       ASSERT_EQ(relocked->code, 0U);
+       EXPECT_EQ(Write(env.one, "up", lock, "U1"), 0U);
+       EXPECT_EQ(env.Disk("up"), "U1");
+       EXPECT_EQ(TestClient::UnlockFile(env.one, "up", "", lock), 0U);
+     }},
+    {"a lock downgraded to shared no longer writes",
+     [](const Env& env) {
+       const uint64_t lock = Lock(env.one, "down", 1);
+       ASSERT_EQ(Write(env.one, "down", lock, "V1"), 0U);
+       const auto relocked = TestClient::LockFile(env.one, "down", "", lock, 0);
+       ASSERT_TRUE(relocked);
+       ASSERT_EQ(relocked->code, 0U);
+       const std::string before = env.Digest();
+       const std::optional<uint32_t> refused = Write(env.one, "down", lock, "V2");
+       ASSERT_TRUE(refused);
+       EXPECT_NE(*refused, 0U);
+       EXPECT_EQ(env.Digest(), before);
+       EXPECT_EQ(env.Disk("down"), "V1");
+       EXPECT_EQ(TestClient::UnlockFile(env.one, "down", "", lock), 0U);
+     }},
+    {"a replace refused beside a running create leaves the file",
+     [](const Env& env) {
+       env.Put("rep", "OLD");
+       const uint64_t lock = Lock(env.one, "rep", 2);
+       RunningCreate running(env.one, "rep", lock, "N1");
+       ASSERT_TRUE(running.Started());
+       EXPECT_EQ(Write(env.two, "rep", lock, "R", true), kConflict);
+       EXPECT_EQ(running.End("N2"), 0U);
+       EXPECT_EQ(env.Disk("rep"), "OLDN1N2");
+       // Admitted, the replace empties the file first.
+       EXPECT_EQ(Write(env.two, "rep", lock, "R", true), 0U);
+       EXPECT_EQ(env.Disk("rep"), "R");
+       EXPECT_EQ(TestClient::UnlockFile(env.one, "rep", "", lock), 0U);
+     }},
+    {"a delete under a cached lock, then a write under it",
+     [](const Env& env) {
+       const uint64_t lock = Lock(env.one, "del", 2);
+       ASSERT_EQ(Write(env.one, "del", lock, "Z"), 0U);
+       EXPECT_EQ(TestClient::DeleteFile(env.two, "del", "", 0), 0U);
+       EXPECT_FALSE(env.Exists("del"));
+       EXPECT_EQ(Write(env.one, "del", lock, "DATA"), 0U);
+       EXPECT_EQ(env.Disk("del"), "DATA");
+       EXPECT_EQ(TestClient::UnlockFile(env.one, "del", "", lock), 0U);
+     }},
+    {"deletes racing locked opens never leave the lock on an unlinked file",
+     [](const Env& env) {
+       const uint64_t lock = Lock(env.one, "race", 2);
+       for (int attempt = 0; attempt < 40; ++attempt) {
+         SCOPED_TRACE(attempt);
+         ASSERT_EQ(TestClient::DeleteFile(env.two, "race", "", 0), 0U);
+         // Both at once: either order is allowed, and either may be refused by the other.
+         std::optional<uint32_t> deleted;
+         std::thread deleter([&] { deleted = TestClient::DeleteFile(env.two, "race", "", 0); });
+         // The locked open of a CreateFile, or of an extended open that keeps the lock.
+         std::optional<uint32_t> written;
+         if (attempt % 2 == 0) {
+           written = Write(env.one, "race", lock, "Z");
+         } else {
+           const auto opened = TestClient::ExtendedOpen(env.one, {"race", "", 0x01, lock, 2});
+           written = opened ? std::optional<uint32_t>(opened->code) : std::nullopt;
+         }
+         deleter.join();
+         ASSERT_TRUE(deleted && written);
+         // Whatever happened, a write under the lock now lands in the file of the name.
+         const std::optional<uint32_t> data = Write(env.one, "race", lock, "DATA");
+         ASSERT_TRUE(data);
+         if (*data == 0) {
+           const std::string bytes = env.Disk("race");
+           EXPECT_TRUE(bytes == "DATA" || bytes == "ZDATA") << bytes;
+         } else {
+           EXPECT_NE(*data, 0x980411U);
+         }
+       }
+       EXPECT_EQ(TestClient::UnlockFile(env.one, "race", "", lock), 0U);
+     }},
+};
+
+TEST(NameFollowTest, HandlesAndAdmissionsFollowTheirFilesAndRefusalsChangeNothing) {
+  FileServerProcess server;
+  server.UseMdsStandin();
+  ASSERT_TRUE(server.Start());
+  const std::unique_ptr<Client> one = server.Connect("client_owner2");
+  const std::unique_ptr<Client> two = server.Connect("client_owner2");
+  ASSERT_TRUE(one && two);
+  const Env env{server, *one, *two};
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    row.run(env);
+  }
+  EXPECT_EQ(Testing::CommandFlowsNotBackToZero(server), "");
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(Testing::UnpairedHandles(server.JournalLines()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace Kestrova
