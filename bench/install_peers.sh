@@ -1,9 +1,9 @@
 #!/bin/sh
-# Installs, on Debian 12, the peer libraries that the benchmarks compare with, iperf3, the
-# loopback reference of bench/run_echo.sh, socat, GNU time and curl for bench/run_stream.sh, nginx
-# and wrk for the TLS rows of bench/run_short.sh, and sslscan and testssl.sh for
-# bench/scan_tls.sh. Neither the build nor the tests need them: a benchmark row that uses a
-# peer is built only when it is found. Run as root (or through sudo); CI never runs it.
+# Installs, on Debian 12, what the benchmarks compare with: the peer libraries of the Google
+# Benchmark rows, and for bench/harness.py nginx, socat, iperf3, the asio echo's headers and
+# python3-matplotlib (its chart); curl and wrk for cross-checks by hand; sslscan and testssl.sh
+# for bench/scan_tls.sh. Neither the build nor the tests need them: a benchmark row that uses a
+# peer is built or run only when it is found. Run as root (or through sudo); CI never runs it.
 set -eu
 # The nginx package would start a system nginx on port 80: the benchmark runs its own, so no
 # service may start while these packages install. A policy-rc.d of our own is put in place
@@ -39,4 +39,5 @@ apt-get install -y --no-install-recommends \
   nginx-light \
   wrk \
   sslscan \
-  testssl.sh
+  testssl.sh \
+  python3-matplotlib

@@ -1,6 +1,6 @@
 // An echo server over the system's own network stack: the thread pool, the multiplexer, a
 // listener and TCP sockets. Every connection reads a message of a fixed size and writes it
-// back, again and again, until the peer goes. Measured by bench/run_echo.sh against a bare
+// back, again and again, until the peer goes. Measured by bench/harness.py against a bare
 // epoll echo and others on the same cores.
 //
 //   tcp_echo --port P [--threads N] [--units U] [--message BYTES]

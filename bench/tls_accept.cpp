@@ -2,7 +2,7 @@
 // listener, and a TLS socket per connection made with the context that a started server
 // certificates manager published (client certificates required, the revocation list
 // loaded). Every connection is one full handshake: once it has passed, or failed, the
-// connection is dropped. Measured by bench/run_handshakes.sh against the openssl tool's
+// connection is dropped. Measured by bench/harness.py against the openssl tool's
 // server on the same core.
 //
 //   tls_accept --port P --certificate PEM --ca CRT --crl CRL [--ciphers LIST]

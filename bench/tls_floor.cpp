@@ -2,7 +2,7 @@
 // own. The receiver accepts connections and gives each a thread that reads with blocking
 // OpenSSL into one buffer of the sample size and write(2)s what arrived to a file of its own;
 // the sender connects, writes its share of the bytes in writes of that size, and closes.
-// bench/run_stream.sh runs it beside the file server's CreateFile rows, on the same cores and
+// bench/harness.py runs it beside the file server's CreateFile rows, on the same cores and
 // the same tmpfs, as the figure the server's rows are ratios to.
 //
 //   tls_floor receive --port P --connections C --size BYTES --tls 1.0|1.3 --certificates DIR

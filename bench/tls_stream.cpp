@@ -1,6 +1,6 @@
 // A one-way TLS stream over the system's own TLS socket: a receiver that accepts connections
 // and reads until each peer's close notification, and a sender that connects, writes its
-// share of the bytes in writes of a fixed size, and closes. Measured by bench/run_stream.sh
+// share of the bytes in writes of a fixed size, and closes. Measured by bench/harness.py
 // beside other TLS tools at the same protocol version and cipher.
 //
 //   tls_stream receive --port P --connections C --write BYTES --tls 1.0|1.3 --certificates DIR

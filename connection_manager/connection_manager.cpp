@@ -204,14 +204,18 @@ void ConnectionManagerImpl::OnIncomingRequest(const std::shared_ptr<IdBuffer>& i
                                               const std::weak_ptr<Dispatcher>& dispatcher,
                                               const Error& error) {
   if (error.GetCode() != 0) {
+    if (error.GetCode() == 0x980192 && !dispatcher.expired()) {
+      // Requests of this connection are still executing: an idle limit does not apply.
+      ReadRequestId(stream, dispatcher);
+      return;
+    }
+    if (const std::shared_ptr<Dispatcher> serving = dispatcher.lock()) {
+      // The client has gone (or the stream failed): the requests it left behind are dropped
+      // before they start, the running ones see the end, and no answer is built for it.
+      serving->Shutdown(error);
+    }
     switch (error.GetCode()) {
       case 0x980192:
-        if (!dispatcher.expired()) {
-          // Requests of this connection are still executing: an idle limit does not apply.
-          ReadRequestId(stream, dispatcher);
-          return;
-        }
-        [[fallthrough]];
       case 0x980009:
       case 0x980190:
       case 0x9800CF:
@@ -343,21 +347,23 @@ std::shared_ptr<Network::TcpSocket> ConnectionManagerImpl::CreateOutboundSocket(
                                                                       GetJobGuard(socket_tracker_));
 }
 
+void ConnectionManagerImpl::CloseConnections() {
+  const Error finished = KESTROVA_ERROR(0x980009, "Connection manager finished job.");
+  const ScopedLock<Mutex> lock(&connection_mutex_);
+  for (const std::weak_ptr<Network::AsyncStream>& connection : connections_) {
+    if (std::shared_ptr<Network::AsyncStream> stream = connection.lock()) {
+      stream->Shutdown(finished);
+    }
+  }
+  connections_.clear();
+  connections_closed_.store(true, std::memory_order_release);
+  incoming_connections_->Set(0);
+}
+
 void ConnectionManagerImpl::Stop() {
   KESTROVA_LOG(*this, kRaredump, "Connection manager stopping.");
   StopListeners();
-  {
-    const Error finished = KESTROVA_ERROR(0x980009, "Connection manager finished job.");
-    const ScopedLock<Mutex> lock(&connection_mutex_);
-    for (const std::weak_ptr<Network::AsyncStream>& connection : connections_) {
-      if (std::shared_ptr<Network::AsyncStream> stream = connection.lock()) {
-        stream->Shutdown(finished);
-      }
-    }
-    connections_.clear();
-    connections_closed_.store(true, std::memory_order_release);
-    incoming_connections_->Set(0);
-  }
+  CloseConnections();
   StopClient();
   KESTROVA_LOG(*this, kRaredump, "Connection manager stopped.");
 }

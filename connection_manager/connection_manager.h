@@ -107,6 +107,10 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
     });
   }
 
+  // Shuts every open connection down with 0x980009 "Connection manager finished job."; a
+  // connection served afterwards is shut at once. Stop does it too; a module that stops
+  // before this manager calls it to end what clients would hold up. Any thread.
+  void CloseConnections();
   // Stops listening, shuts every open connection down with 0x980009 "Connection manager
   // finished job.", then stops the client side: returns only when every request, every
   // long-request handler and every socket of this manager is gone (without a time bound; a

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "common/exception.h"
 #include "connection_manager/ties.h"
@@ -109,10 +111,49 @@ class BasicRequest : public Job {
   // Whether an answer that has arrived has a body to read.
   virtual bool HasResponseBody() const = 0;
 
+  // The end of the connection that carries the request, as its response dispatcher sees it:
+  // a handler that works in many steps looks here between them and stops once the
+  // connection is gone, since nobody will read its answer. Attached before the handler runs.
+  void AttachCancelFlag(std::shared_ptr<const std::atomic<bool>> flag) {
+    cancel_flag_ = std::move(flag);
+  }
+
+  // True once the connection has ended. Any thread.
+  bool IsConnectionClosed() const noexcept {
+    return cancel_flag_ && cancel_flag_->load(std::memory_order_acquire);
+  }
+
+  // Counts bytes against the byte budget of the connection that carries the request: true
+  // when they are counted, false (nothing counted) when the connection holds too much.
+  using BudgetHolder = std::function<bool(uint64_t bytes)>;
+
+  // Set by the response dispatcher before the handler runs.
+  void AttachBudget(BudgetHolder holder) { budget_ = std::move(holder); }
+
+  // A handler that builds a large answer piece by piece counts each piece before it keeps it,
+  // so that the answers of one connection never hold more than its budget; on false it ends
+  // with an error instead of growing. Always true without a budget. The handler's steps only.
+  bool HoldAnswerBytes(uint64_t bytes) {
+    if (budget_ && !budget_(bytes)) {
+      return false;
+    }
+    held_answer_bytes_ += bytes;
+    return true;
+  }
+
+  // What HoldAnswerBytes counted, once: the dispatcher gives it back when the answer is built
+  // (and counted as such) or dropped.
+  uint64_t TakeHeldAnswerBytes() noexcept { return std::exchange(held_answer_bytes_, 0); }
+
  protected:
   // Named as the protocol's request classes know them.
   Handler handler;               // NOLINT(readability-identifier-naming)
   uint32_t result = 0xFFFFFFFF;  // NOLINT(readability-identifier-naming)
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> cancel_flag_;
+  BudgetHolder budget_;
+  uint64_t held_answer_bytes_ = 0;
 };
 
 // A request answered on the connection that carried it, among others in flight there.

@@ -108,6 +108,11 @@ void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
     PostCallback(std::move(completion), KESTROVA_ERROR(0x980009, "Canceled."));
     return;
   }
+  request->AttachCancelFlag(closed_);
+  request->AttachBudget([weak = std::weak_ptr<ResponseDispatcher>(SharedSelf())](uint64_t bytes) {
+    const std::shared_ptr<ResponseDispatcher> self = weak.lock();
+    return !self || self->TryHoldBytes(bytes);
+  });
   semaphore_->Execute(
       [self = SharedSelf(), request = std::move(request),
        stream = std::move(stream)](std::function<void(const Error&)>&& admitted) {
@@ -117,6 +122,12 @@ void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
 }
 
 void ResponseDispatcher::ReadRequest(RequestPtr request, Completion completion, StreamPtr stream) {
+  if (IsClosing()) {
+    // Admitted after the connection ended: nothing is read or run for it, and its permit goes
+    // back with the completion.
+    PostCallback(std::move(completion), KESTROVA_ERROR(0x980009, "Canceled."));
+    return;
+  }
   std::shared_ptr<RequestTaskBase> task;
   try {
     task = RequestTaskT<true, false>::Make(request);
@@ -184,6 +195,15 @@ void ResponseDispatcher::ReleaseBytes(uint64_t bytes, uint64_t requests) {
   }
 }
 
+bool ResponseDispatcher::TryHoldBytes(uint64_t bytes) {
+  const std::lock_guard<std::mutex> lock(budget_mutex_);
+  if (held_bytes_ + bytes > kByteBudget && held_requests_ > 1) {
+    return false;
+  }
+  held_bytes_ += bytes;
+  return true;
+}
+
 void ResponseDispatcher::InputReceived(RequestPtr request, Completion completion, StreamPtr stream,
                                        const Error& error, uint64_t bytes) {
   if (error.GetCode() != 0) {
@@ -212,6 +232,12 @@ void ResponseDispatcher::InputReceived(RequestPtr request, Completion completion
   RunRequestHandler(handler, [self = SharedSelf(), request, completion = std::move(completion),
                               stream](const Error& outcome) {
     self->OnExecuted(request, completion, stream, outcome);
+    // The answer is built and counted as such by now (or dropped): what its handler counted
+    // while building it goes back.
+    const uint64_t built = request->TakeHeldAnswerBytes();
+    if (built != 0) {
+      self->ReleaseBytes(built, 0);
+    }
   });
 }
 
@@ -261,6 +287,7 @@ void ResponseDispatcher::ShutdownStream(const StreamPtr& stream, const Error& er
   if (stopping_.exchange(true)) {
     return;
   }
+  closed_->store(true, std::memory_order_release);
   if (stream) {
     stream->Shutdown(error);
   }
@@ -385,6 +412,14 @@ void ShortResponseDispatcher::ShutdownStream(const StreamPtr& stream, const Erro
 void ShortResponseDispatcher::OnExecuted(RequestPtr request, Completion completion,
                                          StreamPtr stream, const Error& error) {
   StoreResult(*request, error);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (stored_error_.GetCode() != 0) {
+      // The connection has ended: the answer is not even built.
+      PostCallback(std::move(completion), stored_error_);
+      return;
+    }
+  }
   // Built now, outside the lock, so the bytes it holds count while it waits for the writer.
   Response response = Build(std::move(request), std::move(completion));
   if (response.task) {

@@ -58,6 +58,9 @@ class ResponseDispatcher : public Dispatcher {
   // fail with it. Any thread; later calls do not shut the stream again.
   void Shutdown(const Error& error) override;
 
+  // True once the connection is being closed. Any thread.
+  bool IsClosing() const noexcept { return stopping_.load(std::memory_order_acquire); }
+
   // Whether this kind carries stream requests.
   virtual bool IsStream() const = 0;
 
@@ -112,6 +115,9 @@ class ResponseDispatcher : public Dispatcher {
   // Takes back `bytes` held by `requests` requests (0 for a response's bytes) and hands a
   // paused connection back once it is within the budget again.
   void ReleaseBytes(uint64_t bytes, uint64_t requests);
+  // Counts `bytes` of an answer being built, unless they would take the connection beyond the
+  // budget while other requests hold bytes too (one request alone may always grow).
+  bool TryHoldBytes(uint64_t bytes);
 
   std::mutex budget_mutex_;
   uint64_t held_bytes_ KESTROVA_GUARDED_BY(budget_mutex_) = 0;
@@ -123,6 +129,9 @@ class ResponseDispatcher : public Dispatcher {
   AcceptorInterface* const acceptor_;
   // Set once by the first ShutdownStream; ExecuteRequest reads it to refuse.
   std::atomic<bool> stopping_{false};
+  // Set with stopping_ and shared with every request admitted here: their handlers see the
+  // connection's end through it and stop working for an answer nobody reads.
+  const std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
   const std::shared_ptr<Async::Semaphore> semaphore_;
 };
 

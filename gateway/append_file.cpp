@@ -26,32 +26,6 @@ static_assert(kAppendOpenFlags == 0x193);
 constexpr uint32_t kReadTimeoutCode = 0x980192;
 constexpr uint32_t kPeerClosedCode = 0x9800CF;
 
-// The connections of the append streams under way, for the server's stop.
-struct RunningStreams {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<Network::AsyncStream>> streams;
-};
-
-RunningStreams& GetRunningStreams() {
-  static RunningStreams running;
-  return running;
-}
-
-// Keeps `stream` for EndAppendStreams; ends it at once when the stop has begun already.
-void WatchForStop(const std::shared_ptr<Network::AsyncStream>& stream) {
-  RunningStreams& running = GetRunningStreams();
-  {
-    const std::lock_guard<std::mutex> lock(running.mutex);
-    std::erase_if(running.streams,
-                  [](const std::weak_ptr<Network::AsyncStream>& kept) { return kept.expired(); });
-    running.streams.push_back(stream);
-  }
-  // The stop closes the gate before it takes the list: a stream added after that sees it closed.
-  if (!GetCommandGate().IsOpen()) {
-    stream->Shutdown(detail::MakeCanceledError());
-  }
-}
-
 uint64_t RemainingBytes(Network::Buffers& buffers) {
   uint64_t bytes = 0;
   for (uint64_t k = 0; k < buffers.Size(); ++k) {
@@ -221,20 +195,6 @@ void AppendFileCommand::Padded(const Error& error) {
             [this](fesfs_done_t function, void* context) {
               fesfs_.ops->fstat(fesfs_.fs, handle_, &stat_, function, context);
             });
-}
-
-void EndAppendStreams(const Error& error) {
-  std::vector<std::weak_ptr<Network::AsyncStream>> streams;
-  {
-    RunningStreams& running = GetRunningStreams();
-    const std::lock_guard<std::mutex> lock(running.mutex);
-    streams.swap(running.streams);
-  }
-  for (const std::weak_ptr<Network::AsyncStream>& kept : streams) {
-    if (const std::shared_ptr<Network::AsyncStream> stream = kept.lock()) {
-      stream->Shutdown(error);
-    }
-  }
 }
 
 void AppendFileCommand::HaveStartOffset(const Error& error) {
@@ -424,7 +384,7 @@ bool AppendFileCommand::StopHasBegun() {
   if (GetCommandGate().IsOpen()) {
     return false;
   }
-  // EndAppendStreams has shut the connection down, or is about to, and a TLS stream takes a
+  // The stop has shut the connection down, or is about to, and a TLS stream takes a
   // read begun after that as one more wait for its client: the stream ends here instead.
   MessageReceived(detail::MakeCanceledError(), step_status_);
   return true;

@@ -61,13 +61,6 @@ void StartAppendFile(std::shared_ptr<LongRequestHandler> handler,
                      std::shared_ptr<AppendFileParams> params,
                      std::shared_ptr<FesUserDataManager> user_data);
 
-// Ends every running append stream: shuts its connection down with `error`, so that its command
-// ends and gives its handle back. An append stream has no end of its own and would hold the
-// server's stop until its client went, and the unmount would then find its handle open; so
-// FrontendServer::Stop calls this once new commands are refused. A stream whose answers begin
-// after that ends at once. What was acknowledged is in the file. Any thread.
-void EndAppendStreams(const Error& error);
-
 // Serves one AppendFile. Made with make_shared; every pending plug-in call, read and answer
 // write holds it. The flow's steps run one after another on pool workers (each starts the next
 // asynchronous step last); answer writes run beside them, and the state they share is under

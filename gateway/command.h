@@ -77,6 +77,44 @@ bool EnterCommand(CommandTicket& ticket, CommandCompletion& done);
 // final code 0x980009, the connection kept.
 bool EnterLongCommand(CommandTicket& ticket, const std::shared_ptr<LongRequestHandler>& handler);
 
+// True when a command that walks a directory (or works in many plug-in calls) should end at
+// its next step with 0x980009 "Canceled.": its connection has ended, so nobody reads the
+// answer, or the server's stop has begun. Checked between plug-in calls.
+bool IsCommandCanceled(const BasicRequest& request);
+
+// True for 0x980009 "Canceled.": what a call refused by the closed gate reports. A walk that
+// meets it has lost the rest of its entries and must not answer as if it had read them.
+inline bool IsCanceledError(const Error& error) {
+  return error.GetCode() == 0x980009;
+}
+
+// The connections of the read and append streams under way, for the server's stop, which ends
+// them at once rather than waiting for clients that may never end them: WatchForStop keeps
+// `stream` and shuts it down with 0x980009 at once when the stop has begun already. Any
+// thread.
+void WatchForStop(const std::shared_ptr<Network::AsyncStream>& stream);
+
+// A long command that the stop ends in a way of its own: a create or replace lands the sample
+// under way and answers 0x980009, and only when its client sends nothing is it told to end
+// from outside (EndForStop, any thread, at most once per stop).
+class StopTarget {
+ public:
+  StopTarget() = default;
+  StopTarget(const StopTarget&) = delete;
+  StopTarget& operator=(const StopTarget&) = delete;
+  virtual ~StopTarget() = default;
+
+  virtual void EndForStop() = 0;
+};
+
+// Keeps `target` for EndStopTargets; tells it at once when the stop has begun already.
+void WatchForStop(const std::weak_ptr<StopTarget>& target);
+
+// The stop's steps, once the gate is closed: shuts down every watched stream with `error`;
+// tells every watched target to end.
+void EndWatchedStreams(const Error& error);
+void EndStopTargets();
+
 // The plug-in path of the client's (path, sub): MakeFesfsPath(MakeUserPath(path, sub)). An
 // Error raised on the way is posted to done (taken out of its member) and nullopt returned; the
 // command then opens no context and writes no line of its own.

@@ -17,9 +17,13 @@ FrontendServer::SettingsType CopySettings() {
 }
 
 bool BeginLongCommand(CommandTicket& ticket, const std::shared_ptr<LongRequestHandler>& handler,
-                      const UserDataManager& user, std::string& name, const std::string& name_sub) {
+                      const UserDataManager& user, std::string& name, const std::string& name_sub,
+                      const std::function<void()>& entered) {
   if (!EnterLongCommand(ticket, handler)) {
     return false;
+  }
+  if (entered) {
+    entered();
   }
   std::optional<std::string> resolved = ResolveLongCommandPath(handler, user, name, name_sub);
   if (!resolved) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -40,11 +41,13 @@ void StartLongCommand(std::shared_ptr<LongRequestHandler> handler, const Params&
   command->Start(user);
 }
 
-// The first steps of Start: EnterLongCommand, then the client's (`name`, `name_sub`) turned into
-// the plug-in path in `name` (ResolveLongCommandPath). False when the request has ended already
-// and the command must do nothing more.
+// The first steps of Start: EnterLongCommand, `entered` once admitted (when given), then the
+// client's (`name`, `name_sub`) turned into the plug-in path in `name`
+// (ResolveLongCommandPath). False when the request has ended already and the command must do
+// nothing more.
 bool BeginLongCommand(CommandTicket& ticket, const std::shared_ptr<LongRequestHandler>& handler,
-                      const UserDataManager& user, std::string& name, const std::string& name_sub);
+                      const UserDataManager& user, std::string& name, const std::string& name_sub,
+                      const std::function<void()>& entered = nullptr);
 
 // Ends the request with `code` (RespondFinally): the admission in `token` is given back first,
 // for the reason FinishCommand gives.

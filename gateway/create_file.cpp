@@ -43,7 +43,8 @@ CreateFileCommand::~CreateFileCommand() {
 }
 
 void CreateFileCommand::Start(const FesUserDataManager& user_data) {
-  if (!BeginLongCommand(ticket_, handler_, user_data, file_->name, sub_)) {
+  if (!BeginLongCommand(ticket_, handler_, user_data, file_->name, sub_,
+                        [this] { WatchForStop(std::weak_ptr<StopTarget>(shared_from_this())); })) {
     return;
   }
   AddContext(MakeCommandContext(KESTROVA_TEXT("%1% file '%2%'#%x3%"),
@@ -142,6 +143,21 @@ void CreateFileCommand::ResponseSent(const Error& error) {
 }
 
 void CreateFileCommand::ReceiveSample() {
+  bool go_on = false;
+  {
+    const std::lock_guard<std::mutex> lock(stop_mutex_);
+    go_on = !stop_requested_ && GetCommandGate().IsOpen();
+    receiving_ = go_on;
+  }
+  if (!go_on) {
+    // The stop has begun: what was appended is synced, then 0x980009 ends the request.
+    ended_by_stop_ = true;
+    CallFesfs([self = shared_from_this()](const Error& synced) { self->Synced(synced); },
+              [this](fesfs_done_t function, void* context) {
+                fesfs_.ops->fsync(fesfs_.fs, handle_, function, context);
+              });
+    return;
+  }
   sample_->SetSize(settings_.SampleSize);
   sample_->SetFlag(false);
   SampleReceiver receive(handler_->GetStream());
@@ -150,6 +166,14 @@ void CreateFileCommand::ReceiveSample() {
 }
 
 void CreateFileCommand::SampleReceived(const Error& error) {
+  {
+    const std::lock_guard<std::mutex> lock(stop_mutex_);
+    receiving_ = false;
+    if (answered_by_stop_) {
+      // EndForStop has answered and closed the connection.
+      return;
+    }
+  }
   if (error.GetCode() != 0) {
     // The stream is out of step with the frames: the code goes out, the connection does not
     // serve another request.
@@ -176,6 +200,7 @@ void CreateFileCommand::Appended(const Error& error) {
                              static_cast<unsigned long>(given));
   }
   const bool last = sample_->GetFlag();
+  written_ += given;
   if (failure.GetCode() != 0) {
     // Samples after a middle one are still on their way: the connection cannot be reused.
     KESTROVA_LOG(*this, kMajor, "append error: {%1%}.", failure);
@@ -198,8 +223,39 @@ void CreateFileCommand::Synced(const Error& error) {
     FinishLongCommand(handler_, token_, error.GetCode());
     return;
   }
+  if (ended_by_stop_) {
+    // The client's further samples are still on their way: the connection cannot be reused.
+    KESTROVA_LOG(*this, kInfo, "Ended by the stop after %1% bytes.",
+                 static_cast<unsigned long>(written_));
+    FinishLongCommand(handler_, token_, detail::MakeCanceledError().GetCode(), false);
+    return;
+  }
   KESTROVA_LOG(*this, kEvent, "Command succeeded.");
   FinishLongCommand(handler_, token_, 0);
+}
+
+void CreateFileCommand::EndForStop() {
+  {
+    const std::lock_guard<std::mutex> lock(stop_mutex_);
+    stop_requested_ = true;
+    if (!receiving_) {
+      // A step is running: the next receive sees the word and ends the request.
+      return;
+    }
+    receiving_ = false;
+    answered_by_stop_ = true;
+  }
+  // The client sends nothing: the receive stays pending (no step runs meanwhile), the code goes
+  // out beside it, and then the connection is closed, which ends the receive. Every sample
+  // appended before is in the file.
+  KESTROVA_LOG(*this, kInfo, "Ended by the stop after %1% bytes.",
+               static_cast<unsigned long>(written_));
+  token_.reset();
+  static constexpr SendTieTask::Temporary<unsigned int> kCanceled{0x980009};
+  InteractWithClient(handler_, std::tie(kCanceled), std::tuple<>(),
+                     [handler = handler_](const Error& /*sent*/) {
+                       handler->GetStream()->Shutdown(detail::MakeCanceledError());
+                     });
 }
 
 }  // namespace Kestrova::FesRequests

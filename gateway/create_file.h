@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/exception.h"
+#include "common/thread_annotations.h"
 #include "connection_manager/long_request_handler.h"
 #include "data_streaming/data_sample.h"
 #include "gateway/command.h"
@@ -62,8 +64,14 @@ void StartReplaceFile(std::shared_ptr<LongRequestHandler> handler,
 // Serves one CreateFile or ReplaceFile: refusals, admission under the lock, the initial answer,
 // then one receive and one append at a time into and from a single buffer of SampleSize bytes,
 // one fsync, the final code. Made with make_shared; every pending step holds it. Its steps run
-// on pool workers one after another, so it takes no lock.
+// on pool workers one after another; only the stop's EndForStop comes from outside, and the
+// stop mutex decides which of it and a receive's completion ends the stream.
+//
+// At the server's stop the sample under way still lands; then what was appended is synced and
+// the request ends with 0x980009, the connection closed (the client's further samples would
+// follow). A client that sends nothing more is answered 0x980009 from EndForStop.
 class CreateFileCommand : public std::enable_shared_from_this<CreateFileCommand>,
+                          public StopTarget,
                           private LoggingLib::LoggingClass {
  public:
   CreateFileCommand(std::shared_ptr<LongRequestHandler> handler, const FileLockParams& params,
@@ -72,7 +80,7 @@ class CreateFileCommand : public std::enable_shared_from_this<CreateFileCommand>
   CreateFileCommand& operator=(const CreateFileCommand&) = delete;
   // "Destroying." at Debug. The handle is the lock's and stays open; the token's release ends
   // the admitted write.
-  ~CreateFileCommand();
+  ~CreateFileCommand() override;
 
   // The plug-in path, the context, the refusals and the admission.
   void Start(const FesUserDataManager& user_data);
@@ -84,6 +92,8 @@ class CreateFileCommand : public std::enable_shared_from_this<CreateFileCommand>
   void SampleReceived(const Error& error);
   void Appended(const Error& error);
   void Synced(const Error& error);
+
+  void EndForStop() override;
 
  private:
   // Taken at construction: a reconfiguration does not change a running write's sample size.
@@ -107,6 +117,15 @@ class CreateFileCommand : public std::enable_shared_from_this<CreateFileCommand>
   // The values of the initial answer, alive until it is written.
   uint64_t start_offset_ = 0;
   uint64_t quota_left_ = 0;
+  // The bytes appended so far, and whether the stop ended the stream before its last sample.
+  uint64_t written_ = 0;
+  bool ended_by_stop_ = false;
+  // Between a receive's start and its completion, and the stop's word.
+  std::mutex stop_mutex_;
+  bool receiving_ KESTROVA_GUARDED_BY(stop_mutex_) = false;
+  bool stop_requested_ KESTROVA_GUARDED_BY(stop_mutex_) = false;
+  // EndForStop took the pending receive's place: its completion only lets go.
+  bool answered_by_stop_ KESTROVA_GUARDED_BY(stop_mutex_) = false;
 };
 
 }  // namespace Kestrova::FesRequests

@@ -18,6 +18,15 @@ using LoggingLib::kMajor;
 // The plug-in's "no such file or directory".
 constexpr uint32_t kNoEntryCode = 0x980028;
 
+// The bytes one entry adds to the answer: its name with its count, then three u64.
+uint64_t EntryBytes(const std::string& name) {
+  return sizeof(uint32_t) + name.size() + 3 * sizeof(uint64_t);
+}
+
+Error MakeBudgetError() {
+  return KESTROVA_ERROR(0x98003F, "The connection's answers exceed its byte budget.");
+}
+
 }  // namespace
 
 void GetFileInfoList::SerializeRequestBody(RequestTaskBase& task) {
@@ -72,6 +81,11 @@ void GetFileInfoListCommand::Start(const CommandCompletion& done,
 }
 
 void GetFileInfoListCommand::EntryRead(const fesfs_dirent_t& entry) {
+  if (IsCommandCanceled(*this)) {
+    // The reader is not asked for more: it goes, closing its directory, with this step.
+    FinishCommand(done_, detail::MakeCanceledError());
+    return;
+  }
   // The reader handed the entry out from inside its own step: it is alive.
   std::shared_ptr<DirReader> reader(reader_);
   const char* const name = fesfs_dirent_name(&entry);
@@ -85,7 +99,9 @@ void GetFileInfoListCommand::EntryRead(const fesfs_dirent_t& entry) {
                 });
       return;
     case FESFS_DIRENT_DIRECTORY:
-      files[name] = Info{0, 0, 0};
+      if (!Record(name, Info{0, 0, 0})) {
+        return;
+      }
       PostNext(std::move(reader));
       return;
     default:
@@ -97,17 +113,43 @@ void GetFileInfoListCommand::EntryRead(const fesfs_dirent_t& entry) {
 void GetFileInfoListCommand::EntryStatted(const Error& error) {
   // The stat's completion holds the reader.
   std::shared_ptr<DirReader> reader(reader_);
+  if (IsCanceledError(error) || IsCommandCanceled(*this)) {
+    // The rest of the listing cannot be read: no entry is made up for it.
+    FinishCommand(done_, detail::MakeCanceledError());
+    return;
+  }
   if (error.GetCode() != kNoEntryCode) {
     if (error) {
       KESTROVA_LOG(*this, kMajor, "stat error: {%1%}.", error);
     }
-    files[current_.substr(prefix.size() + 1)] =
-        error ? Info{0, 0, 0} : Info{stat_.GetTimeMs(), stat_.size, stat_.allocated};
+    if (!Record(current_.substr(prefix.size() + 1),
+                error ? Info{0, 0, 0} : Info{stat_.GetTimeMs(), stat_.size, stat_.allocated})) {
+      return;
+    }
   }
   reader->EntryRead();
 }
 
+bool GetFileInfoListCommand::Record(const std::string& name, const Info& info) {
+  const auto [entry, added] = files.emplace(name, info);
+  if (!added) {
+    entry->second = info;
+    return true;
+  }
+  if (!HoldAnswerBytes(EntryBytes(name))) {
+    files.erase(entry);
+    KESTROVA_LOG(*this, kMajor, "Listing ended: {%1%}.", MakeBudgetError());
+    FinishCommand(done_, MakeBudgetError());
+    return false;
+  }
+  return true;
+}
+
 void GetFileInfoListCommand::DirRead(const Error& error) {
+  if (IsCanceledError(error)) {
+    FinishCommand(done_, error);
+    return;
+  }
   if (error && error.GetCode() != kNoEntryCode) {
     KESTROVA_LOG(*this, kMajor, "Can't read dir: {%1%}.", error);
     FinishCommand(done_, error);

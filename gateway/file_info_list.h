@@ -71,6 +71,9 @@ class GetFileInfoListCommand : public std::enable_shared_from_this<GetFileInfoLi
  private:
   // Posts the reader's next step.
   static void PostNext(std::shared_ptr<DirReader> reader);
+  // Keeps an entry of the answer, counted against the connection's byte budget; false, with
+  // the command ended, when the budget refuses it.
+  bool Record(const std::string& name, const Info& info);
 
   std::unique_ptr<StatisticLib::Counted> counter_;
   CommandCompletion done_;

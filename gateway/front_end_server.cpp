@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 
@@ -368,6 +369,10 @@ void FrontendServer::Start() {
   if (mounted.GetCode() != 0) {
     throw mounted;  // NOLINT(cert-err60-cpp,misc-throw-by-value-catch-by-reference): unchanged
   }
+  {
+    ScopedLock<Mutex> lock(&settings_mutex_);
+    mounted_ = fesfs_;
+  }
   // Operations pass from now on, until the stop closes the gate again.
   GetFesfsCallGate().Open();
   FesRequests::GetCommandGate().Open();
@@ -384,10 +389,25 @@ void FrontendServer::Stop() {
   FesfsCallGate& commands = FesRequests::GetCommandGate();
   commands.Close();
   KESTROVA_LOG(*this, kDebug, "Stopping: new requests are canceled.");
-  // The streams that only their clients would end are ended here, so that their commands are
-  // gone before the unmount; the others finish what they are doing within the wait.
-  FesRequests::EndAppendStreams(detail::MakeCanceledError());
-  const uint64_t running = commands.WaitForCalls(deadline);
+  // Streams that only their clients would end are ended here, so that their commands are gone
+  // before the unmount: reads and appends at once (what was acknowledged is in the file).
+  // Walks end at their next step; creates and replaces after the sample under way, answering
+  // 0x980009 themselves.
+  FesRequests::EndWatchedStreams(detail::MakeCanceledError());
+  uint64_t running = commands.WaitForCalls(std::min(deadline, Clock::now() + stream_grace_));
+  if (running != 0) {
+    // A create or replace whose client sends nothing more is answered 0x980009 now.
+    FesRequests::EndStopTargets();
+    running = commands.WaitForCalls(std::min(deadline, Clock::now() + stream_grace_ / 2));
+  }
+  if (running != 0) {
+    // What is left waits for clients that do not read what they are sent. Their connections
+    // end now; after that only the plug-in's calls can hold the commands.
+    if (Ssl::ServerConnectionManager* manager = Ssl::ServerConnectionManager::instance.load()) {
+      manager->CloseConnections();
+    }
+    running = commands.WaitForCalls(deadline);
+  }
   if (running != 0) {
     KESTROVA_LOG(*this, kMajor, "%1% commands still running after the stop's wait.", running);
   }
@@ -409,7 +429,11 @@ void FrontendServer::Stop() {
     unloadable = false;
   }
 
-  if (fesfs_.fs != 0) {
+  if (running != 0) {
+    // A command still alive may hold a handle open: the file system stays mounted under it.
+    KESTROVA_LOG(*this, kMajor, "The fesfs plugin stays mounted.");
+    unloadable = false;
+  } else if (fesfs_.fs != 0) {
     dlerror();  // NOLINT(concurrency-mt-unsafe): clears it; one thread loads plug-ins
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym gives an address only
     const auto umount = reinterpret_cast<fesfs_umount_fn>(dlsym(plugin_, "fesfs_umount"));
@@ -419,6 +443,9 @@ void FrontendServer::Stop() {
       // Waited for at most as long as the calls: a plug-in that never ends its unmount must
       // not hold the process's stop. The state outlives this frame for a late completion.
       struct Unmount {
+        // The plug-in may write the record it is handed, even after a late completion: it
+        // gets a copy of its own, never what commands read.
+        fesfs_mount_t record{};
         Mutex mutex;
         Condition condition;
         bool done KESTROVA_GUARDED_BY(mutex) = false;
@@ -426,13 +453,14 @@ void FrontendServer::Stop() {
       };
 
       auto state = std::make_shared<Unmount>();
+      state->record = fesfs_;
       const FesfsCompletionPair pair = WrapCompletion([state](const Error& error) {
         ScopedLock<Mutex> lock(&state->mutex);
         state->done = true;
         state->result = error;
         state->condition.NotifyAll();
       });
-      umount(&fesfs_, pair.first, pair.second);
+      umount(&state->record, pair.first, pair.second);
       const Clock::time_point umount_deadline = Clock::now() + stop_wait_;
       ScopedLock<Mutex> lock(&state->mutex);
       while (!state->done && state->condition.Wait(lock, umount_deadline)) {

@@ -235,6 +235,10 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // The longest wait of Stop for the calls in the plug-in.
   static constexpr std::chrono::seconds kStopWait{30};
 
+  // The moment the stop gives a create or replace to land the sample under way, and a client
+  // to read the answers it is sent, before their connections are ended.
+  static constexpr std::chrono::seconds kStreamGrace{1};
+
   // The largest "K" of "SampleSize": a sample frame's header carries at most 0x3FFFFFFF payload
   // bytes, so with a larger sample every read of more than 1 GiB would end in a frame that
   // cannot be sent, after its initial answer and without a final code.
@@ -265,17 +269,23 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   void Start();
 
   // Closes the commands' gate (a command that starts from now on answers 0x980009 "Canceled."
-  // before it calls anything), waits for the running commands, then closes the call gate and
-  // waits for the calls in the plug-in, both within one kStopWait; then unmounts (when mounted)
-  // and unloads the plug-in; the unload only when no call was left and the unmount succeeded,
-  // since the plug-in's code may still run. Logs every failure; never throws.
+  // before it calls anything), ends the read and append streams, and waits for the running
+  // commands; after kStreamGrace it ends the create and replace streams and every client
+  // connection, so that only calls in the plug-in can hold it longer. Then it closes the call
+  // gate and waits for the calls in the plug-in, both waits within one kStopWait; then
+  // unmounts (when mounted, and only when no command is left, as one may hold a handle) and
+  // unloads the plug-in; the unload only when no call or command was left and the unmount
+  // succeeded, since the plug-in's code may still run. Logs every failure; never throws.
   void Stop();
 
   // The settings in force; null before LoadConfiguration. Any thread.
   std::shared_ptr<const SettingsType> GetSettings() const;
 
   // A copy of the mount record, all zero until the mount filled it. Any thread.
-  fesfs_mount_t GetFesfs() const { return fesfs_; }
+  fesfs_mount_t GetFesfs() const {
+    ScopedLock<Mutex> lock(&settings_mutex_);
+    return mounted_;
+  }
 
   // Registers the acceptor of the short request served by `Command` (a request class with
   // Command::kRequestId, constructed from the user data) on the server connection manager: a
@@ -495,7 +505,11 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   std::size_t GetLockCountForTest();
 
   // Makes the module call the plug-in of `mount` without a load and mount.
-  void SetFesfsForTest(const fesfs_mount_t& mount) { fesfs_ = mount; }
+  void SetFesfsForTest(const fesfs_mount_t& mount) {
+    fesfs_ = mount;
+    ScopedLock<Mutex> lock(&settings_mutex_);
+    mounted_ = mount;
+  }
 
  private:
   using FileTable = std::map<std::string, std::shared_ptr<LockedFileOperations>>;
@@ -554,6 +568,9 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   void* plugin_ = nullptr;
   // Written by the plug-in during the mount, before any command exists; read-only afterwards.
   fesfs_mount_t fesfs_{};
+  // The copy the commands take, published under the settings mutex once the mount is done:
+  // the record above is the plug-in's to write (mount), and only the main thread touches it.
+  fesfs_mount_t mounted_ KESTROVA_GUARDED_BY(settings_mutex_){};
   Mutex files_mutex_;
   std::map<std::string, std::shared_ptr<LockedFileOperations>> files_
       KESTROVA_GUARDED_BY(files_mutex_);
@@ -567,6 +584,9 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   mutable std::map<std::weak_ptr<Network::AsyncStream>, std::weak_ptr<ConnectionAnswers>,
                    std::owner_less<>>
       answers_ KESTROVA_GUARDED_BY(answers_mutex_);
+  // How long the stop lets creates, replaces and unread answers go on before it ends their
+  // connections.
+  std::chrono::nanoseconds stream_grace_ = kStreamGrace;
   // Last: destroyed first (see SelfAnchor).
   SelfAnchor anchor_{this};
 };

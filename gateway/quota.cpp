@@ -83,6 +83,11 @@ void GetQuotaCommand::Start(const CommandCompletion& done,
 }
 
 void GetQuotaCommand::WalkEntry(const fesfs_dirent_t& entry, const std::string& path) {
+  if (IsCommandCanceled(*this)) {
+    // The walk is not asked for more: it goes, with its reader, after this step.
+    FinishCommand(done_, detail::MakeCanceledError());
+    return;
+  }
   // Keeps the walk and the reader whose entry this is until the entry's work is done.
   std::shared_ptr<RecursiveDirReader> walk = LockRecursiveDirReader(walk_);
   if (entry.type == FESFS_DIRENT_FILE) {
@@ -101,6 +106,11 @@ void GetQuotaCommand::WalkEntry(const fesfs_dirent_t& entry, const std::string& 
 void GetQuotaCommand::EntryStatted(const Error& error) {
   // The stat's completion holds the walk and its reader.
   std::shared_ptr<RecursiveDirReader> walk = LockRecursiveDirReader(walk_);
+  if (IsCanceledError(error) || IsCommandCanceled(*this)) {
+    // The sizes still to come are lost: a sum without them would be a wrong answer.
+    FinishCommand(done_, detail::MakeCanceledError());
+    return;
+  }
   if (error.GetCode() != kNoEntryCode) {
     if (error) {
       KESTROVA_LOG(*this, kMajor, "stat error: {%1%}.", error);
@@ -114,6 +124,10 @@ void GetQuotaCommand::EntryStatted(const Error& error) {
 }
 
 void GetQuotaCommand::WalkDone(const Error& error) {
+  if (IsCanceledError(error)) {
+    FinishCommand(done_, error);
+    return;
+  }
   if (!error) {
     ++count;
   } else if (error.GetCode() == kNoEntryCode) {

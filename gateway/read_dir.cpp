@@ -198,8 +198,9 @@ void RecursiveDirReader::GotEntry(const fesfs_dirent_t& entry) {
 
 void RecursiveDirReader::DirRead(const Error& error, uint64_t index) {
   // Only the root's failure ends the walk; a deeper directory that cannot be read is skipped,
-  // its reader's line being the only trace.
-  if (!error || index != 0) {
+  // its reader's line being the only trace. A refused call (the stop) ends it wherever it
+  // comes: every directory after it would be refused too.
+  if (!error || (index != 0 && error.GetCode() != 0x980009)) {
     ReadNext(index + 1);
     return;
   }

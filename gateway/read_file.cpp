@@ -59,7 +59,10 @@ ReadFileCommand::~ReadFileCommand() {
 }
 
 void ReadFileCommand::Start(const FesUserDataManager& user_data) {
-  if (!BeginLongCommand(ticket_, handler_, user_data, file_->name, sub_)) {
+  // A client that reads slowly, or not at all, would hold the stop for as long as it likes:
+  // the stop ends the read at once instead.
+  if (!BeginLongCommand(ticket_, handler_, user_data, file_->name, sub_,
+                        [this] { WatchForStop(handler_->GetStream()); })) {
     return;
   }
   AddContext(
@@ -171,6 +174,11 @@ void ReadFileCommand::SampleSent(const Error& error) {
     return;
   }
   if (!sample_->GetFlag()) {
+    if (!GetCommandGate().IsOpen()) {
+      // The stop has shut the connection down (or is about to): no more is read for it.
+      KESTROVA_LOG(*this, kInfo, "Read ended by the stop.");
+      return;
+    }
     ReadSample();
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -362,9 +363,13 @@ void Socket::Shutdown(const Error& reason) {
   // The completion holds the socket until the close has ended.
   std::shared_ptr<Socket> self = shared_from_this();
   // NOLINTBEGIN(modernize-avoid-bind)
+  // A peer that reads nothing (its window full of a response it never takes) would hold the
+  // close notification, and the socket with it, for the whole request time-out: the close is
+  // a courtesy, so it gets a short wait of its own at most.
+  const Clock::time_point deadline =
+      std::min(GetDeadline(Clock::time_point::min()), Clock::now() + std::chrono::seconds(1));
   StartOperation<true>(std::bind(&Socket::TryDisconnect, self, std::placeholders::_1), true,
-                       GetDeadline(Clock::time_point::min()),
-                       std::bind(&Socket::OnDisconnected, self, std::placeholders::_1));
+                       deadline, std::bind(&Socket::OnDisconnected, self, std::placeholders::_1));
   // NOLINTEND(modernize-avoid-bind)
 }
 

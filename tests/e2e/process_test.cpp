@@ -3,8 +3,10 @@
 // stand-in metadata server, driven over TLS by the independent test client.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_helper.h"
+#include "e2e/fault_helper.h"
 #include "gateway/file_server_process_helper.h"
 #include "test_client/file_server_requests.h"
 #include "test_client/test_client.h"
@@ -22,9 +25,11 @@ namespace {
 
 using TestClient::Client;
 using Testing::FileServerProcess;
+using Testing::Pattern;
 
 constexpr uint32_t kServerSample = 2048U << 10;
 constexpr uint32_t kNewSample = 4U << 10;
+constexpr uint64_t kAll = ~0ULL;
 
 // The handle of the last successful open of the plug-in path `path`; "" when none.
 std::string LastHandleOf(const FileServerProcess& server, const std::string& path) {
@@ -185,90 +190,165 @@ TEST(ProcessTest, AReloadOfLocksTimeoutAndSampleSizeReachesNewRequestsOnly) {
   EXPECT_EQ(Testing::UnpairedHandles(server.JournalLines()), std::vector<std::string>{});
 }
 
-TEST(ProcessTest, ASigtermDuringStreamsLetsThemEndBeforeTheUnmountAndExitsZeroInBoundedTime) {
-  FileServerProcess server;
-  server.UseMdsStandin();
-  ASSERT_TRUE(server.Start());
-  const std::string big = Testing::Pattern(4 * kServerSample + 77, 1);
-  server.WriteFile("owner2/s/big", big);
-  server.WriteFile("owner2/s/log", "");
-  const std::unique_ptr<Client> reader = server.Connect("client_owner2");
-  const std::unique_ptr<Client> writer = server.Connect("client_owner2");
-  const std::unique_ptr<Client> appender = server.Connect("client_owner2");
-  const std::unique_ptr<Client> late = server.Connect("client_owner2");
-  ASSERT_TRUE(reader && writer && appender && late);
+// The server's resident memory in bytes (0 when it cannot be read).
+uint64_t ResidentBytes(FileServerProcess& server) {
+  std::ifstream status("/proc/" + std::to_string(server.Program().Pid()) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) {
+      return std::stoull(line.substr(6)) * 1024;
+    }
+  }
+  return 0;
+}
 
-  // Three streams under way: a read with a sample taken, a create with a sample sent, an
-  // append with data acknowledged, whose client then only waits.
-  std::vector<uint32_t> sizes;
-  std::string read;
-  ASSERT_TRUE(BeginRead(*reader, "s::big", big.size(), sizes, read));
-
-  const uint64_t lock = Testing::TakeLock(*writer, "s::w", 1);
-  ASSERT_TRUE(TestClient::StartLongRequest(*writer, TestClient::kCreateFileRequestId,
-                                           TestClient::FileLockParameters("s::w", "", lock)));
-  const auto begun = TestClient::ReceiveWriteFileStart(*writer, false);
-  ASSERT_TRUE(begun && begun->code == 0) << writer->LastError();
-  const std::string data = Testing::Pattern(3 * 65536 + 11, 2);
-  ASSERT_TRUE(writer->SendRaw(TestClient::SampleFrame(data.substr(0, 65536))));
-
-  const auto append = TestClient::BeginAppendFile(*appender, "", "s::log", 0, 0);
-  ASSERT_TRUE(append && append->code == 0) << appender->LastError();
-  TestClient::AppendStream stream(*appender);
-  const std::string logged = Testing::Pattern(30'000, 3);
-  ASSERT_TRUE(stream.Data(logged) && stream.Flush());
-  ASSERT_TRUE(stream.WaitForOffset(logged.size())) << stream.EndReason();
-
-  const auto signalled = std::chrono::steady_clock::now();
+// SIGTERM, then the end within a bound far below the minutes a stop held by its clients took:
+// exit 0, nothing left running, the plug-in unmounted with every handle closed, and unloaded.
+void ExpectCleanStop(FileServerProcess& server) {
   server.BeginStop();
-  ASSERT_TRUE(server.WaitForText("Stopping: new requests are canceled.")) << server.Output();
-  // A new request is canceled; the read and the create go on to their ends.
-  const auto canceled = TestClient::GetFileSize(*late, "s::big", "");
-  ASSERT_TRUE(canceled) << late->LastError();
-  EXPECT_EQ(canceled->code, 0x980009U);
-  // The append stream has no end of its own: its client would hold it open, so the stop ends
-  // it, every acknowledged byte in the file.
-  EXPECT_TRUE(stream.WaitForEnd()) << "the append stream was not ended";
-  ASSERT_TRUE(writer->SendRaw(TestClient::SampleFrame(data.substr(65536, 65536)) +
-                              TestClient::SampleFrame(data.substr(2 * 65536), true)));
-  EXPECT_EQ(writer->ReadU32(), std::optional<uint32_t>(0));
-  ASSERT_TRUE(ReadRest(*reader, sizes, read));
-  EXPECT_EQ(reader->ReadU32(), std::optional<uint32_t>(0));
-  EXPECT_TRUE(read == big);
-
-  // Then the process ends, well before the stop would give up waiting for commands (30 s).
-  const std::optional<int> status = WaitForExit(server, std::chrono::seconds(60));
-  ASSERT_TRUE(status) << "still running 60 s after SIGTERM:\n" << server.Output();
+  const std::optional<int> status = WaitForExit(server, std::chrono::seconds(20));
+  ASSERT_TRUE(status) << "still running 20 s after SIGTERM:\n" << server.Output();
   EXPECT_EQ(*status, 0) << server.Program().Errors();
-  const auto took = std::chrono::steady_clock::now() - signalled;
-  EXPECT_LT(took, std::chrono::seconds(25))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(server.Program().Errors(), "");
-  EXPECT_EQ(Testing::FileHoldsAcknowledged(server.Root() / "owner2/s/w", data, data), "");
-  EXPECT_EQ(Testing::FileHoldsAcknowledged(server.Root() / "owner2/s/log", logged, logged), "");
-
-  // The journal: every handle closed, the unmount last. The log: each stream's command gone
-  // before the plug-in was unloaded ("Stopped." follows the dlclose), nothing left running.
   const std::vector<std::string> journal = server.JournalLines();
   EXPECT_EQ(Testing::UnpairedHandles(journal), std::vector<std::string>{});
   ASSERT_FALSE(journal.empty());
   EXPECT_EQ(Testing::JournalField(journal.back(), "op"), "umount");
-  const std::string output = server.Program().Output();
-  const std::size_t stopped = output.find("FrontendServer: Stopped.");
-  ASSERT_NE(stopped, std::string::npos) << output;
-  for (const char* context : {"Read file '/owner2/s/big'#", "Create file '/owner2/s/w'#",
-                              "Append file '/owner2/s/log'#"}) {
-    const std::vector<std::string> gone =
-        Testing::LinesWith(output.substr(0, stopped), std::string(context));
-    bool destroyed = false;
-    for (const std::string& line : gone) {
-      destroyed = destroyed || line.find("Destroying.") != std::string::npos;
-    }
-    EXPECT_TRUE(destroyed) << context << " not destroyed before the stop ended:\n" << output;
-  }
-  for (const char* fault : {"still running after the stop's wait", "The fesfs plugin stays loaded",
+  const std::string& output = server.Output();
+  EXPECT_NE(output.find("FrontendServer: Stopped."), std::string::npos) << output;
+  for (const char* fault : {"still running after the stop's wait", "The fesfs plugin stays",
                             "fesfs_umount error", "Can't unload fesfs plugin"}) {
-    EXPECT_EQ(output.find(fault), std::string::npos) << fault;
+    EXPECT_EQ(output.find(fault), std::string::npos) << fault << "\n" << output;
+  }
+}
+
+// Clients that pipeline listings of a large folder and vanish without reading: their work ends
+// with their connections instead of running on, so neither the plug-in's calls nor the server's
+// memory grow with what they sent, another client is served, and the stop is prompt.
+TEST(ProcessTest, PipelinedListingsOfVanishedClientsEndWithTheirConnections) {
+  constexpr int kFiles = 1000;
+  constexpr int kClients = 2;
+  constexpr int kRequests = 300;
+  FileServerProcess server;
+  ASSERT_TRUE(server.Start());
+  for (int index = 0; index < kFiles; ++index) {
+    server.WriteFile("owner2/many/f" + std::to_string(index), "");
+  }
+  const std::unique_ptr<Client> good = server.Connect("client_owner2");
+  ASSERT_TRUE(good);
+  const auto listed = TestClient::GetFileInfoList(*good, "many");
+  ASSERT_TRUE(listed && listed->value) << good->LastError();
+  EXPECT_EQ(listed->value->size(), static_cast<std::size_t>(kFiles));
+  const uint64_t idle = ResidentBytes(server);
+  ASSERT_NE(idle, 0U);
+
+  for (int index = 0; index < kClients; ++index) {
+    const std::unique_ptr<Client> vanishing = server.Connect("client_owner2");
+    ASSERT_TRUE(vanishing);
+    for (int request = 0; request < kRequests; ++request) {
+      ASSERT_TRUE(TestClient::SendGetFileInfoList(*vanishing, "many")) << vanishing->LastError();
+    }
+    vanishing->ShutdownSocket();
+  }
+  EXPECT_EQ(FaultTesting::WaitForCommandsIdle(server), "");
+  // Every listing run to its end would stat each file: a quarter of that is far more than the
+  // listings that ran before the connections' ends were seen can have made.
+  const std::size_t stats = server.JournalLines("stat").size();
+  EXPECT_LT(stats, static_cast<std::size_t>(kClients * kRequests * kFiles / 4)) << stats;
+  const uint64_t resident = ResidentBytes(server);
+  const uint64_t grown = resident - std::min(idle, resident);
+  EXPECT_LT(grown, uint64_t{kClients} * (uint64_t{64} << 20)) << grown;
+  const auto quota = TestClient::GetQuota(*good, "many");
+  ASSERT_TRUE(quota) << good->LastError();
+  EXPECT_EQ(quota->code, 0U);
+  ExpectCleanStop(server);
+}
+
+// A SIGTERM among streams and walks whose clients would hold it: reads that are not read or
+// are slow are ended at once, creates and replaces keep every sample that landed and answer
+// 0x980009, a listing and a quota over a slow plug-in answer 0x980009 rather than a made-up
+// success; the process exits 0 promptly with the plug-in unmounted and unloaded.
+TEST(ProcessTest, ASigtermEndsEveryStreamAndWalkPromptly) {
+  FileServerProcess::Options options;
+  options.plugin_params = "threads=8;delay=stat:250;delay=read:100";
+  FileServerProcess server(options);
+  server.UseMdsStandin();
+  ASSERT_TRUE(server.Start());
+  const std::string big = Testing::Pattern(8 * kServerSample, 1);
+  server.WriteFile("owner2/s/big", big);
+  server.WriteFile("owner2/s/old", Testing::Pattern(5000, 4));
+  for (int index = 0; index < 40; ++index) {
+    server.WriteFile("owner2/slow/f" + std::to_string(index), "x");
+  }
+
+  // A read whose client takes the initial answer and nothing more, and one that reads on.
+  const std::unique_ptr<Client> idle_reader = server.Connect("client_owner2");
+  ASSERT_TRUE(idle_reader);
+  ASSERT_TRUE(TestClient::StartLongRequest(*idle_reader, TestClient::kReadFileRequestId,
+                                           TestClient::ReadFileParameters("s::big", "", 0, kAll)));
+  EXPECT_EQ(idle_reader->ReadU32(), std::optional<uint32_t>(0));
+  EXPECT_EQ(idle_reader->ReadU32(), std::optional<uint32_t>(kServerSample));
+  const std::unique_ptr<Client> reader = server.Connect("client_owner2");
+  ASSERT_TRUE(reader);
+  std::vector<uint32_t> sizes;
+  std::string read;
+  ASSERT_TRUE(BeginRead(*reader, "s::big", big.size(), sizes, read));
+
+  // A create and a replace with one sample each landed, whose clients then send nothing.
+  struct Writer {
+    const char* name;
+    uint64_t request_id;
+    std::unique_ptr<Client> client;
+    std::string data;
+  };
+
+  std::vector<Writer> writers;
+  writers.push_back({"s::new", TestClient::kCreateFileRequestId, nullptr, Pattern(70'000, 2)});
+  writers.push_back({"s::old", TestClient::kReplaceFileRequestId, nullptr, Pattern(70'000, 3)});
+  for (Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    writer.client = server.Connect("client_owner2");
+    ASSERT_TRUE(writer.client);
+    // A replace truncates, under an exclusive lock.
+    const bool replace = writer.request_id == TestClient::kReplaceFileRequestId;
+    const uint64_t lock = Testing::TakeLock(*writer.client, writer.name, replace ? 2 : 1);
+    ASSERT_TRUE(TestClient::StartLongRequest(
+        *writer.client, writer.request_id, TestClient::FileLockParameters(writer.name, "", lock)));
+    const auto begun = TestClient::ReceiveWriteFileStart(*writer.client, replace);
+    ASSERT_TRUE(begun && begun->code == 0) << writer.client->LastError();
+    const std::size_t appends = server.JournalLines("append").size();
+    ASSERT_TRUE(writer.client->SendRaw(TestClient::SampleFrame(writer.data.substr(0, 65536))));
+    ASSERT_TRUE(server.WaitForJournal("append", [appends](const std::vector<std::string>& lines) {
+      return lines.size() > appends;
+    }));
+  }
+
+  // A listing and a quota of a folder whose every stat takes a quarter of a second.
+  const std::unique_ptr<Client> lister = server.Connect("client_owner2");
+  const std::unique_ptr<Client> counter = server.Connect("client_owner2");
+  ASSERT_TRUE(lister && counter);
+  ASSERT_TRUE(TestClient::SendGetFileInfoList(*lister, "slow"));
+  ASSERT_TRUE(TestClient::SendGetQuota(*counter, "slow"));
+  ASSERT_TRUE(server.WaitForJournal(
+      "stat", [](const std::vector<std::string>& lines) { return lines.size() >= 2; }));
+
+  ExpectCleanStop(server);
+
+  // Neither read got its final code: the connection ended under them.
+  EXPECT_TRUE(idle_reader->WaitForClose());
+  EXPECT_TRUE(reader->WaitForClose());
+  for (Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    EXPECT_EQ(writer.client->ReadU32(), std::optional<uint32_t>(0x980009));
+    const std::string acknowledged = writer.data.substr(0, 65536);
+    std::string path = std::string("owner2/") + writer.name;
+    path.replace(path.find("::"), 2, "/");
+    EXPECT_EQ(Testing::FileHoldsAcknowledged(server.Root() / path, acknowledged, acknowledged), "");
+  }
+  for (Client* walker : {lister.get(), counter.get()}) {
+    const std::optional<TestClient::Response> answer = walker->Receive();
+    ASSERT_TRUE(answer) << walker->LastError();
+    EXPECT_EQ(answer->code, 0x980009U);
   }
 }
 
