@@ -48,11 +48,14 @@ class ShortCommand : public std::enable_shared_from_this<Derived>,
   // answered already and must do nothing more.
   bool BeginCommand(const CommandCompletion& done, const UserDataManager& user, std::string& name,
                     const std::string& name_sub) {
+    return BeginCommand(done) && ResolveName(user, name, name_sub);
+  }
+
+  // The same for a command that names no file: done kept, the place among the running
+  // commands taken.
+  bool BeginCommand(const CommandCompletion& done) {
     done_ = done;
-    if (!EnterCommand(ticket_, done_)) {
-      return false;
-    }
-    return ResolveName(user, name, name_sub);
+    return EnterCommand(ticket_, done_);
   }
 
   // The client's name (`name`, `name_sub`) turned into the plug-in path in `name`; false, the
