@@ -10,11 +10,6 @@
 namespace Kestrova::FesRequests {
 namespace {
 
-using LoggingLib::kDebug;
-using LoggingLib::kEvent;
-using LoggingLib::kInfo;
-using LoggingLib::kMajor;
-
 // Read, plus the flag every open carries.
 constexpr uint32_t kOpenFlags = FESFS_OPEN_ALWAYS | FESFS_OPEN_READ;
 
@@ -29,36 +24,19 @@ void GetAllocationInfo::SerializeResponseBody(RequestTaskBase& task) {
 }
 
 GetAllocationInfoCommand::GetAllocationInfoCommand(std::shared_ptr<FesUserDataManager> user_data)
-    : counter_(MakeCommandCounter(StatisticLib::FlowNames::kGetAllocationInfoCommand)),
-      fesfs_(CopyMountRecord()) {
-  // The handler holds the user data, not the command: the RPC layer owns the command.
-  SetHandler(Handler([this, user_data = std::move(user_data)](const Completion& done) {
-    Start(done, user_data);
-  }));
-}
+    : ShortCommand(StatisticLib::FlowNames::kGetAllocationInfoCommand, std::move(user_data)) {}
 
+// handle_ is 0 until the open succeeds.
 GetAllocationInfoCommand::~GetAllocationInfoCommand() {
   KESTROVA_LOG(*this, kDebug, "Destroying.");
-  if (handle_ != 0) {
-    // Nobody waits for the close: its result changes nothing for the answered request.
-    CallFesfs([](const Error&) {},
-              [this](fesfs_done_t function, void* context) {
-                fesfs_.ops->close(fesfs_.fs, handle_, function, context);
-              });
-  }
+  CloseOwnHandle();
 }
 
 void GetAllocationInfoCommand::Start(const CommandCompletion& done,
                                      const std::shared_ptr<FesUserDataManager>& user_data) {
-  done_ = done;
-  if (!EnterCommand(ticket_, done_)) {
+  if (!BeginCommand(done, *user_data, path, sub)) {
     return;
   }
-  std::optional<std::string> name = ResolveFesfsPath(done_, *user_data, path, sub);
-  if (!name) {
-    return;
-  }
-  path = std::move(*name);
   AddContext(MakeCommandContext(KESTROVA_TEXT("Get file '%1%' allocation info#%x2%"), path,
                                 NextCommandNumber()));
   KESTROVA_LOG(*this, kEvent, "Peer: %1%. Certificate: 0x%x2%. Email: '%3%'. Offset: %4%.",

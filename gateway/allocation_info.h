@@ -8,9 +8,8 @@
 #include "connection_manager/request.h"
 #include "gateway/command.h"
 #include "gateway/fesfs.h"
+#include "gateway/short_command.h"
 #include "gateway/user_data_manager.h"
-#include "logging_lib/logging_class.h"
-#include "statistics/flow.h"
 
 // Where a file holds its data, as the plug-in describes it from an offset on, answered in
 // 32-bit values (integers little-endian, a string is a u32 byte count and the bytes, a vector
@@ -50,13 +49,9 @@ class GetAllocationInfo : public BasicRequestT<kGetAllocationInfoRequestId> {
 // buffer of FESFS_ALLOC_INFO_ENTRIES entries, narrows what it got and answers. The file stays
 // open until the command is destroyed, whatever happened after the open. Runs on pool workers,
 // one step after the other, so it takes no lock.
-class GetAllocationInfoCommand : public std::enable_shared_from_this<GetAllocationInfoCommand>,
-                                 public GetAllocationInfo,
-                                 private LoggingLib::LoggingClass {
+class GetAllocationInfoCommand : public ShortCommand<GetAllocationInfoCommand, GetAllocationInfo> {
  public:
   explicit GetAllocationInfoCommand(std::shared_ptr<FesUserDataManager> user_data);
-  GetAllocationInfoCommand(const GetAllocationInfoCommand&) = delete;
-  GetAllocationInfoCommand& operator=(const GetAllocationInfoCommand&) = delete;
   // "Destroying." at Debug; closes the file when the open succeeded, not waiting for it.
   ~GetAllocationInfoCommand() override;
 
@@ -75,12 +70,6 @@ class GetAllocationInfoCommand : public std::enable_shared_from_this<GetAllocati
   // Fills the response from the record and the buffer; throws 0x988093 for a value too large.
   void FormResponse();
 
-  std::unique_ptr<StatisticLib::Counted> counter_;
-  CommandCompletion done_;
-  const fesfs_mount_t fesfs_;
-  CommandTicket ticket_;
-  // 0 until the open succeeds; closed by the destructor.
-  uint64_t handle_ = 0;
   // Where the plug-in writes the handle: copied into handle_ only on success, so that a
   // plug-in writing something on a failure never has it closed.
   uint64_t opened_ = 0;

@@ -11,17 +11,12 @@
 #include "common/completion.h"
 #include "common/spinlock.h"
 #include "connection_manager/ties.h"
+#include "gateway/command_steps.h"
 #include "logging_lib/severity.h"
 #include "statistics/flow_names.h"
 
 namespace Kestrova::FesRequests {
 namespace {
-
-using LoggingLib::kDebug;
-using LoggingLib::kEvent;
-using LoggingLib::kInfo;
-using LoggingLib::kMajor;
-using LoggingLib::kWarning;
 
 // Open flags of an append without a client lock: read, write, create, write stream, always.
 constexpr uint32_t kAppendOpenFlags = FESFS_OPEN_READ | FESFS_OPEN_WRITE | FESFS_OPEN_CREATE |
@@ -30,15 +25,6 @@ static_assert(kAppendOpenFlags == 0x193);
 
 constexpr uint32_t kReadTimeoutCode = 0x980192;
 constexpr uint32_t kPeerClosedCode = 0x9800CF;
-
-FrontendServer::SettingsType CopySettings() {
-  const FrontendServer* server = FrontendServer::instance.load();
-  if (server == nullptr) {
-    return {};
-  }
-  const std::shared_ptr<const FrontendServer::SettingsType> settings = server->GetSettings();
-  return settings != nullptr ? *settings : FrontendServer::SettingsType{};
-}
 
 uint64_t RemainingBytes(Network::Buffers& buffers) {
   uint64_t bytes = 0;
@@ -113,9 +99,7 @@ class AppendFileCommand::ProgressStream : public Network::DelegatingStream {
 void StartAppendFile(std::shared_ptr<LongRequestHandler> handler,
                      std::shared_ptr<AppendFileParams> params,
                      std::shared_ptr<FesUserDataManager> user_data) {
-  const std::shared_ptr<AppendFileCommand> command =
-      std::make_shared<AppendFileCommand>(std::move(handler), *params);
-  command->Start(*user_data);
+  StartLongCommand<AppendFileCommand>(std::move(handler), *params, *user_data);
 }
 
 AppendFileCommand::AppendFileCommand(std::shared_ptr<LongRequestHandler> handler,
@@ -136,28 +120,13 @@ AppendFileCommand::~AppendFileCommand() {
   if (!owns_handle_ || handle_ == 0) {
     return;
   }
-  const uint64_t handle = handle_;
-  const fesfs_mount_t fesfs = fesfs_;
-  const Error failed = InvokeCatchingError([&] {
-    CallFesfs([](const Error& /*closed*/) {},
-              [&](fesfs_done_t function, void* context) {
-                fesfs.ops->close(fesfs.fs, handle, function, context);
-              });
-  });
-  if (failed.GetCode() != 0) {
-    failed.ReportUnhandled();
-  }
+  CloseHandleUnwaited(fesfs_, handle_);
 }
 
 void AppendFileCommand::Start(const FesUserDataManager& user_data) {
-  if (!EnterLongCommand(ticket_, handler_)) {
+  if (!BeginLongCommand(ticket_, handler_, user_data, file_->name, sub_)) {
     return;
   }
-  std::optional<std::string> name = ResolveLongCommandPath(handler_, user_data, file_->name, sub_);
-  if (!name) {
-    return;
-  }
-  file_->name = std::move(*name);
   file_->offset = std::numeric_limits<uint64_t>::max();
   AddContext(MakeCommandContext(KESTROVA_TEXT("Append file '%1%'#%x2%"), file_->name,
                                 NextCommandNumber()));
@@ -202,12 +171,10 @@ void AppendFileCommand::FileOpened(const Error& error) {
   if (error.GetCode() != 0) {
     // Whatever a failed open left in the handle is not ours to close.
     handle_ = 0;
-    KESTROVA_LOG(*this, kMajor, "Error while opening file: {%1%}.", error);
-    token_.reset();
-    LongRequestHandler::RespondFinally(handler_, error.GetCode(), true);
+  }
+  if (LongOpenFailed(*this, error, handle_, handler_, token_)) {
     return;
   }
-  KESTROVA_LOG(*this, kInfo, "File handle: 0x%x1%.", static_cast<unsigned long>(handle_));
   if (pad_ == 0) {
     Padded(Error());
     return;
@@ -221,8 +188,7 @@ void AppendFileCommand::FileOpened(const Error& error) {
 void AppendFileCommand::Padded(const Error& error) {
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "pad error: {%1%}.", error);
-    token_.reset();
-    LongRequestHandler::RespondFinally(handler_, error.GetCode(), true);
+    FinishLongCommand(handler_, token_, error.GetCode());
     return;
   }
   CallFesfs([self = shared_from_this()](const Error& done) { self->HaveStartOffset(done); },
@@ -234,8 +200,7 @@ void AppendFileCommand::Padded(const Error& error) {
 void AppendFileCommand::HaveStartOffset(const Error& error) {
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "fstat error: {%1%}.", error);
-    token_.reset();
-    LongRequestHandler::RespondFinally(handler_, error.GetCode(), true);
+    FinishLongCommand(handler_, token_, error.GetCode());
     return;
   }
   file_->offset = stat_.size;

@@ -10,7 +10,6 @@ namespace Kestrova::FesRequests {
 namespace {
 
 using LoggingLib::kDebug;
-using LoggingLib::kEvent;
 using LoggingLib::kMajor;
 
 }  // namespace
@@ -22,13 +21,7 @@ void CloneFile::SerializeRequestBody(RequestTaskBase& task) {
 void CloneFile::SerializeResponseBody(RequestTaskBase& /*task*/) {}
 
 CloneFileCommand::CloneFileCommand(std::shared_ptr<FesUserDataManager> user_data)
-    : counter_(MakeCommandCounter(StatisticLib::FlowNames::kCloneFileCommand)),
-      fesfs_(CopyMountRecord()) {
-  // The handler holds the user data, not the command: the RPC layer owns the command.
-  SetHandler(Handler([this, user_data = std::move(user_data)](const Completion& done) {
-    Start(done, user_data);
-  }));
-}
+    : ShortCommand(StatisticLib::FlowNames::kCloneFileCommand, std::move(user_data)) {}
 
 CloneFileCommand::~CloneFileCommand() {
   KESTROVA_LOG(*this, kDebug, "Destroying.");
@@ -36,26 +29,13 @@ CloneFileCommand::~CloneFileCommand() {
 
 void CloneFileCommand::Start(const CommandCompletion& done,
                              const std::shared_ptr<FesUserDataManager>& user_data) {
-  done_ = done;
-  if (!EnterCommand(ticket_, done_)) {
+  if (!BeginCommand(done, *user_data, source_path, source_sub) ||
+      !ResolveName(*user_data, destination_path, destination_sub)) {
     return;
   }
-  std::optional<std::string> source = ResolveFesfsPath(done_, *user_data, source_path, source_sub);
-  if (!source) {
-    return;
-  }
-  source_path = std::move(*source);
-  std::optional<std::string> destination =
-      ResolveFesfsPath(done_, *user_data, destination_path, destination_sub);
-  if (!destination) {
-    return;
-  }
-  destination_path = std::move(*destination);
   AddContext(MakeCommandContext(KESTROVA_TEXT("Clone file '%1%' to '%2%'#%x3%"), source_path,
                                 destination_path, NextCommandNumber()));
-  KESTROVA_LOG(*this, kEvent, "Peer: %1%. Certificate: 0x%x2%. Email: '%3%'. Lock: 0x%x4%.",
-               user_data->GetPeer(), user_data->GetCertificateSerial(), user_data->GetEmail(),
-               lock);
+  LogPeer(*user_data, lock);
   if (lock == 0) {
     IOStarted(Error());
     return;
@@ -91,10 +71,8 @@ void CloneFileCommand::IOStarted(const Error& error) {
 void CloneFileCommand::Cloned(const Error& error) {
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "clone error: {%1%}.", error);
-  } else {
-    KESTROVA_LOG(*this, kEvent, "Command succeeded.");
   }
-  FinishCommand(done_, error, token_);
+  FinishWith(error);
 }
 
 }  // namespace Kestrova::FesRequests

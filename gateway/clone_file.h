@@ -7,9 +7,8 @@
 #include "connection_manager/request.h"
 #include "gateway/command.h"
 #include "gateway/fesfs.h"
+#include "gateway/short_command.h"
 #include "gateway/user_data_manager.h"
-#include "logging_lib/logging_class.h"
-#include "statistics/flow.h"
 
 // A clone of a file under a new name, made by the plug-in; missing directories of the new name
 // are made on the way. No response body (integers little-endian, a string is a u32 byte count
@@ -43,13 +42,9 @@ class CloneFile : public BasicRequestT<kCloneFileRequestId> {
 };
 
 // Serves CloneFile. Steps run on pool workers, one after the other, so it takes no lock.
-class CloneFileCommand : public std::enable_shared_from_this<CloneFileCommand>,
-                         public CloneFile,
-                         private LoggingLib::LoggingClass {
+class CloneFileCommand : public ShortCommand<CloneFileCommand, CloneFile> {
  public:
   explicit CloneFileCommand(std::shared_ptr<FesUserDataManager> user_data);
-  CloneFileCommand(const CloneFileCommand&) = delete;
-  CloneFileCommand& operator=(const CloneFileCommand&) = delete;
   // "Destroying." at Debug; the admission, if any, ends here.
   ~CloneFileCommand() override;
 
@@ -61,15 +56,6 @@ class CloneFileCommand : public std::enable_shared_from_this<CloneFileCommand>,
 
   // The clone's completion: "clone error: {%1%}." at Major or "Command succeeded." at Event.
   void Cloned(const Error& error);
-
- private:
-  std::unique_ptr<StatisticLib::Counted> counter_;
-  CommandCompletion done_;
-  const fesfs_mount_t fesfs_;
-  CommandTicket ticket_;
-  // What the admission reports; the clone works by name and does not use it.
-  uint64_t handle_ = 0;
-  std::shared_ptr<void> token_;
 };
 
 }  // namespace Kestrova::FesRequests

@@ -7,49 +7,22 @@
 #include "common/buffer.h"
 #include "connection_manager/ties.h"
 #include "data_streaming/socket_filters.h"
+#include "gateway/command_steps.h"
 #include "logging_lib/severity.h"
 #include "statistics/flow_names.h"
 
 namespace Kestrova::FesRequests {
-namespace {
-
-using LoggingLib::kDebug;
-using LoggingLib::kEvent;
-using LoggingLib::kInfo;
-using LoggingLib::kMajor;
-using LoggingLib::kMinor;
-using LoggingLib::kWarning;
-
-// The settings in force, or the defaults without a front-end server.
-FrontendServer::SettingsType CopySettings() {
-  const FrontendServer* server = FrontendServer::instance.load();
-  if (server == nullptr) {
-    return {};
-  }
-  const std::shared_ptr<const FrontendServer::SettingsType> settings = server->GetSettings();
-  return settings != nullptr ? *settings : FrontendServer::SettingsType{};
-}
-
-void StartCommand(std::shared_ptr<LongRequestHandler> handler,
-                  const std::shared_ptr<FileLockParams>& params,
-                  const std::shared_ptr<FesUserDataManager>& user_data, bool replace) {
-  const std::shared_ptr<CreateFileCommand> command =
-      std::make_shared<CreateFileCommand>(std::move(handler), *params, replace);
-  command->Start(*user_data);
-}
-
-}  // namespace
 
 void StartCreateFile(std::shared_ptr<LongRequestHandler> handler,
                      std::shared_ptr<FileLockParams> params,
                      std::shared_ptr<FesUserDataManager> user_data) {
-  StartCommand(std::move(handler), params, user_data, false);
+  StartLongCommand<CreateFileCommand>(std::move(handler), *params, *user_data, false);
 }
 
 void StartReplaceFile(std::shared_ptr<LongRequestHandler> handler,
                       std::shared_ptr<FileLockParams> params,
                       std::shared_ptr<FesUserDataManager> user_data) {
-  StartCommand(std::move(handler), params, user_data, true);
+  StartLongCommand<CreateFileCommand>(std::move(handler), *params, *user_data, true);
 }
 
 CreateFileCommand::CreateFileCommand(std::shared_ptr<LongRequestHandler> handler,
@@ -70,15 +43,10 @@ CreateFileCommand::~CreateFileCommand() {
 }
 
 void CreateFileCommand::Start(const FesUserDataManager& user_data) {
-  if (!EnterLongCommand(ticket_, handler_)) {
+  if (!BeginLongCommand(ticket_, handler_, user_data, file_->name, sub_,
+                        [this] { WatchForStop(std::weak_ptr<StopTarget>(shared_from_this())); })) {
     return;
   }
-  WatchForStop(std::weak_ptr<StopTarget>(shared_from_this()));
-  std::optional<std::string> name = ResolveLongCommandPath(handler_, user_data, file_->name, sub_);
-  if (!name) {
-    return;
-  }
-  file_->name = std::move(*name);
   AddContext(MakeCommandContext(KESTROVA_TEXT("%1% file '%2%'#%x3%"),
                                 replace_ ? "Replace" : "Create", file_->name, NextCommandNumber()));
   file_->size_quota = user_data.GetQuota();
@@ -112,13 +80,9 @@ void CreateFileCommand::Start(const FesUserDataManager& user_data) {
 }
 
 void CreateFileCommand::FileOpened(const Error& error) {
-  if (error.GetCode() != 0) {
-    KESTROVA_LOG(*this, kMajor, "Error while opening file: {%1%}.", error);
-    token_.reset();
-    LongRequestHandler::RespondFinally(handler_, error.GetCode(), true);
+  if (LongOpenFailed(*this, error, handle_, handler_, token_)) {
     return;
   }
-  KESTROVA_LOG(*this, kInfo, "File handle: 0x%x1%.", static_cast<unsigned long>(handle_));
   if (replace_) {
     // Just truncated: the data starts at 0, and the stat record stays zero.
     HaveStartOffset(Error());
@@ -133,8 +97,7 @@ void CreateFileCommand::FileOpened(const Error& error) {
 void CreateFileCommand::HaveStartOffset(const Error& error) {
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "fstat error: {%1%}.", error);
-    token_.reset();
-    LongRequestHandler::RespondFinally(handler_, error.GetCode(), true);
+    FinishLongCommand(handler_, token_, error.GetCode());
     return;
   }
   start_offset_ = stat_.size;
@@ -149,8 +112,7 @@ void CreateFileCommand::HaveStartOffset(const Error& error) {
   if (refused.GetCode() != 0) {
     // Nothing was said to the client yet: the refusal takes the initial answer's place.
     KESTROVA_LOG(*this, kMajor, "Error while allocating sample buffer: {%1%}.", refused);
-    token_.reset();
-    LongRequestHandler::RespondFinally(handler_, refused.GetCode(), true);
+    FinishLongCommand(handler_, token_, refused.GetCode());
     return;
   }
   sample_ = std::make_shared<DataSample>(std::move(holder), 0, settings_.SampleSize, false, false);
@@ -216,8 +178,7 @@ void CreateFileCommand::SampleReceived(const Error& error) {
     // The stream is out of step with the frames: the code goes out, the connection does not
     // serve another request.
     KESTROVA_LOG(*this, kMajor, "Error while reading sample: {%1%}.", error);
-    token_.reset();
-    LongRequestHandler::RespondFinally(handler_, error.GetCode(), false);
+    FinishLongCommand(handler_, token_, error.GetCode(), false);
     return;
   }
   append_output_ = {};
@@ -243,8 +204,7 @@ void CreateFileCommand::Appended(const Error& error) {
   if (failure.GetCode() != 0) {
     // Samples after a middle one are still on their way: the connection cannot be reused.
     KESTROVA_LOG(*this, kMajor, "append error: {%1%}.", failure);
-    token_.reset();
-    LongRequestHandler::RespondFinally(handler_, failure.GetCode(), last);
+    FinishLongCommand(handler_, token_, failure.GetCode(), last);
     return;
   }
   if (!last) {
@@ -260,20 +220,18 @@ void CreateFileCommand::Appended(const Error& error) {
 void CreateFileCommand::Synced(const Error& error) {
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "fsync error: {%1%}.", error);
-    token_.reset();
-    LongRequestHandler::RespondFinally(handler_, error.GetCode(), true);
+    FinishLongCommand(handler_, token_, error.GetCode());
     return;
   }
-  token_.reset();
   if (ended_by_stop_) {
     // The client's further samples are still on their way: the connection cannot be reused.
     KESTROVA_LOG(*this, kInfo, "Ended by the stop after %1% bytes.",
                  static_cast<unsigned long>(written_));
-    LongRequestHandler::RespondFinally(handler_, detail::MakeCanceledError().GetCode(), false);
+    FinishLongCommand(handler_, token_, detail::MakeCanceledError().GetCode(), false);
     return;
   }
   KESTROVA_LOG(*this, kEvent, "Command succeeded.");
-  LongRequestHandler::RespondFinally(handler_, 0, true);
+  FinishLongCommand(handler_, token_, 0);
 }
 
 void CreateFileCommand::EndForStop() {

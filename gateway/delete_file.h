@@ -8,9 +8,8 @@
 #include "connection_manager/request.h"
 #include "gateway/command.h"
 #include "gateway/fesfs.h"
+#include "gateway/mds_locked_command.h"
 #include "gateway/user_data_manager.h"
-#include "logging_lib/logging_class.h"
-#include "statistics/flow.h"
 
 // Deleting a file: the plug-in's unlink while the command holds the file exclusively.
 //
@@ -40,14 +39,9 @@ class DeleteFile : public BasicRequestT<kDeleteFileRequestId> {
   unsigned long lock = 0;
 };
 
-class DeleteFileCommand : public DeleteFile,
-                          public std::enable_shared_from_this<DeleteFileCommand>,
-                          private LoggingLib::LoggingClass {
+class DeleteFileCommand : public MdsLockedCommand<DeleteFileCommand, DeleteFile> {
  public:
   explicit DeleteFileCommand(std::shared_ptr<FesUserDataManager> user_data);
-  DeleteFileCommand(const DeleteFileCommand&) = delete;
-  DeleteFileCommand& operator=(const DeleteFileCommand&) = delete;
-  ~DeleteFileCommand() override = default;
 
   // The request's handler, once the body has been read. Answers through `done` exactly once.
   void Start(const CommandCompletion& done, const std::shared_ptr<FesUserDataManager>& user_data);
@@ -56,22 +50,10 @@ class DeleteFileCommand : public DeleteFile,
   void MdsLocked(const Error& error);
   void IOStarted(const Error& error);
   void Unlinked(const Error& error);
-  // Keeps `error` as the result and gives the own lock back (at once MdsUnlocked under a
-  // client lock).
-  void UnlockMds(const Error& error);
-  void MdsUnlocked(const Error& error);
-  void Finish();
 
- private:
-  std::unique_ptr<StatisticLib::Counted> counter_;
-  CommandCompletion done_;
-  bool client_lock_ = false;
-  const fesfs_mount_t fesfs_;
-  CommandTicket ticket_;
-  Error result_;
-  uint64_t handle_ = 0;
-  // Released with the command, before its ticket: the admission ends once the answer is gone.
-  std::shared_ptr<void> token_;
+  // Keeps `error` as the result and gives the own lock back (at once MdsUnlocked under a
+  // client lock); then MdsUnlocked and Finish.
+  void UnlockMds(const Error& error) { MdsLockedCommand::UnlockMds(error, path); }
 };
 
 }  // namespace Kestrova::FesRequests

@@ -41,115 +41,83 @@ void GetFileXInfo::SerializeResponseBody(RequestTaskBase& task) {
   SerializeFields(task, xData);
 }
 
-// ----- GetFileSizeCommand ---------------------------------------------------------------------
+// ----- GetFileSizeCommand, GetFileInfoCommand -------------------------------------------------
 
-GetFileSizeCommand::GetFileSizeCommand(std::shared_ptr<FesUserDataManager> user_data)
-    : counter_(MakeCommandCounter(StatisticLib::FlowNames::kGetFileSizeCommand)),
-      fesfs_(CopyMountRecord()) {
-  // The handler holds the user data, not the command: the RPC layer owns the command.
-  SetHandler(Handler([this, user_data = std::move(user_data)](const Completion& done) {
-    Start(done, user_data);
-  }));
+template <>
+const char* GetFileSizeCommand::FlowName() {
+  return StatisticLib::FlowNames::kGetFileSizeCommand;
 }
 
-void GetFileSizeCommand::Start(const CommandCompletion& done,
-                               const std::shared_ptr<FesUserDataManager>& user_data) {
-  done_ = done;
-  if (!EnterCommand(ticket_, done_)) {
-    return;
-  }
-  std::optional<std::string> name = ResolveFesfsPath(done_, *user_data, path, sub);
-  if (!name) {
-    return;
-  }
-  path = std::move(*name);
-  AddContext(
-      MakeCommandContext(KESTROVA_TEXT("Get file '%1%' size#%x2%"), path, NextCommandNumber()));
-  KESTROVA_LOG(*this, kEvent, "Peer: %1%. Certificate: 0x%x2%. Email: '%3%'.", user_data->GetPeer(),
-               user_data->GetCertificateSerial(), user_data->GetEmail());
-  CallFesfs([self = shared_from_this()](const Error& error) { self->Statted(error); },
-            [this](fesfs_done_t function, void* context) {
-              fesfs_.ops->stat(fesfs_.fs, path.c_str(), &stat_, function, context);
-            });
+template <>
+Trace::Text GetFileSizeCommand::ContextFormat() {
+  return KESTROVA_TEXT("Get file '%1%' size#%x2%");
 }
 
-void GetFileSizeCommand::Statted(const Error& error) {
-  if (error.GetCode() != 0) {
-    KESTROVA_LOG(*this, kMajor, "stat error: {%1%}.", error);
-    FinishCommand(done_, error);
-    return;
-  }
+template <>
+void GetFileSizeCommand::Answer() {
   size = stat_.size;
-  KESTROVA_LOG(*this, kEvent, "Command succeeded.");
-  FinishCommand(done_);
 }
 
-// ----- GetFileInfoCommand ---------------------------------------------------------------------
-
-GetFileInfoCommand::GetFileInfoCommand(std::shared_ptr<FesUserDataManager> user_data)
-    : counter_(MakeCommandCounter(StatisticLib::FlowNames::kGetFileInfoCommand)),
-      fesfs_(CopyMountRecord()) {
-  SetHandler(Handler([this, user_data = std::move(user_data)](const Completion& done) {
-    Start(done, user_data);
-  }));
+template <>
+const char* GetFileInfoCommand::FlowName() {
+  return StatisticLib::FlowNames::kGetFileInfoCommand;
 }
 
-void GetFileInfoCommand::Start(const CommandCompletion& done,
-                               const std::shared_ptr<FesUserDataManager>& user_data) {
-  done_ = done;
-  if (!EnterCommand(ticket_, done_)) {
+template <>
+Trace::Text GetFileInfoCommand::ContextFormat() {
+  return KESTROVA_TEXT("Get file '%1%' info#%x2%");
+}
+
+template <>
+void GetFileInfoCommand::Answer() {
+  info = {stat_.GetTimeMs(), stat_.size, stat_.allocated};
+}
+
+template <class Request>
+FileStatCommand<Request>::FileStatCommand(std::shared_ptr<FesUserDataManager> user_data)
+    : ShortCommand<FileStatCommand<Request>, Request>(FlowName(), std::move(user_data)) {}
+
+template <class Request>
+void FileStatCommand<Request>::Start(const CommandCompletion& done,
+                                     const std::shared_ptr<FesUserDataManager>& user_data) {
+  if (!this->BeginCommand(done, *user_data, this->path, this->sub)) {
     return;
   }
-  std::optional<std::string> name = ResolveFesfsPath(done_, *user_data, path, sub);
-  if (!name) {
-    return;
-  }
-  path = std::move(*name);
-  AddContext(
-      MakeCommandContext(KESTROVA_TEXT("Get file '%1%' info#%x2%"), path, NextCommandNumber()));
-  KESTROVA_LOG(*this, kEvent, "Peer: %1%. Certificate: 0x%x2%. Email: '%3%'.", user_data->GetPeer(),
-               user_data->GetCertificateSerial(), user_data->GetEmail());
-  CallFesfs([self = shared_from_this()](const Error& error) { self->Statted(error); },
+  this->AddContext(MakeCommandContext(ContextFormat(), this->path, NextCommandNumber()));
+  this->LogPeer(*user_data);
+  CallFesfs([self = this->shared_from_this()](const Error& error) { self->Statted(error); },
             [this](fesfs_done_t function, void* context) {
-              fesfs_.ops->stat(fesfs_.fs, path.c_str(), &stat_, function, context);
+              this->fesfs_.ops->stat(this->fesfs_.fs, this->path.c_str(), &stat_, function,
+                                     context);
             });
 }
 
-void GetFileInfoCommand::Statted(const Error& error) {
+template <class Request>
+void FileStatCommand<Request>::Statted(const Error& error) {
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "stat error: {%1%}.", error);
-    FinishCommand(done_, error);
-    return;
+  } else {
+    Answer();
   }
-  info = {stat_.GetTimeMs(), stat_.size, stat_.allocated};
-  KESTROVA_LOG(*this, kEvent, "Command succeeded.");
-  FinishCommand(done_);
+  this->FinishWith(error);
 }
+
+template class FileStatCommand<GetFileSize>;
+template class FileStatCommand<GetFileInfo>;
 
 // ----- GetFileXInfoCommand --------------------------------------------------------------------
 
 GetFileXInfoCommand::GetFileXInfoCommand(std::shared_ptr<FesUserDataManager> user_data)
-    : counter_(MakeCommandCounter(StatisticLib::FlowNames::kGetFileXInfoCommand)) {
-  SetHandler(Handler([this, user_data = std::move(user_data)](const Completion& done) {
-    Start(done, user_data);
-  }));
-}
+    : ShortCommand(StatisticLib::FlowNames::kGetFileXInfoCommand, std::move(user_data)) {}
 
 void GetFileXInfoCommand::Start(const CommandCompletion& done,
                                 const std::shared_ptr<FesUserDataManager>& user_data) {
-  done_ = done;
-  if (!EnterCommand(ticket_, done_)) {
+  if (!BeginCommand(done, *user_data, path, sub)) {
     return;
   }
-  std::optional<std::string> name = ResolveFesfsPath(done_, *user_data, path, sub);
-  if (!name) {
-    return;
-  }
-  path = std::move(*name);
   AddContext(
       MakeCommandContext(KESTROVA_TEXT("GetFileXInfo('%1%')#%x2%"), path, NextCommandNumber()));
-  KESTROVA_LOG(*this, kEvent, "Peer: %1%. Certificate: 0x%x2%. Email: '%3%'.", user_data->GetPeer(),
-               user_data->GetCertificateSerial(), user_data->GetEmail());
+  LogPeer(*user_data);
   // The answer function runs before the completion, which holds the command: the plain pointer
   // is alive whenever it is called.
   auto request = std::make_shared<MdsRequests::GetFileXInfo>(

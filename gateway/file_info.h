@@ -8,9 +8,8 @@
 #include "connection_manager/request.h"
 #include "gateway/command.h"
 #include "gateway/fesfs.h"
+#include "gateway/short_command.h"
 #include "gateway/user_data_manager.h"
-#include "logging_lib/logging_class.h"
-#include "statistics/flow.h"
 
 // A file's size and its information, answered from the plug-in's stat record of the file, read
 // by name: no open, no admission, no client lock, no metadata server.
@@ -84,75 +83,46 @@ class GetFileXInfo : public BasicRequestT<kGetFileXInfoRequestId> {
   std::string xData;  // NOLINT(readability-identifier-naming): the protocol's name
 };
 
-// Serves GetFileSize: one stat of the plug-in by name. Made by the acceptor with make_shared;
-// runs on pool workers, one step after the other, so it takes no lock.
-class GetFileSizeCommand : public std::enable_shared_from_this<GetFileSizeCommand>,
-                           public GetFileSize,
-                           private LoggingLib::LoggingClass {
+// Serves GetFileSize and GetFileInfo: one stat of the plug-in by name, the answer filled from
+// the stat record by the request's Answer. Made by the acceptor with make_shared; runs on pool
+// workers, one step after the other, so it takes no lock.
+template <class Request>
+class FileStatCommand : public ShortCommand<FileStatCommand<Request>, Request> {
  public:
-  explicit GetFileSizeCommand(std::shared_ptr<FesUserDataManager> user_data);
-  GetFileSizeCommand(const GetFileSizeCommand&) = delete;
-  GetFileSizeCommand& operator=(const GetFileSizeCommand&) = delete;
-  ~GetFileSizeCommand() override = default;
+  explicit FileStatCommand(std::shared_ptr<FesUserDataManager> user_data);
 
   // The request's handler, once the body has been read. Answers through `done` exactly once.
   void Start(const CommandCompletion& done, const std::shared_ptr<FesUserDataManager>& user_data);
 
-  // The stat's completion: "stat error: {%1%}." at Major and its code, or the size.
+  // The stat's completion: "stat error: {%1%}." at Major and its code, or the answer.
   void Statted(const Error& error);
 
  private:
-  std::unique_ptr<StatisticLib::Counted> counter_;
-  CommandCompletion done_;
-  const fesfs_mount_t fesfs_;
-  CommandTicket ticket_;
+  // What is the request's own: its flow, its context and its answer.
+  static const char* FlowName();
+  static Trace::Text ContextFormat();
+  void Answer();
+
   fesfs_stat_t stat_{};
 };
 
-// Serves GetFileInfo, as GetFileSizeCommand but answering the three values.
-class GetFileInfoCommand : public std::enable_shared_from_this<GetFileInfoCommand>,
-                           public GetFileInfo,
-                           private LoggingLib::LoggingClass {
- public:
-  explicit GetFileInfoCommand(std::shared_ptr<FesUserDataManager> user_data);
-  GetFileInfoCommand(const GetFileInfoCommand&) = delete;
-  GetFileInfoCommand& operator=(const GetFileInfoCommand&) = delete;
-  ~GetFileInfoCommand() override = default;
-
-  void Start(const CommandCompletion& done, const std::shared_ptr<FesUserDataManager>& user_data);
-
-  void Statted(const Error& error);
-
- private:
-  std::unique_ptr<StatisticLib::Counted> counter_;
-  CommandCompletion done_;
-  const fesfs_mount_t fesfs_;
-  CommandTicket ticket_;
-  fesfs_stat_t stat_{};
-};
+// The size.
+using GetFileSizeCommand = FileStatCommand<GetFileSize>;
+// As GetFileSizeCommand but answering the three values.
+using GetFileInfoCommand = FileStatCommand<GetFileInfo>;
 
 // Serves GetFileXInfo: one metadata-server request, no plug-in call. A name the metadata
 // server does not know (0x980028) is answered with success and kDefaultXInfoText; every other
 // outcome is only logged at Event, as the metadata server, not this server, owns the text.
-class GetFileXInfoCommand : public std::enable_shared_from_this<GetFileXInfoCommand>,
-                            public GetFileXInfo,
-                            private LoggingLib::LoggingClass {
+class GetFileXInfoCommand : public ShortCommand<GetFileXInfoCommand, GetFileXInfo> {
  public:
   explicit GetFileXInfoCommand(std::shared_ptr<FesUserDataManager> user_data);
-  GetFileXInfoCommand(const GetFileXInfoCommand&) = delete;
-  GetFileXInfoCommand& operator=(const GetFileXInfoCommand&) = delete;
-  ~GetFileXInfoCommand() override = default;
 
   void Start(const CommandCompletion& done, const std::shared_ptr<FesUserDataManager>& user_data);
 
   // The metadata request's completion; the request's answer function has filled xData before
   // it when the metadata server answered with success.
   void XInfoReceived(Error outcome);
-
- private:
-  std::unique_ptr<StatisticLib::Counted> counter_;
-  CommandCompletion done_;
-  CommandTicket ticket_;
 };
 
 }  // namespace Kestrova::FesRequests

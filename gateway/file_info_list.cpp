@@ -48,30 +48,28 @@ std::string MakeListingRoot(const UserDataManager& user, const std::string& pref
   return root;
 }
 
-GetFileInfoListCommand::GetFileInfoListCommand(std::shared_ptr<FesUserDataManager> user_data)
-    : counter_(MakeCommandCounter(StatisticLib::FlowNames::kGetFileInfoListCommand)),
-      fesfs_(CopyMountRecord()) {
-  SetHandler(Handler([this, user_data = std::move(user_data)](const Completion& done) {
-    Start(done, user_data);
-  }));
+bool ResolveListingRoot(CommandCompletion& done, const UserDataManager& user, std::string& prefix,
+                        bool data_default) {
+  try {
+    prefix = MakeListingRoot(user, prefix, data_default);
+  } catch (const Error& error) {
+    FinishCommand(done, error);
+    return false;
+  }
+  return true;
 }
+
+GetFileInfoListCommand::GetFileInfoListCommand(std::shared_ptr<FesUserDataManager> user_data)
+    : ShortCommand(StatisticLib::FlowNames::kGetFileInfoListCommand, std::move(user_data)) {}
 
 void GetFileInfoListCommand::Start(const CommandCompletion& done,
                                    const std::shared_ptr<FesUserDataManager>& user_data) {
-  done_ = done;
-  if (!EnterCommand(ticket_, done_)) {
-    return;
-  }
-  try {
-    prefix = MakeListingRoot(*user_data, prefix, true);
-  } catch (const Error& error) {
-    FinishCommand(done_, error);
+  if (!BeginCommand(done) || !ResolveListingRoot(done_, *user_data, prefix, true)) {
     return;
   }
   AddContext(MakeCommandContext(KESTROVA_TEXT("Get files info list for prefix '%1%'#%x2%"), prefix,
                                 NextCommandNumber()));
-  KESTROVA_LOG(*this, kEvent, "Peer: %1%. Certificate: 0x%x2%. Email: '%3%'.", user_data->GetPeer(),
-               user_data->GetCertificateSerial(), user_data->GetEmail());
+  LogPeer(*user_data);
   const std::shared_ptr<GetFileInfoListCommand> self = shared_from_this();
   auto reader = std::make_shared<DirReader>(
       prefix, [self](const fesfs_dirent_t& entry) { self->EntryRead(entry); },

@@ -10,6 +10,7 @@
 #include "gateway/command.h"
 #include "gateway/fesfs.h"
 #include "gateway/read_dir.h"
+#include "gateway/short_command.h"
 #include "gateway/user_data_manager.h"
 #include "logging_lib/logging_class.h"
 #include "statistics/flow.h"
@@ -49,14 +50,9 @@ class GetFileInfoList : public BasicRequestT<kGetFileInfoListRequestId> {
 
 // Serves GetFileInfoList with a DirReader, one stat at a time. Made by the acceptor with
 // make_shared; its steps run on pool workers one after the other, so it takes no lock.
-class GetFileInfoListCommand : public std::enable_shared_from_this<GetFileInfoListCommand>,
-                               public GetFileInfoList,
-                               private LoggingLib::LoggingClass {
+class GetFileInfoListCommand : public ShortCommand<GetFileInfoListCommand, GetFileInfoList> {
  public:
   explicit GetFileInfoListCommand(std::shared_ptr<FesUserDataManager> user_data);
-  GetFileInfoListCommand(const GetFileInfoListCommand&) = delete;
-  GetFileInfoListCommand& operator=(const GetFileInfoListCommand&) = delete;
-  ~GetFileInfoListCommand() override = default;
 
   void Start(const CommandCompletion& done, const std::shared_ptr<FesUserDataManager>& user_data);
 
@@ -75,10 +71,6 @@ class GetFileInfoListCommand : public std::enable_shared_from_this<GetFileInfoLi
   // the command ended, when the budget refuses it.
   bool Record(const std::string& name, const Info& info);
 
-  std::unique_ptr<StatisticLib::Counted> counter_;
-  CommandCompletion done_;
-  const fesfs_mount_t fesfs_;
-  CommandTicket ticket_;
   std::weak_ptr<DirReader> reader_;
   // The full plug-in name of the entry being statted: it outlives the stat call.
   std::string current_;
@@ -90,5 +82,10 @@ class GetFileInfoListCommand : public std::enable_shared_from_this<GetFileInfoLi
 // MakeFesfsPath's errors.
 std::string MakeListingRoot(const UserDataManager& user, const std::string& prefix,
                             bool data_default);
+
+// A listing's `prefix` made its root (MakeListingRoot); false, the error answered through
+// `done`, when the prefix is refused.
+bool ResolveListingRoot(CommandCompletion& done, const UserDataManager& user, std::string& prefix,
+                        bool data_default);
 
 }  // namespace Kestrova::FesRequests

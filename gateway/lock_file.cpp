@@ -46,24 +46,13 @@ void UnlockFile::SerializeRequestBody(RequestTaskBase& task) {
 // ----- LockFileCommand ------------------------------------------------------------------------
 
 LockFileCommand::LockFileCommand(std::shared_ptr<FesUserDataManager> user_data)
-    : counter_(MakeCommandCounter(StatisticLib::FlowNames::kLockFileCommand)),
-      fesfs_(CopyMountRecord()) {
-  SetHandler(Handler([this, user_data = std::move(user_data)](const Completion& done) {
-    Start(done, user_data);
-  }));
-}
+    : ShortCommand(StatisticLib::FlowNames::kLockFileCommand, std::move(user_data)) {}
 
 void LockFileCommand::Start(const CommandCompletion& done,
                             const std::shared_ptr<FesUserDataManager>& user_data) {
-  done_ = done;
-  if (!EnterCommand(ticket_, done_)) {
+  if (!BeginCommand(done, *user_data, path, sub)) {
     return;
   }
-  std::optional<std::string> name = ResolveFesfsPath(done_, *user_data, path, sub);
-  if (!name) {
-    return;
-  }
-  path = std::move(*name);
   kept_ = lock != 0;
   if (kept_) {
     AddContext(MakeCommandContext(KESTROVA_TEXT("Keep lock 0x%x1% of file '%2%'"), lock, path));
@@ -172,26 +161,15 @@ void LockFileCommand::ReleaseGranted(const Error& error) {
 // ----- UnlockFileCommand ----------------------------------------------------------------------
 
 UnlockFileCommand::UnlockFileCommand(std::shared_ptr<FesUserDataManager> user_data)
-    : counter_(MakeCommandCounter(StatisticLib::FlowNames::kUnlockFileCommand)) {
-  SetHandler(Handler([this, user_data = std::move(user_data)](const Completion& done) {
-    Start(done, user_data);
-  }));
-}
+    : ShortCommand(StatisticLib::FlowNames::kUnlockFileCommand, std::move(user_data)) {}
 
 void UnlockFileCommand::Start(const CommandCompletion& done,
                               const std::shared_ptr<FesUserDataManager>& user_data) {
-  done_ = done;
-  if (!EnterCommand(ticket_, done_)) {
+  if (!BeginCommand(done, *user_data, path, sub)) {
     return;
   }
-  std::optional<std::string> name = ResolveFesfsPath(done_, *user_data, path, sub);
-  if (!name) {
-    return;
-  }
-  path = std::move(*name);
   AddContext(MakeCommandContext(KESTROVA_TEXT("Release lock 0x%x1% of file '%2%'"), lock, path));
-  KESTROVA_LOG(*this, kEvent, "Peer: %1%. Certificate: 0x%x2%. Email: '%3%'.", user_data->GetPeer(),
-               user_data->GetCertificateSerial(), user_data->GetEmail());
+  LogPeer(*user_data);
   SendToMds(std::make_shared<MdsRequests::UnlockFile>(MakeMdsPath(path), lock, nullptr),
             [self = shared_from_this()](const Error& error) { self->MdsUnlocked(error); });
 }
@@ -255,24 +233,13 @@ uint32_t MakeOpenMode(unsigned char flags, unsigned char lock_type) {
 }
 
 ExtendedOpenCreateCommand::ExtendedOpenCreateCommand(std::shared_ptr<FesUserDataManager> user_data)
-    : counter_(MakeCommandCounter(StatisticLib::FlowNames::kExtendedOpenCreateCommand)),
-      fesfs_(CopyMountRecord()) {
-  SetHandler(Handler([this, user_data = std::move(user_data)](const Completion& done) {
-    Start(done, user_data);
-  }));
-}
+    : ShortCommand(StatisticLib::FlowNames::kExtendedOpenCreateCommand, std::move(user_data)) {}
 
 void ExtendedOpenCreateCommand::Start(const CommandCompletion& done,
                                       const std::shared_ptr<FesUserDataManager>& user_data) {
-  done_ = done;
-  if (!EnterCommand(ticket_, done_)) {
+  if (!BeginCommand(done, *user_data, path, sub)) {
     return;
   }
-  std::optional<std::string> name = ResolveFesfsPath(done_, *user_data, path, sub);
-  if (!name) {
-    return;
-  }
-  path = std::move(*name);
   kept_ = lock != 0;
   if (kept_) {
     AddContext(MakeCommandContext(KESTROVA_TEXT("Open file '%1%' with lock 0x%x2%"), path, lock));

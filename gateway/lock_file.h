@@ -9,6 +9,7 @@
 #include "gateway/command.h"
 #include "gateway/fesfs.h"
 #include "gateway/front_end_server.h"
+#include "gateway/short_command.h"
 #include "gateway/user_data_manager.h"
 #include "logging_lib/logging_class.h"
 #include "statistics/flow.h"
@@ -61,14 +62,9 @@ class UnlockFile : public BasicRequestT<kUnlockFileRequestId> {
 // Serves LockFile: the metadata server's LockFile, AddLock, and for a new normal or exclusive
 // lock the create (open 0x151 through the parent-directory retry, then close). Runs on pool
 // workers, one step after the other.
-class LockFileCommand : public std::enable_shared_from_this<LockFileCommand>,
-                        public LockFile,
-                        private LoggingLib::LoggingClass {
+class LockFileCommand : public ShortCommand<LockFileCommand, LockFile> {
  public:
   explicit LockFileCommand(std::shared_ptr<FesUserDataManager> user_data);
-  LockFileCommand(const LockFileCommand&) = delete;
-  LockFileCommand& operator=(const LockFileCommand&) = delete;
-  ~LockFileCommand() override = default;
 
   void Start(const CommandCompletion& done, const std::shared_ptr<FesUserDataManager>& user_data);
 
@@ -83,32 +79,17 @@ class LockFileCommand : public std::enable_shared_from_this<LockFileCommand>,
   // file is not left locked there with nothing here holding the lock; then `error` is answered.
   void ReleaseGranted(const Error& error);
 
-  std::unique_ptr<StatisticLib::Counted> counter_;
-  CommandCompletion done_;
   bool kept_ = false;
-  const fesfs_mount_t fesfs_;
-  uint64_t handle_ = 0;
-  CommandTicket ticket_;
 };
 
 // Serves UnlockFile: the metadata server's UnlockFile, then RemoveLock. No plug-in call.
-class UnlockFileCommand : public std::enable_shared_from_this<UnlockFileCommand>,
-                          public UnlockFile,
-                          private LoggingLib::LoggingClass {
+class UnlockFileCommand : public ShortCommand<UnlockFileCommand, UnlockFile> {
  public:
   explicit UnlockFileCommand(std::shared_ptr<FesUserDataManager> user_data);
-  UnlockFileCommand(const UnlockFileCommand&) = delete;
-  UnlockFileCommand& operator=(const UnlockFileCommand&) = delete;
-  ~UnlockFileCommand() override = default;
 
   void Start(const CommandCompletion& done, const std::shared_ptr<FesUserDataManager>& user_data);
 
   void MdsUnlocked(const Error& error);
-
- private:
-  std::unique_ptr<StatisticLib::Counted> counter_;
-  CommandCompletion done_;
-  CommandTicket ticket_;
 };
 
 // ----- Extended open/create ---------------------------------------------------------------------
@@ -170,14 +151,10 @@ std::string MakeOpenFlagsText(unsigned char flags);
 // The plug-in open flags of a request (0x100 included).
 uint32_t MakeOpenMode(unsigned char flags, unsigned char lock_type);
 
-class ExtendedOpenCreateCommand : public ExtendedOpenCreate,
-                                  public std::enable_shared_from_this<ExtendedOpenCreateCommand>,
-                                  private LoggingLib::LoggingClass {
+class ExtendedOpenCreateCommand
+    : public ShortCommand<ExtendedOpenCreateCommand, ExtendedOpenCreate> {
  public:
   explicit ExtendedOpenCreateCommand(std::shared_ptr<FesUserDataManager> user_data);
-  ExtendedOpenCreateCommand(const ExtendedOpenCreateCommand&) = delete;
-  ExtendedOpenCreateCommand& operator=(const ExtendedOpenCreateCommand&) = delete;
-  ~ExtendedOpenCreateCommand() override = default;
 
   // The request's handler, once the body has been read. Answers through `done` exactly once.
   void Start(const CommandCompletion& done, const std::shared_ptr<FesUserDataManager>& user_data);
@@ -193,13 +170,8 @@ class ExtendedOpenCreateCommand : public ExtendedOpenCreate,
   void Unlocked(const Error& error);
 
  private:
-  CommandCompletion done_;
-  std::unique_ptr<StatisticLib::Counted> counter_;
   bool kept_ = false;
-  const fesfs_mount_t fesfs_;
-  CommandTicket ticket_;
   Error saved_;
-  uint64_t handle_ = 0;
   fesfs_stat_t stat_{};
   // Watches the name from before the open until the handle is registered: a delete, rename or
   // swap in between makes the registration refuse the handle, and the file is opened once more.

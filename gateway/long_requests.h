@@ -46,25 +46,19 @@ using FileLockParams = std::tuple<std::string, std::string, unsigned long>;
 using AppendFileParams = std::tuple<std::string, std::string, unsigned long, bool>;
 
 // The traits of the long requests: an id and the parameter tuple, in wire order.
-struct ReadFile {
-  static constexpr uint64_t kRequestId = kReadFileRequestId;
-  using Params = ReadFileParams;
+template <uint64_t Id, class ParamsTuple>
+struct LongRequestTraits {
+  static constexpr uint64_t kRequestId = Id;
+  using Params = ParamsTuple;
 };
 
-struct CreateFile {
-  static constexpr uint64_t kRequestId = kCreateFileRequestId;
-  using Params = FileLockParams;
-};
+struct ReadFile : LongRequestTraits<kReadFileRequestId, ReadFileParams> {};
 
-struct ReplaceFile {
-  static constexpr uint64_t kRequestId = kReplaceFileRequestId;
-  using Params = FileLockParams;
-};
+struct CreateFile : LongRequestTraits<kCreateFileRequestId, FileLockParams> {};
 
-struct AppendFile {
-  static constexpr uint64_t kRequestId = kAppendFileRequestId;
-  using Params = AppendFileParams;
+struct ReplaceFile : LongRequestTraits<kReplaceFileRequestId, FileLockParams> {};
 
+struct AppendFile : LongRequestTraits<kAppendFileRequestId, AppendFileParams> {
   // The container messages of the append stream (gateway/append_file.h says what they mean).
   struct MsgTraits {
     // From the client: data, flush, fast flush.

@@ -42,29 +42,16 @@ void GetQuota::SerializeResponseBody(RequestTaskBase& task) {
 }
 
 GetQuotaCommand::GetQuotaCommand(std::shared_ptr<FesUserDataManager> user_data)
-    : counter_(MakeCommandCounter(StatisticLib::FlowNames::kGetQuotaCommand)),
-      fesfs_(CopyMountRecord()) {
-  SetHandler(Handler([this, user_data = std::move(user_data)](const Completion& done) {
-    Start(done, user_data);
-  }));
-}
+    : ShortCommand(StatisticLib::FlowNames::kGetQuotaCommand, std::move(user_data)) {}
 
 void GetQuotaCommand::Start(const CommandCompletion& done,
                             const std::shared_ptr<FesUserDataManager>& user_data) {
-  done_ = done;
-  if (!EnterCommand(ticket_, done_)) {
-    return;
-  }
-  try {
-    prefix = MakeListingRoot(*user_data, prefix, false);
-  } catch (const Error& error) {
-    FinishCommand(done_, error);
+  if (!BeginCommand(done) || !ResolveListingRoot(done_, *user_data, prefix, false)) {
     return;
   }
   AddContext(MakeCommandContext(KESTROVA_TEXT("Get quota for prefix '%1%'#%x2%"), prefix,
                                 NextCommandNumber()));
-  KESTROVA_LOG(*this, kEvent, "Peer: %1%. Certificate: 0x%x2%. Email: '%3%'.", user_data->GetPeer(),
-               user_data->GetCertificateSerial(), user_data->GetEmail());
+  LogPeer(*user_data);
   quota = static_cast<uint64_t>(user_data->GetQuota());
   half_quota = HalfQuota(user_data->GetQuota());
   used = 0;

@@ -8,6 +8,7 @@
 #include "gateway/command.h"
 #include "gateway/fesfs.h"
 #include "gateway/read_dir.h"
+#include "gateway/short_command.h"
 #include "gateway/user_data_manager.h"
 #include "logging_lib/logging_class.h"
 #include "statistics/flow.h"
@@ -53,14 +54,9 @@ class GetQuota : public BasicRequestT<kGetQuotaRequestId> {
 
 // Serves GetQuota with a RecursiveDirReader, one stat at a time. Made by the acceptor with
 // make_shared; its steps run on pool workers one after the other, so it takes no lock.
-class GetQuotaCommand : public std::enable_shared_from_this<GetQuotaCommand>,
-                        public GetQuota,
-                        private LoggingLib::LoggingClass {
+class GetQuotaCommand : public ShortCommand<GetQuotaCommand, GetQuota> {
  public:
   explicit GetQuotaCommand(std::shared_ptr<FesUserDataManager> user_data);
-  GetQuotaCommand(const GetQuotaCommand&) = delete;
-  GetQuotaCommand& operator=(const GetQuotaCommand&) = delete;
-  ~GetQuotaCommand() override = default;
 
   void Start(const CommandCompletion& done, const std::shared_ptr<FesUserDataManager>& user_data);
 
@@ -72,10 +68,6 @@ class GetQuotaCommand : public std::enable_shared_from_this<GetQuotaCommand>,
   void WalkDone(const Error& error);
 
  private:
-  std::unique_ptr<StatisticLib::Counted> counter_;
-  CommandCompletion done_;
-  const fesfs_mount_t fesfs_;
-  CommandTicket ticket_;
   std::weak_ptr<RecursiveDirReader> walk_;
   // The full plug-in name of the file being statted: it outlives the stat call.
   std::string current_;

@@ -9,26 +9,12 @@
 #include "common/buffer.h"
 #include "connection_manager/ties.h"
 #include "data_streaming/socket_filters.h"
+#include "gateway/command_steps.h"
 #include "logging_lib/severity.h"
 #include "statistics/flow_names.h"
 
 namespace Kestrova::FesRequests {
 namespace {
-
-using LoggingLib::kDebug;
-using LoggingLib::kEvent;
-using LoggingLib::kInfo;
-using LoggingLib::kMajor;
-
-// The settings in force, or the defaults without a front-end server.
-FrontendServer::SettingsType CopySettings() {
-  const FrontendServer* server = FrontendServer::instance.load();
-  if (server == nullptr) {
-    return {};
-  }
-  const std::shared_ptr<const FrontendServer::SettingsType> settings = server->GetSettings();
-  return settings != nullptr ? *settings : FrontendServer::SettingsType{};
-}
 
 std::atomic<ReadBufferAllocator> read_buffer_allocator{nullptr};
 
@@ -48,9 +34,7 @@ void SetReadBufferAllocatorForTest(ReadBufferAllocator allocator) {
 void StartReadFile(std::shared_ptr<LongRequestHandler> handler,
                    std::shared_ptr<ReadFileParams> params,
                    std::shared_ptr<FesUserDataManager> user_data) {
-  const std::shared_ptr<ReadFileCommand> command =
-      std::make_shared<ReadFileCommand>(std::move(handler), *params);
-  command->Start(*user_data);
+  StartLongCommand<ReadFileCommand>(std::move(handler), *params, *user_data);
 }
 
 ReadFileCommand::ReadFileCommand(std::shared_ptr<LongRequestHandler> handler,
@@ -71,31 +55,16 @@ ReadFileCommand::~ReadFileCommand() {
   if (handle_ == 0) {
     return;
   }
-  const uint64_t handle = handle_;
-  const fesfs_mount_t fesfs = fesfs_;
-  const Error failed = InvokeCatchingError([&] {
-    CallFesfs([](const Error& /*closed*/) {},
-              [&](fesfs_done_t function, void* context) {
-                fesfs.ops->close(fesfs.fs, handle, function, context);
-              });
-  });
-  if (failed.GetCode() != 0) {
-    failed.ReportUnhandled();
-  }
+  CloseHandleUnwaited(fesfs_, handle_);
 }
 
 void ReadFileCommand::Start(const FesUserDataManager& user_data) {
-  if (!EnterLongCommand(ticket_, handler_)) {
-    return;
-  }
   // A client that reads slowly, or not at all, would hold the stop for as long as it likes:
   // the stop ends the read at once instead.
-  WatchForStop(handler_->GetStream());
-  std::optional<std::string> name = ResolveLongCommandPath(handler_, user_data, file_->name, sub_);
-  if (!name) {
+  if (!BeginLongCommand(ticket_, handler_, user_data, file_->name, sub_,
+                        [this] { WatchForStop(handler_->GetStream()); })) {
     return;
   }
-  file_->name = std::move(*name);
   AddContext(
       MakeCommandContext(KESTROVA_TEXT("Read file '%1%'#%x2%"), file_->name, NextCommandNumber()));
   KESTROVA_LOG(*this, kEvent,

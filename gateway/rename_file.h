@@ -8,9 +8,8 @@
 #include "connection_manager/request.h"
 #include "gateway/command.h"
 #include "gateway/fesfs.h"
+#include "gateway/mds_locked_command.h"
 #include "gateway/user_data_manager.h"
-#include "logging_lib/logging_class.h"
-#include "statistics/flow.h"
 
 // Renaming a file: first at the metadata server (RenameFileOverwrite), then in the file system
 // (the plug-in's rename_safe, making the destination's missing folders), while the command
@@ -45,19 +44,15 @@ class RenameFile : public BasicRequestT<kRenameFileRequestId> {
   unsigned long lock = 0;
 };
 
-class RenameFileCommand : public RenameFile,
-                          public std::enable_shared_from_this<RenameFileCommand>,
-                          private LoggingLib::LoggingClass {
+class RenameFileCommand : public MdsLockedCommand<RenameFileCommand, RenameFile> {
  public:
   explicit RenameFileCommand(std::shared_ptr<FesUserDataManager> user_data);
-  RenameFileCommand(const RenameFileCommand&) = delete;
-  RenameFileCommand& operator=(const RenameFileCommand&) = delete;
-  ~RenameFileCommand() override = default;
 
   // The request's handler, once the body has been read. Answers through `done` exactly once.
   void Start(const CommandCompletion& done, const std::shared_ptr<FesUserDataManager>& user_data);
 
-  // The steps, in order; each is the completion of the one before. Under a client lock the
+  // The steps, in order; each is the completion of the one before; then UnlockMds (under the
+  // name the metadata server knows the file by), MdsUnlocked and Finish. Under a client lock the
   // admission on the source comes first (SourceAdmitted), so that a refused one sends nothing
   // to the metadata server; without one, it follows the metadata server's rename.
   void SourceAdmitted(const Error& error);
@@ -65,22 +60,6 @@ class RenameFileCommand : public RenameFile,
   void MdsRenameFinished(const Error& error);
   void IOStarted(const Error& error);
   void RenameFinished(const Error& error);
-  // Keeps `error` as the result and gives the own lock back under the plug-in path `name` (at
-  // once MdsUnlocked under a client lock).
-  void UnlockMds(const Error& error, const std::string& name);
-  void MdsUnlocked(const Error& error);
-  void Finish();
-
- private:
-  std::unique_ptr<StatisticLib::Counted> counter_;
-  CommandCompletion done_;
-  bool client_lock_ = false;
-  const fesfs_mount_t fesfs_;
-  CommandTicket ticket_;
-  Error result_;
-  uint64_t handle_ = 0;
-  // Released with the command, before its ticket: the admission ends once the answer is gone.
-  std::shared_ptr<void> token_;
 };
 
 }  // namespace Kestrova::FesRequests

@@ -8,9 +8,8 @@
 #include "connection_manager/request.h"
 #include "gateway/command.h"
 #include "gateway/fesfs.h"
+#include "gateway/open_file_command.h"
 #include "gateway/user_data_manager.h"
-#include "logging_lib/logging_class.h"
-#include "statistics/flow.h"
 
 // Punching holes: the short request SparseFile makes regions of a file sparse through the
 // plug-in and then flushes the file. Request body (integers little-endian, a string a u32 byte
@@ -49,30 +48,18 @@ class SparseFile : public BasicRequestT<kSparseFileRequestId> {
 
 // Serves SparseFile. Made by the acceptor with make_shared; its steps run on pool workers one
 // after another, so it takes no lock.
-class SparseFileCommand : public std::enable_shared_from_this<SparseFileCommand>,
-                          public SparseFile,
-                          private LoggingLib::LoggingClass {
+class SparseFileCommand : public OpenFileCommand<SparseFileCommand, SparseFile> {
  public:
   explicit SparseFileCommand(std::shared_ptr<FesUserDataManager> user_data);
-  SparseFileCommand(const SparseFileCommand&) = delete;
-  SparseFileCommand& operator=(const SparseFileCommand&) = delete;
-  // "Destroying." at Debug; closes a handle the command opened itself (never the lock's).
-  ~SparseFileCommand() override;
 
   // The request's handler, once the body has been read. Answers through `done` exactly once.
   void Start(const CommandCompletion& done, const std::shared_ptr<FesUserDataManager>& user_data);
 
+  // The steps, in order; then Synced.
   void FileOpened(const Error& error);
   void Sparsed(const Error& error);
-  void Synced(const Error& error);
 
  private:
-  std::unique_ptr<StatisticLib::Counted> counter_;
-  CommandCompletion done_;
-  const fesfs_mount_t fesfs_;
-  CommandTicket ticket_;
-  uint64_t handle_ = 0;
-  std::shared_ptr<void> token_;
   // The number of the command's context, which the region lines carry too.
   uint32_t sequence_ = 0;
 };

@@ -10,12 +10,6 @@
 namespace Kestrova::FesRequests {
 namespace {
 
-using LoggingLib::kDebug;
-using LoggingLib::kEvent;
-using LoggingLib::kInfo;
-using LoggingLib::kMajor;
-using LoggingLib::kMinor;
-
 // Read and write, plus the flag every open carries.
 constexpr uint32_t kOpenFlags = FESFS_OPEN_ALWAYS | FESFS_OPEN_WRITE | FESFS_OPEN_READ;
 
@@ -28,13 +22,7 @@ void SwapFiles::SerializeRequestBody(RequestTaskBase& task) {
 void SwapFiles::SerializeResponseBody(RequestTaskBase& /*task*/) {}
 
 SwapFilesCommand::SwapFilesCommand(std::shared_ptr<FesUserDataManager> user_data)
-    : counter_(MakeCommandCounter(StatisticLib::FlowNames::kSwapFilesCommand)),
-      fesfs_(CopyMountRecord()) {
-  // The handler holds the user data, not the command: the RPC layer owns the command.
-  SetHandler(Handler([this, user_data = std::move(user_data)](const Completion& done) {
-    Start(done, user_data);
-  }));
-}
+    : ShortCommand(StatisticLib::FlowNames::kSwapFilesCommand, std::move(user_data)) {}
 
 SwapFilesCommand::~SwapFilesCommand() {
   KESTROVA_LOG(*this, kDebug, "Destroying.");
@@ -54,20 +42,9 @@ SwapFilesCommand::~SwapFilesCommand() {
 
 void SwapFilesCommand::Start(const CommandCompletion& done,
                              const std::shared_ptr<FesUserDataManager>& user_data) {
-  done_ = done;
-  if (!EnterCommand(ticket_, done_)) {
+  if (!BeginCommand(done, *user_data, path1, sub1) || !ResolveName(*user_data, path2, sub2)) {
     return;
   }
-  std::optional<std::string> name1 = ResolveFesfsPath(done_, *user_data, path1, sub1);
-  if (!name1) {
-    return;
-  }
-  path1 = std::move(*name1);
-  std::optional<std::string> name2 = ResolveFesfsPath(done_, *user_data, path2, sub2);
-  if (!name2) {
-    return;
-  }
-  path2 = std::move(*name2);
   AddContext(MakeCommandContext(KESTROVA_TEXT("Swap files '%1%' and '%2%'#%x3%"), path1, path2,
                                 NextCommandNumber()));
   KESTROVA_LOG(

@@ -7,9 +7,8 @@
 #include "connection_manager/request.h"
 #include "gateway/command.h"
 #include "gateway/fesfs.h"
+#include "gateway/short_command.h"
 #include "gateway/user_data_manager.h"
-#include "logging_lib/logging_class.h"
-#include "statistics/flow.h"
 
 // Exchanging two files in one step: the plug-in swaps what stands behind two open handles, then
 // the server swaps its records of the two names and of the two client locks, so that each name
@@ -49,13 +48,9 @@ class SwapFiles : public BasicRequestT<kSwapFilesRequestId> {
 // command opened, an admission) is given back when the command goes. Steps run on pool
 // workers; the two open completions may run at the same time, each writing only its own
 // file's members.
-class SwapFilesCommand : public std::enable_shared_from_this<SwapFilesCommand>,
-                         public SwapFiles,
-                         private LoggingLib::LoggingClass {
+class SwapFilesCommand : public ShortCommand<SwapFilesCommand, SwapFiles> {
  public:
   explicit SwapFilesCommand(std::shared_ptr<FesUserDataManager> user_data);
-  SwapFilesCommand(const SwapFilesCommand&) = delete;
-  SwapFilesCommand& operator=(const SwapFilesCommand&) = delete;
   // "Destroying." at Debug; closes the handles the command opened itself (first, then second;
   // not waiting), then gives the admissions back.
   ~SwapFilesCommand() override;
@@ -86,10 +81,6 @@ class SwapFilesCommand : public std::enable_shared_from_this<SwapFilesCommand>,
   void Open(Side& side, const std::string& path, uint64_t lock,
             std::function<void(const Error&)>&& arrive);
 
-  std::unique_ptr<StatisticLib::Counted> counter_;
-  CommandCompletion done_;
-  const fesfs_mount_t fesfs_;
-  CommandTicket ticket_;
   Side first_;
   Side second_;
 };

@@ -7,9 +7,8 @@
 #include "connection_manager/request.h"
 #include "gateway/command.h"
 #include "gateway/fesfs.h"
+#include "gateway/open_file_command.h"
 #include "gateway/user_data_manager.h"
-#include "logging_lib/logging_class.h"
-#include "statistics/flow.h"
 
 // Sets a file's size through the plug-in's ftruncate, then syncs the file.
 //
@@ -39,29 +38,15 @@ class TruncateFile : public BasicRequestT<kTruncateFileRequestId> {
   unsigned long offset = 0;
 };
 
-class TruncateFileCommand : public std::enable_shared_from_this<TruncateFileCommand>,
-                            public TruncateFile,
-                            private LoggingLib::LoggingClass {
+class TruncateFileCommand : public OpenFileCommand<TruncateFileCommand, TruncateFile> {
  public:
   explicit TruncateFileCommand(std::shared_ptr<FesUserDataManager> user_data);
-  TruncateFileCommand(const TruncateFileCommand&) = delete;
-  TruncateFileCommand& operator=(const TruncateFileCommand&) = delete;
-  // Closes a handle the command opened itself; releases the admission.
-  ~TruncateFileCommand() override;
 
   void Start(const CommandCompletion& done, const std::shared_ptr<FesUserDataManager>& user_data);
 
+  // The steps, in order; then Synced.
   void FileOpened(const Error& error);
   void Truncated(const Error& error);
-  void Synced(const Error& error);
-
- private:
-  std::unique_ptr<StatisticLib::Counted> counter_;
-  CommandCompletion done_;
-  const fesfs_mount_t fesfs_;
-  CommandTicket ticket_;
-  uint64_t handle_ = 0;
-  std::shared_ptr<void> token_;
 };
 
 }  // namespace Kestrova::FesRequests

@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "connection_manager/connection_manager.h"
-#include "connection_manager/demo_server_helper.h"
 #include "fake_fesfs_helper.h"
 #include "gateway/command.h"
 #include "gateway/create_file.h"
@@ -20,10 +18,7 @@
 #include "gateway/long_requests.h"
 #include "gateway/user_data_manager.h"
 #include "lock_fixture_helper.h"
-#include "logging_lib/section_builder_helper.h"
-#include "logging_lib/syslog_capture_helper.h"
-#include "network/end_point.h"
-#include "network/multiplexer_fixture_helper.h"
+#include "long_command_fixture_helper.h"
 #include "ssl/socket_ssl.h"
 #include "test_client/file_server_requests.h"
 #include "test_client/test_client.h"
@@ -37,43 +32,15 @@ constexpr uint64_t kLock = 0x1122334400000007;
 constexpr uint64_t kHandle = 0x77;
 constexpr char kPath[] = "/owner2/f";
 
-class CreateFileCommandTest : public TestSupport::CapturedSyslogTest {
+class CreateFileCommandTest : public Testing::LongCommandTest {
  protected:
   void SetUp() override {
-    CapturedSyslogTest::SetUp();
-    StartEverySeverityWriter();
-    environment_ =
-        std::make_unique<Network::Testing::NetworkEnvironment>(std::chrono::seconds(30), 2);
-    server_ = std::make_unique<FrontendServer>();
-    server_->LoadConfiguration(
-        *TestSupport::BuildSection({"FrontEndServer",
-                                    "",
-                                    {{"FesfsPluginPath", "unused"},
-                                     {"SampleSize", "", {{"K", "4"}}},
-                                     {"LocksTimeout", "", {{"Seconds", "600"}}}}}));
-    server_->SetFesfsForTest(fake_.GetMount());
-    GetFesfsCallGate().Open();
-    FesRequests::GetCommandGate().Open();
-
-    const int64_t keep = std::chrono::nanoseconds(std::chrono::seconds(30)).count();
-    ConnectionManagerImpl::SetKeepConnectionTime(keep);
-    manager_ = std::make_unique<Testing::DemoConnectionManager>(
-        std::vector<Network::EndPoint>{Network::EndPoint("127.0.0.1:0")}, keep);
-    manager_->Listen();
-    LongRequestHandlerT<FesRequests::CreateFile>::StartFunction start =
-        [](std::shared_ptr<LongRequestHandler> handler,
-           std::shared_ptr<FesRequests::FileLockParams> params) {
-          Ssl::CertificateUserData certificate;
-          certificate.commonName = "owner2";
-          certificate.unstructuredAddress = "@100";
-          FesRequests::StartCreateFile(
-              std::move(handler), std::move(params),
-              std::make_shared<FesUserDataManager>(certificate, "127.0.0.1:1"));
-        };
-    manager_->AddLongRequestAcceptor<LongRequestHandlerT<FesRequests::CreateFile>>(
-        std::move(start));
-    port_ = static_cast<uint16_t>(
-        Network::SplitPort(manager_->GetLocalEndPointsForTest().at(0).ToString()));
+    Ssl::CertificateUserData certificate;
+    certificate.commonName = "owner2";
+    certificate.unstructuredAddress = "@100";
+    StartServing<FesRequests::CreateFile>(
+        {{"SampleSize", "", {{"K", "4"}}}, {"LocksTimeout", "", {{"Seconds", "600"}}}},
+        &FesRequests::StartCreateFile, certificate, "127.0.0.1:1");
 
     // The lock holds its handle: the write is admitted on it without a metadata server.
     Testing::Answers added;
@@ -81,33 +48,6 @@ class CreateFileCommandTest : public TestSupport::CapturedSyslogTest {
     ASSERT_TRUE(added.WaitForTotal(1));
     ASSERT_EQ(added.Text("lock"), "");
   }
-
-  void TearDown() override {
-    if (manager_) {
-      manager_->Stop();
-      manager_.reset();
-    }
-    FesRequests::GetCommandGate().Close();
-    server_.reset();
-    GetFesfsCallGate().Close();
-    environment_.reset();
-    ConnectionManagerImpl::SetKeepConnectionTime(0);
-    CapturedSyslogTest::TearDown();
-  }
-
-  std::size_t Count(FakeFesfs::Slot slot) {
-    std::size_t count = 0;
-    for (const FakeFesfs::Call& call : fake_.Calls()) {
-      count += call.slot == slot ? 1 : 0;
-    }
-    return count;
-  }
-
-  FakeFesfs fake_;
-  std::unique_ptr<Network::Testing::NetworkEnvironment> environment_;
-  std::unique_ptr<FrontendServer> server_;
-  std::unique_ptr<Testing::DemoConnectionManager> manager_;
-  uint16_t port_ = 0;
 };
 
 TEST_F(CreateFileCommandTest, AnAppendReportingOtherThanTheBytesGivenFailsTheWrite) {

@@ -20,10 +20,7 @@
 #include "gateway/front_end_server.h"
 #include "gateway/long_requests.h"
 #include "gateway/read_file.h"
-#include "logging_lib/section_builder_helper.h"
-#include "logging_lib/syslog_capture_helper.h"
-#include "network/end_point.h"
-#include "network/multiplexer_fixture_helper.h"
+#include "long_command_fixture_helper.h"
 #include "ssl/socket_ssl.h"
 #include "statistics/flow.h"
 #include "test_client/file_server_requests.h"
@@ -35,53 +32,16 @@ namespace {
 using Testing::FakeFesfs;
 using TestSupport::SyslogCapture;
 
-class ReadFileCommandTest : public TestSupport::CapturedSyslogTest {
+class ReadFileCommandTest : public Testing::LongCommandTest {
  protected:
   void SetUp() override {
-    CapturedSyslogTest::SetUp();
-    StartEverySeverityWriter();
-    environment_ =
-        std::make_unique<Network::Testing::NetworkEnvironment>(std::chrono::seconds(30), 2);
-    server_ = std::make_unique<FrontendServer>();
-    server_->LoadConfiguration(*TestSupport::BuildSection(
-        {"FrontEndServer", "", {{"FesfsPluginPath", "unused"}, {"SampleSize", "", {{"K", "4"}}}}}));
-    server_->SetFesfsForTest(fake_.GetMount());
-    GetFesfsCallGate().Open();
-    FesRequests::GetCommandGate().Open();
-
-    const int64_t keep = std::chrono::nanoseconds(std::chrono::seconds(30)).count();
-    ConnectionManagerImpl::SetKeepConnectionTime(keep);
-    manager_ = std::make_unique<Testing::DemoConnectionManager>(
-        std::vector<Network::EndPoint>{Network::EndPoint("127.0.0.1:0")}, keep);
-    manager_->Listen();
+    Ssl::CertificateUserData certificate;
     // The user data as a TLS connection of owner2 would give it.
-    LongRequestHandlerT<FesRequests::ReadFile>::StartFunction start =
-        [](std::shared_ptr<LongRequestHandler> handler,
-           std::shared_ptr<FesRequests::ReadFileParams> params) {
-          Ssl::CertificateUserData certificate;
-          certificate.commonName = "owner2";
-          certificate.emailAddress = "owner2@example.test";
-          certificate.serialNumber = "0124";
-          FesRequests::StartReadFile(
-              std::move(handler), std::move(params),
-              std::make_shared<FesUserDataManager>(certificate, "127.0.0.1"));
-        };
-    manager_->AddLongRequestAcceptor<LongRequestHandlerT<FesRequests::ReadFile>>(start);
-    port_ = static_cast<uint16_t>(
-        Network::SplitPort(manager_->GetLocalEndPointsForTest().at(0).ToString()));
-  }
-
-  void TearDown() override {
-    if (manager_) {
-      manager_->Stop();
-      manager_.reset();
-    }
-    FesRequests::GetCommandGate().Close();
-    server_.reset();
-    GetFesfsCallGate().Close();
-    environment_.reset();
-    ConnectionManagerImpl::SetKeepConnectionTime(0);
-    CapturedSyslogTest::TearDown();
+    certificate.commonName = "owner2";
+    certificate.emailAddress = "owner2@example.test";
+    certificate.serialNumber = "0124";
+    StartServing<FesRequests::ReadFile>({{"SampleSize", "", {{"K", "4"}}}},
+                                        &FesRequests::StartReadFile, certificate, "127.0.0.1");
   }
 
   std::optional<TestClient::ReadFileAnswer> Read(const std::string& path, uint64_t offset,
@@ -105,12 +65,6 @@ class ReadFileCommandTest : public TestSupport::CapturedSyslogTest {
     }
     return handles;
   }
-
-  FakeFesfs fake_;
-  std::unique_ptr<Network::Testing::NetworkEnvironment> environment_;
-  std::unique_ptr<FrontendServer> server_;
-  std::unique_ptr<Testing::DemoConnectionManager> manager_;
-  uint16_t port_ = 0;
 };
 
 TEST_F(ReadFileCommandTest, AReadReportingMoreBytesThanAskedFailsTheStreamInsteadOfRunningOn) {
