@@ -1003,6 +1003,21 @@ class ModelRun {
           outcomes.push_back({classes, {Class::Ok, std::move(b.after), std::nullopt}});
         }
       }
+      // A rename or clone into a missing folder makes the folder and tries once more: a folder
+      // rename beside it may move the new folder away between the two, and the second try
+      // fails as the first did.
+      if ((one.kind == Kind::Rename || one.kind == Kind::Clone) && !Parent(one.path2).empty() &&
+          model_.folders.count(Parent(one.path2)) == 0) {
+        Model made = model_;
+        made.folders.insert(Parent(one.path2));
+        for (Outcome& b : variants(made, two)) {
+          std::vector<Class> classes = {Class::Error, b.expected};
+          if (swapped) {
+            std::swap(classes[0], classes[1]);
+          }
+          outcomes.push_back({classes, {Class::Ok, std::move(b.after), std::nullopt}});
+        }
+      }
       // A locked open runs before its admission: the file it creates may be renamed, swapped,
       // cloned or deleted by the other request before the first one is admitted, which then
       // opens what its name stands for anew (or is refused) and runs in full.
