@@ -79,6 +79,8 @@ class RenameFileCommand : public RenameFile,
   CommandTicket ticket_;
   Error result_;
   uint64_t handle_ = 0;
+  // Watches the destination from before the file system's rename until the re-keying.
+  std::shared_ptr<const FrontendServer::NameWatch> destination_watch_;
   // Released with the command, before its ticket: the admission ends once the answer is gone.
   std::shared_ptr<void> token_;
 };
