@@ -460,8 +460,12 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // Re-keys the file after a rename (or, with an empty new name, a delete), displacing its
   // waiters: the file-table records and the lock entries under the old name, or below it as a
   // folder, move to the new name; the lock entries of the file the rename replaced (or of the
-  // deleted file) forget their handles and names.
-  void RenameFile(const std::string& old_name, const std::string& new_name);
+  // deleted file) forget their handles and names. With `destination` (of WatchName on the new
+  // name, taken before the file system's rename) a delete, rename or swap that touched the new
+  // name since may have taken the renamed file away: the moved lock entries then forget their
+  // handles and names instead of carrying them over.
+  void RenameFile(const std::string& old_name, const std::string& new_name,
+                  const std::shared_ptr<const NameWatch>& destination = nullptr);
   void DeleteFile(const std::string& name);
 
   // Exchanges the per-file records of two names and the entries of two locks after a swap;

@@ -217,7 +217,8 @@ void FrontendServer::ForgetNames(const Touched& touched,
   }
 }
 
-void FrontendServer::RenameFile(const std::string& old_name, const std::string& new_name) {
+void FrontendServer::RenameFile(const std::string& old_name, const std::string& new_name,
+                                const std::shared_ptr<const NameWatch>& destination) {
   if (new_name == old_name) {
     // Onto itself the entry stays, and so does the running admission it counts; its waiters
     // are displaced as by any rename.
@@ -290,10 +291,15 @@ void FrontendServer::RenameFile(const std::string& old_name, const std::string& 
     }
   }
   ScopedLock<Mutex> guard(&locks_mutex_);
-  if (new_name.empty()) {
+  // A delete of the new name that ran between the file system's rename and this re-keying
+  // unlinked the renamed file, but found no entry under the new name yet: the handles moved
+  // here would reach that unlinked file.
+  if (new_name.empty() || (destination && destination->changed)) {
     // The deleted file's handles reach nothing any client can name.
     ForgetNames(moved, forgotten);
-    return;
+    if (new_name.empty()) {
+      return;
+    }
   }
   // The file the rename replaced (and whatever was below it) is gone from every name: its
   // handles are forgotten before the moved entries take the names over.

@@ -60,6 +60,10 @@ class RenameFileCommand : public MdsLockedCommand<RenameFileCommand, RenameFile>
   void MdsRenameFinished(const Error& error);
   void IOStarted(const Error& error);
   void RenameFinished(const Error& error);
+
+ private:
+  // Watches the destination from before the file system's rename until the re-keying.
+  std::shared_ptr<const FrontendServer::NameWatch> destination_watch_;
 };
 
 }  // namespace Kestrova::FesRequests

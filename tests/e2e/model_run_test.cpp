@@ -813,7 +813,7 @@ class ModelRun {
   }
 
   std::string Report(const std::vector<std::pair<std::vector<Class>, Outcome>>& outcomes,
-                     const std::vector<Seen>& seen, const Disk& disk) const {
+                     const std::vector<Seen>& seen, const Disk& disk, const std::vector<Op>& ops) {
     std::ostringstream text;
     text << "seed " << seed_text_ << "; last steps:\n";
     const std::size_t from = history_.size() > 60 ? history_.size() - 60 : 0;
@@ -837,7 +837,54 @@ class ModelRun {
       }
       text << "\n" << Show(outcome.after.files);
     }
+    // Where the locks the requests named came from: every step and every metadata server
+    // request that named one of them.
+    std::vector<std::string> ids;
+    for (const Op& op : ops) {
+      for (const uint64_t lock : {op.lock, op.lock2}) {
+        if (lock != 0) {
+          std::ostringstream hex;
+          hex << std::hex << lock;
+          ids.push_back(hex.str());
+        }
+      }
+    }
+    for (const std::string& id : ids) {
+      text << "steps naming 0x" << id << ":\n";
+      for (const std::string& line : history_) {
+        if (line.find(id) != std::string::npos) {
+          text << "  " << line << "\n";
+        }
+      }
+      text << "metadata server requests naming 0x" << id << ":\n";
+      for (const std::string& line : server_.Mds().JournalLines()) {
+        if (line.find(id) != std::string::npos) {
+          text << "  " << line << "\n";
+        }
+      }
+    }
     return text.str();
+  }
+
+  // The server's last log lines and the metadata server's last journal lines, to show what a
+  // request that is refused again and again meets.
+  std::string LogTail() {
+    const auto tail = [](const std::string& text, std::size_t lines) {
+      std::size_t at = text.size();
+      for (std::size_t seen = 0; at > 0 && seen <= lines;) {
+        at = text.rfind('\n', at - 1);
+        if (at == std::string::npos) {
+          return text;
+        }
+        ++seen;
+      }
+      return text.substr(at);
+    };
+    std::string mds;
+    for (const std::string& line : server_.Mds().JournalLines()) {
+      mds += line + "\n";
+    }
+    return tail(server_.Output(), 80) + "\nmetadata server:\n" + tail(mds, 40);
   }
 
   void Single(std::size_t step) {
@@ -845,14 +892,16 @@ class ModelRun {
     history_.push_back(std::to_string(step) + ": " + op.Describe());
     // A request may meet the admission of the previous one, which ends only when that command
     // is freed after its answer: a refusal that changed nothing is tried again.
+    Seen seen;
+    Disk disk;
     for (int attempt = 0; attempt < 200; ++attempt) {
-      const Seen seen = Send(op);
-      const Disk disk = ReadTree(root_);
+      seen = Send(op);
+      disk = ReadTree(root_);
       if (op.kind == Kind::Lock || op.kind == Kind::Renew || op.kind == Kind::Unlock) {
         // The metadata server grants and renews every lock and knows every lock's name.
-        ASSERT_EQ(seen.code, 0U) << Report({}, {seen}, disk);
+        ASSERT_EQ(seen.code, 0U) << Report({}, {seen}, disk, {op});
         ApplyLock(op, seen.lock);
-        ASSERT_EQ(disk.files, model_.files) << Report({}, {seen}, disk);
+        ASSERT_EQ(disk.files, model_.files) << Report({}, {seen}, disk, {op});
         model_.folders = disk.folders;
         return;
       }
@@ -862,6 +911,7 @@ class ModelRun {
       }
       if (const std::optional<Model> after = Find(outcomes, {seen}, disk, {op})) {
         model_ = *after;
+        FindMovedLock(op, seen);
         return;
       }
       if (seen.code == kConflict || seen.code == kDisplaced) {
@@ -875,9 +925,11 @@ class ModelRun {
           continue;
         }
       }
-      FAIL() << Report(outcomes, {seen}, disk);
+      FAIL() << Report(outcomes, {seen}, disk, {op});
     }
-    FAIL() << op.Describe() << ": still refused after 200 attempts";
+    FAIL() << op.Describe() << ": still refused after 200 attempts; "
+           << Report({}, {seen}, disk, {op}) << "server log tail:\n"
+           << LogTail();
   }
 
   void ApplyLock(const Op& op, uint64_t granted) {
@@ -951,12 +1003,72 @@ class ModelRun {
           outcomes.push_back({classes, {Class::Ok, std::move(b.after), std::nullopt}});
         }
       }
+      // A rename or clone into a missing folder makes the folder and tries once more: a folder
+      // rename beside it may move the new folder away between the two, and the second try
+      // fails as the first did.
+      if ((one.kind == Kind::Rename || one.kind == Kind::Clone) && !Parent(one.path2).empty() &&
+          model_.folders.count(Parent(one.path2)) == 0) {
+        Model made = model_;
+        made.folders.insert(Parent(one.path2));
+        for (Outcome& b : variants(made, two)) {
+          std::vector<Class> classes = {Class::Error, b.expected};
+          if (swapped) {
+            std::swap(classes[0], classes[1]);
+          }
+          outcomes.push_back({classes, {Class::Ok, std::move(b.after), std::nullopt}});
+        }
+      }
+      // A locked open runs before its admission: the file it creates may be renamed, swapped,
+      // cloned or deleted by the other request before the first one is admitted, which then
+      // opens what its name stands for anew (or is refused) and runs in full.
+      if (!OpenWouldCreate(model_, one.lock, one.path)) {
+        continue;
+      }
+      Model created = model_;
+      MakeFile(created, one.path);
+      for (const Outcome& b : variants(created, two)) {
+        for (Outcome& a : variants(b.after, one)) {
+          std::vector<Class> classes = {a.expected, b.expected};
+          if (swapped) {
+            std::swap(classes[0], classes[1]);
+          }
+          outcomes.push_back({classes, {Class::Ok, std::move(a.after), std::nullopt}});
+        }
+      }
     }
     if (const std::optional<Model> after = Find(outcomes, seen, disk, ops)) {
       model_ = *after;
+      for (std::size_t at = 0; at < ops.size(); ++at) {
+        FindMovedLock(ops[at], seen[at]);
+      }
       return;
     }
-    FAIL() << Report(outcomes, seen, disk);
+    FAIL() << Report(outcomes, seen, disk, ops);
+  }
+
+  // A rename under a lock renames at the metadata server, which moves the lock to the
+  // destination, before the file system's rename; a file-system rename that then fails (its
+  // source was moved away by a folder rename beside it) is not undone there, and its 0x980028
+  // looks like an admission that met a name change before the metadata server was asked. A
+  // renewal at the same level on the source tells which: the lock is on one of the two names.
+  void FindMovedLock(const Op& op, const Seen& seen) {
+    if (op.kind != Kind::Rename || op.lock == 0 || seen.code != kNoSuchFile) {
+      return;
+    }
+    HeldLock& held = model_.locks.at(op.lock);
+    const auto answer =
+        TestClient::LockFile(Connection(op.client), held.name, "", op.lock, held.level);
+    ASSERT_TRUE(answer) << op.Describe() << ": no answer to the renewal";
+    history_.push_back("   renewed on " + held.name + ": 0x" + [&answer] {
+      std::ostringstream hex;
+      hex << std::hex << answer->code;
+      return hex.str();
+    }());
+    if (answer->code == 0) {
+      return;
+    }
+    held.name = op.path2;
+    held.unsure = true;
   }
 
   std::mt19937_64 random_;

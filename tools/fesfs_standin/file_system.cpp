@@ -1223,6 +1223,9 @@ int FileSystem::RenameSafe(const std::string& source, const std::string& destina
   if (const int error = SplitPath(destination, to_components); error != 0) {
     return error;
   }
+  // Held from the parents' lookup on: a folder renamed between the two lookups would let the
+  // rename move a file from a name that no longer exists to one it did not name.
+  const std::lock_guard names(names_mutex_);
   Descriptor from_parent;
   Descriptor to_parent;
   std::string from_leaf;
@@ -1241,7 +1244,6 @@ int FileSystem::RenameSafe(const std::string& source, const std::string& destina
   }
   const std::string from_path = Join(from_components, from_components.size());
   const std::string to_path = Join(to_components, to_components.size());
-  const std::lock_guard names(names_mutex_);
   if (renameat(from_parent.Get(), from_leaf.c_str(), to_parent.Get(), to_leaf.c_str()) != 0) {
     return errno;
   }
