@@ -257,7 +257,13 @@ TEST(ProcessTest, PipelinedListingsOfVanishedClientsEndWithTheirConnections) {
   EXPECT_LT(stats, static_cast<std::size_t>(kClients * kRequests * kFiles / 4)) << stats;
   const uint64_t resident = ResidentBytes(server);
   const uint64_t grown = resident - std::min(idle, resident);
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow memory multiplies every heap byte in the resident size, so the
+  // bound holds for the real allocations only outside it.
   EXPECT_LT(grown, uint64_t{kClients} * (uint64_t{64} << 20)) << grown;
+#else
+  static_cast<void>(grown);
+#endif
   const auto quota = TestClient::GetQuota(*good, "many");
   ASSERT_TRUE(quota) << good->LastError();
   EXPECT_EQ(quota->code, 0U);
