@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -544,7 +545,10 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // first of the members, waits until no step is inside the module.
   class SelfAnchor {
    public:
-    explicit SelfAnchor(FrontendServer* server) : self_(server, [](FrontendServer*) {}) {}
+    // The deleter runs on the thread that drops the last strong reference, after every other
+    // holder's release; the promise hands that order to the waiting destructor.
+    explicit SelfAnchor(FrontendServer* server)
+        : self_(server, [this](FrontendServer*) { released_.set_value(); }) {}
 
     SelfAnchor(const SelfAnchor&) = delete;
     SelfAnchor& operator=(const SelfAnchor&) = delete;
@@ -553,6 +557,7 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
     std::weak_ptr<FrontendServer> Get() const { return self_; }
 
    private:
+    std::promise<void> released_;
     std::shared_ptr<FrontendServer> self_;
   };
 

@@ -1,6 +1,6 @@
 // Admission of operations on a file by lock level, and the per-file queues of lock requests.
+#include <future>
 #include <limits>
-#include <thread>
 
 #include "common/async/binding_to_shared.h"
 #include "common/async/scope_guard.h"
@@ -101,12 +101,12 @@ bool FrontendServer::LockedFileOperations::IsIdle() const {
 }
 
 FrontendServer::SelfAnchor::~SelfAnchor() {
-  const std::weak_ptr<FrontendServer> watch = self_;
+  std::future<void> released = released_.get_future();
   self_.reset();
   // A step that reached the module before the reset finishes first; none starts after it.
-  while (!watch.expired()) {
-    std::this_thread::yield();
-  }
+  // Polling the weak count instead would not order that step's last access to the module
+  // before the destruction of its members.
+  released.wait();
 }
 
 void FrontendServer::StartIO(const std::string& name, LockLevel level, std::shared_ptr<void>* token,
