@@ -380,7 +380,9 @@ def start_nginx(env, version, location, connections=4096, http_extra=""):
     required and verified against the same CA and revocation list, no session tickets and no
     session cache, the row's protocol and cipher; one worker per server core."""
     port = free_port()
-    prefix = os.path.join(env.work, f"nginx-{port}")
+    # A folder of its own: a port comes back free after its nginx has ended, so the port alone
+    # would name the folder of an earlier run.
+    prefix = tempfile.mkdtemp(prefix=f"nginx-{port}-", dir=env.work)
     os.makedirs(os.path.join(prefix, "logs"))
     protocols = "TLSv1" if version == "1.0" else "TLSv1.3"
     with open(os.path.join(prefix, "nginx.conf"), "w") as config:
@@ -1237,9 +1239,10 @@ def run_rows(env, selected, repeat, peers):
                     continue
                 try:
                     pair[side] = (row.ours if side == "ours" else row.peer).run(env)
-                except HarnessError as error:
+                except (HarnessError, OSError, subprocess.SubprocessError) as error:
                     # A failed run is a result too (connections refused under a burst, say):
-                    # the row shows it, and the other rows still run.
+                    # the row shows it, and the other rows still run. A run that could not
+                    # even start (a file, a process) must not throw away the rows already taken.
                     print(f"{row.name}: {side}: run {index + 1} failed: {error}", file=sys.stderr, flush=True)
                     pair[side] = {"failed": str(error)[-2000:]}
             runs.append(pair)
