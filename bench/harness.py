@@ -12,7 +12,9 @@ for each side, the median figure, the server's CPU per unit of work, the server'
 client's utilisation (CPU seconds per wall second, from /proc and from the client's rusage) and
 the one-minute load average; then the median of the paired ratios (ours / peer, run by run)
 beside the ratio of the medians. Every row names its client, verification, protocol and cipher
-(as negotiated, when the client reports it).
+(as negotiated, when the client reports it). Connections that the client counted as failed
+(refused, reset, closed, no answer: rpc_load's failed=N) are summed per side and shown in the
+row; the run keeps its figure.
 
 Outputs, in --out (default build/bench-results): bench.md (the table), bench.json (every row
 and every run) and bench.png (the paired ratios per row; drawn through python3-matplotlib when
@@ -206,8 +208,16 @@ class Server:
                                f"{self.text()[-4000:]}")
 
 
+def reported_failures(out):
+    """The connections a client's report line counts as failed (rpc_load's failed=N), or 0."""
+    lines = out.strip().splitlines()
+    return int(fields_of(lines[-1]).get("failed", 0)) if lines else 0
+
+
 def run_client(env, argv, timeout=900, extra_env=None):
-    """Runs a client on the client cores; returns its output, CPU seconds and wall seconds."""
+    """Runs a client on the client cores; returns its output, CPU seconds and wall seconds. A
+    client that failed only because it counted failed connections in its report is a result,
+    not an error: the row shows the count."""
     start = time.monotonic()
     process = subprocess.Popen(["taskset", "-c", env.client_cores] + argv,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -219,7 +229,7 @@ def run_client(env, argv, timeout=900, extra_env=None):
         process.communicate()
         raise HarnessError(f"{argv[0]} ran longer than {timeout} s") from None
     wall = time.monotonic() - start
-    if process.returncode != 0:
+    if process.returncode != 0 and not (process.returncode == 1 and reported_failures(out) > 0):
         raise HarnessError(f"{' '.join(argv)} failed ({process.returncode}):\n{out}{err}")
     return out, env.children_cpu(), wall
 
@@ -452,6 +462,7 @@ def measure(env, server, argv, work_of, settle=0.0, stops_itself=False, keep_run
     return {
         "value": value,
         "units": units,
+        "failed_connections": reported_failures(out),
         "server_cpu_s": round(server_cpu, 4),
         "server_util": round(server_cpu / wall, 3),
         "client_util": round(client_cpu / client_wall, 3),
@@ -472,6 +483,11 @@ def mb_per_s(key):
     return work
 
 
+def burst_size(env, connections):
+    # The smoke run opens no more connections than the 500x1 rows do: it checks the rows work.
+    return min(connections, 500) if env.smoke else connections
+
+
 def seconds_for(env, connections):
     if env.smoke:
         return 0.5
@@ -484,7 +500,7 @@ def seconds_for(env, connections):
 # against nginx answering `return 200` or serving an empty file (an open and fstat each).
 
 
-def short_ours(kind, version, connections, depth):
+def short_ours(kind, version, shape_connections, depth):
     def run(env):
         if kind == "echo":
             request = ["--payload", "12"]
@@ -492,6 +508,7 @@ def short_ours(kind, version, connections, depth):
         else:
             request = ["--request", "size", "--path", "f"]
             server = start_ours(env, "front_end_server", plugin_extra(env), probe=request)
+        connections = burst_size(env, shape_connections)
         argv = [env.tool("rpc_load"), "--port", str(server.port), "--connections", str(connections),
                 "--depth", str(depth), "--threads", str(min(4, connections)),
                 "--seconds", str(seconds_for(env, connections))] + request + env.tls_args(version)
@@ -500,8 +517,9 @@ def short_ours(kind, version, connections, depth):
     return run
 
 
-def short_peer(kind, version, connections, depth):
+def short_peer(kind, version, shape_connections, depth):
     def run(env):
+        connections = burst_size(env, shape_connections)
         if kind == "echo":
             server = start_nginx(env, version, "location / { return 200; }")
             path = "/"
@@ -1049,7 +1067,7 @@ def rows():
         ours_name = "front_end_server_demo echo" if kind == "echo" else "front_end_server GetFileSize"
         peer_name = "nginx_verify (return 200)" if kind == "echo" else "nginx_file_verify (GET empty file)"
         for version in ("1.0", "1.3"):
-            for connections, depth in ((1, 1), (1, 64), (16, 64), (500, 1)):
+            for connections, depth in ((1, 1), (1, 64), (16, 64), (500, 1), (2000, 1)):
                 shape = f"{connections}x{depth}"
                 table.append(Row(
                     f"short/{kind}/tls{version}/{shape}", "requests/s", True, PER_REQUEST,
@@ -1171,7 +1189,7 @@ def rows():
 
 
 def ratio(a, b):
-    return a / b if b else None
+    return a / b if a is not None and b else None
 
 
 def median(values):
@@ -1187,6 +1205,8 @@ def summarise(row, runs):
     ours = [pair["ours"] for pair in runs if "failed" not in pair["ours"]]
     peer = [pair["peer"] for pair in runs if "peer" in pair and "failed" not in pair["peer"]]
     failed = {side: sum(1 for pair in runs if "failed" in pair.get(side, {})) for side in ("ours", "peer")}
+    # Connections a client counted as failed within runs that did finish (a burst's losses).
+    lost = {side: sum(pair.get(side, {}).get("failed_connections", 0) for pair in runs) for side in ("ours", "peer")}
     summary = {
         "row": row.name,
         "metric": row.metric,
@@ -1194,6 +1214,7 @@ def summarise(row, runs):
         "cpu_unit": row.cpu_unit[0],
         "ours": {"server": row.ours.label, "client": row.ours.client, "verification": row.ours.verification},
         "failed_runs": failed,
+        "failed_connections": lost,
         "runs": runs,
     }
     for name, side, measured in (("ours", row.ours, ours), ("peer", row.peer, peer)):
@@ -1274,6 +1295,9 @@ def one_line(summary):
     failed = summary["failed_runs"]
     if any(failed.values()):
         text += f"; FAILED runs: ours {failed['ours']}, peer {failed['peer']}"
+    lost = summary["failed_connections"]
+    if any(lost.values()):
+        text += f"; FAILED connections: ours {lost['ours']}, peer {lost['peer']}"
     return text + f"; load {fmt(ours['load1'])}; {summary['seconds']} s"
 
 
@@ -1294,8 +1318,10 @@ def markdown(results, header):
         verification = ours["verification"]
         if peer and peer["verification"] != verification:
             verification += f" / {peer['verification']}"
-        failed = ", ".join(f"{side} failed {count}/{len(s['runs'])}" for side, count in s["failed_runs"].items()
-                           if count)
+        failed = ", ".join([f"{side} failed {count}/{len(s['runs'])}" for side, count in s["failed_runs"].items()
+                            if count] +
+                           [f"{side} failed connections {count}"
+                            for side, count in s.get("failed_connections", {}).items() if count])
         lines.append(" | ".join([
             f"| {s['row']}" + (f" ({failed})" if failed else ""), f"{ours['server']} ({ours['client']})",
             f"{peer['server']} ({peer['client']})" if peer else "-", verification, negotiated,

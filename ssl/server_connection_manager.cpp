@@ -1,5 +1,9 @@
 #include "ssl/server_connection_manager.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <sstream>
@@ -45,6 +49,16 @@ void AppendEndPoint(std::vector<Network::EndPoint>& list, const std::string& tex
     Xml::detail::ThrowCheckFailed(element);
   }
   list.push_back(endpoint);
+}
+
+// Sends the acknowledgement of what the client sent last now rather than after the delayed-ACK
+// timer. A TLS 1.3 handshake ends with the client's flight, which the server answers with
+// nothing (no session tickets), so the kernel holds that acknowledgement back for up to 40 ms;
+// a client that keeps Nagle's algorithm on may not send its first request until it comes. The
+// mode lasts only until the next exchange, and a failure changes nothing but the timing.
+void AcknowledgeAtOnce(Network::AsyncStream& stream) {
+  const int on = 1;
+  ::setsockopt(stream.GetHandle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
 }
 
 // The context of `manager`, empty when the module does not exist.
@@ -150,6 +164,9 @@ void ServerConnectionManager::OnIncomingConnection(
     // handshake for the heap's release until it has run (or is dropped unrun).
     socket->Accept([this, socket, weak, counted = BurstHeapRelease::Track(handshake_memory_)](
                        const Error& result) mutable {
+      if (!result) {
+        AcknowledgeAtOnce(*socket);
+      }
       {
         const ScopedLock<Mutex> lock(&handshake_mutex_);
         handshakes_.erase(weak);

@@ -86,8 +86,12 @@
 //
 // The other requests print one line:
 //   requests=N seconds=S requests_per_s=R connections=C depth=D protocol=P cipher=X
-//   p50_us=A p99_us=B
-// and exits 1 when a connection failed or an answer was wrong. A request's latency runs from
+//   p50_us=A p99_us=B failed=F
+// and exits 1 when a connection failed or an answer was wrong. The connections open all at once
+// (non-blocking connects); F counts those that failed (refused, reset, closed, a handshake
+// refused, no answer 10 s after the end), each printed on the error output up to a few, and the
+// run goes on without them; a wrong answer ends the run. Every connection gets at least one
+// request, even one that comes up only after the run's seconds. A request's latency runs from
 // the moment it is queued on its connection (pipelined requests wait there behind the ones
 // before them, as a client's would) to the moment its whole answer has been read. As with wrk, the
 // clock starts before the connections open: the handshakes count in the run's time. Each connection
@@ -107,8 +111,8 @@ int main(int argc, char** argv) {
   // A server that resets a connection must not kill the load with SIGPIPE (OpenSSL writes
   // with write()).
   ::signal(SIGPIPE, SIG_IGN);
-  if (settings->idle) {
-    // Thousands of idle connections take as many descriptors.
+  {
+    // Thousands of connections opened at once (idle ones, or a burst) take as many descriptors.
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
       limit.rlim_cur = limit.rlim_max;

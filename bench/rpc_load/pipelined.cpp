@@ -41,6 +41,10 @@ enum class ReadPhase {
 struct Connection {
   int fd = -1;
   SSL* ssl = nullptr;
+  // The TCP connect is under way (non-blocking); the handshake starts once it is up.
+  bool connecting = false;
+  // Failed and closed: counted in the report, never touched again.
+  bool lost = false;
   bool handshaken = false;
   bool wants_write = false;
   uint64_t next_invoke_id = 1;
@@ -112,16 +116,24 @@ class Worker {
         opened_ = i + 1;
       }
     }
-    // Until the end, then until every request in flight is answered; reads run to their end.
-    while (ok && !shared_.failed.load() &&
-           (settings.read ? ReadsRunning() : SteadyClock::now() < end_ || InFlight())) {
+    // Until the end, then until every request in flight is answered and every connection has
+    // had its answer; reads run to their end.
+    while (
+        ok && !shared_.failed.load() &&
+        (settings.read ? ReadsRunning() : SteadyClock::now() < end_ || InFlight() || Unserved())) {
       if (settings.read && SteadyClock::now() > end_) {
         ok = Fail("the reads did not end within the run's seconds");
         break;
       }
       if (SteadyClock::now() > end_ + kDrainLimit) {
-        ok = Fail("answers still missing " + std::to_string(kDrainLimit.count()) +
-                  " s after the end");
+        const std::string reason =
+            "no answer " + std::to_string(kDrainLimit.count()) + " s after the end";
+        for (Connection& connection : connections_) {
+          if (connection.fd >= 0 && !connection.lost &&
+              (!connection.in_flight.empty() || connection.answered == 0)) {
+            ok = Lose(connection, reason) && ok;
+          }
+        }
         break;
       }
       ok = Poll();
@@ -138,6 +150,8 @@ class Worker {
 
   uint64_t Answered() const { return answered_; }
 
+  uint64_t Lost() const { return lost_; }
+
   uint64_t Bytes() const { return bytes_; }
 
   uint32_t SampleSize() const { return sample_size_; }
@@ -145,16 +159,18 @@ class Worker {
   // Each answer's latency in nanoseconds, in no order.
   const std::vector<uint32_t>& Latencies() const { return latencies_ns_; }
 
+  bool HasSample() const { return Sample() != nullptr; }
+
   std::string Protocol() const {
-    return connections_.empty() || connections_[0].ssl == nullptr
-               ? "tcp"
-               : SSL_get_version(connections_[0].ssl);
+    const Connection* const sample = Sample();
+    return sample == nullptr ? (shared_.context != nullptr ? "(none)" : "tcp")
+                             : SSL_get_version(sample->ssl);
   }
 
   std::string Cipher() const {
-    return connections_.empty() || connections_[0].ssl == nullptr
-               ? "none"
-               : SSL_get_cipher_name(connections_[0].ssl);
+    const Connection* const sample = Sample();
+    return sample == nullptr ? (shared_.context != nullptr ? "(none)" : "none")
+                             : SSL_get_cipher_name(sample->ssl);
   }
 
  private:
@@ -218,6 +234,43 @@ class Worker {
     return false;
   }
 
+  // A connection that failed on its own (refused, reset, closed by the server, its handshake
+  // refused, no answer in time): a burst's casualties are counted and reported beside its
+  // figure instead of ending the run at the first. Idle and read runs need every connection,
+  // so there it ends the run. True when the run goes on.
+  bool Lose(Connection& connection, const std::string& reason) {
+    if (shared_.settings->idle || shared_.settings->read) {
+      return Fail(reason);
+    }
+    // The first few reasons are enough to tell what happened to a burst.
+    constexpr uint64_t kReasonsShown = 5;
+    if (lost_ < kReasonsShown) {
+      std::fprintf(stderr, "rpc_load: connection lost: %s\n", reason.c_str());
+    }
+    ++lost_;
+    connection.lost = true;
+    connection.in_flight.clear();
+    if (connection.ssl != nullptr) {
+      SSL_free(connection.ssl);
+      connection.ssl = nullptr;
+    }
+    if (connection.fd >= 0) {
+      ::close(connection.fd);
+      connection.fd = -1;
+    }
+    return true;
+  }
+
+  // A connection whose handshake is done, for the protocol and cipher of the report.
+  const Connection* Sample() const {
+    for (const Connection& connection : connections_) {
+      if (connection.ssl != nullptr && connection.handshaken) {
+        return &connection;
+      }
+    }
+    return nullptr;
+  }
+
   bool Open(Connection& connection, std::size_t index) {
     const Settings& settings = *shared_.settings;
     sockaddr_in address{};
@@ -226,18 +279,20 @@ class Worker {
     if (inet_pton(AF_INET, settings.host.c_str(), &address.sin_addr) != 1) {
       return Fail("not a numeric IPv4 address: " + settings.host);
     }
-    connection.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connection.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (connection.fd < 0) {
       return Fail(std::string("socket: errno ") + std::to_string(errno));
     }
     const int on = 1;
     ::setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    // Blocking connect: on loopback it completes at once, and it keeps the loop simple.
+    // Non-blocking: every connection of a burst is under way at once, as separate clients'
+    // would be, and one whose first packet a full listen backlog dropped waits for its own
+    // retry instead of holding up the connections behind it.
     if (::connect(connection.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-        0) {
-      return Fail(std::string("connect: errno ") + std::to_string(errno));
+            0 &&
+        errno != EINPROGRESS) {
+      return Lose(connection, std::string("connect: errno ") + std::to_string(errno));
     }
-    ::fcntl(connection.fd, F_SETFL, ::fcntl(connection.fd, F_GETFL) | O_NONBLOCK);
     if (shared_.context != nullptr) {
       connection.ssl = SSL_new(shared_.context);
       if (connection.ssl == nullptr || SSL_set_fd(connection.ssl, connection.fd) != 1) {
@@ -245,12 +300,33 @@ class Worker {
       }
       SSL_set_connect_state(connection.ssl);
     }
+    // Writable once the connect has ended, either way.
     epoll_event event{};
-    event.events = EPOLLIN;
+    event.events = EPOLLIN | EPOLLOUT;
     event.data.u64 = index;
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, connection.fd, &event) != 0) {
       return Fail(std::string("epoll_ctl: errno ") + std::to_string(errno));
     }
+    connection.wants_write = true;
+    connection.connecting = true;
+    return true;
+  }
+
+  // The end of a connect: the handshake, or the requests of a plain connection.
+  bool Connected(Connection& connection, uint32_t events) {
+    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) {
+      return true;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      error = errno;
+    }
+    if (error != 0) {
+      return Lose(connection, std::string("connect: errno ") + std::to_string(error));
+    }
+    connection.connecting = false;
+    WantWrite(connection, false);
     if (connection.ssl == nullptr) {
       connection.handshaken = true;
       return StartRequests(connection);
@@ -272,11 +348,10 @@ class Worker {
       connection.in_flight.emplace(0, SteadyClock::now());
       return Flush(connection);
     }
-    if (SteadyClock::now() >= end_) {
-      return true;
-    }
+    // A connection that is up only after the end still sends one request: every connection
+    // of a burst is served once, or counted as lost.
     const auto now = SteadyClock::now();
-    const int depth = shared_.settings->idle ? 1 : shared_.settings->depth;
+    const int depth = shared_.settings->idle || now >= end_ ? 1 : shared_.settings->depth;
     for (int k = 0; k < depth; ++k) {
       Queue(connection, now);
     }
@@ -293,6 +368,13 @@ class Worker {
   bool InFlight() const {
     return std::any_of(connections_.begin(), connections_.end(),
                        [](const Connection& connection) { return !connection.in_flight.empty(); });
+  }
+
+  // An open connection still waits for its first answer (its connect or handshake included).
+  bool Unserved() const {
+    return std::any_of(connections_.begin(), connections_.end(), [](const Connection& connection) {
+      return connection.fd >= 0 && !connection.lost && connection.answered == 0;
+    });
   }
 
   void WantWrite(Connection& connection, bool wanted) {
@@ -319,7 +401,7 @@ class Worker {
       WantWrite(connection, error == SSL_ERROR_WANT_WRITE);
       return true;
     }
-    return Fail("handshake: " + OpenSslErrors());
+    return Lose(connection, "handshake: " + OpenSslErrors());
   }
 
   void Queue(Connection& connection, SteadyClock::time_point now) {
@@ -342,6 +424,9 @@ class Worker {
 
   // Writes what is queued; false when the connection failed.
   bool Flush(Connection& connection) {
+    if (connection.lost) {
+      return true;
+    }
     while (connection.output_sent < connection.output.size()) {
       const char* data = connection.output.data() + connection.output_sent;
       const std::size_t size = connection.output.size() - connection.output_sent;
@@ -354,7 +439,7 @@ class Worker {
             WantWrite(connection, error == SSL_ERROR_WANT_WRITE);
             return true;
           }
-          return Fail("SSL_write: " + OpenSslErrors());
+          return Lose(connection, "SSL_write: " + OpenSslErrors());
         }
         connection.output_sent += static_cast<std::size_t>(n);
       } else {
@@ -364,7 +449,7 @@ class Worker {
           return true;
         }
         if (n < 0) {
-          return Fail(std::string("send: errno ") + std::to_string(errno));
+          return Lose(connection, std::string("send: errno ") + std::to_string(errno));
         }
         connection.output_sent += static_cast<std::size_t>(n);
       }
@@ -458,8 +543,8 @@ class Worker {
             WantWrite(connection, true);
             break;
           }
-          return Fail(error == SSL_ERROR_ZERO_RETURN ? "the server closed a connection"
-                                                     : "SSL_read: " + OpenSslErrors());
+          return Lose(connection, error == SSL_ERROR_ZERO_RETURN ? "the server closed a connection"
+                                                                 : "SSL_read: " + OpenSslErrors());
         }
         n = got;
       } else {
@@ -468,8 +553,8 @@ class Worker {
           break;
         }
         if (n <= 0) {
-          return Fail(n == 0 ? "the server closed a connection"
-                             : std::string("recv: errno ") + std::to_string(errno));
+          return Lose(connection, n == 0 ? "the server closed a connection"
+                                         : std::string("recv: errno ") + std::to_string(errno));
         }
       }
       if (shared_.settings->read) {
@@ -651,6 +736,15 @@ class Worker {
     }
     for (int i = 0; i < count; ++i) {
       Connection& connection = connections_[events[i].data.u64];
+      if (connection.lost) {
+        continue;
+      }
+      if (connection.connecting) {
+        if (!Connected(connection, events[i].events)) {
+          return false;
+        }
+        continue;
+      }
       if (!connection.handshaken) {
         if (!Handshake(connection)) {
           return false;
@@ -678,10 +772,29 @@ class Worker {
   bool http_ = false;
   SteadyClock::time_point end_;
   uint64_t answered_ = 0;
+  uint64_t lost_ = 0;
   uint64_t bytes_ = 0;
   uint32_t sample_size_ = 0;
   std::vector<uint32_t> latencies_ns_;
 };
+
+// The first worker with a handshaken connection speaks for the run's protocol and cipher.
+const Worker& Speaker(const std::vector<std::unique_ptr<Worker>>& workers) {
+  for (const auto& worker : workers) {
+    if (worker->HasSample()) {
+      return *worker;
+    }
+  }
+  return *workers[0];
+}
+
+std::string Protocol(const std::vector<std::unique_ptr<Worker>>& workers) {
+  return Speaker(workers).Protocol();
+}
+
+std::string Cipher(const std::vector<std::unique_ptr<Worker>>& workers) {
+  return Speaker(workers).Cipher();
+}
 
 }  // namespace
 
@@ -710,9 +823,11 @@ int RunPipelined(const Settings& settings, SSL_CTX* context) {
   }
   const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
   uint64_t answered = 0;
+  uint64_t lost = 0;
   std::vector<uint32_t> latencies;
   for (const auto& worker : workers) {
     answered += worker->Answered();
+    lost += worker->Lost();
     latencies.insert(latencies.end(), worker->Latencies().begin(), worker->Latencies().end());
   }
   if (settings.read) {
@@ -726,19 +841,18 @@ int RunPipelined(const Settings& settings, SSL_CTX* context) {
         "bytes=%llu seconds=%.3f MB_per_s=%.1f connections=%d protocol=%s cipher=%s "
         "sample_size=%u\n",
         static_cast<unsigned long long>(bytes), elapsed, static_cast<double>(bytes) / elapsed / 1e6,
-        settings.connections, workers[0]->Protocol().c_str(), workers[0]->Cipher().c_str(),
-        sample_size);
+        settings.connections, Protocol(workers).c_str(), Cipher(workers).c_str(), sample_size);
     return shared.failed.load() || bytes != settings.size ? 1 : 0;
   }
   const double p50 = PercentileMicroseconds(latencies, 0.50);
   const double p99 = PercentileMicroseconds(latencies, 0.99);
   std::printf(
       "requests=%llu seconds=%.3f requests_per_s=%.0f connections=%d depth=%d protocol=%s "
-      "cipher=%s p50_us=%.1f p99_us=%.1f\n",
+      "cipher=%s p50_us=%.1f p99_us=%.1f failed=%llu\n",
       static_cast<unsigned long long>(answered), elapsed, static_cast<double>(answered) / elapsed,
-      settings.connections, settings.depth, workers[0]->Protocol().c_str(),
-      workers[0]->Cipher().c_str(), p50, p99);
-  return shared.failed.load() ? 1 : 0;
+      settings.connections, settings.depth, Protocol(workers).c_str(), Cipher(workers).c_str(), p50,
+      p99, static_cast<unsigned long long>(lost));
+  return shared.failed.load() || lost != 0 ? 1 : 0;
 }
 
 }  // namespace Kestrova::RpcLoad

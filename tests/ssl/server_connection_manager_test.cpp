@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +22,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "certificates_manager_helper.h"
 #include "common/exception.h"
@@ -428,6 +432,87 @@ TEST_F(ServerModulesTest, ASilentClientIsClosedAfterTheRequestTimeout) {
   Kestrova::Testing::RawConnection client(endpoint_);
   EXPECT_TRUE(client.WaitForCloseWithoutBytes()) << client.Received().size();
   EXPECT_THAT(LineStarting(kRefused), HasSubstr("timeout"));
+}
+
+// A client's TCP connection made at once and its TLS handshake and echo driven later, by hand,
+// on the blocking descriptor.
+class QueuedTlsClient {
+ public:
+  QueuedTlsClient(SSL_CTX* context, const Network::EndPoint& endpoint)
+      : descriptor_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), ssl_(SSL_new(context)) {
+    // A server that never answers fails the test instead of hanging it.
+    const timeval bound{static_cast<time_t>(kEventTimeout.count()), 0};
+    connected_ = descriptor_ >= 0 && ssl_ != nullptr &&
+                 ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0 &&
+                 ::connect(descriptor_, endpoint.GetSockAddr(), endpoint.GetLength()) == 0 &&
+                 SSL_set_fd(ssl_, descriptor_) == 1;
+  }
+
+  QueuedTlsClient(const QueuedTlsClient&) = delete;
+  QueuedTlsClient& operator=(const QueuedTlsClient&) = delete;
+
+  ~QueuedTlsClient() {
+    SSL_free(ssl_);
+    if (descriptor_ >= 0) {
+      ::close(descriptor_);
+    }
+  }
+
+  bool Connected() const { return connected_; }
+
+  // The handshake, then one echo of `text`: the echoed text, or "" on any failure.
+  std::string Echo(const std::string& text) {
+    ERR_clear_error();
+    const std::string frame = Kestrova::Testing::EchoFrame(1, text);
+    if (SSL_connect(ssl_) != 1 || SSL_write(ssl_, frame.data(), static_cast<int>(frame.size())) !=
+                                      static_cast<int>(frame.size())) {
+      return "";
+    }
+    // Code u32, invoke id u64, then the echoed string: u32 length and bytes.
+    std::string answer;
+    const std::size_t size = 12 + 4 + text.size();
+    char buffer[256];
+    while (answer.size() < size) {
+      const int got = SSL_read(ssl_, buffer, sizeof buffer);
+      if (got <= 0) {
+        return "";
+      }
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    return Kestrova::Testing::GetLittle(answer, 0, 4) == 0 ? answer.substr(16) : "";
+  }
+
+ private:
+  int descriptor_;
+  SSL* ssl_;
+  bool connected_ = false;
+};
+
+// Clients connecting together, with one pool worker: every connection queued at the listener
+// is accepted, its handshake run and its request answered, none lost between the accepts and
+// the handshakes that share the worker.
+TEST_F(ServerModulesTest, ConnectionsArrivingTogetherAreAllServedByOneWorker) {
+  // The fixture's pool and multiplexer go first: one of each may exist at a time.
+  environment_.reset();
+  environment_ =
+      std::make_unique<Network::Testing::NetworkEnvironment>(std::chrono::seconds(30), 1);
+  StartModules(Durations() + Element("Security", SecurityKeys(Ca1())));
+  ASSERT_TRUE(published_->WaitFor(1));
+  const std::shared_ptr<SSL_CTX> context =
+      Testing::MakeTestContext("client_owner1.crt", "client_owner1.key", {{"ca1.crt", "ca1.crl"}});
+  // More than the pool's run of back-to-back tasks, fewer than the listen backlog.
+  constexpr int kClients = 48;
+  std::vector<std::unique_ptr<QueuedTlsClient>> clients;
+  for (int k = 0; k < kClients; ++k) {
+    clients.push_back(std::make_unique<QueuedTlsClient>(context.get(), endpoint_));
+    ASSERT_TRUE(clients.back()->Connected()) << k;
+  }
+  for (int k = 0; k < kClients; ++k) {
+    SCOPED_TRACE(k);
+    const std::string text = "client " + std::to_string(k);
+    EXPECT_EQ(clients[static_cast<std::size_t>(k)]->Echo(text), text);
+  }
+  EXPECT_TRUE(WaitForDumpLine("TLS_Incoming=" + std::to_string(kClients)));
 }
 
 // Outgoing requests: TLS to the process's own listener when the client certificate manager
