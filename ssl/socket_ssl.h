@@ -228,6 +228,12 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   // HandleIoResult for a read that got no bytes: when the read is to wait for the
   // descriptor, an empty read-ahead buffer is released first.
   bool WaitOrFail(int result, bool& want_write) KESTROVA_REQUIRES(lock_);
+  // Releases the read-ahead buffer when it holds nothing; for a read about to wait.
+  void ReleaseEmptyAhead() KESTROVA_REQUIRES(lock_);
+  // True (once) when the descriptor's last read came back short of what the library asked
+  // for, nothing was written since and the library holds nothing: a read then waits for the
+  // descriptor without asking it first. The empty read-ahead buffer is released then.
+  bool BurstEnded() KESTROVA_REQUIRES(lock_);
   // Moves what the read-ahead buffer holds into the front of `buffers`, as far as it goes;
   // returns the byte count.
   uint64_t TakeAhead(Network::Buffers& buffers) KESTROVA_REQUIRES(lock_);
@@ -250,6 +256,9 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   std::unique_ptr<unsigned char[]> ahead_ KESTROVA_GUARDED_BY(lock_);
   uint64_t ahead_begin_ KESTROVA_GUARDED_BY(lock_) = 0;
   uint64_t ahead_end_ KESTROVA_GUARDED_BY(lock_) = 0;
+  // Set by the watch on the connection's socket BIO (under the lock, as every library call
+  // is) when its last read from the descriptor came back short; cleared by every write.
+  bool drained_ = false;
   Spin record_lock_;
   std::weak_ptr<void> record_ KESTROVA_GUARDED_BY(record_lock_);
 };
