@@ -485,9 +485,23 @@ void Socket::ReleaseEmptyAhead() {
     // buffer of its own. The next burst reads into the thread's scratch again and makes one
     // only if something is left over.
     ahead_.reset();
+    ahead_capacity_ = 0;
     ahead_begin_ = 0;
     ahead_end_ = 0;
   }
+}
+
+void Socket::KeepAhead(const unsigned char* bytes, uint64_t size) {
+  // Sized to what is left, not to a whole record: the rest of one request is a small block
+  // that the allocator hands out from its per-thread cache, where a record-sized block takes
+  // its general path (which first sorts every cached small block) once per request.
+  if (ahead_capacity_ < size) {
+    ahead_ = std::make_unique_for_overwrite<unsigned char[]>(size);
+    ahead_capacity_ = size;
+  }
+  std::memcpy(ahead_.get(), bytes, size);
+  ahead_begin_ = 0;
+  ahead_end_ = size;
 }
 
 bool Socket::BurstEnded() {
@@ -536,10 +550,9 @@ bool Socket::TryRead(bool& want_write, const std::shared_ptr<Network::Buffers>& 
       return false;
     }
     if (left < kReadAheadBytes) {
-      // The read-ahead buffer is empty here: everything it held went into the chunks. A
-      // socket without one reads into the thread's scratch and makes its own only when
-      // something is left over, so an idle connection holds none.
-      unsigned char* const ahead = ahead_ ? ahead_.get() : t_ahead_scratch;
+      // The read goes into the thread's scratch; the socket keeps only what is left over,
+      // so an idle connection holds no buffer.
+      unsigned char* const ahead = t_ahead_scratch;
       const int result = ReadSome(ahead, kReadAheadBytes);
       if (result <= 0) {
         return WaitOrFail(result, want_write);
@@ -557,15 +570,7 @@ bool Socket::TryRead(bool& want_write, const std::shared_ptr<Network::Buffers>& 
       if (taken == size) {
         continue;
       }
-      if (ahead_) {
-        ahead_begin_ = taken;
-        ahead_end_ = size;
-      } else {
-        ahead_ = std::make_unique_for_overwrite<unsigned char[]>(kReadAheadBytes);
-        std::memcpy(ahead_.get(), ahead + taken, size - taken);
-        ahead_begin_ = 0;
-        ahead_end_ = size - taken;
-      }
+      KeepAhead(ahead + taken, size - taken);
       continue;
     }
     const iovec* chunk = rest[0];

@@ -401,6 +401,28 @@ TEST_F(SocketStepTest, AReadThatWaitsReleasesTheEmptyReadAheadBuffer) {
   EXPECT_EQ(landed, source.substr(offset + 10, 20));
 }
 
+// The kept buffer is as large as what was left over: a later read that leaves more behind
+// (the burst's next record is larger) gets a larger one, never writes past the smaller one
+// (ASan), and every read gets its own bytes once, in order.
+TEST_F(SocketStepTest, AKeptBufferGrowsWhenARecordLeavesMoreOver) {
+  std::shared_ptr<Socket> socket = MakeSocket();
+  auto io = std::make_shared<ScriptedIo>(std::vector<ScriptedIo::Outcome>{{20, 0}, {3000, 0}});
+  const std::string source = Pattern(4000, 12);
+  io->SetSource(source);
+  socket->SetIoForTest(io);
+  bool want_write = false;
+  std::size_t offset = 0;
+  // 12 kept, taken whole; then 2992 kept from the next record, taken in two reads.
+  for (const std::size_t size : {8, 12, 8, 1000, 1992}) {
+    SCOPED_TRACE(size);
+    std::vector<char> memory(size);
+    EXPECT_TRUE(socket->TryRead(want_write, MakeBuffers({{memory.data(), memory.size()}})));
+    EXPECT_EQ(std::string(memory.data(), memory.size()), source.substr(offset, size));
+    offset += size;
+  }
+  EXPECT_EQ(io->Calls().size(), 2U);
+}
+
 TEST_F(SocketStepTest, RequestsOfAConnectionShareOneRecordWhileAnyHoldsIt) {
   const std::shared_ptr<Socket> socket = MakeSocket();
   const std::shared_ptr<Socket> other = MakeSocket();
