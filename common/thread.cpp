@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/cpu_set.h"
 #include "common/exception.h"
 #include "common/xmlloader.h"
 
@@ -224,7 +225,11 @@ void AsyncExecutor::WorkerLoop() {
   WorkerState& state = worker_state;
   state.owner = this;
   state.slot = &slot;
-  bool spun = false;
+  // Spinning pays only while another CPU can post meanwhile. A worker confined to one CPU
+  // would hold the very CPU that its posters (the multiplexer's thread, the other workers)
+  // need, and each spin would run to its time limit for nothing.
+  const bool may_spin = AllowedCpuCount() != 1;
+  bool spun = !may_spin;
   ScopedLock<Mutex> lock(&queue_mutex_);
   for (;;) {
     if (queue_.empty()) {
@@ -246,7 +251,7 @@ void AsyncExecutor::WorkerLoop() {
       --sleeping_;
       continue;
     }
-    spun = false;
+    spun = !may_spin;
     {
       std::function<void()> task = std::move(queue_.front());
       queue_.pop();

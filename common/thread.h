@@ -59,8 +59,8 @@ void RunPoolTask(const std::function<void()>& task);
 // current task returns, ahead of everything queued, without a lock or a wake-up. A worker runs
 // at most 20 x ThreadCount tasks back to back this way; then posts go through the queue again.
 //
-// A worker that finds the queue empty watches it for up to kSpinTime before it sleeps, so a
-// steady stream of posts rarely pays for a wake-up; an idle pool sleeps.
+// A worker that finds the queue empty watches it for up to kSpinTime before it sleeps (not one
+// that may run on a single CPU only), so a stream of posts rarely pays for a wake-up.
 //
 // Lifecycle: tasks may be posted at any time while the object exists; before Start they wait.
 // Stop runs every queued task (and what those post) and drops every pending timer. A started

@@ -214,6 +214,19 @@ Error MakeShutdownError() {
 
 thread_local unsigned char t_ahead_scratch[Socket::kReadAheadBytes];
 
+// Watches the reads of a connection's socket BIO: notes whether the descriptor's last read came
+// back short of what the library asked for. The kernel then had nothing more, and once the
+// library holds nothing either, a further read would only return "try again" (the burst has
+// ended). Every other call passes unchanged.
+long DrainWatch(BIO* bio, int operation, const char* /*data*/, std::size_t size, int /*argi*/,
+                long /*argl*/, int result, std::size_t* processed) {
+  if (operation == (BIO_CB_READ | BIO_CB_RETURN)) {
+    auto* const drained = reinterpret_cast<bool*>(BIO_get_callback_arg(bio));
+    *drained = result > 0 && processed != nullptr && *processed < size;
+  }
+  return result;
+}
+
 }  // namespace
 
 // NOLINTNEXTLINE(modernize-pass-by-value): the stream is shared, its owner keeps a copy
@@ -234,10 +247,13 @@ Socket::Socket(const std::shared_ptr<Network::AsyncStream>& inner,
     ERR_clear_error();
     KESTROVA_THROW(0x9800C8, "SSL_set_fd");
   }
+  BIO* const descriptor = SSL_get_rbio(connection_.get());
+  BIO_set_callback_arg(descriptor, reinterpret_cast<char*>(&drained_));
+  BIO_set_callback_ex(descriptor, DrainWatch);
   // The library fills its buffer from the descriptor in one call instead of reading each
   // record's header and body apart. What it holds is never waited for with the descriptor:
-  // every read is attempted once before it waits, and a read only waits after the library
-  // asked for more bytes from the descriptor.
+  // a read only waits after the library asked for more bytes from the descriptor, or when
+  // the library holds nothing and the descriptor's last read showed the burst had ended.
   SSL_set_read_ahead(connection_.get(), 1);
 }
 
@@ -402,6 +418,9 @@ int Socket::ReadSome(void* data, uint64_t size) {
 }
 
 int Socket::WriteSome(const void* data, uint64_t size) {
+  // What goes out may draw more from the peer (the next requests of a pipelining client):
+  // the next read asks the descriptor first again.
+  drained_ = false;
   if (io_) {
     return io_->Write(connection_.get(), data, ClampToInt(size));
   }
@@ -451,15 +470,52 @@ bool Socket::TryDisconnect(bool& want_write) {
 bool Socket::WaitOrFail(int result, bool& want_write) {
   Error base = KESTROVA_ERROR(0x9800C8, "SSL_read");
   const bool finished = HandleIoResult(result, want_write, base);
-  if (!finished && ahead_begin_ == ahead_end_) {
+  if (!finished) {
+    // The wait stands for the short read too (the library asked for more than it got): the
+    // attempt after it reads.
+    drained_ = false;
+    ReleaseEmptyAhead();
+  }
+  return finished;
+}
+
+void Socket::ReleaseEmptyAhead() {
+  if (ahead_begin_ == ahead_end_) {
     // The burst has ended and the read waits for the peer: an idle connection keeps no
     // buffer of its own. The next burst reads into the thread's scratch again and makes one
     // only if something is left over.
     ahead_.reset();
+    ahead_capacity_ = 0;
     ahead_begin_ = 0;
     ahead_end_ = 0;
   }
-  return finished;
+}
+
+void Socket::KeepAhead(const unsigned char* bytes, uint64_t size) {
+  // Sized to what is left, not to a whole record: the rest of one request is a small block
+  // that the allocator hands out from its per-thread cache, where a record-sized block takes
+  // its general path (which first sorts every cached small block) once per request.
+  if (ahead_capacity_ < size) {
+    ahead_ = std::make_unique_for_overwrite<unsigned char[]>(size);
+    ahead_capacity_ = size;
+  }
+  std::memcpy(ahead_.get(), bytes, size);
+  ahead_begin_ = 0;
+  ahead_end_ = size;
+}
+
+bool Socket::BurstEnded() {
+  // Asking the descriptor again would only return "try again": the read waits for
+  // readability at once. A peer that waits for answers (one request at a time) has had no
+  // reason to send more, since nothing was written after the short read. Once only: the
+  // attempt after the wait reads whatever is there, so a read never waits twice on one
+  // short read.
+  if (!drained_ || SSL_has_pending(connection_.get()) != 0) {
+    return false;
+  }
+  drained_ = false;
+  ReleaseEmptyAhead();
+  return true;
 }
 
 uint64_t Socket::TakeAhead(Network::Buffers& buffers) {
@@ -488,11 +544,15 @@ bool Socket::TryRead(bool& want_write, const std::shared_ptr<Network::Buffers>& 
     left += rest[index]->iov_len;
   }
   while (rest.Size() != 0) {
+    // Here the read-ahead buffer is empty: what it held went into the chunks above.
+    if (BurstEnded()) {
+      want_write = false;
+      return false;
+    }
     if (left < kReadAheadBytes) {
-      // The read-ahead buffer is empty here: everything it held went into the chunks. A
-      // socket without one reads into the thread's scratch and makes its own only when
-      // something is left over, so an idle connection holds none.
-      unsigned char* const ahead = ahead_ ? ahead_.get() : t_ahead_scratch;
+      // The read goes into the thread's scratch; the socket keeps only what is left over,
+      // so an idle connection holds no buffer.
+      unsigned char* const ahead = t_ahead_scratch;
       const int result = ReadSome(ahead, kReadAheadBytes);
       if (result <= 0) {
         return WaitOrFail(result, want_write);
@@ -510,15 +570,7 @@ bool Socket::TryRead(bool& want_write, const std::shared_ptr<Network::Buffers>& 
       if (taken == size) {
         continue;
       }
-      if (ahead_) {
-        ahead_begin_ = taken;
-        ahead_end_ = size;
-      } else {
-        ahead_ = std::make_unique_for_overwrite<unsigned char[]>(kReadAheadBytes);
-        std::memcpy(ahead_.get(), ahead + taken, size - taken);
-        ahead_begin_ = 0;
-        ahead_end_ = size - taken;
-      }
+      KeepAhead(ahead + taken, size - taken);
       continue;
     }
     const iovec* chunk = rest[0];

@@ -112,8 +112,9 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   // Small chunks of a write are gathered into this many bytes on the stack, so that they
   // leave in one record; larger chunks are written from the caller's memory.
   static constexpr uint64_t kGatherBytes = 0x4000;
-  // The read-ahead buffer, a record's largest plaintext: made when a small read leaves
-  // plaintext over, released when a read waits for the peer with nothing left in it.
+  // What a small read asks the library for, a record's largest plaintext. The read-ahead
+  // buffer is made, as large as what is left over, when a small read leaves plaintext over,
+  // and released when a read waits for the peer with nothing left in it.
   static constexpr uint64_t kReadAheadBytes = 0x4000;
 
   // A connection object on `context` attached to the inner stream's descriptor. The inner
@@ -228,6 +229,15 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   // HandleIoResult for a read that got no bytes: when the read is to wait for the
   // descriptor, an empty read-ahead buffer is released first.
   bool WaitOrFail(int result, bool& want_write) KESTROVA_REQUIRES(lock_);
+  // Releases the read-ahead buffer when it holds nothing; for a read about to wait.
+  void ReleaseEmptyAhead() KESTROVA_REQUIRES(lock_);
+  // True (once) when the descriptor's last read came back short of what the library asked
+  // for, nothing was written since and the library holds nothing: a read then waits for the
+  // descriptor without asking it first. The empty read-ahead buffer is released then.
+  bool BurstEnded() KESTROVA_REQUIRES(lock_);
+  // Keeps `size` bytes that a read did not need as the read-ahead buffer's whole content (it
+  // is empty when called), in a buffer of at least that size.
+  void KeepAhead(const unsigned char* bytes, uint64_t size) KESTROVA_REQUIRES(lock_);
   // Moves what the read-ahead buffer holds into the front of `buffers`, as far as it goes;
   // returns the byte count.
   uint64_t TakeAhead(Network::Buffers& buffers) KESTROVA_REQUIRES(lock_);
@@ -248,8 +258,12 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   std::shared_ptr<TlsIoForTest> io_;
   // Plaintext read and not yet taken: [ahead_begin_, ahead_end_) of ahead_.
   std::unique_ptr<unsigned char[]> ahead_ KESTROVA_GUARDED_BY(lock_);
+  uint64_t ahead_capacity_ KESTROVA_GUARDED_BY(lock_) = 0;
   uint64_t ahead_begin_ KESTROVA_GUARDED_BY(lock_) = 0;
   uint64_t ahead_end_ KESTROVA_GUARDED_BY(lock_) = 0;
+  // Set by the watch on the connection's socket BIO (under the lock, as every library call
+  // is) when its last read from the descriptor came back short; cleared by every write.
+  bool drained_ = false;
   Spin record_lock_;
   std::weak_ptr<void> record_ KESTROVA_GUARDED_BY(record_lock_);
 };

@@ -1,5 +1,8 @@
 #include "common/thread.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -14,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/cpu_set.h"
 #include "common/exception.h"
 #include "common/thread_pool_helper.h"
 #include "common/xmlloader.h"
@@ -371,6 +375,43 @@ TEST_F(ThreadPoolTest, ManyProducersLoseNoTask) {
   }
   ASSERT_TRUE(done.Wait());
   EXPECT_EQ(runs.load(), kProducers * kTasksEach * 2);
+}
+
+// Workers made by a thread confined to one CPU inherit its mask and sleep as soon as the queue
+// is empty, without watching it first: in a ping-pong every post then meets a sleeping worker,
+// and none may be missed.
+TEST(ThreadPoolOneCpuTest, WorkersOfASingleCpuSleepAtOnceAndMissNoPost) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(AllowedCpuCount(), static_cast<std::size_t>(CPU_COUNT(&allowed)));
+  int cpu = 0;
+  while (CPU_ISSET(cpu, &allowed) == 0) {
+    ++cpu;
+  }
+  std::thread confined([cpu] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    EXPECT_EQ(AllowedCpuCount(), 1U);
+    AsyncExecutor pool(2);
+    pool.Start();
+    for (int round = 0; round < 2000; ++round) {
+      auto ran = std::make_shared<CountDown>(2);
+      // A queued task, then its continuation.
+      pool.Post([&pool, ran] {
+        ran->Arrive();
+        pool.Post([ran] { ran->Arrive(); });
+      });
+      if (!ran->Wait()) {
+        ADD_FAILURE() << "post " << round << " was never run";
+        break;
+      }
+    }
+    pool.Stop();
+  });
+  confined.join();
 }
 
 TEST(ThreadPoolStartTest, AFailedThreadCreationJoinsWhatWasMadeAndRaises) {

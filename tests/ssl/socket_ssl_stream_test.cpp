@@ -401,6 +401,28 @@ TEST_F(SocketStepTest, AReadThatWaitsReleasesTheEmptyReadAheadBuffer) {
   EXPECT_EQ(landed, source.substr(offset + 10, 20));
 }
 
+// The kept buffer is as large as what was left over: a later read that leaves more behind
+// (the burst's next record is larger) gets a larger one, never writes past the smaller one
+// (ASan), and every read gets its own bytes once, in order.
+TEST_F(SocketStepTest, AKeptBufferGrowsWhenARecordLeavesMoreOver) {
+  std::shared_ptr<Socket> socket = MakeSocket();
+  auto io = std::make_shared<ScriptedIo>(std::vector<ScriptedIo::Outcome>{{20, 0}, {3000, 0}});
+  const std::string source = Pattern(4000, 12);
+  io->SetSource(source);
+  socket->SetIoForTest(io);
+  bool want_write = false;
+  std::size_t offset = 0;
+  // 12 kept, taken whole; then 2992 kept from the next record, taken in two reads.
+  for (const std::size_t size : {8, 12, 8, 1000, 1992}) {
+    SCOPED_TRACE(size);
+    std::vector<char> memory(size);
+    EXPECT_TRUE(socket->TryRead(want_write, MakeBuffers({{memory.data(), memory.size()}})));
+    EXPECT_EQ(std::string(memory.data(), memory.size()), source.substr(offset, size));
+    offset += size;
+  }
+  EXPECT_EQ(io->Calls().size(), 2U);
+}
+
 TEST_F(SocketStepTest, RequestsOfAConnectionShareOneRecordWhileAnyHoldsIt) {
   const std::shared_ptr<Socket> socket = MakeSocket();
   const std::shared_ptr<Socket> other = MakeSocket();
@@ -763,6 +785,83 @@ TEST_F(TlsSocketTest, ReadsAfterASmallOneGetEveryByteOnceInOrder) {
       received += piece;
     }
     EXPECT_TRUE(received == burst);
+  }
+}
+
+// A read that follows a receive which came back short waits for the descriptor without
+// asking the library again: one call per record in a ping-pong, unless something was written
+// in between. What the library still holds is read at once all the same (were it waited for,
+// the descriptor would never show it and the read would end by its deadline), and a record
+// sent after the read began is read when it arrives.
+TEST_F(TlsSocketTest, AReadAfterTheBurstEndedWaitsWithoutAskingAndMissesNothing) {
+  for (const VersionRow& row : kVersions) {
+    SCOPED_TRACE(row.name);
+    TlsSockets sockets =
+        Testing::MakeTlsSockets(Testing::MakeTcpPair(), ServerContext(), ClientContextFor(row));
+    const auto [accepted, connected] = Testing::Handshake(sockets);
+    ASSERT_EQ(accepted.GetCode(), 0U) << accepted.ToString();
+    ASSERT_EQ(connected.GetCode(), 0U) << connected.ToString();
+    auto io = std::make_shared<Testing::OverlapCountingIo>();
+    sockets.server->SetIoForTest(io);
+
+    constexpr unsigned kRounds = 20;
+    for (unsigned round = 0; round < kRounds; ++round) {
+      const std::string sent = Pattern(100, round);
+      std::string got(sent.size(), '\0');
+      const Completion read;
+      const Completion written;
+      sockets.server->Read(MakeBuffers({{got.data(), got.size()}}), read.Callback(),
+                           Clock::time_point::min());
+      sockets.client->Write(MakeBuffers({{sent.data(), sent.size()}}), written.Callback(),
+                            Clock::time_point::min());
+      ASSERT_EQ(written.Wait().GetCode(), 0U);
+      ASSERT_EQ(read.Wait().GetCode(), 0U);
+      EXPECT_TRUE(got == sent) << "round " << round;
+    }
+    // Asking before each wait would make two calls a round.
+    EXPECT_LE(io->Calls(), kRounds + 1);
+
+    // After a write the peer may have more to send (a pipelining client's next requests): the
+    // next read asks first. The write, the read that finds nothing, the read of the record.
+    const uint64_t before = io->Calls();
+    const char answer = 'a';
+    const Completion answered;
+    sockets.server->Write(MakeBuffers({{&answer, 1}}), answered.Callback(),
+                          Clock::time_point::min());
+    ASSERT_EQ(answered.Wait().GetCode(), 0U);
+    {
+      const std::string sent = Pattern(100, kRounds);
+      std::string got(sent.size(), '\0');
+      const Completion read;
+      const Completion written;
+      sockets.server->Read(MakeBuffers({{got.data(), got.size()}}), read.Callback(),
+                           Clock::time_point::min());
+      sockets.client->Write(MakeBuffers({{sent.data(), sent.size()}}), written.Callback(),
+                            Clock::time_point::min());
+      ASSERT_EQ(written.Wait().GetCode(), 0U);
+      ASSERT_EQ(read.Wait().GetCode(), 0U);
+      EXPECT_TRUE(got == sent);
+    }
+    EXPECT_GE(io->Calls() - before, 3U);
+
+    // A large read straight into the caller's memory, then a small record behind it, all sent
+    // before the reads: the last receive comes back short while the small record is still
+    // in the library.
+    const std::string large = Pattern(20000, 50);
+    const std::string small = Pattern(100, 51);
+    const Completion written;
+    sockets.client->Write(MakeBuffers({{large.data(), large.size()}, {small.data(), small.size()}}),
+                          written.Callback(), Clock::time_point::min());
+    ASSERT_EQ(written.Wait().GetCode(), 0U);
+    for (const std::string* expected : {&large, &small}) {
+      std::string got(expected->size(), '\0');
+      const Completion read;
+      sockets.server->Read(MakeBuffers({{got.data(), got.size()}}), read.Callback(),
+                           Clock::time_point::min());
+      const Error result = read.Wait();
+      ASSERT_EQ(result.GetCode(), 0U) << result.ToString();
+      EXPECT_TRUE(got == *expected);
+    }
   }
 }
 

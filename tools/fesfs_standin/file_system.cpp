@@ -375,6 +375,10 @@ class FileSystem {
       ++in_flight_;
       if (!params_.inline_done) {
         queue_.push_back(std::move(job));
+        lock.unlock();
+        // After the unlock: a worker woken under the lock would run only to block on it at
+        // once, and on a busy core that costs two more switches. The caller's reference to
+        // this mount keeps the condition alive until here.
         queue_changed_.notify_one();
         return;
       }
