@@ -41,9 +41,9 @@ struct FrontendServer::Impl {
   // Empties the admitted handle of a replace, then answers.
   static void Truncate(const Error& error, uint64_t* handle, Completion done);
 
-  // The server the next step runs on, once the step before succeeded. Null when the walk ends
-  // here: `done` is posted with the step's error, or with 0x980009 "Canceled." when the server
-  // is gone.
+  // The server the next step runs on, when the step before succeeded (`error`) and the server
+  // is still there. Null when the operation ends here: `done` is posted with that error, or
+  // with 0x980009 "Canceled." when the server is gone.
   static FrontendServer* ServerForNextStep(const Error& error, Completion& done);
 };
 
