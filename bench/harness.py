@@ -1084,22 +1084,20 @@ def rows():
                      ["rpc_load", "front_end_server"]),
                 Side("nginx GET (ranged)", read_peer(version, connections), "rpc_load --request http-get",
                      ["rpc_load", "nginx"])))
-    for version in ("1.0", "1.3"):
-        for connections in (1, 8):
-            table.append(Row(
-                f"create/tls{version}/{connections}c", "MB/s", True, PER_GB,
-                Side("front_end_server CreateFile", create_ours(version, connections),
-                     "rpc_load --request create", ["rpc_load", "front_end_server", "mds_standin"]),
-                Side("nginx PUT", put_peer(version, connections, 2 << 20), "rpc_load --request http-put",
-                     ["rpc_load", "nginx"])))
-    for version in ("1.0", "1.3"):
-        for connections in (1, 8):
-            table.append(Row(
-                f"create/tls{version}/{connections}c/vs-floor", "MB/s", True, PER_GB,
-                Side("front_end_server CreateFile", create_ours(version, connections),
-                     "rpc_load --request create", ["rpc_load", "front_end_server", "mds_standin"]),
-                Side("tls_floor (TLS reads, file writes)", floor_side(version, connections), "tls_floor send",
-                     ["tls_floor"])))
+    # CreateFile against nginx PUT, then against the floor of a TLS upload.
+    for suffix, peer in (("", lambda version, connections: Side(
+                              "nginx PUT", put_peer(version, connections, 2 << 20), "rpc_load --request http-put",
+                              ["rpc_load", "nginx"])),
+                         ("/vs-floor", lambda version, connections: Side(
+                              "tls_floor (TLS reads, file writes)", floor_side(version, connections),
+                              "tls_floor send", ["tls_floor"]))):
+        for version in ("1.0", "1.3"):
+            for connections in (1, 8):
+                table.append(Row(
+                    f"create/tls{version}/{connections}c{suffix}", "MB/s", True, PER_GB,
+                    Side("front_end_server CreateFile", create_ours(version, connections),
+                         "rpc_load --request create", ["rpc_load", "front_end_server", "mds_standin"]),
+                    peer(version, connections)))
     for version in ("1.0", "1.3"):
         for connections in (1, 8):
             table.append(Row(

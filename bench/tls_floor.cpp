@@ -42,6 +42,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "rpc_load/openssl_errors.h"
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -57,15 +59,7 @@ struct Settings {
   uint64_t bytes = 0;
 };
 
-std::string OpenSslErrors() {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    text += (text.empty() ? "" : "; ") + std::string(buffer);
-  }
-  return text.empty() ? "no reason queued" : text;
-}
+using Kestrova::Bench::OpenSslErrors;
 
 int Usage() {
   std::fprintf(stderr,

@@ -15,9 +15,6 @@ namespace {
 using LoggingLib::kEvent;
 using LoggingLib::kMajor;
 
-// The plug-in's "no such file or directory".
-constexpr uint32_t kNoEntryCode = 0x980028;
-
 // The bytes one entry adds to the answer: its name with its count, then three u64.
 uint64_t EntryBytes(const std::string& name) {
   return sizeof(uint32_t) + name.size() + 3 * sizeof(uint64_t);
@@ -60,16 +57,14 @@ bool ResolveListingRoot(CommandCompletion& done, const UserDataManager& user, st
 }
 
 GetFileInfoListCommand::GetFileInfoListCommand(std::shared_ptr<FesUserDataManager> user_data)
-    : ShortCommand(StatisticLib::FlowNames::kGetFileInfoListCommand, std::move(user_data)) {}
+    : ListingCommand(StatisticLib::FlowNames::kGetFileInfoListCommand, std::move(user_data)) {}
 
 void GetFileInfoListCommand::Start(const CommandCompletion& done,
                                    const std::shared_ptr<FesUserDataManager>& user_data) {
-  if (!BeginCommand(done) || !ResolveListingRoot(done_, *user_data, prefix, true)) {
+  if (!BeginListing(done, *user_data, true,
+                    KESTROVA_TEXT("Get files info list for prefix '%1%'#%x2%"))) {
     return;
   }
-  AddContext(MakeCommandContext(KESTROVA_TEXT("Get files info list for prefix '%1%'#%x2%"), prefix,
-                                NextCommandNumber()));
-  LogPeer(*user_data);
   const std::shared_ptr<GetFileInfoListCommand> self = shared_from_this();
   auto reader = std::make_shared<DirReader>(
       prefix, [self](const fesfs_dirent_t& entry) { self->EntryRead(entry); },
@@ -79,9 +74,8 @@ void GetFileInfoListCommand::Start(const CommandCompletion& done,
 }
 
 void GetFileInfoListCommand::EntryRead(const fesfs_dirent_t& entry) {
-  if (IsCommandCanceled(*this)) {
-    // The reader is not asked for more: it goes, closing its directory, with this step.
-    FinishCommand(done_, detail::MakeCanceledError());
+  // Canceled, the reader is not asked for more: it goes, closing its directory, with this step.
+  if (EndIfCanceled()) {
     return;
   }
   // The reader handed the entry out from inside its own step: it is alive.
@@ -90,11 +84,9 @@ void GetFileInfoListCommand::EntryRead(const fesfs_dirent_t& entry) {
   switch (entry.type) {
     case FESFS_DIRENT_FILE:
       current_ = prefix + GetFesfsPathSeparator() + name;
-      CallFesfs([self = shared_from_this(),
-                 reader = std::move(reader)](const Error& error) { self->EntryStatted(error); },
-                [this](fesfs_done_t function, void* context) {
-                  fesfs_.ops->stat(fesfs_.fs, current_.c_str(), &stat_, function, context);
-                });
+      StatCurrent([self = shared_from_this(), reader = std::move(reader)](const Error& error) {
+        self->EntryStatted(error);
+      });
       return;
     case FESFS_DIRENT_DIRECTORY:
       if (!Record(name, Info{0, 0, 0})) {
@@ -111,9 +103,8 @@ void GetFileInfoListCommand::EntryRead(const fesfs_dirent_t& entry) {
 void GetFileInfoListCommand::EntryStatted(const Error& error) {
   // The stat's completion holds the reader.
   std::shared_ptr<DirReader> reader(reader_);
-  if (IsCanceledError(error) || IsCommandCanceled(*this)) {
-    // The rest of the listing cannot be read: no entry is made up for it.
-    FinishCommand(done_, detail::MakeCanceledError());
+  // Canceled, the rest of the listing cannot be read: no entry is made up for it.
+  if (EndIfCanceled(error)) {
     return;
   }
   if (error.GetCode() != kNoEntryCode) {

@@ -9,8 +9,8 @@
 #include "connection_manager/request.h"
 #include "gateway/command.h"
 #include "gateway/fesfs.h"
+#include "gateway/listing_command.h"
 #include "gateway/read_dir.h"
-#include "gateway/short_command.h"
 #include "gateway/user_data_manager.h"
 #include "logging_lib/logging_class.h"
 #include "statistics/flow.h"
@@ -50,7 +50,7 @@ class GetFileInfoList : public BasicRequestT<kGetFileInfoListRequestId> {
 
 // Serves GetFileInfoList with a DirReader, one stat at a time. Made by the acceptor with
 // make_shared; its steps run on pool workers one after the other, so it takes no lock.
-class GetFileInfoListCommand : public ShortCommand<GetFileInfoListCommand, GetFileInfoList> {
+class GetFileInfoListCommand : public ListingCommand<GetFileInfoListCommand, GetFileInfoList> {
  public:
   explicit GetFileInfoListCommand(std::shared_ptr<FesUserDataManager> user_data);
 
@@ -72,20 +72,6 @@ class GetFileInfoListCommand : public ShortCommand<GetFileInfoListCommand, GetFi
   bool Record(const std::string& name, const Info& info);
 
   std::weak_ptr<DirReader> reader_;
-  // The full plug-in name of the entry being statted: it outlives the stat call.
-  std::string current_;
-  fesfs_stat_t stat_{};
 };
-
-// The listing root of the user's `prefix`: MakeFesfsPath(head + prefix) less one final "/",
-// with "data" for an empty prefix under a plain head when `data_default` is set. Throws
-// MakeFesfsPath's errors.
-std::string MakeListingRoot(const UserDataManager& user, const std::string& prefix,
-                            bool data_default);
-
-// A listing's `prefix` made its root (MakeListingRoot); false, the error answered through
-// `done`, when the prefix is refused.
-bool ResolveListingRoot(CommandCompletion& done, const UserDataManager& user, std::string& prefix,
-                        bool data_default);
 
 }  // namespace Kestrova::FesRequests

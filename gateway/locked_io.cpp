@@ -40,7 +40,24 @@ struct FrontendServer::Impl {
 
   // Empties the admitted handle of a replace, then answers.
   static void Truncate(const Error& error, uint64_t* handle, Completion done);
+
+  // The server the next step runs on, when the step before succeeded (`error`) and the server
+  // is still there. Null when the operation ends here: `done` is posted with that error, or
+  // with 0x980009 "Canceled." when the server is gone.
+  static FrontendServer* ServerForNextStep(const Error& error, Completion& done);
 };
+
+FrontendServer* FrontendServer::Impl::ServerForNextStep(const Error& error, Completion& done) {
+  if (error.GetCode() != 0) {
+    PostCompletion(std::move(done), error);
+    return nullptr;
+  }
+  FrontendServer* const server = FrontendServer::instance.load();
+  if (server == nullptr) {
+    PostCompletion(std::move(done), detail::MakeCanceledError());
+  }
+  return server;
+}
 
 void FrontendServer::StartLockedIO(const std::string& name, uint64_t lock, LockLevel level,
                                    uint64_t* handle, std::shared_ptr<void>* token,
@@ -146,9 +163,8 @@ void FrontendServer::Impl::GotLockLevel(const Error& error, const std::string& n
 void FrontendServer::Impl::Open(const std::string& name, uint64_t lock, LockLevel answered,
                                 LockLevel level, uint32_t flags, bool truncate, int reopens,
                                 uint64_t* handle, std::shared_ptr<void>* token, Completion done) {
-  FrontendServer* const server = FrontendServer::instance.load();
+  FrontendServer* const server = ServerForNextStep(Error(), done);
   if (server == nullptr) {
-    PostCompletion(std::move(done), detail::MakeCanceledError());
     return;
   }
   const fesfs_mount_t fesfs = server->GetFesfs();
@@ -181,13 +197,8 @@ void FrontendServer::Impl::FileOpened(const Error& error, const std::string& nam
                                       const std::shared_ptr<const NameWatch>& watch,
                                       uint64_t* handle, std::shared_ptr<void>* token,
                                       Completion done) {
-  if (error.GetCode() != 0) {
-    PostCompletion(std::move(done), error);
-    return;
-  }
-  FrontendServer* const server = FrontendServer::instance.load();
+  FrontendServer* const server = ServerForNextStep(error, done);
   if (server == nullptr) {
-    PostCompletion(std::move(done), detail::MakeCanceledError());
     return;
   }
   // Once the table holds the handle at the answered level, the operation is admitted through
@@ -271,13 +282,8 @@ void FrontendServer::Impl::Admit(const Error& error, const std::string& name, ui
 }
 
 void FrontendServer::Impl::Truncate(const Error& error, uint64_t* handle, Completion done) {
-  if (error.GetCode() != 0) {
-    PostCompletion(std::move(done), error);
-    return;
-  }
-  FrontendServer* const server = FrontendServer::instance.load();
+  FrontendServer* const server = ServerForNextStep(error, done);
   if (server == nullptr) {
-    PostCompletion(std::move(done), detail::MakeCanceledError());
     return;
   }
   const fesfs_mount_t fesfs = server->GetFesfs();

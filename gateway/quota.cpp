@@ -5,7 +5,6 @@
 #include "common/completion.h"
 #include "common/thread.h"
 #include "connection_manager/ties.h"
-#include "gateway/file_info_list.h"
 #include "gateway/front_end_server.h"
 #include "logging_lib/severity.h"
 #include "statistics/flow_names.h"
@@ -15,9 +14,6 @@ namespace {
 
 using LoggingLib::kEvent;
 using LoggingLib::kMajor;
-
-// The plug-in's "no such file or directory".
-constexpr uint32_t kNoEntryCode = 0x980028;
 
 // The fourth and fifth answer fields: -2 as its 64-bit pattern.
 constexpr unsigned long kReservedField = 0xFFFFFFFFFFFFFFFEUL;
@@ -42,16 +38,13 @@ void GetQuota::SerializeResponseBody(RequestTaskBase& task) {
 }
 
 GetQuotaCommand::GetQuotaCommand(std::shared_ptr<FesUserDataManager> user_data)
-    : ShortCommand(StatisticLib::FlowNames::kGetQuotaCommand, std::move(user_data)) {}
+    : ListingCommand(StatisticLib::FlowNames::kGetQuotaCommand, std::move(user_data)) {}
 
 void GetQuotaCommand::Start(const CommandCompletion& done,
                             const std::shared_ptr<FesUserDataManager>& user_data) {
-  if (!BeginCommand(done) || !ResolveListingRoot(done_, *user_data, prefix, false)) {
+  if (!BeginListing(done, *user_data, false, KESTROVA_TEXT("Get quota for prefix '%1%'#%x2%"))) {
     return;
   }
-  AddContext(MakeCommandContext(KESTROVA_TEXT("Get quota for prefix '%1%'#%x2%"), prefix,
-                                NextCommandNumber()));
-  LogPeer(*user_data);
   quota = static_cast<uint64_t>(user_data->GetQuota());
   half_quota = HalfQuota(user_data->GetQuota());
   used = 0;
@@ -70,20 +63,17 @@ void GetQuotaCommand::Start(const CommandCompletion& done,
 }
 
 void GetQuotaCommand::WalkEntry(const fesfs_dirent_t& entry, const std::string& path) {
-  if (IsCommandCanceled(*this)) {
-    // The walk is not asked for more: it goes, with its reader, after this step.
-    FinishCommand(done_, detail::MakeCanceledError());
+  // Canceled, the walk is not asked for more: it goes, with its reader, after this step.
+  if (EndIfCanceled()) {
     return;
   }
   // Keeps the walk and the reader whose entry this is until the entry's work is done.
   std::shared_ptr<RecursiveDirReader> walk = LockRecursiveDirReader(walk_);
   if (entry.type == FESFS_DIRENT_FILE) {
     current_ = path;
-    CallFesfs([self = shared_from_this(),
-               walk = std::move(walk)](const Error& error) { self->EntryStatted(error); },
-              [this](fesfs_done_t function, void* context) {
-                fesfs_.ops->stat(fesfs_.fs, current_.c_str(), &stat_, function, context);
-              });
+    StatCurrent([self = shared_from_this(), walk = std::move(walk)](const Error& error) {
+      self->EntryStatted(error);
+    });
     return;
   }
   ++count;
@@ -93,9 +83,8 @@ void GetQuotaCommand::WalkEntry(const fesfs_dirent_t& entry, const std::string& 
 void GetQuotaCommand::EntryStatted(const Error& error) {
   // The stat's completion holds the walk and its reader.
   std::shared_ptr<RecursiveDirReader> walk = LockRecursiveDirReader(walk_);
-  if (IsCanceledError(error) || IsCommandCanceled(*this)) {
-    // The sizes still to come are lost: a sum without them would be a wrong answer.
-    FinishCommand(done_, detail::MakeCanceledError());
+  // Canceled, the sizes still to come are lost: a sum without them would be a wrong answer.
+  if (EndIfCanceled(error)) {
     return;
   }
   if (error.GetCode() != kNoEntryCode) {

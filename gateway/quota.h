@@ -7,8 +7,8 @@
 #include "connection_manager/request.h"
 #include "gateway/command.h"
 #include "gateway/fesfs.h"
+#include "gateway/listing_command.h"
 #include "gateway/read_dir.h"
-#include "gateway/short_command.h"
 #include "gateway/user_data_manager.h"
 #include "logging_lib/logging_class.h"
 #include "statistics/flow.h"
@@ -54,7 +54,7 @@ class GetQuota : public BasicRequestT<kGetQuotaRequestId> {
 
 // Serves GetQuota with a RecursiveDirReader, one stat at a time. Made by the acceptor with
 // make_shared; its steps run on pool workers one after the other, so it takes no lock.
-class GetQuotaCommand : public ShortCommand<GetQuotaCommand, GetQuota> {
+class GetQuotaCommand : public ListingCommand<GetQuotaCommand, GetQuota> {
  public:
   explicit GetQuotaCommand(std::shared_ptr<FesUserDataManager> user_data);
 
@@ -69,9 +69,6 @@ class GetQuotaCommand : public ShortCommand<GetQuotaCommand, GetQuota> {
 
  private:
   std::weak_ptr<RecursiveDirReader> walk_;
-  // The full plug-in name of the file being statted: it outlives the stat call.
-  std::string current_;
-  fesfs_stat_t stat_{};
 };
 
 }  // namespace Kestrova::FesRequests

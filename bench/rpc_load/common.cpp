@@ -5,16 +5,6 @@
 
 namespace Kestrova::RpcLoad {
 
-std::string OpenSslErrors() {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    text += (text.empty() ? "" : "; ") + std::string(buffer);
-  }
-  return text.empty() ? "no reason queued" : text;
-}
-
 SSL_CTX* MakeContext(const Settings& settings) {
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   // Security level 0: OpenSSL 3 offers TLS 1.0 and its SHA-1 suites at no other.

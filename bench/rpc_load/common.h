@@ -22,6 +22,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "openssl_errors.h"
+
 namespace Kestrova::RpcLoad {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -110,8 +112,7 @@ inline uint64_t GetLittleEndian(const char* bytes, std::size_t size) {
   return value;
 }
 
-// The queued OpenSSL errors as one line.
-std::string OpenSslErrors();
+using Bench::OpenSslErrors;
 
 // The one client context of the run; nullptr with a message when it cannot be made.
 SSL_CTX* MakeContext(const Settings& settings);
@@ -256,6 +257,34 @@ inline void PutString(std::string& bytes, const std::string& text) {
 inline uint64_t ShareOf(uint64_t bytes, int count, int index) {
   const auto all = static_cast<uint64_t>(count);
   return bytes / all + (static_cast<uint64_t>(index) < bytes % all ? 1 : 0);
+}
+
+// Opens `connection` for one connection's run, whose `result` has the members error, protocol
+// and cipher: the protocol and cipher noted, or false with "connect: <reason>" as the error.
+template <class Result>
+bool OpenForResult(BlockingConnection& connection, const Settings& settings, SSL_CTX* context,
+                   Result& result) {
+  if (!connection.Open(settings, context)) {
+    result.error = "connect: " + connection.Error();
+    return false;
+  }
+  result.protocol = connection.Protocol();
+  result.cipher = connection.Cipher();
+  return true;
+}
+
+// Prints the error of every connection that failed ("rpc_load: connection <index>: <error>");
+// true when none did.
+template <class Result>
+bool ReportFailures(const std::vector<Result>& results) {
+  bool ok = true;
+  for (std::size_t c = 0; c < results.size(); ++c) {
+    if (!results[c].error.empty()) {
+      std::fprintf(stderr, "rpc_load: connection %zu: %s\n", c, results[c].error.c_str());
+      ok = false;
+    }
+  }
+  return ok;
 }
 
 // Runs `run(index)` on one thread per connection and gathers what each returns.

@@ -194,12 +194,9 @@ CycleResult CycleOne(const Settings& settings, SSL_CTX* context, int index,
                      SteadyClock::time_point end) {
   CycleResult result;
   BlockingConnection connection;
-  if (!connection.Open(settings, context)) {
-    result.error = "connect: " + connection.Error();
+  if (!OpenForResult(connection, settings, context, result)) {
     return result;
   }
-  result.protocol = connection.Protocol();
-  result.cipher = connection.Cipher();
   const std::string path = settings.path + "." + std::to_string(index);
   std::string frame;
   std::string body;
@@ -253,17 +250,12 @@ int RunCycle(const Settings& settings, SSL_CTX* context) {
   const std::vector<CycleResult> results = OnThreads<CycleResult>(
       settings.connections, [&](int c) { return CycleOne(settings, context, c, end); });
   const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
-  bool ok = true;
+  const bool ok = ReportFailures(results);
   uint64_t cycles = 0;
   std::vector<uint32_t> latencies;
-  for (std::size_t c = 0; c < results.size(); ++c) {
-    if (!results[c].error.empty()) {
-      std::fprintf(stderr, "rpc_load: connection %zu: %s\n", c, results[c].error.c_str());
-      ok = false;
-    }
-    cycles += results[c].cycles;
-    latencies.insert(latencies.end(), results[c].latencies_ns.begin(),
-                     results[c].latencies_ns.end());
+  for (const CycleResult& result : results) {
+    cycles += result.cycles;
+    latencies.insert(latencies.end(), result.latencies_ns.begin(), result.latencies_ns.end());
   }
   const double p50 = PercentileMicroseconds(latencies, 0.50);
   const double p99 = PercentileMicroseconds(latencies, 0.99);

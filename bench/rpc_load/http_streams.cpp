@@ -59,12 +59,9 @@ HttpResult HttpGetOne(const Settings& settings, SSL_CTX* context, uint64_t offse
     return result;
   }
   BlockingConnection connection;
-  if (!connection.Open(settings, context)) {
-    result.error = "connect: " + connection.Error();
+  if (!OpenForResult(connection, settings, context, result)) {
     return result;
   }
-  result.protocol = connection.Protocol();
-  result.cipher = connection.Cipher();
   const std::string request = "GET " + settings.path + " HTTP/1.1\r\nHost: " + settings.host +
                               "\r\nRange: bytes=" + std::to_string(offset) + "-" +
                               std::to_string(offset + size - 1) + "\r\nConnection: close\r\n\r\n";
@@ -105,12 +102,9 @@ HttpResult HttpGetOne(const Settings& settings, SSL_CTX* context, uint64_t offse
 HttpResult HttpPutOne(const Settings& settings, SSL_CTX* context, int index, uint64_t bytes) {
   HttpResult result;
   BlockingConnection connection;
-  if (!connection.Open(settings, context)) {
-    result.error = "connect: " + connection.Error();
+  if (!OpenForResult(connection, settings, context, result)) {
     return result;
   }
-  result.protocol = connection.Protocol();
-  result.cipher = connection.Cipher();
   const std::string request =
       "PUT " + settings.path + "." + std::to_string(index) + " HTTP/1.1\r\nHost: " + settings.host +
       "\r\nContent-Length: " + std::to_string(bytes) + "\r\nConnection: close\r\n\r\n";
@@ -157,19 +151,15 @@ int RunHttp(const Settings& settings, SSL_CTX* context) {
                       index + 1 == all ? settings.size - share * index : share);
   });
   const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
-  bool ok = true;
+  bool ok = ReportFailures(results);
   uint64_t bytes = 0;
   std::string protocol = "-";
   std::string cipher = "-";
-  for (std::size_t c = 0; c < results.size(); ++c) {
-    if (!results[c].error.empty()) {
-      std::fprintf(stderr, "rpc_load: connection %zu: %s\n", c, results[c].error.c_str());
-      ok = false;
-    }
-    bytes += results[c].bytes;
-    if (!results[c].protocol.empty()) {
-      protocol = results[c].protocol;
-      cipher = results[c].cipher;
+  for (const HttpResult& result : results) {
+    bytes += result.bytes;
+    if (!result.protocol.empty()) {
+      protocol = result.protocol;
+      cipher = result.cipher;
     }
   }
   const uint64_t expected = settings.http_put ? settings.bytes : settings.size;

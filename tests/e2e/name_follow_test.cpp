@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,48 +100,81 @@ struct Row {
   std::function<void(const Env&)> run;
 };
 
+// A swap of two written files: "A1" under a lock of the first connection, "B2" under one of
+// the second. The swap names each file under its lock or with lock 0 (the lock then stays
+// cached); afterwards the first lock writes "XX", the second `second_after` (before the first
+// when `second_writes_first`), or the second lock is given back before the swap when
+// `second_after` is empty. Each lock's bytes land in the file now at its name.
+struct SwapCase {
+  const char* name;
+  const char* first;
+  uint8_t first_type;
+  bool first_in_swap = false;
+  const char* second;
+  uint8_t second_type;
+  bool second_in_swap = false;
+  std::string second_after = {};
+  bool second_writes_first = false;
+};
+
+void RunSwap(const Env& env, const SwapCase& swap) {
+  const uint64_t l1 = Lock(env.one, swap.first, swap.first_type);
+  ASSERT_EQ(Write(env.one, swap.first, l1, "A1"), 0U);
+  const uint64_t l2 = Lock(env.two, swap.second, swap.second_type);
+  ASSERT_EQ(Write(env.two, swap.second, l2, "B2"), 0U);
+  const bool second_kept = !swap.second_after.empty();
+  if (!second_kept) {
+    ASSERT_EQ(TestClient::UnlockFile(env.two, swap.second, "", l2), 0U);
+  }
+  ASSERT_EQ(TestClient::SwapFiles(env.one, {swap.first, "", swap.first_in_swap ? l1 : 0},
+                                  {swap.second, "", swap.second_in_swap ? l2 : 0}),
+            0U);
+  const auto write_second = [&] {
+    EXPECT_EQ(Write(env.two, swap.second, l2, swap.second_after), 0U);
+  };
+  if (second_kept && swap.second_writes_first) {
+    write_second();
+  }
+  EXPECT_EQ(Write(env.one, swap.first, l1, "XX"), 0U);
+  if (second_kept && !swap.second_writes_first) {
+    write_second();
+  }
+  EXPECT_EQ(env.Disk(swap.first), "B2XX");
+  EXPECT_EQ(env.Disk(swap.second), "A1" + swap.second_after);
+  EXPECT_EQ(TestClient::UnlockFile(env.one, swap.first, "", l1), 0U);
+  if (second_kept) {
+    EXPECT_EQ(TestClient::UnlockFile(env.two, swap.second, "", l2), 0U);
+  }
+}
+
+Row Swap(SwapCase swap) {
+  return {swap.name, [swap = std::move(swap)](const Env& env) {
+            RunSwap(env, swap);
+          }};
+}
+
 const Row kRows[] = {
-    {"swap without locks, a third lock cached on the first name",
-     [](const Env& env) {
-       const uint64_t l1 = Lock(env.one, "s1", 1);
-       ASSERT_EQ(Write(env.one, "s1", l1, "A1"), 0U);
-       const uint64_t l2 = Lock(env.two, "s2", 1);
-       ASSERT_EQ(Write(env.two, "s2", l2, "B2"), 0U);
-       ASSERT_EQ(TestClient::UnlockFile(env.two, "s2", "", l2), 0U);
-       ASSERT_EQ(TestClient::SwapFiles(env.one, {"s1", "", 0}, {"s2", "", 0}), 0U);
-       EXPECT_EQ(Write(env.one, "s1", l1, "XX"), 0U);
-       EXPECT_EQ(env.Disk("s1"), "B2XX");
-       EXPECT_EQ(env.Disk("s2"), "A1");
-       EXPECT_EQ(TestClient::UnlockFile(env.one, "s1", "", l1), 0U);
-     }},
-    {"swap under both locks",
-     [](const Env& env) {
-       const uint64_t l1 = Lock(env.one, "t1", 2);
-       ASSERT_EQ(Write(env.one, "t1", l1, "A1"), 0U);
-       const uint64_t l2 = Lock(env.two, "t2", 2);
-       ASSERT_EQ(Write(env.two, "t2", l2, "B2"), 0U);
-       ASSERT_EQ(TestClient::SwapFiles(env.one, {"t1", "", l1}, {"t2", "", l2}), 0U);
-       EXPECT_EQ(Write(env.one, "t1", l1, "XX"), 0U);
-       EXPECT_EQ(Write(env.two, "t2", l2, "YY"), 0U);
-       EXPECT_EQ(env.Disk("t1"), "B2XX");
-       EXPECT_EQ(env.Disk("t2"), "A1YY");
-       EXPECT_EQ(TestClient::UnlockFile(env.one, "t1", "", l1), 0U);
-       EXPECT_EQ(TestClient::UnlockFile(env.two, "t2", "", l2), 0U);
-     }},
-    {"swap under the first lock, a third lock cached on the second name",
-     [](const Env& env) {
-       const uint64_t l1 = Lock(env.one, "u1", 2);
-       ASSERT_EQ(Write(env.one, "u1", l1, "A1"), 0U);
-       const uint64_t l3 = Lock(env.two, "u2", 1);
-       ASSERT_EQ(Write(env.two, "u2", l3, "B2"), 0U);
-       ASSERT_EQ(TestClient::SwapFiles(env.one, {"u1", "", l1}, {"u2", "", 0}), 0U);
-       EXPECT_EQ(Write(env.two, "u2", l3, "ZZ"), 0U);
-       EXPECT_EQ(Write(env.one, "u1", l1, "XX"), 0U);
-       EXPECT_EQ(env.Disk("u1"), "B2XX");
-       EXPECT_EQ(env.Disk("u2"), "A1ZZ");
-       EXPECT_EQ(TestClient::UnlockFile(env.one, "u1", "", l1), 0U);
-       EXPECT_EQ(TestClient::UnlockFile(env.two, "u2", "", l3), 0U);
-     }},
+    Swap({.name = "swap without locks, a third lock cached on the first name",
+          .first = "s1",
+          .first_type = 1,
+          .second = "s2",
+          .second_type = 1}),
+    Swap({.name = "swap under both locks",
+          .first = "t1",
+          .first_type = 2,
+          .first_in_swap = true,
+          .second = "t2",
+          .second_type = 2,
+          .second_in_swap = true,
+          .second_after = "YY"}),
+    Swap({.name = "swap under the first lock, a third lock cached on the second name",
+          .first = "u1",
+          .first_type = 2,
+          .first_in_swap = true,
+          .second = "u2",
+          .second_type = 1,
+          .second_after = "ZZ",
+          .second_writes_first = true}),
     {"rename over a file with a cached lock",
      [](const Env& env) {
        const uint64_t ld = Lock(env.one, "rd", 1);
