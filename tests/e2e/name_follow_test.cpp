@@ -3,6 +3,7 @@
 // where every acknowledged byte landed, that refused requests left the files as they were, that
 // every handle the plug-in handed out was closed once, and that every command ended.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,6 +48,19 @@ struct Env {
   }
 
   std::string Digest() const { return FaultTesting::TreeDigest(server.Root() / "owner2"); }
+
+  // Whether the file comes to hold `bytes` within a generous bound: a running stream's sample
+  // is written after its frame was sent, with no answer to wait for.
+  bool DiskBecomes(const std::string& name, const std::string& bytes) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Disk(name) != bytes) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
 };
 
 // The code a whole CreateFile or ReplaceFile ended with: the refusal of its start, or its final
@@ -240,6 +254,9 @@ const Row kRows[] = {
        ASSERT_EQ(Write(env.one, "ma", lock, "M1"), 0U);
        RunningCreate running(env.one, "ma", lock, "M2");
        ASSERT_TRUE(running.Started());
+       // The tree is taken once the running stream's sample is in: what follows must not
+       // change it.
+       ASSERT_TRUE(env.DiskBecomes("ma", "M1M2"));
        const std::string before = env.Digest();
        EXPECT_EQ(TestClient::RenameFile(env.two, "ma", "mb", "", "", lock), kConflict);
        EXPECT_EQ(env.Digest(), before);
