@@ -229,8 +229,14 @@ def run_client(env, argv, timeout=900, extra_env=None):
         process.communicate()
         raise HarnessError(f"{argv[0]} ran longer than {timeout} s") from None
     wall = time.monotonic() - start
-    if process.returncode != 0 and not (process.returncode == 1 and reported_failures(out) > 0):
+    failures = reported_failures(out)
+    if process.returncode != 0 and not (process.returncode == 1 and failures > 0):
         raise HarnessError(f"{' '.join(argv)} failed ({process.returncode}):\n{out}{err}")
+    if failures > 0:
+        # The first reasons the client gave, so that a row's failures can be told apart.
+        reasons = "\n  ".join(err.strip().splitlines()[:5])
+        print(f"{os.path.basename(argv[0])}: {failures} failed connections:\n  {reasons}", file=sys.stderr,
+              flush=True)
     return out, env.children_cpu(), wall
 
 
