@@ -805,7 +805,8 @@ TEST_F(TlsSocketTest, AReadAfterTheBurstEndedWaitsWithoutAskingAndMissesNothing)
     sockets.server->SetIoForTest(io);
 
     constexpr unsigned kRounds = 20;
-    for (unsigned round = 0; round < kRounds; ++round) {
+    // The server reads while the client sends one 100-byte record.
+    const auto exchange = [&sockets](unsigned round) {
       const std::string sent = Pattern(100, round);
       std::string got(sent.size(), '\0');
       const Completion read;
@@ -817,6 +818,12 @@ TEST_F(TlsSocketTest, AReadAfterTheBurstEndedWaitsWithoutAskingAndMissesNothing)
       ASSERT_EQ(written.Wait().GetCode(), 0U);
       ASSERT_EQ(read.Wait().GetCode(), 0U);
       EXPECT_TRUE(got == sent) << "round " << round;
+    };
+    for (unsigned round = 0; round < kRounds; ++round) {
+      exchange(round);
+      if (HasFatalFailure()) {
+        return;
+      }
     }
     // Asking before each wait would make two calls a round.
     EXPECT_LE(io->Calls(), kRounds + 1);
@@ -829,18 +836,9 @@ TEST_F(TlsSocketTest, AReadAfterTheBurstEndedWaitsWithoutAskingAndMissesNothing)
     sockets.server->Write(MakeBuffers({{&answer, 1}}), answered.Callback(),
                           Clock::time_point::min());
     ASSERT_EQ(answered.Wait().GetCode(), 0U);
-    {
-      const std::string sent = Pattern(100, kRounds);
-      std::string got(sent.size(), '\0');
-      const Completion read;
-      const Completion written;
-      sockets.server->Read(MakeBuffers({{got.data(), got.size()}}), read.Callback(),
-                           Clock::time_point::min());
-      sockets.client->Write(MakeBuffers({{sent.data(), sent.size()}}), written.Callback(),
-                            Clock::time_point::min());
-      ASSERT_EQ(written.Wait().GetCode(), 0U);
-      ASSERT_EQ(read.Wait().GetCode(), 0U);
-      EXPECT_TRUE(got == sent);
+    exchange(kRounds);
+    if (HasFatalFailure()) {
+      return;
     }
     EXPECT_GE(io->Calls() - before, 3U);
 
