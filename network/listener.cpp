@@ -5,12 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "common/completion.h"
 #include "common/spinlock.h"
 #include "common/thread.h"
 #include "network/multiplexer.h"
+#include "network/operation.h"
 #include "network/socket_error.h"
 #include "network/tcp_socket.h"
 #include "statistics/flow.h"
@@ -20,6 +24,11 @@ namespace Kestrova::Network {
 namespace {
 
 constexpr int kBacklog = 128;
+// Connections accepted ahead of the owner's calls at most; beyond it they wait in the kernel.
+constexpr std::size_t kAcceptAhead = 1024;
+// Accepts per attempt on the unit thread, so that a steady stream of clients does not keep
+// the unit from the other descriptors it serves; the rest are taken in its next pass.
+constexpr int kAcceptsPerAttempt = 64;
 
 // Made on the first accept and kept until exit: the flow decides once whether it posts, and
 // every accepted socket of the process counts into the same one.
@@ -61,6 +70,259 @@ void ListenerImpl::Listen(const EndPoint& endpoint) const {
   }
 }
 
+// The accept side of one listening socket. The drain operation, registered on the listening
+// descriptor whenever someone waits or the queue has room, accepts on the unit thread and either
+// hands the connection to the waiting call or queues it. The operation holds the queue, and the
+// queue the listening socket, so the socket is closed only once no attempt can run on it.
+//
+// Locks: arm_mutex_ serialises registering the operation with closing the queue (so no
+// operation is registered after the close's cancel has passed), and is taken before the unit's
+// mutex; lock_ guards the state and is held for no call but the queue's own steps. Nothing is
+// posted under either.
+//
+// The queue is itself the drain operation, registered again each time it is armed: it lives as
+// long as the listening socket, so arming makes nothing.
+class AcceptQueue : public AbstractOperation, public std::enable_shared_from_this<AcceptQueue> {
+ public:
+  explicit AcceptQueue(std::shared_ptr<ListenerImpl> impl)
+      : descriptor_(impl->GetHandle()), impl_(std::move(impl)) {}
+
+  AcceptQueue(const AcceptQueue&) = delete;
+  AcceptQueue& operator=(const AcceptQueue&) = delete;
+
+  ~AcceptQueue() override {
+    for (const Accepted& accepted : ready_) {
+      ::close(accepted.descriptor);
+    }
+  }
+
+  int GetHandle() const noexcept { return descriptor_; }
+
+  bool Execute() override { return Drain(); }
+
+  bool IsWrite() const override { return false; }
+
+  WantedFlag GetWantedFlag() const override { return WantedFlag::Read; }
+
+  const int64_t& GetDeadline() const override { return kNever; }
+
+  std::function<void(const Error&)> GetCallback() const override {
+    return [self = const_cast<AcceptQueue*>(this)->shared_from_this()](const Error& error) mutable {
+      OnDrainEnded(std::move(self), error);
+    };
+  }
+
+  // StartAcception on a listening socket.
+  void Take(const Listener::AcceptCallback& callback, std::shared_ptr<FinalizedJobGuard>&& guard) {
+    std::optional<Accepted> accepted;
+    bool busy = false;
+    {
+      ScopedLock<Spin> lock(&lock_);
+      if (waiter_) {
+        busy = true;
+      } else if (!ready_.empty()) {
+        accepted = ready_.front();
+        ready_.pop_front();
+      } else {
+        waiter_ = Waiter{callback, std::move(guard)};
+      }
+    }
+    if (busy) {
+      // As the multiplexer refuses a second operation on one direction of a descriptor.
+      Deliver(Waiter{callback, std::move(guard)}, nullptr,
+              KESTROVA_ERROR(0x9800FA, "%1% operation is already in progress for socket %2%.",
+                             "Read", descriptor_));
+      return;
+    }
+    if (accepted) {
+      Deliver(Waiter{callback, std::move(guard)}, &*accepted, Error());
+    }
+    // Also after a failed accept that nobody waited for ended the drain: each call tries again.
+    Arm();
+  }
+
+  // Ends the queue: what waits in it is closed, a waiting call gets "Stop listen." and the
+  // listening socket goes once the drain operation, if registered, has ended.
+  void Close() {
+    const ScopedLock<Mutex> serial(&arm_mutex_);
+    std::deque<Accepted> dropped;
+    std::optional<Waiter> waiter;
+    std::shared_ptr<ListenerImpl> closing;
+    bool armed = false;
+    {
+      ScopedLock<Spin> lock(&lock_);
+      closed_ = true;
+      dropped.swap(ready_);
+      armed = armed_;
+      if (!armed) {
+        waiter = std::exchange(waiter_, std::nullopt);
+        closing = std::move(impl_);
+      }
+    }
+    for (const Accepted& accepted : dropped) {
+      ::close(accepted.descriptor);
+    }
+    if (armed) {
+      // The operation's end delivers the waiting call (after the multiplexer's stop nothing is
+      // registered any more, and its end is on its way already).
+      if (Multiplexer* const multiplexer = Module<Multiplexer>::instance.load()) {
+        multiplexer->Cancel(descriptor_, KESTROVA_ERROR(0x980009, "Stop listen."));
+      }
+      return;
+    }
+    closing.reset();
+    if (waiter) {
+      Deliver(std::move(*waiter), nullptr, KESTROVA_ERROR(0x980009, "Stop listen."));
+    }
+  }
+
+ private:
+  struct Accepted {
+    int descriptor = -1;
+    EndPoint peer;
+  };
+
+  struct Waiter {
+    Listener::AcceptCallback callback;
+    std::shared_ptr<FinalizedJobGuard> guard;
+  };
+
+  // Registers the drain operation unless it is registered already, the queue is closed, or the
+  // queue is full and nobody waits. Its first attempt runs at once on this thread.
+  void Arm() {
+    const ScopedLock<Mutex> serial(&arm_mutex_);
+    {
+      ScopedLock<Spin> lock(&lock_);
+      if (armed_ || closed_ || (ready_.size() >= kAcceptAhead && !waiter_)) {
+        return;
+      }
+      armed_ = true;
+    }
+    Multiplexer* const multiplexer = Module<Multiplexer>::instance.load();
+    KESTROVA_ASSERT(multiplexer != nullptr);
+    multiplexer->Add(descriptor_, shared_from_this());
+  }
+
+  // One attempt of the drain operation: true ends it (closed, or full with nobody waiting),
+  // false waits for the socket to be readable again. A failed accept ends it with its error.
+  bool Drain() {
+    for (int attempt = 0; attempt < kAcceptsPerAttempt; ++attempt) {
+      {
+        ScopedLock<Spin> lock(&lock_);
+        if (closed_ || (ready_.size() >= kAcceptAhead && !waiter_)) {
+          return true;
+        }
+      }
+      Accepted accepted;
+      socklen_t length = EndPoint::kCapacity;
+      accepted.descriptor = ::accept4(descriptor_, accepted.peer.GetSockAddr(), &length,
+                                      SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (accepted.descriptor == -1) {
+        switch (errno) {
+          case EAGAIN:
+            return false;
+          case EINTR:
+          case ECONNABORTED:
+            // A signal, or a client that reset before it was taken: nothing to hand out.
+            continue;
+          case ENOMEM:
+          case ENFILE:
+          case EMFILE:
+          case ENOBUFS:
+            KESTROVA_THROW(0x9800D9, "Can't accept right now. Error: {%1%}", MakePosixError());
+          default:
+            KESTROVA_THROW(0x9800DF, "accept failed: {%1%}", MakePosixError());
+        }
+      }
+      // Kept only when accept filled it whole; otherwise GetPeer asks the system.
+      if (length <= EndPoint::kCapacity) {
+        accepted.peer.SetLength(length);
+      }
+      std::optional<Waiter> waiter;
+      bool closed = false;
+      {
+        ScopedLock<Spin> lock(&lock_);
+        if (closed_) {
+          closed = true;
+        } else if (waiter_) {
+          waiter = std::exchange(waiter_, std::nullopt);
+        } else {
+          ready_.push_back(accepted);
+        }
+      }
+      if (closed) {
+        ::close(accepted.descriptor);
+        return true;
+      }
+      if (waiter) {
+        Deliver(std::move(*waiter), &accepted, Error());
+      }
+    }
+    // More may be waiting: the unit reports the socket readable again in its next pass.
+    return false;
+  }
+
+  // The drain operation's end, on a worker.
+  static void OnDrainEnded(std::shared_ptr<AcceptQueue> self, const Error& error) {
+    std::optional<Waiter> waiter;
+    Error delivered = error;
+    std::shared_ptr<ListenerImpl> closing;
+    bool rearm = false;
+    {
+      ScopedLock<Spin> lock(&self->lock_);
+      self->armed_ = false;
+      if (self->closed_) {
+        waiter = std::exchange(self->waiter_, std::nullopt);
+        if (delivered.GetCode() == 0) {
+          delivered = KESTROVA_ERROR(0x980009, "Stop listen.");
+        }
+        closing = std::move(self->impl_);
+      } else if (error.GetCode() != 0) {
+        // A failed accept that nobody waited for is not kept: the descriptor stays readable, so
+        // draining waits for the next call, which tries again.
+        waiter = std::exchange(self->waiter_, std::nullopt);
+      } else {
+        rearm = true;
+      }
+    }
+    // The listening socket is closed before the owner hears that the accept has ended.
+    closing.reset();
+    if (waiter) {
+      Deliver(std::move(*waiter), nullptr, delivered);
+    }
+    if (rearm) {
+      self->Arm();
+    }
+    self.reset();
+  }
+
+  // Posts the waiting call's callback with a new socket: over `accepted` when given (its
+  // setup may fail, and then the error goes with the socket), without a descriptor otherwise.
+  static void Deliver(Waiter&& waiter, const Accepted* accepted, Error error) {
+    std::shared_ptr<TcpSocket> socket = std::make_shared<StatisticLib::CountedT<TcpSocket>>(
+        InboundFlow(), 1, std::move(waiter.guard));
+    if (accepted != nullptr) {
+      error =
+          InvokeCatchingError([&] { socket->AdoptAccepted(accepted->descriptor, accepted->peer); });
+    }
+    std::shared_ptr<AsyncStream> stream = std::move(socket);
+    GetExecutionPool()->Post([callback = std::move(waiter.callback), stream = std::move(stream),
+                              error = std::move(error)] { callback(stream, error); });
+  }
+
+  static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+
+  const int descriptor_;
+  Mutex arm_mutex_;
+  Spin lock_;
+  // Owned until the queue is closed and no attempt can run on it any more.
+  std::shared_ptr<ListenerImpl> impl_ KESTROVA_GUARDED_BY(lock_);
+  std::deque<Accepted> ready_ KESTROVA_GUARDED_BY(lock_);
+  std::optional<Waiter> waiter_ KESTROVA_GUARDED_BY(lock_);
+  bool armed_ KESTROVA_GUARDED_BY(lock_) = false;
+  bool closed_ KESTROVA_GUARDED_BY(lock_) = false;
+};
+
 void Listener::Listen(const EndPoint& endpoint) {
   ScopedLock<Mutex> lock(&mutex_);
   // The family bytes of an empty endpoint are undefined: refuse it as the system refuses a
@@ -73,8 +335,8 @@ void Listener::Listen(const EndPoint& endpoint) {
   // The accept pending on the old socket ends now; left armed it would wait on a closed (and
   // maybe reused) descriptor until the multiplexer stops.
   Release();
-  impl_ = std::move(made);
-  impl_->Listen(endpoint);
+  queue_ = std::make_shared<AcceptQueue>(made);
+  made->Listen(endpoint);
 }
 
 Listener::~Listener() {
@@ -83,54 +345,37 @@ Listener::~Listener() {
 }
 
 void Listener::Release() {
-  if (!impl_) {
+  if (!queue_) {
     return;
   }
-  // After the multiplexer's stop nothing is pending any more.
-  if (Multiplexer* const multiplexer = Module<Multiplexer>::instance.load()) {
-    multiplexer->Cancel(impl_->GetHandle(), KESTROVA_ERROR(0x980009, "Stop listen."));
-  }
-  impl_.reset();
+  queue_->Close();
+  queue_.reset();
 }
 
 void Listener::StartAcception(const AcceptCallback& callback,
                               std::shared_ptr<FinalizedJobGuard>&& guard) {
   ScopedLock<Mutex> lock(&mutex_);
-  if (!impl_) {
+  if (!queue_) {
     const Error error = KESTROVA_ERROR(0x9801FE, "Impossible to accept, object is destroyed.");
     GetExecutionPool()->Post([callback, error] { callback(nullptr, error); });
     return;
   }
-  std::shared_ptr<TcpSocket> socket =
-      std::make_shared<StatisticLib::CountedT<TcpSocket>>(InboundFlow(), 1, std::move(guard));
-  std::shared_ptr<AsyncStream> stream = socket;
-  // Tried once at once on this thread: a connection already waiting is accepted before this
-  // returns, and its callback still runs later, on a worker. The completion holds the
-  // listening socket: a stop closes it only once this accept is done with it (the unit has
-  // let the operation go by the time the completion runs), and before the callback.
-  socket->Accept(impl_->GetHandle(),
-                 [callback, stream = std::move(stream), impl = impl_](const Error& error) mutable {
-                   impl.reset();
-                   callback(stream, error);
-                 });
+  queue_->Take(callback, std::move(guard));
 }
 
 void Listener::Stop() {
   ScopedLock<Mutex> lock(&mutex_);
-  if (!impl_) {
-    return;
-  }
   Release();
 }
 
 EndPoint Listener::GetLocalEndPointForTest() {
   ScopedLock<Mutex> lock(&mutex_);
   EndPoint local;
-  if (!impl_) {
+  if (!queue_) {
     return local;
   }
   socklen_t length = EndPoint::kCapacity;
-  if (::getsockname(impl_->GetHandle(), local.GetSockAddr(), &length) != 0) {
+  if (::getsockname(queue_->GetHandle(), local.GetSockAddr(), &length) != 0) {
     KESTROVA_THROW(0x9800E3, "getsockname failed with error: {%1%}", MakePosixError());
   }
   local.SetLength(length);

@@ -33,10 +33,19 @@ class ListenerImpl {
   int descriptor_;
 };
 
+// The accept side of one listening socket (listener.cpp).
+class AcceptQueue;
+
 // One listening TCP endpoint of the server, handing out one accepted connection per
-// StartAcception: each call arms exactly one accept, and the owner arms the next one from the
-// callback of the previous. Accepted sockets are counted in the statistics flow "TCP_Inbound"
-// while they live.
+// StartAcception; the owner asks for the next one from the callback of the previous.
+// Accepted sockets are counted in the statistics flow "TCP_Inbound" while they live.
+//
+// The kernel keeps at most 128 connections waiting (the backlog) and drops what comes beyond.
+// So that a burst of clients is taken out of it as fast as it arrives, and not one connection
+// per round trip through the pool behind the handshakes running there, the listening socket is
+// drained on the multiplexer's unit thread whenever it is readable: up to 1024 connections
+// are accepted ahead of the owner's calls, and each call hands out the oldest of
+// them, or waits for the next one.
 //
 // Made with std::make_shared. Listen, StartAcception and Stop may be called from any thread
 // (the main thread at start and stop, pool workers re-arming from callbacks); one mutex
@@ -61,18 +70,19 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // EAFNOSUPPORT, and nothing is opened.
   void Listen(const EndPoint& endpoint);
 
-  // Arms one accept. `callback` is called exactly once, posted to the pool, with the new
-  // socket and the accept's result; the socket is passed whatever the result (a failed accept
-  // gives a socket without a descriptor), and the listener never re-arms by itself. The socket
-  // takes over `guard`. Without a listening socket (idle or stopped) the callback gets an empty
-  // stream and 0x9801FE "Impossible to accept, object is destroyed.". A second accept while
-  // one is pending gets 0x9800FA from the multiplexer.
+  // Asks for one accepted connection. `callback` is called exactly once, posted to the pool,
+  // with the new socket and the accept's result; the socket is passed whatever the result (a
+  // failed accept gives a socket without a descriptor, "Stop listen." the socket that was
+  // waiting). The socket takes over `guard`. A failed accept reaches the call that waits for
+  // it; one that nobody waited for ends the draining until the next call, which tries again.
+  // Without a listening socket (idle or stopped) the callback gets an empty stream and 0x9801FE
+  // "Impossible to accept, object is destroyed.". A second call while one waits gets 0x9800FA.
   void StartAcception(const AcceptCallback& callback, std::shared_ptr<FinalizedJobGuard>&& guard);
 
-  // Completes a pending accept with 0x980009 "Stop listen." and closes the socket once that
-  // accept has let it go (an attempt may be running on a unit thread; the descriptor must not
-  // be closed, and its number reused, under it). Calling it again, or before Listen, does
-  // nothing.
+  // Completes a waiting call with 0x980009 "Stop listen.", closes the connections accepted
+  // ahead and not handed out, and closes the listening socket once the unit thread has let it
+  // go (an attempt may be running there; the descriptor must not be closed, and its number
+  // reused, under it). Calling it again, or before Listen, does nothing.
   void Stop();
 
   // The address the socket is bound to (getsockname), so that a listener on port 0 can be
@@ -80,13 +90,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
   EndPoint GetLocalEndPointForTest();
 
  private:
-  // Cancels the pending accept and lets the socket go; the accept's completion holds it until
-  // it has run.
+  // Closes the accept queue and lets it go; the queue holds the socket until its pending
+  // attempt has ended.
   void Release() KESTROVA_REQUIRES(mutex_);
 
   Mutex mutex_;
-  // Shared with the completion of the pending accept.
-  std::shared_ptr<ListenerImpl> impl_ KESTROVA_GUARDED_BY(mutex_);
+  std::shared_ptr<AcceptQueue> queue_ KESTROVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace Kestrova::Network

@@ -492,6 +492,18 @@ bool TcpSocket::TryAccept(int listening_descriptor) {
   return true;
 }
 
+void TcpSocket::AdoptAccepted(int descriptor, const EndPoint& peer) {
+  if (descriptor_ != -1) {
+    ::close(descriptor);
+    KESTROVA_THROW(0x9800DF, "accept to existent socket");
+  }
+  descriptor_ = descriptor;
+  accepted_peer_ = peer;
+  if (incoming_no_delay.load(std::memory_order_relaxed)) {
+    SetSockOpt(IPPROTO_TCP, TCP_NODELAY, 1);
+  }
+}
+
 void TcpSocket::InitSocket(int descriptor) {
   if (::fcntl(descriptor, F_SETFL, O_NONBLOCK) != 0) {
     KESTROVA_THROW_API_FAIL(0x9800DA, errno);

@@ -107,6 +107,13 @@ class TcpSocket : public AsyncStream, public Job, public std::enable_shared_from
   // expires; the caller cancels it through that descriptor.
   void Accept(int listening_descriptor, Completion&& completion);
 
+  // Takes over a connection that the listener accepted ahead (non-blocking already) with the
+  // peer address accept gave (empty when it did not fit), and sets it up as an accepted socket
+  // (TCP_NODELAY when incoming no-delay is on). The descriptor is this socket's from the call on,
+  // whatever the outcome: a failure leaves it to the destructor. Throws 0x9800DF "accept to
+  // existent socket" when the socket already has one, 0x9800DA when the option cannot be set.
+  void AdoptAccepted(int descriptor, const EndPoint& peer);
+
   // Whether accepted (incoming) and connecting (outgoing) sockets get TCP_NODELAY; both true at
   // start. Written at configuration time, read by any thread.
   static void SetIncomingNoDelay(bool no_delay);

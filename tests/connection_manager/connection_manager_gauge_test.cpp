@@ -71,9 +71,9 @@ TEST(ConnectionManagerGaugeTest, CountsGoneConnectionsUntilEvery256thServeAndZer
     RawConnection gone(endpoint);
     Echo(gone, 1);
   }
-  // Its socket is destroyed once the server sees the end of the connection; the one socket
-  // left is the one waiting in the listener's next accept.
-  EXPECT_TRUE(WaitForDumpLine(directory, inbound + "=1"));
+  // Its socket is destroyed once the server sees the end of the connection; the listener's
+  // next accept waits without a socket (one is made for a connection handed out).
+  EXPECT_TRUE(WaitForDumpLine(directory, inbound + "=0"));
 
   RawConnection live(endpoint);  // serve 3
   // Serves 4 to 255.

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -160,7 +161,9 @@ class ListenerTest : public ::testing::Test {
   EndPoint endpoint_;
 };
 
-TEST_F(ListenerTest, AcceptsOneQueuedConnectionPerCallInTheCallingThread) {
+// The waiting connections leave the kernel's backlog at the first call, and each call hands
+// out one of them, on a worker.
+TEST_F(ListenerTest, ConnectionsWaitingTogetherLeaveTheBacklogAtOnceAndGoOutOnePerCall) {
   RawClient first;
   RawClient second;
   ASSERT_TRUE(first.Connect(endpoint_));
@@ -176,17 +179,112 @@ TEST_F(ListenerTest, AcceptsOneQueuedConnectionPerCallInTheCallingThread) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     listener_->StartAcception(accepted[i].Callback(), nullptr);
-    // Taken from the queue before StartAcception returned: one accept per call.
-    EXPECT_EQ(QueuedConnections(endpoint_), static_cast<uint32_t>(1 - i));
+    // Both were taken in the first call's own attempt, before it returned.
+    EXPECT_EQ(QueuedConnections(endpoint_), 0U);
     const std::optional<Error> result = accepted[i].Wait();
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(Text(*result), "Success");
     EXPECT_FALSE(accepted[i].RanOnMakingThread());
+    EXPECT_EQ(accepted[i].Calls(), 1);
     auto socket = std::dynamic_pointer_cast<TcpSocket>(accepted[i].Stream());
     ASSERT_TRUE(socket);
     EXPECT_TRUE(socket->IsOpen());
   }
   EXPECT_NE(accepted[0].Stream()->GetHandle(), accepted[1].Stream()->GetHandle());
+}
+
+// More clients than the kernel's backlog holds connect one after another while nobody asks for
+// them: the listener drains the backlog as they come (before, every connect past the 128th
+// waited for a call that never came), and every connection is handed out once, with its own
+// descriptor, by one call each.
+TEST_F(ListenerTest, AClientBurstPastTheBacklogIsTakenAheadAndEachConnectionHandedOutOnce) {
+  constexpr int kClients = 300;
+  AcceptProbe warm_up;
+  RawClient first;
+  ASSERT_TRUE(first.Connect(endpoint_));
+  listener_->StartAcception(warm_up.Callback(), nullptr);
+  ASSERT_TRUE(warm_up.Wait().has_value());
+  ASSERT_EQ(Text(*warm_up.Wait()), "Success");
+
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    clients.push_back(client);
+    // A connect left waiting in a full backlog gives up here instead of hanging the test.
+    const timeval bound{std::chrono::seconds(Kestrova::Testing::kEventTimeout).count(), 0};
+    ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound)), 0);
+    ASSERT_EQ(::connect(client, endpoint_.GetSockAddr(), endpoint_.GetLength()), 0)
+        << "client " << i << ": " << std::strerror(errno);
+    const uint32_t index = static_cast<uint32_t>(i);
+    ASSERT_EQ(::send(client, &index, sizeof(index), 0), static_cast<ssize_t>(sizeof(index)));
+  }
+
+  std::vector<int> seen(kClients, 0);
+  std::vector<std::shared_ptr<AsyncStream>> streams;
+  for (int i = 0; i < kClients; ++i) {
+    AcceptProbe accepted;
+    listener_->StartAcception(accepted.Callback(), nullptr);
+    const std::optional<Error> result = accepted.Wait();
+    ASSERT_TRUE(result.has_value()) << "call " << i;
+    ASSERT_EQ(Text(*result), "Success") << "call " << i;
+    streams.push_back(accepted.Stream());
+    const int handle = accepted.Stream()->GetHandle();
+    pollfd readable{handle, POLLIN, 0};
+    ASSERT_EQ(
+        ::poll(&readable, 1, std::chrono::milliseconds(Kestrova::Testing::kEventTimeout).count()),
+        1);
+    uint32_t index = 0;
+    ASSERT_EQ(::recv(handle, &index, sizeof(index), 0), static_cast<ssize_t>(sizeof(index)));
+    ASSERT_LT(index, static_cast<uint32_t>(kClients));
+    ++seen[index];
+  }
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(seen[i], 1) << "client " << i;
+  }
+  for (const int client : clients) {
+    ::close(client);
+  }
+}
+
+// Stop closes the connections accepted ahead and never asked for: their clients see the end,
+// and no descriptor is left behind.
+TEST_F(ListenerTest, StopClosesTheConnectionsAcceptedAheadOfTheCalls) {
+  RawClient first;
+  ASSERT_TRUE(first.Connect(endpoint_));
+  AcceptProbe accepted;
+  listener_->StartAcception(accepted.Callback(), nullptr);
+  ASSERT_TRUE(accepted.Wait().has_value());
+  ASSERT_EQ(Text(*accepted.Wait()), "Success");
+
+  constexpr int kWaiting = 3;
+  std::vector<int> clients;
+  for (int i = 0; i < kWaiting; ++i) {
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    clients.push_back(client);
+    ASSERT_EQ(::connect(client, endpoint_.GetSockAddr(), endpoint_.GetLength()), 0);
+  }
+  // Taken ahead by the unit thread.
+  const auto give_up = std::chrono::steady_clock::now() + Kestrova::Testing::kEventTimeout;
+  while (QueuedConnections(endpoint_) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the connections were never taken";
+    std::this_thread::yield();
+  }
+  listener_->Stop();
+  for (const int client : clients) {
+    pollfd ended{client, POLLIN, 0};
+    ASSERT_EQ(
+        ::poll(&ended, 1, std::chrono::milliseconds(Kestrova::Testing::kEventTimeout).count()), 1);
+    char byte = 0;
+    EXPECT_LE(::recv(client, &byte, 1, 0), 0);
+    ::close(client);
+  }
+  // The listening socket itself goes once the unit has let the draining go.
+  while (ListeningDescriptor(endpoint_) != -1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the listening socket stayed open";
+    std::this_thread::yield();
+  }
 }
 
 TEST_F(ListenerTest, StopEndsThePendingAcceptAndLaterCallsAreRefused) {
@@ -329,20 +427,31 @@ TEST_F(ListenerTest, NoDescriptorLeftIsAShortageNotAFailure) {
   ASSERT_TRUE(first.Wait().has_value());
   ASSERT_EQ(Text(*first.Wait()), "Success");
 
+  // The draining ends once before the limit is lowered (here by listening anew), for the
+  // same reason.
+  AcceptProbe ended;
+  listener_->StartAcception(ended.Callback(), nullptr);
+  listener_->Listen(LoopbackEndPoint(AF_INET, 0));
+  endpoint_ = listener_->GetLocalEndPointForTest();
+  ASSERT_TRUE(ended.Wait().has_value());
+  ASSERT_EQ(ended.Wait()->GetCode(), 0x980009U);
+
   RawClient client;
-  ASSERT_TRUE(client.Connect(endpoint_));
   AcceptProbe accepted;
   {
-    // The accept is tried at once in this thread, so the limit is needed only for the call.
+    // The listener takes connections as they come, on its unit thread: the limit holds until
+    // the shortage has been reported.
     Testing::LoweredDescriptorLimit limit;
+    ASSERT_TRUE(client.Connect(endpoint_));
     listener_->StartAcception(accepted.Callback(), nullptr);
+    ASSERT_TRUE(accepted.Wait().has_value());
   }
   ASSERT_TRUE(accepted.Wait().has_value());
   const Error error = *accepted.Wait();
   EXPECT_EQ(error.GetCode(), 0x9800D9U) << Text(error);
   EXPECT_THAT(Message(error), StartsWith("Can't accept right now. Error: {"));
   EXPECT_THAT(Message(error), HasSubstr(std::strerror(EMFILE)));
-  // The listener does not re-arm by itself; the owner may, and the connection is still there.
+  // The owner asks again, and the connection is still there.
   ASSERT_TRUE(accepted.Stream());
   EXPECT_EQ(accepted.Stream()->GetHandle(), -1);
   AcceptProbe retried;
