@@ -331,6 +331,13 @@ class FileSystem {
     for (const FailRule& rule : params_.fail) {
       fail_.push_back({rule, 0});
     }
+    for (const char* op : kCallerOperations) {
+      const bool delayed =
+          std::ranges::any_of(params_.delay, [op](const DelayRule& rule) { return rule.op == op; });
+      if (!delayed) {
+        caller_operations_.push_back(op);
+      }
+    }
   }
 
   FileSystem(const FileSystem&) = delete;
@@ -373,7 +380,7 @@ class FileSystem {
         return;
       }
       ++in_flight_;
-      if (!params_.inline_done) {
+      if (!params_.inline_done && !RunsOnCaller(job.call.op)) {
         queue_.push_back(std::move(job));
         lock.unlock();
         // After the unlock: a worker woken under the lock would run only to block on it at
@@ -451,6 +458,18 @@ class FileSystem {
     FailRule rule;
     uint64_t calls = 0;
   };
+
+  // The calls that only look a name or a handle up and make one or two quick system calls on
+  // the page cache: handing them to a worker (a queue, a wake-up, a switch there and back)
+  // would cost several times the call itself, so they run on the caller's thread and call done
+  // before they return. A delay rule sends its operation back to the workers, as a sleeping
+  // call must not hold its caller.
+  static constexpr const char* kCallerOperations[] = {"open", "close", "fstat", "stat"};
+
+  bool RunsOnCaller(const char* op) const {
+    return std::ranges::any_of(caller_operations_,
+                               [op](const char* quick) { return strcmp(quick, op) == 0; });
+  }
 
   void WorkerLoop() {
     t_running_mount = this;
@@ -629,6 +648,9 @@ class FileSystem {
 
   std::mutex fail_mutex_;
   std::vector<FailState> fail_;  // guarded by fail_mutex_
+
+  // The operations of kCallerOperations that no delay rule names; fixed at construction.
+  std::vector<const char*> caller_operations_;
 
   std::mutex tables_mutex_;
   uint64_t next_handle_ = 1;                                        // guarded by tables_mutex_
