@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,83 @@ TEST(StandinMountTest, InlineCallsAreDoneOnceBeforeTheyReturn) {
   EXPECT_EQ(probe.Calls(), 1);
 }
 
+// A done that notes the thread it ran on before it lets the test go on.
+struct ThreadProbe {
+  DoneProbe probe;
+  std::thread::id thread;
+
+  static void Done(void* ctx, int32_t status) {
+    auto* self = static_cast<ThreadProbe*>(ctx);
+    self->thread = std::this_thread::get_id();
+    DoneProbe::Done(&self->probe, status);
+  }
+};
+
+TEST(StandinMountTest, QuickCallsAreDoneOnTheCallerUnlessDelayedAndTheRestOnAWorker) {
+  struct Row {
+    const char* name;
+    const char* extra;
+    const char* op;
+    bool on_caller;
+    int32_t want;
+  };
+
+  const Row rows[] = {
+      {"stat", "", "stat", true, 0},
+      {"open", "", "open", true, 0},
+      {"fstat", "", "fstat", true, 0},
+      {"close", "", "close", true, 0},
+      {"an injected stat failure", ";fail=stat:0x02860005:1", "stat", true, 0x02860005},
+      {"a delayed stat", ";delay=stat:0", "stat", false, 0},
+      {"a delayed open", ";delay=open:0", "open", false, 0},
+      {"fsync", "", "fsync", false, 0},
+      {"read", "", "read", false, 0},
+      {"fsync with inline=1", ";inline=1", "fsync", true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MountedStandin standin(std::string(";threads=2") + row.extra);
+    ASSERT_EQ(standin.MountStatus(), 0);
+    WriteLocalFile(standin.RootOf("f"), "data");
+    uint64_t handle = 0;
+    if (std::string_view(row.op) != "open" && std::string_view(row.op) != "stat") {
+      ASSERT_EQ(standin.Open("/f", 0x101, &handle), 0);
+    }
+    const fesfs_operations_t& ops = standin.Ops();
+    ThreadProbe done;
+    fesfs_stat_t stat{};
+    char buffer[8];
+    uint64_t got = 0;
+    const std::string_view op = row.op;
+    if (op == "stat") {
+      ops.stat(standin.Fs(), "/f", &stat, &ThreadProbe::Done, &done);
+    } else if (op == "open") {
+      ops.open(standin.Fs(), "/f", 0x101, &handle, &ThreadProbe::Done, &done);
+    } else if (op == "fstat") {
+      ops.fstat(standin.Fs(), handle, &stat, &ThreadProbe::Done, &done);
+    } else if (op == "close") {
+      ops.close(standin.Fs(), handle, &ThreadProbe::Done, &done);
+    } else if (op == "fsync") {
+      ops.fsync(standin.Fs(), handle, &ThreadProbe::Done, &done);
+    } else {
+      ops.read(standin.Fs(), handle, buffer, sizeof buffer, 0, &got, &ThreadProbe::Done, &done);
+    }
+    if (row.on_caller) {
+      EXPECT_TRUE(done.probe.Arrived());  // before the call returned
+    }
+    EXPECT_EQ(done.probe.Wait(), row.want);
+    EXPECT_EQ(done.probe.Calls(), 1);
+    EXPECT_EQ(done.thread == std::this_thread::get_id(), row.on_caller);
+    if (op == "stat" && row.want == 0) {
+      EXPECT_EQ(stat.size, 4u);
+    }
+    // The journal line is written before done, wherever the call ran.
+    const std::vector<JournalLine> journal = standin.Journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back().at("op"), row.op);
+  }
+}
+
 TEST(StandinUmountTest, WaitsForADelayedCallAndRefusesCallsAfterItBegan) {
   MountedStandin standin(";delay=fsync:3000");
   ASSERT_EQ(standin.MountStatus(), 0);
@@ -206,11 +284,20 @@ TEST(StandinUmountTest, AnUnmountFromInsideADoneOfTheMountIsRefused) {
   MountedStandin standin;
   ASSERT_EQ(standin.MountStatus(), 0);
   fesfs_mount_t mount = standin.Mount();
-  UnmountFromDone context{&mount, LoadStandinModule().umount, {}, {}};
-  standin.Ops().fsync(standin.Fs(), 12345, &UnmountFromDone::Done, &context);
-  EXPECT_EQ(context.outer.Wait(), ErrnoStatus(EBADF));
-  EXPECT_EQ(context.inner.Wait(), ErrnoStatus(EDEADLK));
-  EXPECT_NE(mount.fs, 0u);
+  // fsync's done runs on a worker, fstat's on this thread inside the call.
+  for (const bool on_caller : {false, true}) {
+    SCOPED_TRACE(on_caller ? "fstat" : "fsync");
+    UnmountFromDone context{&mount, LoadStandinModule().umount, {}, {}};
+    fesfs_stat_t stat{};
+    if (on_caller) {
+      standin.Ops().fstat(standin.Fs(), 12345, &stat, &UnmountFromDone::Done, &context);
+    } else {
+      standin.Ops().fsync(standin.Fs(), 12345, &UnmountFromDone::Done, &context);
+    }
+    EXPECT_EQ(context.outer.Wait(), ErrnoStatus(EBADF));
+    EXPECT_EQ(context.inner.Wait(), ErrnoStatus(EDEADLK));
+    EXPECT_NE(mount.fs, 0u);
+  }
 }
 
 TEST(StandinFaultTest, FailureRulesCountCallsAndDoNothing) {

@@ -15,7 +15,8 @@
  *   root=<dir>        the directory served as "/" (required)
  *   threads=<n>       worker threads, 1 to 256 (default 4)
  *   journal=<file>    append one line per call to this file (created when missing)
- *   inline=<0|1>      1: every call runs and calls done before it returns (default 0)
+ *   inline=<0|1>      1: every call runs and calls done before it returns (default 0: only
+ *                     the quick calls do, see Threads)
  *   alloc_unit=<n>    unit of get_alloc_info's entries, bytes, > 0 (default 4096)
  *   pad_unit=<n>      pad's boundary, bytes, > 0 (default 4096)
  *   fail=op:status[:count[:after]]
@@ -60,10 +61,12 @@
  * directory opened as a file EISDIR, another non-regular file (FIFO, device, socket) EINVAL, an
  * unknown handle EBADF, a call after the unmount began ESHUTDOWN, a null pointer EFAULT.
  *
- * Threads: any thread may call any operation; done runs on a worker (or, with inline=1, on the
- * caller's thread before the call returns). `fesfs_umount` blocks its caller until the queued
- * calls have run, so it must not be called from inside a done of the same mount (refused with
- * EDEADLK when it comes from one of the mount's workers).
+ * Threads: any thread may call any operation. open, close, fstat and stat run on the caller's
+ * thread and call done before they return, unless a delay rule names them; every other call
+ * runs on a worker, which calls its done there. With inline=1 every call runs on the caller's
+ * thread. `fesfs_umount` blocks its caller until the queued and running calls have ended, so
+ * it must not be called from inside a done of the same mount (refused with EDEADLK when it
+ * comes from a thread running one of the mount's calls).
  */
 
 #include <stdint.h>

@@ -331,6 +331,13 @@ class FileSystem {
     for (const FailRule& rule : params_.fail) {
       fail_.push_back({rule, 0});
     }
+    for (const char* op : kCallerOperations) {
+      const bool delayed =
+          std::ranges::any_of(params_.delay, [op](const DelayRule& rule) { return rule.op == op; });
+      if (!delayed) {
+        caller_operations_.push_back(op);
+      }
+    }
   }
 
   FileSystem(const FileSystem&) = delete;
@@ -360,33 +367,43 @@ class FileSystem {
 
   const Params& GetParams() const { return params_; }
 
-  // Queues (or, with inline=1, runs) one call; done is called exactly once.
-  void Submit(Call call, Work work, fesfs_done_t done, void* ctx) {
-    Job job{std::move(call), std::move(work), done, ctx};
+  // Queues one call for the workers, or runs it here (see RunsOnCaller); done is called
+  // exactly once. `self` is the caller's reference to this mount.
+  static void Submit(std::shared_ptr<FileSystem> self, Call call, Work work, fesfs_done_t done,
+                     void* ctx) {
+    FileSystem* const mount = self.get();
     {
-      std::unique_lock lock(queue_mutex_);
-      if (!accepting_) {
-        lock.unlock();
-        job.call.status = StatusFromErrno(ESHUTDOWN);
-        journal_.Write(job.call);
-        done(ctx, job.call.status);
-        return;
+      Job job{std::move(call), std::move(work), done, ctx};
+      {
+        std::unique_lock lock(mount->queue_mutex_);
+        if (!mount->accepting_) {
+          lock.unlock();
+          job.call.status = StatusFromErrno(ESHUTDOWN);
+          mount->journal_.Write(job.call);
+          done(ctx, job.call.status);
+          return;
+        }
+        ++mount->in_flight_;
+        if (!mount->params_.inline_done && !mount->RunsOnCaller(job.call.op)) {
+          mount->queue_.push_back(std::move(job));
+          lock.unlock();
+          // After the unlock: a worker woken under the lock would run only to block on it at
+          // once, and on a busy core that costs two more switches. The caller's reference to
+          // this mount keeps the condition alive until here.
+          mount->queue_changed_.notify_one();
+          return;
+        }
       }
-      ++in_flight_;
-      if (!params_.inline_done) {
-        queue_.push_back(std::move(job));
-        lock.unlock();
-        // After the unlock: a worker woken under the lock would run only to block on it at
-        // once, and on a busy core that costs two more switches. The caller's reference to
-        // this mount keeps the condition alive until here.
-        queue_changed_.notify_one();
-        return;
-      }
+      const void* outer = std::exchange(t_running_mount, mount);
+      mount->Run(job);
+      t_running_mount = outer;
     }
-    const void* outer = std::exchange(t_running_mount, this);
-    Run(job);
-    t_running_mount = outer;
-    FinishOne();
+    // The caller's reference goes before the call is counted off: an unmount waits for the
+    // count and holds its own reference meanwhile, so the mount is never destroyed on a
+    // caller's thread once its done has run (the server may unload this code right after the
+    // unmount).
+    self.reset();
+    mount->FinishOne();
   }
 
   // Refuses new calls, lets every queued and running call finish, stops the workers and closes
@@ -451,6 +468,18 @@ class FileSystem {
     FailRule rule;
     uint64_t calls = 0;
   };
+
+  // The calls that only look a name or a handle up and make one or two quick system calls on
+  // the page cache: handing them to a worker (a queue, a wake-up, a switch there and back)
+  // would cost several times the call itself, so they run on the caller's thread and call done
+  // before they return. A delay rule sends its operation back to the workers, as a sleeping
+  // call must not hold its caller.
+  static constexpr const char* kCallerOperations[] = {"open", "close", "fstat", "stat"};
+
+  bool RunsOnCaller(const char* op) const {
+    return std::ranges::any_of(caller_operations_,
+                               [op](const char* quick) { return strcmp(quick, op) == 0; });
+  }
 
   void WorkerLoop() {
     t_running_mount = this;
@@ -629,6 +658,9 @@ class FileSystem {
 
   std::mutex fail_mutex_;
   std::vector<FailState> fail_;  // guarded by fail_mutex_
+
+  // The operations of kCallerOperations that no delay rule names; fixed at construction.
+  std::vector<const char*> caller_operations_;
 
   std::mutex tables_mutex_;
   uint64_t next_handle_ = 1;                                        // guarded by tables_mutex_
@@ -1384,12 +1416,12 @@ void Dispatch(uint64_t fs, Call call, FileSystem::Work work, fesfs_done_t done, 
   if (done == nullptr) {
     return;  // no one could learn the outcome: nothing is done
   }
-  const std::shared_ptr<FileSystem> file_system = GetMounts().Find(fs);
+  std::shared_ptr<FileSystem> file_system = GetMounts().Find(fs);
   if (file_system == nullptr) {
     done(ctx, StatusFromErrno(EBADF));
     return;
   }
-  file_system->Submit(std::move(call), std::move(work), done, ctx);
+  FileSystem::Submit(std::move(file_system), std::move(call), std::move(work), done, ctx);
 }
 
 // A path operation copies its path when called; a null path fails with EFAULT on the worker,
@@ -1637,8 +1669,8 @@ extern "C" void fesfs_mount(const char* const* params, fesfs_mount_t* mount, fes
   Call call = MakeCall("mount");
   call.has_path = true;
   call.path = file_system->GetParams().root;
-  file_system->Submit(
-      std::move(call), [](FileSystem&, Call&) { return 0; }, done, ctx);
+  FileSystem::Submit(
+      file_system, std::move(call), [](FileSystem&, Call&) { return 0; }, done, ctx);
 }
 
 extern "C" void fesfs_umount(fesfs_mount_t* mount, fesfs_done_t done, void* ctx) {
