@@ -317,9 +317,15 @@ int CollectDataExtents(int fd, uint64_t from, std::vector<std::pair<uint64_t, ui
   return 0;
 }
 
-// Set while a thread runs a call of a mount (a worker, or a caller with inline=1), so that an
-// unmount from inside a done of the same mount is refused instead of waiting for itself.
-thread_local const void* t_running_mount = nullptr;
+// Set while a thread runs a call of a mount (a worker, or a caller running a quick call or any
+// call with inline=1), so that an unmount from inside a done of the same mount is refused
+// instead of waiting for itself.
+//
+// In the static TLS block (initial-exec), not a dynamic one: the server's own threads touch it
+// too, and a dynamic block made for them in this loaded module would outlive the module on
+// threads that go on running after the unload (and is one more thing the leak checker of the
+// sanitizer builds has to walk at exit). One pointer fits the room the loader keeps for it.
+thread_local const void* t_running_mount __attribute__((tls_model("initial-exec"))) = nullptr;
 
 }  // namespace
 
