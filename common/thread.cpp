@@ -83,7 +83,7 @@ void AsyncExecutor::Post(std::function<void()>&& task) {
   // After the unlock: a worker woken while the poster still holds the mutex would only block
   // on it again at once. A worker that goes to sleep after the unlock has seen the task first.
   if (wake) {
-    worker_wake_.Wake(1);
+    worker_condition_.NotifyOne();
   }
 }
 
@@ -107,8 +107,8 @@ void AsyncExecutor::Post(std::vector<std::function<void()>>&& tasks) {
       wake = sleeping_;
     }
   }
-  if (wake != 0) {
-    worker_wake_.Wake(static_cast<uint32_t>(std::min<std::size_t>(wake, WakeWord::kEveryone)));
+  for (std::size_t i = 0; i < wake; ++i) {
+    worker_condition_.NotifyOne();
   }
 }
 
@@ -182,10 +182,8 @@ void AsyncExecutor::AbandonStart() noexcept {
   // No timer thread runs: nothing else can reach the queue from inside the executor.
   draining_.store(true);
   try {
-    // Under the mutex: a worker between its test of draining_ and its sleep holds a ticket
-    // that this wake makes stale.
     ScopedLock<Mutex> lock(&queue_mutex_);
-    worker_wake_.Wake(WakeWord::kEveryone);
+    worker_condition_.NotifyAll();
   } catch (const Error& error) {
     // Workers that miss the wake-up would never end, and the join below would hang.
     error.ReportUnhandled();
@@ -214,7 +212,7 @@ void AsyncExecutor::Stop() {
   draining_.store(true);
   {
     ScopedLock<Mutex> lock(&queue_mutex_);
-    worker_wake_.Wake(WakeWord::kEveryone);
+    worker_condition_.NotifyAll();
   }
   for (std::thread& worker : workers_) {
     worker.join();
@@ -248,13 +246,8 @@ void AsyncExecutor::WorkerLoop() {
         queue_mutex_.Lock();
         continue;
       }
-      // The ticket is read under the mutex, before a poster can see this worker as asleep:
-      // any post from here on makes it stale, and the wait returns at once.
-      const uint32_t ticket = worker_wake_.Ticket();
       ++sleeping_;
-      queue_mutex_.Unlock();
-      worker_wake_.Wait(ticket);
-      queue_mutex_.Lock();
+      worker_condition_.Wait(lock);
       --sleeping_;
       continue;
     }

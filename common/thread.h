@@ -13,7 +13,6 @@
 #include "common/module.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
-#include "common/wake_word.h"
 
 namespace Kestrova {
 
@@ -135,11 +134,9 @@ class AsyncExecutor : public ExecutionPool {
   std::queue<std::function<void()>> queue_ KESTROVA_GUARDED_BY(queue_mutex_);
   // queue_.size() as of the last change, for workers that watch the queue without the lock.
   std::atomic<std::size_t> queued_{0};
-  // Where idle workers sleep: a worker takes its ticket under queue_mutex_, as it finds the
-  // queue empty.
-  WakeWord worker_wake_;
-  // Workers asleep on worker_wake_ (not those watching the queue): a post wakes one per task
-  // while there are any, and makes no wake-up call while none sleeps.
+  Condition worker_condition_;
+  // Workers asleep on worker_condition_ (not those watching the queue): a post wakes one per
+  // task while there are any, and makes no wake-up call while none sleeps.
   std::size_t sleeping_ KESTROVA_GUARDED_BY(queue_mutex_) = 0;
   std::vector<std::thread> workers_;
   Mutex timer_mutex_;
