@@ -73,12 +73,13 @@ void AsyncExecutor::Post(std::function<void()>&& task) {
     *state.slot = std::move(task);
     return;
   }
+  const bool from_worker = state.owner == this;
   bool wake = false;
   {
     ScopedLock<Mutex> lock(&queue_mutex_);
     queue_.push(std::move(task));
     queued_.store(queue_.size(), std::memory_order_relaxed);
-    wake = sleeping_ != 0;
+    wake = SleepersToWake(1, from_worker) != 0;
   }
   // After the unlock: a worker woken while the poster still holds the mutex would only block
   // on it again at once. A worker that goes to sleep after the unlock has seen the task first.
@@ -92,6 +93,7 @@ void AsyncExecutor::Post(std::vector<std::function<void()>>&& tasks) {
     Post(std::move(tasks.front()));
     return;
   }
+  const bool from_worker = worker_state.owner == this;
   std::size_t wake = 0;
   {
     ScopedLock<Mutex> lock(&queue_mutex_);
@@ -99,17 +101,26 @@ void AsyncExecutor::Post(std::vector<std::function<void()>>&& tasks) {
       queue_.push(std::move(task));
     }
     queued_.store(queue_.size(), std::memory_order_relaxed);
-    // One sleeper per task at most: waking every worker for a batch of two (the multiplexer
-    // posts a batch per pass) sends them all to fight over the queue mutex for nothing.
-    wake = std::min(tasks.size(), sleeping_);
     // An empty batch is only a wake-up: every sleeper gets it.
-    if (tasks.empty()) {
-      wake = sleeping_;
-    }
+    wake = tasks.empty() ? sleeping_ : SleepersToWake(tasks.size(), from_worker);
   }
   for (std::size_t i = 0; i < wake; ++i) {
     worker_condition_.NotifyOne();
   }
+}
+
+std::size_t AsyncExecutor::SleepersToWake(std::size_t posted, bool from_worker) const {
+  // Waking a worker costs its poster a system call, and on another CPU an interrupt that
+  // brings that CPU out of its idle state: often more than the task itself. Only the tasks
+  // that nobody awake will reach soon need one. A spinning worker takes the next one; a worker
+  // that posts comes back to the queue as soon as its own task (and its bounded chain of
+  // continuations) is done, and takes the first kTasksLeftToThePoster itself. The steps of
+  // one request (its continuation, its answer's write completion, the completions of a
+  // gathered write) then stay on one warm worker instead of hopping across the pool and
+  // fighting over the connection's locks, while a worker that queues more wakes others.
+  const std::size_t awake = spinning_ + (from_worker ? kTasksLeftToThePoster : 0);
+  const std::size_t unclaimed = queue_.size() > awake ? queue_.size() - awake : 0;
+  return std::min({posted, unclaimed, sleeping_});
 }
 
 void AsyncExecutor::PostAt(const Clock::time_point& deadline, std::function<void()>&& task) {
@@ -241,9 +252,13 @@ void AsyncExecutor::WorkerLoop() {
         // usually microseconds away, and a worker that sleeps costs each poster a wake-up
         // system call (under the queue mutex, so every other poster and worker waits too).
         spun = true;
+        ++spinning_;
         queue_mutex_.Unlock();
         SpinForWork();
         queue_mutex_.Lock();
+        // Under the lock, before the queue is tested again: a post either comes before it
+        // (and this worker finds the task) or counts this worker as no longer spinning.
+        --spinning_;
         continue;
       }
       ++sleeping_;
@@ -269,6 +284,11 @@ void AsyncExecutor::WorkerLoop() {
     queue_mutex_.Lock();
   }
   state = WorkerState();
+}
+
+std::size_t AsyncExecutor::SleepingWorkersForTest() {
+  const ScopedLock<Mutex> lock(&queue_mutex_);
+  return sleeping_;
 }
 
 void AsyncExecutor::SpinForWork() const noexcept {

@@ -60,7 +60,8 @@ void RunPoolTask(const std::function<void()>& task);
 // at most 20 x ThreadCount tasks back to back this way; then posts go through the queue again.
 //
 // A worker that finds the queue empty watches it for up to kSpinTime before it sleeps (not one
-// that may run on a single CPU only), so a stream of posts rarely pays for a wake-up.
+// that may run on a single CPU only), so a stream of posts rarely pays for a wake-up. A post
+// wakes a sleeper only for a task that no awake worker will take soon (SleepersToWake).
 //
 // Lifecycle: tasks may be posted at any time while the object exists; before Start they wait.
 // Stop runs every queued task (and what those post) and drops every pending timer. A started
@@ -107,6 +108,9 @@ class AsyncExecutor : public ExecutionPool {
 
   void SetThreadFactoryForTest(ThreadFactory factory) { thread_factory_ = std::move(factory); }
 
+  // Test seam: the workers asleep on the queue now (not those spinning or running a task).
+  std::size_t SleepingWorkersForTest();
+
  protected:
   // Only before Start (configuration); at least 1.
   void SetThreadCount(std::size_t thread_count);
@@ -114,6 +118,9 @@ class AsyncExecutor : public ExecutionPool {
  private:
   // How long an idle worker watches the queue before it sleeps.
   static constexpr std::chrono::microseconds kSpinTime{20};
+  // How many queued tasks a posting worker is counted on to take itself when its task
+  // returns: posts within that many wake no sleeper.
+  static constexpr std::size_t kTasksLeftToThePoster = 2;
 
   struct TimedTask {
     Clock::time_point deadline;
@@ -123,6 +130,10 @@ class AsyncExecutor : public ExecutionPool {
   void WorkerLoop();
   // Returns once the queue looks non-empty, draining is set, or kSpinTime has passed.
   void SpinForWork() const noexcept;
+  // How many sleepers to wake for `posted` tasks just queued (by a worker of this executor
+  // when `from_worker`).
+  std::size_t SleepersToWake(std::size_t posted, bool from_worker) const
+      KESTROVA_REQUIRES(queue_mutex_);
   void TimerLoop();
   void AddTimer(const Clock::time_point& deadline, std::function<void()>&& task);
   std::thread MakeThread(std::function<void()>&& body);
@@ -135,9 +146,11 @@ class AsyncExecutor : public ExecutionPool {
   // queue_.size() as of the last change, for workers that watch the queue without the lock.
   std::atomic<std::size_t> queued_{0};
   Condition worker_condition_;
-  // Workers asleep on worker_condition_ (not those watching the queue): a post wakes one per
-  // task while there are any, and makes no wake-up call while none sleeps.
+  // Workers asleep on worker_condition_, and workers watching the queue before they sleep: a
+  // post wakes a sleeper only for a task that no spinning worker (nor the posting worker
+  // itself, once its task returns) will take.
   std::size_t sleeping_ KESTROVA_GUARDED_BY(queue_mutex_) = 0;
+  std::size_t spinning_ KESTROVA_GUARDED_BY(queue_mutex_) = 0;
   std::vector<std::thread> workers_;
   Mutex timer_mutex_;
   // A min-heap on the deadline (std::push_heap with a "later than" order).

@@ -371,6 +371,35 @@ void ShortResponseDispatcher::WriteNext(const StreamPtr& stream) {
   WriteFrom(std::move(next), stream);
 }
 
+void ShortResponseDispatcher::CompleteSent(std::vector<Response>& responses) {
+  if (responses.size() == 1) {
+    PostCallback(std::move(responses.front().completion), Error());
+    return;
+  }
+  // One task for the whole batch, each completion still run (and its throw caught) on its
+  // own: a task per completion would wake a sleeping worker for each one past the first,
+  // and those workers would only fight over this connection's locks for a few instructions
+  // of work each.
+  std::vector<Completion> completions;
+  completions.reserve(responses.size());
+  for (Response& response : responses) {
+    if (response.completion) {
+      completions.push_back(std::move(response.completion));
+    }
+  }
+  if (completions.empty()) {
+    return;
+  }
+  GetExecutionPool()->Post([completions = std::move(completions)]() mutable {
+    for (Completion& completion : completions) {
+      RunPoolTask([&completion] { completion(Error()); });
+      // Gone before the next one runs, as its own task would be: it may hold the last
+      // reference to its request, and the permit's release behind it may post.
+      completion = nullptr;
+    }
+  });
+}
+
 void ShortResponseDispatcher::BatchSent(const std::shared_ptr<Batch>& batch,
                                         const StreamPtr& stream, const Error& error) {
   if (error.GetCode() != 0) {
@@ -383,9 +412,7 @@ void ShortResponseDispatcher::BatchSent(const std::shared_ptr<Batch>& batch,
     ShutdownStream(stream, error);
     return;
   }
-  for (Response& response : batch->responses) {
-    PostCallback(std::move(response.completion), Error());
-  }
+  CompleteSent(batch->responses);
   const std::lock_guard<std::mutex> lock(mutex_);
   if (batch->next.request) {
     WriteFrom(std::move(batch->next), stream);

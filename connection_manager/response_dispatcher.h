@@ -182,6 +182,8 @@ class ShortResponseDispatcher final : public ResponseDispatcher {
   // A gathered write ended with `error`: success completes its responses in order and goes
   // on; a failure fails them and the one behind them, then closes the connection.
   void BatchSent(const std::shared_ptr<Batch>& batch, const StreamPtr& stream, const Error& error);
+  // Posts the successful completions of a written batch, in order.
+  static void CompleteSent(std::vector<Response>& responses);
 
   // Never held while a completion runs: the queue only posts them, and the writer only
   // starts an asynchronous write.

@@ -109,6 +109,58 @@ TEST_F(ThreadPoolTest, FirstPostOfAWorkerTaskRunsNextOnThatWorkerAndTheSecondIsQ
   EXPECT_EQ(continuation, worker);
 }
 
+TEST_F(ThreadPoolTest, AWorkerRunsTheTwoTasksItQueuesItselfAndWakesASleeperForAThird) {
+  StartPool(3);
+  // Every worker asleep, none spinning: then nobody but the poster can take what it queues
+  // unless the post wakes a sleeper.
+  const Clock::time_point give_up = Clock::now() + Testing::kEventTimeout;
+  while (pool_->SleepingWorkersForTest() != 3 && Clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(pool_->SleepingWorkersForTest(), 3U);
+
+  // Two queued tasks wake nobody: the worker that queued them takes them once its task
+  // returns, instead of two other workers being woken for them.
+  CountDown mine(3);
+  std::vector<std::thread::id> ran(4);
+  pool_->Post([&] {
+    ran[0] = std::this_thread::get_id();
+    pool_->Post([&] {
+      ran[1] = std::this_thread::get_id();
+      mine.Arrive();
+    });
+    pool_->Post([&] {
+      ran[2] = std::this_thread::get_id();
+      mine.Arrive();
+    });
+    pool_->Post([&] {
+      ran[3] = std::this_thread::get_id();
+      mine.Arrive();
+    });
+  });
+  ASSERT_TRUE(mine.Wait());
+  EXPECT_EQ(ran[1], ran[0]) << "the continuation";
+  EXPECT_EQ(ran[2], ran[0]);
+  EXPECT_EQ(ran[3], ran[0]);
+
+  // A third queued task is more than the poster will take soon: a sleeper is woken for the
+  // queue, and runs it while the poster is still busy.
+  // Shared: the poster may still be inside third->Wait() when the test thread goes on.
+  auto third = std::make_shared<CountDown>(1);
+  auto poster_done = std::make_shared<CountDown>(1);
+  auto ran_meanwhile = std::make_shared<std::atomic<bool>>(false);
+  pool_->Post([this, third, poster_done, ran_meanwhile] {
+    pool_->Post([] {});
+    pool_->Post([] {});
+    pool_->Post([] {});
+    pool_->Post([third] { third->Arrive(); });
+    ran_meanwhile->store(third->Wait());
+    poster_done->Arrive();
+  });
+  ASSERT_TRUE(poster_done->Wait());
+  EXPECT_TRUE(ran_meanwhile->load()) << "no worker was woken for the queued tasks";
+}
+
 TEST_F(ThreadPoolTest, ImmediatePostsAndBatchesOfOneBecomeTheContinuation) {
   StartPool(1);
 

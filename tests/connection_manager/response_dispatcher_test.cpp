@@ -455,6 +455,41 @@ TEST_F(ShortResponseDispatcherTest, ResponsesCompletedDuringAWriteLeaveInOneWrit
   EXPECT_EQ(stream_->Shutdowns(), 0);
 }
 
+TEST_F(ShortResponseDispatcherTest, ACompletionThatThrowsInAGatheredWriteStopsNoneBehindIt) {
+  MakeDispatcher(5);
+  stream_->HoldWrites();
+  Testing::CapturedErrors errors;
+  for (uint64_t id = 1; id <= 3; ++id) {
+    stream_->AddIncoming(RequestBytes(id, 7));
+    BasicRequest::Completion logged = completions_.For(id);
+    if (id == 2) {
+      logged = [logged](const Error& error) {
+        logged(error);
+        KESTROVA_THROW(0x980009, "Completion died.");
+      };
+    }
+    dispatcher_->ExecuteRequest(std::make_shared<HeldRequest>(&handlers_), std::move(logged));
+    ASSERT_EQ(acceptor_.WaitFor(id).size(), id);
+  }
+  ASSERT_EQ(handlers_.WaitForStarted(3), 3U);
+
+  handlers_.Complete(1);
+  ASSERT_EQ(stream_->WaitForHeldWrites(1).size(), 1U);
+  handlers_.Complete(2);
+  handlers_.Complete(3);
+  stream_->ReleaseWrite();
+  EXPECT_EQ(stream_->WaitForHeldWrites(2).back(), Answer(2) + Answer(3));
+  stream_->ReleaseWrite();
+
+  // The completions of one write run together, each on its own: the one that throws is
+  // printed by the pool, and the one behind it still runs.
+  EXPECT_EQ(completions_.WaitFor(3), (std::vector<uint64_t>{1, 2, 3}));
+  const std::vector<std::string> lines = errors.WaitForLines(1);
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_NE(lines[0].find("Completion died."), std::string::npos) << lines[0];
+  EXPECT_EQ(stream_->Shutdowns(), 0);
+}
+
 TEST_F(ShortResponseDispatcherTest, AFailedGatheredWriteFailsItsResponsesAndThoseBehindThem) {
   MakeDispatcher(5);
   stream_->HoldWrites();
