@@ -242,19 +242,29 @@ TEST(ProcessTest, PipelinedListingsOfVanishedClientsEndWithTheirConnections) {
   const uint64_t idle = ResidentBytes(server);
   ASSERT_NE(idle, 0U);
 
+  std::vector<std::unique_ptr<Client>> vanishing;
   for (int index = 0; index < kClients; ++index) {
-    const std::unique_ptr<Client> vanishing = server.Connect("client_owner2");
-    ASSERT_TRUE(vanishing);
+    vanishing.push_back(server.Connect("client_owner2"));
+    ASSERT_TRUE(vanishing.back());
     for (int request = 0; request < kRequests; ++request) {
-      ASSERT_TRUE(TestClient::SendGetFileInfoList(*vanishing, "many")) << vanishing->LastError();
+      ASSERT_TRUE(TestClient::SendGetFileInfoList(*vanishing.back(), "many"))
+          << vanishing.back()->LastError();
     }
-    vanishing->ShutdownSocket();
   }
+  // While a slow client (a loaded machine, a sanitizer) is still sending, the server may well
+  // finish listings it has already read: that is work for a client still there. What must not
+  // happen is work that runs on once the clients have gone.
+  const std::size_t stats_before = server.JournalLines("stat").size();
+  for (const std::unique_ptr<Client>& client : vanishing) {
+    client->ShutdownSocket();
+  }
+  vanishing.clear();
   EXPECT_EQ(FaultTesting::WaitForCommandsIdle(server), "");
   // Every listing run to its end would stat each file: a quarter of that is far more than the
   // listings that ran before the connections' ends were seen can have made.
-  const std::size_t stats = server.JournalLines("stat").size();
-  EXPECT_LT(stats, static_cast<std::size_t>(kClients * kRequests * kFiles / 4)) << stats;
+  const std::size_t stats = server.JournalLines("stat").size() - stats_before;
+  EXPECT_LT(stats, static_cast<std::size_t>(kClients * kRequests * kFiles / 4))
+      << stats << " after the clients went, " << stats_before << " before";
   const uint64_t resident = ResidentBytes(server);
   const uint64_t grown = resident - std::min(idle, resident);
 #if !defined(__SANITIZE_THREAD__)
