@@ -1,5 +1,8 @@
 #include "common/thread.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -33,6 +36,17 @@ struct LaterDeadline {
 };
 
 }  // namespace
+
+bool DeferWakeupPreemption() noexcept {
+  int policy = 0;
+  sched_param parameters{};
+  if (pthread_getschedparam(pthread_self(), &policy, &parameters) != 0 || policy != SCHED_OTHER) {
+    return false;
+  }
+  // The batch policy differs from the normal one only in that its wake-ups do not preempt.
+  parameters.sched_priority = 0;
+  return pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameters) == 0;
+}
 
 void RunPoolTask(const std::function<void()>& task) {
   if (!task) {

@@ -51,6 +51,14 @@ class ExecutionPool {
 // exception does. An empty task does nothing.
 void RunPoolTask(const std::function<void()>& task);
 
+// Lets the calling thread, when it wakes, wait for the thread running on its CPU to block or
+// use up its time slice instead of preempting it at once; its share of the CPU is unchanged.
+// For a thread that wakes for every event of the network but only hands work on: preempting
+// the worker that does that work, once per event, costs two context switches each time, where
+// waiting lets it take the events of one pass together. Only a thread of the normal policy is
+// changed (a real-time or idle one keeps its own); false when it was not changed.
+bool DeferWakeupPreemption() noexcept;
+
 // A FIFO task queue served by `ThreadCount` worker threads, plus one timer thread that keeps
 // a heap of timed tasks and moves each into the queue when its deadline comes.
 //

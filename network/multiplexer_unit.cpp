@@ -247,6 +247,9 @@ void MultiplexerUnit::Shutdown() {
 }
 
 void MultiplexerUnit::RunLoop() {
+  // A pass only reads and hands completions on, so it may wait for the worker on its CPU: on a
+  // busy CPU the events then gather into one pass instead of each preempting that worker.
+  DeferWakeupPreemption();
   while (!stop_.load()) {
     ProcessQueue();
   }

@@ -1,6 +1,8 @@
 #include "network/multiplexer_unit.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -214,6 +216,40 @@ TYPED_TEST(MultiplexerUnitTest, AddFromAnotherThreadDuringAnAttemptIsRegistered)
     // interest picked for the read's event.
     EXPECT_EQ(this->spy_.ChangesOf(pair.Left()),
               (std::vector<unsigned>{0x0100, 0x0301, 0x0201, 0x0002}));
+  }
+}
+
+// The unit thread must not preempt the worker it hands completions to (one CPU: two context
+// switches per event), yet must keep a policy an operator gave the process.
+TYPED_TEST(MultiplexerUnitTest, TheUnitThreadWaitsForTheRunningThreadOnlyUnderTheNormalPolicy) {
+  struct Case {
+    int starter_policy;
+    int unit_policy;
+  };
+  for (const Case& test : {Case{SCHED_OTHER, SCHED_BATCH}, Case{SCHED_IDLE, SCHED_IDLE}}) {
+    SCOPED_TRACE(test.starter_policy);
+    std::unique_ptr<MultiplexerUnit> unit = TypeParam::Create();
+    SocketPair pair;
+    ASSERT_TRUE(Testing::WriteByte(pair.Right()));
+    std::atomic<int> seen{-1};
+    CompletionLog log;
+    auto read = MakeFake(log, "read", false, WantedFlag::Read);
+    read->attempt = [&seen, fd = pair.Left()] {
+      seen = sched_getscheduler(0);
+      return Testing::ReadSome(fd);
+    };
+    unit->Add(pair.Left(), read);
+    // The unit thread inherits the policy of the thread that starts it; a thread of its own,
+    // since an unprivileged one cannot leave the idle policy again.
+    std::thread starter([&] {
+      const sched_param parameters{};
+      ASSERT_EQ(pthread_setschedparam(pthread_self(), test.starter_policy, &parameters), 0);
+      unit->Start();
+    });
+    starter.join();
+    ASSERT_TRUE(log.WaitForCount(1));
+    EXPECT_EQ(seen.load(), test.unit_policy);
+    unit->Stop();
   }
 }
 
