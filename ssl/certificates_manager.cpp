@@ -202,6 +202,24 @@ bool CertificatesManagerBase::LoadCheckObjects() {
   return !failed && !pairs.empty();
 }
 
+namespace {
+
+// Builds the chain sent with the context's own certificate from its store, once. Left to the
+// handshake, OpenSSL builds it again for every connection: a second chain verification, with
+// its signature and revocation-list checks, beside the one of the peer's chain. The chain is
+// the same: as far as the store reaches, the root included, errors ignored.
+std::shared_ptr<SSL_CTX> WithOwnChain(std::shared_ptr<SSL_CTX> context) {
+  if (SSL_CTX_get0_certificate(context.get()) != nullptr &&
+      SSL_CTX_build_cert_chain(context.get(), SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR |
+                                                  SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR) == 0) {
+    // Nothing was set: each handshake builds the chain, as without this step.
+    ERR_clear_error();
+  }
+  return context;
+}
+
+}  // namespace
+
 std::shared_ptr<SSL_CTX> CertificatesManagerBase::MakeContext() const {
   std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_method()), &SSL_CTX_free);
   if (!context) {
@@ -239,7 +257,7 @@ std::shared_ptr<SSL_CTX> CertificatesManagerBase::MakeContext() const {
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
   }
   if (check_objects_.empty() && !always_verify_peer_) {
-    return context;
+    return WithOwnChain(std::move(context));
   }
   // Raised here, not in a lambda, so that the printed error names this function.
   try {
@@ -254,7 +272,7 @@ std::shared_ptr<SSL_CTX> CertificatesManagerBase::MakeContext() const {
     if (check_objects_.empty()) {
       // No CA to check against: the outgoing handshake fails rather than trust any server.
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-      return context;
+      return WithOwnChain(std::move(context));
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     X509_STORE* const store = SSL_CTX_get_cert_store(ctx);
@@ -279,7 +297,7 @@ std::shared_ptr<SSL_CTX> CertificatesManagerBase::MakeContext() const {
     KESTROVA_PRINT_ERROR("Error on creating SSL context: '%1%'.", error);
     return {};
   }
-  return context;
+  return WithOwnChain(std::move(context));
 }
 
 namespace {

@@ -46,6 +46,13 @@ CertificatesManagerBase::CheckPair Pair(const std::string& certificate, const st
   return {TestPkiPath(certificate), TestPkiPath(list)};
 }
 
+std::string CommonName(X509* certificate) {
+  char name[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name,
+                            sizeof(name));
+  return name;
+}
+
 void CopyFile(const std::string& from, const std::string& to) {
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
 }
@@ -396,10 +403,12 @@ TEST(CertificatesManagerTest, MakeContextSettings) {
     bool crl_check;
     bool no_compression;
     int store_objects;
+    // The chain sent with the own certificate (issued by CA 1), built once with the context.
+    std::vector<std::string> chain;
   };
 
   const Row rows[] = {
-      {"no SslOptions, no pairs", "", {}, false, SSL_VERIFY_NONE, false, false, true, 0},
+      {"no SslOptions, no pairs", "", {}, false, SSL_VERIFY_NONE, false, false, true, 0, {}},
       {"UseCompression holding false",
        "<SslOptions><CipherList>ALL</CipherList>"
        "<UseCompression>false</UseCompression></SslOptions>",
@@ -409,7 +418,8 @@ TEST(CertificatesManagerTest, MakeContextSettings) {
        false,
        false,
        false,
-       0},
+       0,
+       {}},
       {"check pairs",
        "",
        {Pair("ca1.crt", "ca1.crl"), Pair("ca2.crt", "ca2.crl")},
@@ -418,7 +428,8 @@ TEST(CertificatesManagerTest, MakeContextSettings) {
        true,
        true,
        true,
-       4},
+       4,
+       {"Kestrova Test CA 1"}},
       {"two pairs sharing a CA",
        "",
        {Pair("ca1.crt", "ca1.crl"), Pair("ca1.crt", "ca1_expired.crl")},
@@ -427,8 +438,9 @@ TEST(CertificatesManagerTest, MakeContextSettings) {
        true,
        true,
        true,
-       3},
-      {"client flag without a CA", "", {}, true, SSL_VERIFY_PEER, true, false, true, 0},
+       3,
+       {"Kestrova Test CA 1"}},
+      {"client flag without a CA", "", {}, true, SSL_VERIFY_PEER, true, false, true, 0, {}},
       {"client flag with a CA",
        "",
        {Pair("ca1.crt", "ca1.crl")},
@@ -437,7 +449,8 @@ TEST(CertificatesManagerTest, MakeContextSettings) {
        true,
        true,
        true,
-       2},
+       2,
+       {"Kestrova Test CA 1"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -472,6 +485,15 @@ TEST(CertificatesManagerTest, MakeContextSettings) {
     // Every certificate and list is in the store; a CA named by two pairs is there once.
     EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(context.get()))),
               row.store_objects);
+    // A context without a chain of its own has OpenSSL build one at every handshake.
+    STACK_OF(X509)* chain = nullptr;
+    ASSERT_EQ(SSL_CTX_get0_chain_certs(context.get(), &chain), 1);
+    ASSERT_NE(chain, nullptr);
+    std::vector<std::string> subjects;
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      subjects.push_back(CommonName(sk_X509_value(chain, i)));
+    }
+    EXPECT_EQ(subjects, row.chain);
   }
 }
 
