@@ -26,9 +26,12 @@ namespace {
 constexpr int kBacklog = 128;
 // Connections accepted ahead of the owner's calls at most; beyond it they wait in the kernel.
 constexpr std::size_t kAcceptAhead = 1024;
-// Accepts per attempt on the unit thread, so that a steady stream of clients does not keep
-// the unit from the other descriptors it serves; the rest are taken in its next pass.
-constexpr int kAcceptsPerAttempt = 64;
+// Accepts per attempt on the unit thread: the backlog is emptied at each pass, however long
+// the handshakes of that pass keep the unit from the next one (a burst of clients overflows
+// 128 places within milliseconds, and each client dropped then waits a second to try again).
+// The bound keeps a steady stream of clients from holding the unit for ever; an accept costs
+// a few microseconds.
+constexpr int kAcceptsPerAttempt = 1024;
 
 // Made on the first accept and kept until exit: the flow decides once whether it posts, and
 // every accepted socket of the process counts into the same one.
