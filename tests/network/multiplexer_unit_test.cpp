@@ -1,9 +1,9 @@
 #include "network/multiplexer_unit.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -226,6 +226,7 @@ TYPED_TEST(MultiplexerUnitTest, TheUnitThreadWaitsForTheRunningThreadOnlyUnderTh
     int starter_policy;
     int unit_policy;
   };
+
   for (const Case& test : {Case{SCHED_OTHER, SCHED_BATCH}, Case{SCHED_IDLE, SCHED_IDLE}}) {
     SCOPED_TRACE(test.starter_policy);
     std::unique_ptr<MultiplexerUnit> unit = TypeParam::Create();

@@ -48,8 +48,7 @@ CertificatesManagerBase::CheckPair Pair(const std::string& certificate, const st
 
 std::string CommonName(X509* certificate) {
   char name[256] = {};
-  X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name,
-                            sizeof(name));
+  X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof(name));
   return name;
 }
 
