@@ -401,13 +401,17 @@ def start_nginx(env, version, location, connections=4096, http_extra=""):
     prefix = tempfile.mkdtemp(prefix=f"nginx-{port}-", dir=env.work)
     os.makedirs(os.path.join(prefix, "logs"))
     protocols = "TLSv1" if version == "1.0" else "TLSv1.3"
+    # nginx closes idle keep-alive connections once fewer than a sixteenth of its
+    # worker_connections are free: the slots beyond the row's own connections keep it from
+    # dropping held connections (at 10,000 it let go of everything above 9,853).
+    slots = connections + connections // 8 + 512
     with open(os.path.join(prefix, "nginx.conf"), "w") as config:
         config.write(f"""worker_processes {env.threads};
-worker_rlimit_nofile {connections + 1024};
+worker_rlimit_nofile {slots + 512};
 daemon off;
 pid {prefix}/nginx.pid;
 error_log {prefix}/logs/error.log warn;
-events {{ worker_connections {connections + 512}; }}
+events {{ worker_connections {slots}; }}
 http {{
   access_log off;
   sendfile off;
