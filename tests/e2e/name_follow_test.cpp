@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -131,6 +132,21 @@ struct SwapCase {
   bool second_writes_first = false;
 };
 
+// The lines of the server's output that tell a swap command has gone. A swap's admissions end
+// when its command is freed, which may come just after the client read its answer: a write
+// sent at once may still meet them (0x9801F7).
+std::size_t SwapsGone(const std::string& output) {
+  std::size_t gone = 0;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Swap files '") != std::string::npos &&
+        line.find("Destroying.") != std::string::npos) {
+      ++gone;
+    }
+  }
+  return gone;
+}
+
 void RunSwap(const Env& env, const SwapCase& swap) {
   const uint64_t l1 = Lock(env.one, swap.first, swap.first_type);
   ASSERT_EQ(Write(env.one, swap.first, l1, "A1"), 0U);
@@ -140,9 +156,12 @@ void RunSwap(const Env& env, const SwapCase& swap) {
   if (!second_kept) {
     ASSERT_EQ(TestClient::UnlockFile(env.two, swap.second, "", l2), 0U);
   }
+  const std::size_t swaps_gone = SwapsGone(env.server.Output());
   ASSERT_EQ(TestClient::SwapFiles(env.one, {swap.first, "", swap.first_in_swap ? l1 : 0},
                                   {swap.second, "", swap.second_in_swap ? l2 : 0}),
             0U);
+  ASSERT_TRUE(env.server.WaitForOutput(
+      [&](const std::string& output) { return SwapsGone(output) > swaps_gone; }));
   const auto write_second = [&] {
     EXPECT_EQ(Write(env.two, swap.second, l2, swap.second_after), 0U);
   };

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/clock.h"
 #include "common/thread_pool_helper.h"
 #include "common/xmlloader.h"
 
@@ -42,7 +44,7 @@ void SetBufferSize(int descriptor, int option, int size) {
 }  // namespace
 
 StartedNetwork::StartedNetwork(unsigned units)
-    : pool_(std::make_unique<StartedThreadPool>(4)),
+    : pool_(std::make_unique<StartedThreadPool>(kWorkers)),
       multiplexer_(std::make_unique<Network::Multiplexer>()) {
   auto section = std::make_shared<Xml::Section>("FrontEndServer", nullptr);
   auto options = AddChild(section, "NetworkOptions");
@@ -55,6 +57,13 @@ StartedNetwork::StartedNetwork(unsigned units)
 }
 
 StartedNetwork::~StartedNetwork() {
+  // The completions still running may free the test's last sockets, and with them their
+  // descriptors: that must be over (every worker asleep on an empty queue) before the stop
+  // takes the descriptors out of the epoll set.
+  const Clock::time_point give_up = Clock::now() + kEventTimeout;
+  while (pool_->Get().SleepingWorkersForTest() != kWorkers && Clock::now() < give_up) {
+    std::this_thread::yield();
+  }
   multiplexer_->Stop();
   pool_.reset();
 }

@@ -32,6 +32,8 @@ class StartedNetwork {
   ~StartedNetwork();
 
  private:
+  static constexpr std::size_t kWorkers = 4;
+
   std::unique_ptr<StartedThreadPool> pool_;
   std::unique_ptr<Network::Multiplexer> multiplexer_;
 };
