@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "common/buffer.h"
 #include "common/clock.h"
@@ -22,7 +22,7 @@ namespace Kestrova {
 //
 // Ownership: tasks are made with std::make_shared and handled only through std::shared_ptr
 // (every running step takes a new reference to itself). A queued child is owned by its
-// composite's deque; once started it lives through its pending stream completion or through
+// composite's queue; once started it lives through its pending stream completion or through
 // the parent references of its running descendants. A running child holds its parent; the
 // root is held by its creator until BeginExecute, then by the running tree, and is destroyed
 // (releasing its stream) when the last step has finished.
@@ -132,21 +132,26 @@ class CompositeTask : public Base, public ParentTask {
 
   // Queues `child` to run after those already queued. Children are added before the tree
   // starts, or by the composite itself while it runs (its Start or OnReceived).
-  void AddChild(std::shared_ptr<BasicTask> child) { children_.push_back(std::move(child)); }
+  void AddChild(std::shared_ptr<BasicTask> child) {
+    if (children_.capacity() == 0) {
+      children_.reserve(kFirstCapacity);
+    }
+    children_.push_back(std::move(child));
+  }
 
-  bool IsEmpty() const noexcept { return children_.empty(); }
+  bool IsEmpty() const noexcept { return next_ == children_.size(); }
 
-  std::size_t ChildCount() const noexcept { return children_.size(); }
+  std::size_t ChildCount() const noexcept { return children_.size() - next_; }
 
   // The child queued at `index` (below ChildCount()).
   const std::shared_ptr<BasicTask>& Child(std::size_t index) const {
-    KESTROVA_ASSERT(index < children_.size());
-    return children_[index];
+    KESTROVA_ASSERT(index < ChildCount());
+    return children_[next_ + index];
   }
 
   // The child queued last; asking an empty composite is an assertion failure.
   const std::shared_ptr<BasicTask>& LastChild() const {
-    KESTROVA_ASSERT(!children_.empty());
+    KESTROVA_ASSERT(!IsEmpty());
     return children_.back();
   }
 
@@ -168,22 +173,43 @@ class CompositeTask : public Base, public ParentTask {
   void OnChildComplete(const Error& error) override {
     if (error.GetCode() != 0) {
       children_.clear();
+      next_ = 0;
       Base::Complete(error);
       return;
     }
-    if (children_.empty()) {
+    if (IsEmpty()) {
       Base::Complete(error);
       return;
     }
-    const std::shared_ptr<BasicTask> child = std::move(children_.front());
-    children_.pop_front();
+    const std::shared_ptr<BasicTask> child = TakeFirstChild();
     // Shares the composite's own control block, so the running child keeps all of it alive.
     std::shared_ptr<ParentTask> self(this->shared_from_this(), static_cast<ParentTask*>(this));
     child->BeginExecute(std::move(self));
   }
 
- protected:
-  std::deque<std::shared_ptr<BasicTask>> children_;
+ private:
+  // Most composites queue a handful of children: one block of four holds them, where a deque
+  // takes a map and a 512-byte block at construction even when nothing is ever queued.
+  static constexpr std::size_t kFirstCapacity = 4;
+
+  // Moves the first queued child out. The vector is reused from its start once it has run
+  // empty, and the slots of children already run are given back once they are the larger part,
+  // so that a composite that keeps queueing while it runs stays bounded by what is queued.
+  std::shared_ptr<BasicTask> TakeFirstChild() {
+    std::shared_ptr<BasicTask> child = std::move(children_[next_++]);
+    if (next_ == children_.size()) {
+      children_.clear();
+      next_ = 0;
+    } else if (next_ >= kFirstCapacity && next_ * 2 >= children_.size()) {
+      children_.erase(children_.begin(), children_.begin() + static_cast<std::ptrdiff_t>(next_));
+      next_ = 0;
+    }
+    return child;
+  }
+
+  // The queue: children_[next_] onwards, in order; the slots before next_ are moved-from.
+  std::vector<std::shared_ptr<BasicTask>> children_;
+  std::size_t next_ = 0;
 };
 
 // A leaf that runs one function between the completion of its previous sibling and the start

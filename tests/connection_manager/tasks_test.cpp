@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,28 @@ Error FileRangeTooLarge() {
 
 std::shared_ptr<BasicTask> Step(TreeSetup& setup, const std::string& name) {
   return std::make_shared<CallbackTask>(setup.log.Step(name));
+}
+
+// The names each step queues on its composite when it runs, as a sequence's steps do.
+using QueuePlan = std::map<std::string, std::vector<std::string>>;
+
+// A logged step named `name` that queues plan[name] behind the children already queued on
+// `parent`; the running tree keeps `parent` alive while its steps run.
+std::shared_ptr<BasicTask> QueuingStep(TreeSetup& setup, CompositeTask<RootTask>& parent,
+                                       const QueuePlan& plan, const std::string& name) {
+  auto task =
+      std::make_shared<CallbackTask>([&setup, &parent, &plan, name, log = setup.log.Step(name)] {
+        log();
+        const auto later = plan.find(name);
+        if (later == plan.end()) {
+          return;
+        }
+        for (const std::string& next : later->second) {
+          parent.AddChild(QueuingStep(setup, parent, plan, next));
+        }
+      });
+  setup.released.push_back(task);
+  return task;
 }
 
 TEST(TaskTreeTest, RunsChildrenInOrderAndDeliversTheFirstErrorOnce) {
@@ -177,6 +200,20 @@ TEST(TaskTreeTest, RunsChildrenInOrderAndDeliversTheFirstErrorOnce) {
        0,
        "",
        {"outer 1", "inner 1", "inner 2", "outer 2"}},
+      {"children queued while the composite runs keep their order, past its first block too",
+       [](TreeSetup& setup) {
+         // "1" grows the queue past its first block while run slots lie before its head, and
+         // "6" queues again once most of the queue has run.
+         static const QueuePlan plan = {{"1", {"4", "5", "6", "7", "8", "9"}}, {"6", {"10", "11"}}};
+         auto root = std::make_shared<CompositeTask<RootTask>>();
+         for (const char* name : {"1", "2", "3", "c"}) {
+           root->AddChild(QueuingStep(setup, *root, plan, name));
+         }
+         return root;
+       },
+       0,
+       "",
+       {"1", "2", "3", "c", "4", "5", "6", "7", "8", "9", "10", "11"}},
       {"the stream throws from the first write",
        [](TreeSetup& setup) {
          setup.stream->ThrowFromWrite(0, FileRangeTooLarge());
