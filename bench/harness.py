@@ -676,6 +676,11 @@ def idle_measure(env, server, count, arrival, request):
             ready, _, _ = select.select([holder.stdout], [], [], 600)
             line = holder.stdout.readline() if ready else ""
             if not line.startswith("held="):
+                # The holder prints its report as it ends: its reason follows on stderr.
+                try:
+                    holder.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    pass
                 raise HarnessError(f"the holder did not hold {count} connections: {line}"
                                    f"{holder.stderr.read() if holder.poll() is not None else ''}")
             held = time.monotonic()

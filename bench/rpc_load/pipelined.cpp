@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -390,6 +391,7 @@ class Worker {
 
   bool Handshake(Connection& connection) {
     ERR_clear_error();
+    errno = 0;
     const int result = SSL_do_handshake(connection.ssl);
     if (result == 1) {
       connection.handshaken = true;
@@ -401,7 +403,13 @@ class Worker {
       WantWrite(connection, error == SSL_ERROR_WANT_WRITE);
       return true;
     }
-    return Lose(connection, "handshake: " + OpenSslErrors());
+    // Without a queued reason the connection itself failed: say how.
+    const int cause = errno;
+    std::string reason = OpenSslErrors();
+    if (error == SSL_ERROR_SYSCALL) {
+      reason += cause != 0 ? ", errno " + std::to_string(cause) : ", the server closed it";
+    }
+    return Lose(connection, "handshake: " + reason);
   }
 
   void Queue(Connection& connection, SteadyClock::time_point now) {
