@@ -535,7 +535,10 @@ std::shared_ptr<FesUserDataManager> FrontendServer::MakeUserData(
   if (socket == nullptr) {
     KESTROVA_THROW(0x9800C8, "The request's stream carries no client certificate.");
   }
-  return std::make_shared<FesUserDataManager>(*socket);
+  // Immutable and the same for every request of the connection: built at its first request
+  // (the peer's address rendered, the certificate's names and quota read) and reused after.
+  return std::static_pointer_cast<FesUserDataManager>(
+      socket->IdentityRecord([socket] { return std::make_shared<FesUserDataManager>(*socket); }));
 }
 
 class FrontendServer::ConnectionAnswers {

@@ -366,7 +366,9 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   void LogRequestResult(const Error& result, ConnectionAnswers& answers) const;
 
   // The user data of a request that arrived on `stream`, which must be a TLS stream: throws
-  // 0x9800C8 for any other stream and FesUserDataManager's errors. Any thread.
+  // 0x9800C8 for any other stream and FesUserDataManager's errors. Built at the connection's
+  // first request and shared by its later ones (a build that throws is tried again by the
+  // next). Any thread.
   static std::shared_ptr<FesUserDataManager> MakeUserData(
       const std::shared_ptr<Network::AsyncStream>& stream);
 

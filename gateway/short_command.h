@@ -38,8 +38,11 @@ class ShortCommand : public std::enable_shared_from_this<Derived>,
   ShortCommand(const char* flow_name, std::shared_ptr<FesUserDataManager> user_data)
       : counter_(MakeCommandCounter(flow_name)), fesfs_(CopyMountRecord()) {
     this->SetHandler(typename Request::Handler(
-        [this, user_data = std::move(user_data)](const typename Request::Completion& done) {
-          static_cast<Derived*>(this)->Start(done, user_data);
+        [this, user_data = std::move(user_data)](typename Request::Completion done) {
+          // Kept in place first, so that BeginCommand finds it there instead of copying it
+          // (with everything it captured) once more.
+          done_ = std::move(done);
+          static_cast<Derived*>(this)->Start(done_, user_data);
         }));
   }
 
@@ -54,7 +57,9 @@ class ShortCommand : public std::enable_shared_from_this<Derived>,
   // The same for a command that names no file: done kept, the place among the running
   // commands taken.
   bool BeginCommand(const CommandCompletion& done) {
-    done_ = done;
+    if (&done != &done_) {
+      done_ = done;
+    }
     return EnterCommand(ticket_, done_);
   }
 

@@ -166,7 +166,7 @@ bool MultiplexerUnit::ExecuteOperation(const std::shared_ptr<AbstractOperation>&
     // the descriptor's owner then handles as any failed step.
     failure = MakeAttemptFailure(exception);
   }
-  if (std::function<void(const Error&)> callback = operation->GetCallback()) {
+  if (std::function<void(const Error&)> callback = operation->TakeCallback()) {
     batch.emplace_back(
         [callback = std::move(callback), failure = std::move(failure)] { callback(failure); });
   }

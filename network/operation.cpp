@@ -6,8 +6,8 @@
 
 namespace Kestrova::Network {
 
-void AbstractOperation::CompleteOperation(const Error& error) const {
-  std::function<void(const Error&)> callback = GetCallback();
+void AbstractOperation::CompleteOperation(const Error& error) {
+  std::function<void(const Error&)> callback = TakeCallback();
   // The pool would run an empty completion as a bad call: an operation without one simply
   // ends here.
   if (!callback) {

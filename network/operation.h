@@ -56,11 +56,17 @@ class AbstractOperation {
   // A copy of the completion; an empty one is legal and then nothing is posted.
   virtual std::function<void(const Error&)> GetCallback() const = 0;
 
+  // The completion for the operation's one completion: a copy by default; an operation that
+  // holds its completion hands it over instead, so that what the completion captured is not
+  // copied once more per operation. Afterwards GetCallback may return an empty completion.
+  virtual std::function<void(const Error&)> TakeCallback() { return GetCallback(); }
+
   virtual ~AbstractOperation() = default;
 
-  // Posts the completion bound to a copy of `error` to the process-wide pool; does nothing for
-  // an empty completion. Callable from any thread while the ThreadPool module exists.
-  void CompleteOperation(const Error& error) const;
+  // Posts the completion (TakeCallback) bound to a copy of `error` to the process-wide pool;
+  // does nothing for an empty completion. Called once per operation, by the thread that
+  // touches it then, while the ThreadPool module exists.
+  void CompleteOperation(const Error& error);
 
  protected:
   AbstractOperation() = default;
@@ -82,6 +88,12 @@ class BaseOperation : public AbstractOperation {
   const int64_t& GetDeadline() const override { return deadline_; }
 
   std::function<void(const Error&)> GetCallback() const override { return callback_; }
+
+  std::function<void(const Error&)> TakeCallback() override {
+    std::function<void(const Error&)> taken;
+    taken.swap(callback_);
+    return taken;
+  }
 
  private:
   std::function<void(const Error&)> callback_;

@@ -159,6 +159,27 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
     return made;
   }
 
+  // What the server builds once from the connection's identity (its certificate record and
+  // peer), kept for the socket's life: the first `make` that returns stores its result, which
+  // every later call gets. A `make` that throws stores nothing, so the next call tries again.
+  // Racing first calls may each make one; all get the one stored. One kind per socket; any
+  // thread.
+  template <class Make>
+  std::shared_ptr<void> IdentityRecord(Make&& make) {
+    {
+      const ScopedLock<Spin> guard(&record_lock_);
+      if (identity_) {
+        return identity_;
+      }
+    }
+    std::shared_ptr<void> made = std::forward<Make>(make)();
+    const ScopedLock<Spin> guard(&record_lock_);
+    if (!identity_) {
+      identity_ = std::move(made);
+    }
+    return identity_;
+  }
+
   // Reads and writes, also of empty Buffers, and file transfers: see Network::AsyncStream.
   // Failures reach the completion; only SendFile and ReadFile throw, when the range cannot be
   // mapped.
@@ -266,6 +287,7 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   bool drained_ = false;
   Spin record_lock_;
   std::weak_ptr<void> record_ KESTROVA_GUARDED_BY(record_lock_);
+  std::shared_ptr<void> identity_ KESTROVA_GUARDED_BY(record_lock_);
 };
 
 }  // namespace Kestrova::Ssl

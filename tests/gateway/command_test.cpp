@@ -114,6 +114,62 @@ TEST_F(CommandFrameTest, ACommandAfterTheStopBeganOrWithARefusedNameCallsNothing
   EXPECT_EQ(FesRequests::GetCommandGate().GetCallsInPlugin(), 0U);
 }
 
+TEST_F(CommandFrameTest, ACommandKeepsItsCompletionUncopiedAndLetsItGoWithTheAnswer) {
+  // Counts the copies of what the completion captured: the dispatcher's completion holds the
+  // connection's whole chain of them, each copy an allocation and a round of reference counts.
+  struct Captured {
+    explicit Captured(int* count) : copies(count) {}
+
+    Captured(const Captured& other) : copies(other.copies) { ++*copies; }
+
+    Captured(Captured&& other) noexcept = default;
+    Captured& operator=(const Captured&) = delete;
+    Captured& operator=(Captured&&) = delete;
+    ~Captured() = default;
+    int* copies;
+  };
+
+  struct Row {
+    const char* name;
+    bool open;
+    uint32_t want;
+  };
+
+  const Row rows[] = {
+      {"stopping: canceled", false, 0x980009},
+      {"a refused name", true, 0x98005C},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.open) {
+      FesRequests::GetCommandGate().Open();
+    } else {
+      FesRequests::GetCommandGate().Close();
+    }
+    auto command = std::make_shared<FesRequests::GetFileSizeCommand>(UserData());
+    command->path = "../a";
+    int copies = 0;
+    Testing::CountDown released(1);
+    std::shared_ptr<int> held(new int(0), [&released](const int* value) {
+      delete value;
+      released.Arrive();
+    });
+    Testing::CountDown finished(1);
+    uint32_t code = 0;
+    command->TakeHandler()([captured = Captured(&copies), held = std::move(held), &code,
+                            &finished](const Error& error) {
+      code = error.GetCode();
+      finished.Arrive();
+    });
+    ASSERT_TRUE(finished.Wait());
+    EXPECT_EQ(code, row.want);
+    EXPECT_EQ(copies, 0);
+    // The command, still alive here, no longer holds the completion (which, in the server,
+    // holds the command): answered means let go.
+    EXPECT_TRUE(released.Wait());
+  }
+}
+
 TEST_F(CommandFrameTest, ACommandHoldsItsPlaceUntilDestroyedSoTheStopWaitsForIt) {
   FesfsCallGate& gate = FesRequests::GetCommandGate();
   gate.Open();

@@ -94,5 +94,51 @@ TEST(OperationTest, CompleteOperationPostsOnceAndNothingForAnEmptyCompletion) {
   EXPECT_TRUE(errors.Lines().empty());
 }
 
+TEST(OperationTest, ACompletedOperationHandsItsCompletionOverUncopied) {
+  Testing::StartedThreadPool pool(1);
+
+  // Counts the copies of what a completion captured: each copy of a completion costs an
+  // allocation for every function its capture holds.
+  struct Captured {
+    explicit Captured(int* count) : copies(count) {}
+
+    Captured(const Captured& other) : copies(other.copies) { ++*copies; }
+
+    Captured& operator=(const Captured&) = delete;
+    ~Captured() = default;
+    int* copies;
+  };
+
+  auto stream = std::make_shared<FakeStream>();
+  auto bound = std::bind(&FakeStream::TryTls, stream, std::placeholders::_1, false);
+  using Read = ParameterizedMutableOperation<false, decltype(bound)>;
+  int copies = 0;
+  int calls = 0;
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watched = held;
+  auto operation = std::make_shared<Read>(
+      [captured = Captured(&copies), held = std::move(held), &calls](const Error&) { ++calls; }, 0,
+      bound, false);
+  copies = 0;
+  operation->CompleteOperation(Error());
+  ASSERT_TRUE(Testing::SettlePool());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(copies, 0);
+  // What the completion captured went with the posted task, not with the operation.
+  EXPECT_TRUE(watched.expired());
+  EXPECT_FALSE(operation->GetCallback());
+
+  // The unit thread takes the completion of a finished attempt the same way.
+  auto attempted = std::make_shared<Read>(
+      [captured = Captured(&copies), &calls](const Error&) { ++calls; }, 0, bound, false);
+  copies = 0;
+  const std::function<void(const Error&)> taken = attempted->TakeCallback();
+  ASSERT_TRUE(taken);
+  taken(Error());
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(copies, 0);
+  EXPECT_FALSE(attempted->GetCallback());
+}
+
 }  // namespace
 }  // namespace Kestrova::Network

@@ -447,6 +447,28 @@ TEST_F(SocketStepTest, RequestsOfAConnectionShareOneRecordWhileAnyHoldsIt) {
   EXPECT_EQ(*std::static_pointer_cast<int>(next), 3);
 }
 
+TEST_F(SocketStepTest, AnIdentityRecordIsBuiltOnceAndKeptButAFailedBuildIsNot) {
+  const std::shared_ptr<Socket> socket = MakeSocket();
+  int made = 0;
+  EXPECT_THROW(socket->IdentityRecord([&made]() -> std::shared_ptr<void> {
+    ++made;
+    KESTROVA_THROW(0x9800C8, "refused");
+  }),
+               Error);
+  const auto make = [&made] {
+    ++made;
+    return std::make_shared<int>(made);
+  };
+  std::weak_ptr<void> first = socket->IdentityRecord(make);
+  // Unlike the shared record, nobody needs to hold it: the socket keeps it.
+  const std::shared_ptr<void> again = socket->IdentityRecord(make);
+  EXPECT_EQ(again, first.lock());
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(*std::static_pointer_cast<int>(again), 2);
+  // It is apart from the shared record of the same socket.
+  EXPECT_NE(socket->SharedRecord(make), again);
+}
+
 TEST_F(SocketStepTest, RequestsRacingForANewRecordAllGetTheSameOne) {
   const std::shared_ptr<Socket> socket = MakeSocket();
   constexpr int kThreads = 8;
