@@ -473,6 +473,7 @@ TEST_F(SocketStepTest, RequestsRacingForANewRecordAllGetTheSameOne) {
   const std::shared_ptr<Socket> socket = MakeSocket();
   constexpr int kThreads = 8;
   std::vector<std::shared_ptr<void>> got(kThreads);
+  std::vector<std::shared_ptr<void>> identities(kThreads);
   std::latch start(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
@@ -480,16 +481,21 @@ TEST_F(SocketStepTest, RequestsRacingForANewRecordAllGetTheSameOne) {
       start.arrive_and_wait();
       got[static_cast<std::size_t>(i)] =
           socket->SharedRecord([] { return std::make_shared<std::string>("record"); });
+      identities[static_cast<std::size_t>(i)] =
+          socket->IdentityRecord([] { return std::make_shared<std::string>("identity"); });
     });
   }
   for (std::thread& thread : threads) {
     thread.join();
   }
   // Every taker holds its record, so a maker that lost the race must have been handed the
-  // winner's: two records would split one connection's count of failed answers.
-  for (const std::shared_ptr<void>& record : got) {
-    EXPECT_EQ(record, got.front());
+  // winner's: two records would split one connection's count of failed answers. The same
+  // holds for the identity that the connection's requests share.
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(got[static_cast<std::size_t>(i)], got.front());
+    EXPECT_EQ(identities[static_cast<std::size_t>(i)], identities.front());
   }
+  EXPECT_EQ(socket->IdentityRecord([] { return std::make_shared<int>(0); }), identities.front());
 }
 
 TEST(SocketConstructionTest, RefusesWhatCannotMakeAConnection) {
