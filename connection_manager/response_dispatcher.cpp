@@ -155,6 +155,9 @@ ResponseDispatcher::Completion ResponseDispatcher::HoldAndContinue(uint64_t byte
     pause = held_bytes_ > kByteBudget && held_requests_ > 1;
     if (pause) {
       paused_ = stream;
+      // Under the budget's lock, so that the read of a resume (ReleaseBytes takes paused_
+      // under it) comes after the watch and takes its place.
+      WatchWhilePaused(stream);
     }
   }
   if (!pause) {
@@ -164,6 +167,29 @@ ResponseDispatcher::Completion ResponseDispatcher::HoldAndContinue(uint64_t byte
     self->ReleaseBytes(bytes, 1);
     completion(error);
   };
+}
+
+void ResponseDispatcher::WatchWhilePaused(const StreamPtr& stream) {
+  // Nobody reads a paused connection, and its writer may be idle, waiting for the next answer
+  // in order. Unwatched, a client that went away would be noticed only at that write, and its
+  // held requests would run on for nobody until then.
+  const Error refused = InvokeCatchingError([this, &stream] {
+    stream->WatchRead(
+        [weak_self = std::weak_ptr<ResponseDispatcher>(SharedSelf()),
+         weak_stream = std::weak_ptr<Network::AsyncStream>(stream)](const Error& error) {
+          // Success: the resumed read took the watch's place. A read under way (0x9800FA)
+          // watches the connection itself.
+          if (error.GetCode() == 0 || error.GetCode() == 0x9800FA) {
+            return;
+          }
+          if (const std::shared_ptr<ResponseDispatcher> self = weak_self.lock()) {
+            self->ShutdownStream(weak_stream.lock(), error);
+          }
+        },
+        Clock::time_point::max());
+  });
+  // A stream that cannot be watched is noticed at its next read or write, as before.
+  static_cast<void>(refused);
 }
 
 ResponseDispatcher::Completion ResponseDispatcher::HoldResponse(uint64_t bytes,

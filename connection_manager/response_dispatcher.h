@@ -102,6 +102,9 @@ class ResponseDispatcher : public Dispatcher {
   static void StoreResult(BasicRequest& request, const Error& error);
 
   std::shared_ptr<ResponseDispatcher> SharedSelf();
+  // Watches a connection whose reading pauses for the peer's end, which then closes it. Called
+  // under budget_mutex_.
+  void WatchWhilePaused(const StreamPtr& stream);
 
   AcceptorInterface* Acceptor() const { return acceptor_; }
 

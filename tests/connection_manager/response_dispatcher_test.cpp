@@ -130,13 +130,54 @@ class ConnectionStream : public FakeStream {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       ++shutdowns_;
+      condition_.notify_all();
     }
     FakeStream::Shutdown(reason);
+  }
+
+  // A watch waits for EndWatch; a later read takes its place, and it then ends with success.
+  void WatchRead(std::function<void(const Error&)>&& callback,
+                 const Clock::time_point& /*deadline*/) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    watch_ = std::move(callback);
+    ++watches_;
+  }
+
+  void Read(const std::shared_ptr<Network::Buffers>& buffers,
+            std::function<void(const Error&)>&& callback,
+            const Clock::time_point& deadline) override {
+    EndWatch(Error());
+    FakeStream::Read(buffers, std::move(callback), deadline);
+  }
+
+  // Ends the pending watch, if any, with `error`: the peer's end as the socket reports it.
+  void EndWatch(const Error& error) {
+    std::function<void(const Error&)> watch;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      watch.swap(watch_);
+    }
+    if (watch) {
+      PostCompletion(std::move(watch), error);
+    }
+  }
+
+  int Watches() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return watches_;
+  }
+
+  int WaitForShutdowns(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait_for(lock, Testing::kEventTimeout, [&] { return shutdowns_ >= count; });
+    return shutdowns_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable condition_;
+  std::function<void(const Error&)> watch_;
+  int watches_ = 0;
   bool holding_ = false;
   std::vector<std::string> held_bytes_;
   std::vector<std::function<void(const Error&)>> held_callbacks_;
@@ -860,6 +901,46 @@ TEST_F(ShortResponseDispatcherTest, UnwrittenResponsesPauseReadingUntilTheyAreWr
   ASSERT_EQ(stream_->WaitForHeldWriteSizes(3).size(), 3U);
   stream_->ReleaseWrite();
   EXPECT_EQ(completions_.WaitFor(3), (std::vector<uint64_t>{1, 2, 3}));
+}
+
+// A paused connection is still watched: a client that asked for large answers, read none and
+// went away ends its held requests at once (their handlers see the connection closed), instead
+// of when the writer next tries, after they all ran for nobody.
+TEST_F(ShortResponseDispatcherTest, APausedConnectionWhoseClientGoesEndsItsHeldRequests) {
+  static constexpr std::size_t kAnswer = ResponseDispatcher::kByteBudget / 2 + 1;
+  MakeDispatcher(5);
+  stream_->HoldWrites();
+  std::vector<std::shared_ptr<LargeAnswerRequest>> requests;
+  const auto arrive = [this, &requests](uint64_t invoke_id) {
+    stream_->AddIncoming(RequestBytes(invoke_id, 7));
+    requests.push_back(std::make_shared<LargeAnswerRequest>(&handlers_, kAnswer));
+    dispatcher_->ExecuteRequest(std::shared_ptr<BasicRequest>(requests.back()),
+                                completions_.For(invoke_id));
+  };
+  arrive(1);
+  ASSERT_EQ(handlers_.WaitForStarted(1), 1U);
+  handlers_.Complete(1);
+  ASSERT_EQ(stream_->WaitForHeldWriteSizes(1).size(), 1U);
+  arrive(2);
+  ASSERT_EQ(handlers_.WaitForStarted(2), 2U);
+  handlers_.Complete(2);
+  SettlePool();
+  EXPECT_EQ(stream_->Watches(), 0) << "watched while it was read";
+  // Over the budget: request 3 runs, the connection is not read on, and is watched instead.
+  arrive(3);
+  ASSERT_EQ(handlers_.WaitForStarted(3), 3U);
+  SettlePool();
+  EXPECT_EQ(acceptor_.Count(), 2U);
+  EXPECT_EQ(stream_->Watches(), 1);
+  EXPECT_FALSE(requests.back()->IsConnectionClosed());
+
+  stream_->EndWatch(KESTROVA_ERROR(0x980003, "Connection reset by peer."));
+  EXPECT_EQ(stream_->WaitForShutdowns(1), 1);
+  EXPECT_TRUE(requests.back()->IsConnectionClosed());
+  // What is held ends with the connection: the held write fails, the rest follow.
+  stream_->ReleaseWrite(KESTROVA_ERROR(0x980003, "Connection reset by peer."));
+  handlers_.Complete(3);
+  EXPECT_EQ(completions_.WaitFor(3).size(), 3U);
 }
 
 TEST(ShortResponseDispatcherConcurrencyTest, EveryRequestIsAnsweredOnceUnderLoad) {
