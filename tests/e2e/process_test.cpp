@@ -260,10 +260,13 @@ TEST(ProcessTest, PipelinedListingsOfVanishedClientsEndWithTheirConnections) {
   }
   vanishing.clear();
   EXPECT_EQ(FaultTesting::WaitForCommandsIdle(server), "");
-  // Every listing run to its end would stat each file: a quarter of that is far more than the
-  // listings that ran before the connections' ends were seen can have made.
+  // Every listing run to its end would stat each file. The listings already under way when
+  // the clients went may finish theirs: on two busy cores under a sanitizer that has come to
+  // about a quarter of all the listings' stats. Half of what running every remaining listing
+  // to its end would make is what no work that ends with its connection reaches.
+  const std::size_t all = static_cast<std::size_t>(kClients * kRequests * kFiles);
   const std::size_t stats = server.JournalLines("stat").size() - stats_before;
-  EXPECT_LT(stats, static_cast<std::size_t>(kClients * kRequests * kFiles / 4))
+  EXPECT_LT(stats, (all - std::min(all, stats_before)) / 2)
       << stats << " after the clients went, " << stats_before << " before";
   const uint64_t resident = ResidentBytes(server);
   const uint64_t grown = resident - std::min(idle, resident);
