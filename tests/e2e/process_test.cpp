@@ -229,7 +229,13 @@ TEST(ProcessTest, PipelinedListingsOfVanishedClientsEndWithTheirConnections) {
   constexpr int kFiles = 1000;
   constexpr int kClients = 2;
   constexpr int kRequests = 300;
-  FileServerProcess server;
+  // Each stat takes the plug-in a millisecond on its own workers. Without it every stat runs
+  // on the server's workers and the listings fill them: each request still unread then waits
+  // behind a step of every listing under way, so on busy cores the clients would go before
+  // the server has read what they sent (see below).
+  FileServerProcess::Options options;
+  options.plugin_params = "threads=8;delay=stat:1";
+  FileServerProcess server(options);
   ASSERT_TRUE(server.Start());
   for (int index = 0; index < kFiles; ++index) {
     server.WriteFile("owner2/many/f" + std::to_string(index), "");
@@ -251,22 +257,29 @@ TEST(ProcessTest, PipelinedListingsOfVanishedClientsEndWithTheirConnections) {
           << vanishing.back()->LastError();
     }
   }
-  // While a slow client (a loaded machine, a sanitizer) is still sending, the server may well
-  // finish listings it has already read: that is work for a client still there. What must not
-  // happen is work that runs on once the clients have gone.
+  // The clients go once the server has begun every listing they sent: requests still unread
+  // when a client goes are read and begun before the server reaches the end of the stream, so
+  // what those would do says how far behind the server was, not whether work ends with its
+  // connection.
+  const std::size_t listings = static_cast<std::size_t>(1 + kClients * kRequests);
+  ASSERT_TRUE(server.WaitForJournal(
+      "opendir", [&](const std::vector<std::string>& lines) { return lines.size() >= listings; }))
+      << server.JournalLines("opendir").size() << " listings begun of " << listings;
+  // The server may well finish listings meanwhile: that is work for clients still there. What
+  // must not happen is work that runs on once the clients have gone.
   const std::size_t stats_before = server.JournalLines("stat").size();
   for (const std::unique_ptr<Client>& client : vanishing) {
     client->ShutdownSocket();
   }
   vanishing.clear();
   EXPECT_EQ(FaultTesting::WaitForCommandsIdle(server), "");
-  // Every listing run to its end would stat each file. The listings already under way when
-  // the clients went may finish theirs: on two busy cores under a sanitizer that has come to
-  // about a quarter of all the listings' stats. Half of what running every remaining listing
-  // to its end would make is what no work that ends with its connection reaches.
+  // Every listing run to its end would stat each file. A listing looks at its connection
+  // before each entry, so once the end is seen each makes a stat or two more (the one queued
+  // in the plug-in included): a tenth of what running every remaining listing to its end
+  // would make is far above that.
   const std::size_t all = static_cast<std::size_t>(kClients * kRequests * kFiles);
   const std::size_t stats = server.JournalLines("stat").size() - stats_before;
-  EXPECT_LT(stats, (all - std::min(all, stats_before)) / 2)
+  EXPECT_LT(stats, (all - std::min(all, stats_before)) / 10)
       << stats << " after the clients went, " << stats_before << " before";
   const uint64_t resident = ResidentBytes(server);
   const uint64_t grown = resident - std::min(idle, resident);
