@@ -289,8 +289,8 @@ void ResponseDispatcher::WriteResponse(RequestPtr request, Completion completion
                                        const Error& build_error) {
   std::shared_ptr<ResponseDispatcher> self = SharedSelf();
   if (!task) {
-    // A response that cannot be built (a field refused) ends as a write that failed. Posted:
-    // the caller holds the pipeline's lock, which the failure path takes again.
+    // A response that cannot be built (a field refused) ends as a write that failed, posted as
+    // a write's end always is: the failure path must not run inside the step that wrote.
     GetExecutionPool()->Post([self = std::move(self), request = std::move(request),
                               completion = std::move(completion), stream = std::move(stream),
                               build_error]() mutable {
@@ -360,16 +360,19 @@ void ShortResponseDispatcher::WriteFrom(Response first, const StreamPtr& stream)
   auto batch = std::make_shared<Batch>();
   AppendPieces(*batch->buffers, *tie);
   batch->responses.push_back(std::move(first));
-  while (!queue_.empty()) {
-    batch->next = std::move(queue_.front());
-    queue_.pop_front();
-    tie = batch->next.task ? SoleTie(*batch->next.task) : nullptr;
-    if (tie == nullptr) {
-      break;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    while (!queue_.empty()) {
+      batch->next = std::move(queue_.front());
+      queue_.pop_front();
+      tie = batch->next.task ? SoleTie(*batch->next.task) : nullptr;
+      if (tie == nullptr) {
+        break;
+      }
+      AppendPieces(*batch->buffers, *tie);
+      batch->responses.push_back(std::move(batch->next));
+      batch->next = Response();
     }
-    AppendPieces(*batch->buffers, *tie);
-    batch->responses.push_back(std::move(batch->next));
-    batch->next = Response();
   }
 
   std::shared_ptr<ShortResponseDispatcher> self =
@@ -380,20 +383,24 @@ void ShortResponseDispatcher::WriteFrom(Response first, const StreamPtr& stream)
         [self, batch, stream](const Error& error) { self->BatchSent(batch, stream, error); },
         BaseTask::kDefaultDeadline);
   } catch (const Error& error) {
-    // A write the stream refuses to start has no completion: it fails here, on the pool, as
-    // the caller holds the lock the failure path takes.
+    // A write the stream refuses to start has no completion: it fails on the pool, as a
+    // write that failed later would, rather than inside the step that started it.
     GetExecutionPool()->Post(
         [self = std::move(self), batch, stream, error] { self->BatchSent(batch, stream, error); });
   }
 }
 
 void ShortResponseDispatcher::WriteNext(const StreamPtr& stream) {
-  if (queue_.empty()) {
-    writing_ = false;
-    return;
+  Response next;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    next = std::move(queue_.front());
+    queue_.pop_front();
   }
-  Response next = std::move(queue_.front());
-  queue_.pop_front();
   WriteFrom(std::move(next), stream);
 }
 
@@ -439,7 +446,6 @@ void ShortResponseDispatcher::BatchSent(const std::shared_ptr<Batch>& batch,
     return;
   }
   CompleteSent(batch->responses);
-  const std::lock_guard<std::mutex> lock(mutex_);
   if (batch->next.request) {
     WriteFrom(std::move(batch->next), stream);
   } else {
@@ -479,16 +485,18 @@ void ShortResponseDispatcher::OnExecuted(RequestPtr request, Completion completi
     response.completion =
         HoldResponse(ResponseBytes(*response.task), std::move(response.completion));
   }
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (stored_error_.GetCode() != 0) {
-    PostCallback(std::move(response.completion), stored_error_);
-    return;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (stored_error_.GetCode() != 0) {
+      PostCallback(std::move(response.completion), stored_error_);
+      return;
+    }
+    if (writing_) {
+      queue_.push_back(std::move(response));
+      return;
+    }
+    writing_ = true;
   }
-  if (writing_) {
-    queue_.push_back(std::move(response));
-    return;
-  }
-  writing_ = true;
   WriteFrom(std::move(response), stream);
 }
 
@@ -499,7 +507,6 @@ void ShortResponseDispatcher::ResponseSent(RequestPtr /*request*/, Completion co
     return;
   }
   PostCallback(std::move(completion), Error());
-  const std::lock_guard<std::mutex> lock(mutex_);
   WriteNext(stream);
 }
 

@@ -177,19 +177,21 @@ class ShortResponseDispatcher final : public ResponseDispatcher {
   static Response Build(RequestPtr&& request, Completion&& completion);
   // Writes `first`, which the writer has just taken, with every queued response that can join
   // it; a response whose task does more than one plain write (or failed to build) goes alone
-  // through its own task, as does one whose turn comes after such a batch.
-  void WriteFrom(Response first, const StreamPtr& stream) KESTROVA_REQUIRES(mutex_);
+  // through its own task, as does one whose turn comes after such a batch. Only the writer
+  // (the one step that set writing_) calls it, and without the lock: starting a write makes
+  // its first attempt, the system call included, on this thread, and the steps completing
+  // other requests of the connection meanwhile only queue their responses.
+  void WriteFrom(Response first, const StreamPtr& stream) KESTROVA_EXCLUDES(mutex_);
   // The current write is done: takes the next queued response, if any, and writes from it;
   // with none, the writer is idle.
-  void WriteNext(const StreamPtr& stream) KESTROVA_REQUIRES(mutex_);
+  void WriteNext(const StreamPtr& stream) KESTROVA_EXCLUDES(mutex_);
   // A gathered write ended with `error`: success completes its responses in order and goes
   // on; a failure fails them and the one behind them, then closes the connection.
   void BatchSent(const std::shared_ptr<Batch>& batch, const StreamPtr& stream, const Error& error);
   // Posts the successful completions of a written batch, in order.
   static void CompleteSent(std::vector<Response>& responses);
 
-  // Never held while a completion runs: the queue only posts them, and the writer only
-  // starts an asynchronous write.
+  // Never held while a completion runs (the queue only posts them) nor while a write starts.
   std::mutex mutex_;
   // The responses waiting for the writer, in completion order; built when their handler
   // completed, so their size is known (and counted) while they wait.

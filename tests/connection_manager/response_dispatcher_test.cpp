@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -98,11 +99,36 @@ class ConnectionStream : public FakeStream {
     return shutdowns_;
   }
 
+  // The next Write stays inside the call, as a system call that takes its time would, until
+  // LetWriteOn; then it goes on as any other.
+  void StallNextWrite() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stall_ = Stall::kNext;
+  }
+
+  // Waits until a Write is stalled inside the call; false after the bound.
+  bool WaitForStalledWrite() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return condition_.wait_for(lock, Testing::kEventTimeout,
+                               [&] { return stall_ == Stall::kInside; });
+  }
+
+  void LetWriteOn() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stall_ = Stall::kNone;
+    condition_.notify_all();
+  }
+
   void Write(const std::shared_ptr<Network::Buffers>& buffers,
              std::function<void(const Error&)>&& callback,
              const Clock::time_point& deadline) override {
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (stall_ == Stall::kNext) {
+        stall_ = Stall::kInside;
+        condition_.notify_all();
+        condition_.wait(lock, [&] { return stall_ != Stall::kInside; });
+      }
       if (holding_) {
         std::string bytes;
         for (uint64_t i = 0; i < buffers->Size(); ++i) {
@@ -174,8 +200,15 @@ class ConnectionStream : public FakeStream {
   }
 
  private:
+  enum class Stall {
+    kNone,
+    kNext,
+    kInside
+  };
+
   std::mutex mutex_;
   std::condition_variable condition_;
+  Stall stall_ = Stall::kNone;
   std::function<void(const Error&)> watch_;
   int watches_ = 0;
   bool holding_ = false;
@@ -493,6 +526,30 @@ TEST_F(ShortResponseDispatcherTest, ResponsesCompletedDuringAWriteLeaveInOneWrit
     ASSERT_EQ(completions_.Of(id).size(), 1U);
     EXPECT_EQ(completions_.Of(id)[0].code, 0U);
   }
+  EXPECT_EQ(stream_->Shutdowns(), 0);
+}
+
+// Starting a write makes its first attempt, the system call included, on the thread that
+// starts it: a request of the connection completing meanwhile queues its answer behind that
+// write instead of waiting for the call to return.
+TEST_F(ShortResponseDispatcherTest, ARequestCompletingWhileAWriteStartsDoesNotWaitForIt) {
+  ArriveAdmitted(2);
+  stream_->StallNextWrite();
+  std::thread writer([this] { handlers_.Complete(1); });
+  ASSERT_TRUE(stream_->WaitForStalledWrite());
+  Testing::CountDown queued(1);
+  std::thread second([this, &queued] {
+    handlers_.Complete(2);
+    queued.Arrive();
+  });
+  const bool returned = queued.Wait();
+  stream_->LetWriteOn();
+  writer.join();
+  second.join();
+  EXPECT_TRUE(returned) << "the second request's completion waited for the write being started";
+
+  EXPECT_EQ(completions_.WaitFor(2), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(stream_->Written(), Answer(1) + Answer(2));
   EXPECT_EQ(stream_->Shutdowns(), 0);
 }
 
