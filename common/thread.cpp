@@ -129,9 +129,10 @@ std::size_t AsyncExecutor::SleepersToWake(std::size_t posted, bool from_worker) 
   // that nobody awake will reach soon need one. A spinning worker takes the next one; a worker
   // that posts comes back to the queue as soon as its own task (and its bounded chain of
   // continuations) is done, and takes the first kTasksLeftToThePoster itself. The steps of
-  // one request (its continuation, its answer's write completion, the completions of a
-  // gathered write) then stay on one warm worker instead of hopping across the pool and
-  // fighting over the connection's locks, while a worker that queues more wakes others.
+  // one connection (its reads, its commands' continuations, its answers' writes) then stay on
+  // one warm worker instead of hopping across the pool and fighting over the connection's
+  // locks, while a worker that queues more wakes others, and the multiplexer's thread, which
+  // runs no task, wakes one for each task nobody awake will take.
   const std::size_t awake = spinning_ + (from_worker ? kTasksLeftToThePoster : 0);
   const std::size_t unclaimed = queue_.size() > awake ? queue_.size() - awake : 0;
   return std::min({posted, unclaimed, sleeping_});

@@ -79,6 +79,12 @@ class AsyncExecutor : public ExecutionPool {
  public:
   // How many tasks a worker may run back to back, per worker thread of the executor.
   static constexpr std::size_t kContinuationsPerThread = 20;
+  // How many queued tasks a posting worker is counted on to take itself when its task
+  // returns: posts within that many wake no sleeper. One pipelined connection keeps up to
+  // about this many of its steps queued; with fewer, its steps were spread over several CPUs,
+  // each woken for a few microseconds of work, and a busy connection on four workers did half
+  // of what it did on one. A worker's tasks must not block, or those it queued wait for it.
+  static constexpr std::size_t kTasksLeftToThePoster = 20;
 
   // `thread_count` is ThreadCount, the number of workers that Start makes; at least 1.
   explicit AsyncExecutor(std::size_t thread_count = 1);
@@ -126,9 +132,6 @@ class AsyncExecutor : public ExecutionPool {
  private:
   // How long an idle worker watches the queue before it sleeps.
   static constexpr std::chrono::microseconds kSpinTime{20};
-  // How many queued tasks a posting worker is counted on to take itself when its task
-  // returns: posts within that many wake no sleeper.
-  static constexpr std::size_t kTasksLeftToThePoster = 2;
 
   struct TimedTask {
     Clock::time_point deadline;

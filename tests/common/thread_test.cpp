@@ -109,7 +109,7 @@ TEST_F(ThreadPoolTest, FirstPostOfAWorkerTaskRunsNextOnThatWorkerAndTheSecondIsQ
   EXPECT_EQ(continuation, worker);
 }
 
-TEST_F(ThreadPoolTest, AWorkerRunsTheTwoTasksItQueuesItselfAndWakesASleeperForAThird) {
+TEST_F(ThreadPoolTest, AWorkerRunsTheTasksItQueuesItselfUpToItsShareAndWakesASleeperBeyond) {
   StartPool(3);
   // Every worker asleep, none spinning: then nobody but the poster can take what it queues
   // unless the post wakes a sleeper.
@@ -119,42 +119,39 @@ TEST_F(ThreadPoolTest, AWorkerRunsTheTwoTasksItQueuesItselfAndWakesASleeperForAT
   }
   ASSERT_EQ(pool_->SleepingWorkersForTest(), 3U);
 
-  // Two queued tasks wake nobody: the worker that queued them takes them once its task
-  // returns, instead of two other workers being woken for them.
-  CountDown mine(3);
-  std::vector<std::thread::id> ran(4);
+  // Queued tasks up to the poster's share wake nobody: the worker that queued them takes them
+  // once its task returns, instead of other workers being woken for them.
+  constexpr std::size_t kShare = AsyncExecutor::kTasksLeftToThePoster;
+  CountDown mine(1 + kShare);
+  // Written by the tasks, read after mine.Wait(), which orders them.
+  std::vector<std::thread::id> ran(2 + kShare);
   pool_->Post([&] {
     ran[0] = std::this_thread::get_id();
-    pool_->Post([&] {
-      ran[1] = std::this_thread::get_id();
-      mine.Arrive();
-    });
-    pool_->Post([&] {
-      ran[2] = std::this_thread::get_id();
-      mine.Arrive();
-    });
-    pool_->Post([&] {
-      ran[3] = std::this_thread::get_id();
-      mine.Arrive();
-    });
+    // The first is the continuation, the others are queued.
+    for (std::size_t index = 1; index <= 1 + kShare; ++index) {
+      pool_->Post([&ran, &mine, index] {
+        ran[index] = std::this_thread::get_id();
+        mine.Arrive();
+      });
+    }
   });
   ASSERT_TRUE(mine.Wait());
-  EXPECT_EQ(ran[1], ran[0]) << "the continuation";
-  EXPECT_EQ(ran[2], ran[0]);
-  EXPECT_EQ(ran[3], ran[0]);
+  for (std::size_t index = 1; index <= 1 + kShare; ++index) {
+    EXPECT_EQ(ran[index], ran[0]) << index;
+  }
 
-  // A third queued task is more than the poster will take soon: a sleeper is woken for the
+  // One queued task more is more than the poster will take soon: a sleeper is woken for the
   // queue, and runs it while the poster is still busy.
-  // Shared: the poster may still be inside third->Wait() when the test thread goes on.
-  auto third = std::make_shared<CountDown>(1);
+  // Shared: the poster may still be inside last->Wait() when the test thread goes on.
+  auto last = std::make_shared<CountDown>(1);
   auto poster_done = std::make_shared<CountDown>(1);
   auto ran_meanwhile = std::make_shared<std::atomic<bool>>(false);
-  pool_->Post([this, third, poster_done, ran_meanwhile] {
-    pool_->Post([] {});
-    pool_->Post([] {});
-    pool_->Post([] {});
-    pool_->Post([third] { third->Arrive(); });
-    ran_meanwhile->store(third->Wait());
+  pool_->Post([this, last, poster_done, ran_meanwhile] {
+    for (std::size_t index = 0; index < 1 + kShare; ++index) {
+      pool_->Post([] {});
+    }
+    pool_->Post([last] { last->Arrive(); });
+    ran_meanwhile->store(last->Wait());
     poster_done->Arrive();
   });
   ASSERT_TRUE(poster_done->Wait());
