@@ -200,6 +200,9 @@ TEST(ShortRequestSupervisorTest, TransitionTable) {
          h.connector.WaitForConnects(2);
          h.connector.Finish(1);
          h.Stream(1)->WaitForWatches(1);
+         // The failed request's completion is posted: it may run after the new connection
+         // has gone idle.
+         h.outcomes.WaitFor(1);
        },
        "idle",
        {kPeerClosed},
