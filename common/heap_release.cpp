@@ -3,13 +3,27 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <utility>
+
+// jemalloc's control interface; null unless jemalloc is linked into the program.
+extern "C" int mallctl(const char* name, void* old_value, size_t* old_size, void* new_value,
+                       size_t new_size) __attribute__((weak));
 
 namespace Kestrova {
 
+bool MallocIsJemalloc() {
+  return mallctl != nullptr;
+}
+
 void ReleaseFreeHeapPages() {
-  // Every arena's free pages, not only the top of the main heap.
+  // Every arena's free pages, not only the top of the main heap. With jemalloc as malloc the C
+  // library's heap still holds what the TLS library allocates.
   malloc_trim(0);
+  if (MallocIsJemalloc()) {
+    // 4096 names every arena. A failure leaves the pages to jemalloc's own decay.
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+  }
 }
 
 BurstHeapRelease::BurstHeapRelease(uint64_t min_peak, std::function<void()> release)

@@ -9,8 +9,13 @@
 
 namespace Kestrova {
 
-// Hands the heap's free pages back to the system (glibc's malloc_trim): pages freed inside the
-// heap stay resident otherwise, for as long as any live block sits above them.
+// Whether the process's malloc is jemalloc: the server programs link it where it is installed;
+// sanitizer builds and the test programs keep the C library's.
+bool MallocIsJemalloc();
+
+// Hands the heap's free pages back to the system (glibc's malloc_trim, and jemalloc's purge of
+// every arena when it is the process's malloc): pages freed inside the heap stay resident
+// otherwise, for as long as any live block sits above them.
 void ReleaseFreeHeapPages();
 
 // Watches a kind of short-lived, memory-hungry work (TLS handshakes) and releases the heap's

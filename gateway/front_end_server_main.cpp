@@ -3,6 +3,7 @@
 #include "gateway/front_end_server.h"
 #include "gateway/front_end_server_modules.h"
 #include "mds_catcher/mds_catcher.h"
+#include "ssl/tls_heap.h"
 
 namespace Kestrova {
 
@@ -11,6 +12,8 @@ using FrontEndServerApplication = ApplicationT<FrontEndServerModules<MdsCatcher,
 }  // namespace Kestrova
 
 int main(int argc, char** argv) {
+  // Before anything else touches the TLS library, which takes its allocator only then.
+  Kestrova::Ssl::UseSystemHeapForTlsLibrary();
   // Keeps the signals blocked until the application object, and with it every module, is
   // gone: a termination signal during the final stop must not kill the process half-way.
   const Kestrova::SignalBlocker blocker;

@@ -5,6 +5,7 @@
 #include "common/signal_blocker.h"
 #include "connection_manager/demo_server_helper.h"
 #include "gateway/front_end_server_modules.h"
+#include "ssl/tls_heap.h"
 
 namespace Kestrova {
 
@@ -40,6 +41,7 @@ using FrontEndServerDemoApplication = ApplicationT<FrontEndServerModules<DemoReq
 }  // namespace Kestrova
 
 int main(int argc, char** argv) {
+  Kestrova::Ssl::UseSystemHeapForTlsLibrary();
   const Kestrova::SignalBlocker blocker;
   Kestrova::FrontEndServerDemoApplication application;
   return Kestrova::Application::Execute(argc, argv);
