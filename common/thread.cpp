@@ -1,7 +1,10 @@
 #include "common/thread.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -34,6 +37,17 @@ struct LaterDeadline {
     return left.deadline > right.deadline;
   }
 };
+
+// Sleeps while `word` holds `expected`; returns early on a wake-up, a signal or a changed value.
+void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
+}
+
+void FutexWakeOne(std::atomic<uint32_t>& word) noexcept {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+          0);
+}
 
 }  // namespace
 
@@ -88,18 +102,16 @@ void AsyncExecutor::Post(std::function<void()>&& task) {
     return;
   }
   const bool from_worker = state.owner == this;
-  bool wake = false;
+  Sleeper* taken = nullptr;
   {
     ScopedLock<Mutex> lock(&queue_mutex_);
     queue_.push(std::move(task));
     queued_.store(queue_.size(), std::memory_order_relaxed);
-    wake = SleepersToWake(1, from_worker) != 0;
+    taken = TakeSleepers(SleepersToWake(1, from_worker));
   }
   // After the unlock: a worker woken while the poster still holds the mutex would only block
   // on it again at once. A worker that goes to sleep after the unlock has seen the task first.
-  if (wake) {
-    worker_condition_.NotifyOne();
-  }
+  Wake(taken);
 }
 
 void AsyncExecutor::Post(std::vector<std::function<void()>>&& tasks) {
@@ -108,7 +120,7 @@ void AsyncExecutor::Post(std::vector<std::function<void()>>&& tasks) {
     return;
   }
   const bool from_worker = worker_state.owner == this;
-  std::size_t wake = 0;
+  Sleeper* taken = nullptr;
   {
     ScopedLock<Mutex> lock(&queue_mutex_);
     for (std::function<void()>& task : tasks) {
@@ -116,11 +128,49 @@ void AsyncExecutor::Post(std::vector<std::function<void()>>&& tasks) {
     }
     queued_.store(queue_.size(), std::memory_order_relaxed);
     // An empty batch is only a wake-up: every sleeper gets it.
-    wake = tasks.empty() ? sleeping_ : SleepersToWake(tasks.size(), from_worker);
+    taken = TakeSleepers(tasks.empty() ? sleeping_ : SleepersToWake(tasks.size(), from_worker));
   }
-  for (std::size_t i = 0; i < wake; ++i) {
-    worker_condition_.NotifyOne();
+  Wake(taken);
+}
+
+AsyncExecutor::Sleeper* AsyncExecutor::TakeSleepers(std::size_t count) {
+  Sleeper* taken = nullptr;
+  Sleeper** last = &taken;
+  for (; count != 0 && sleeping_top_ != nullptr; --count) {
+    Sleeper* sleeper = sleeping_top_;
+    sleeping_top_ = sleeper->next;
+    --sleeping_;
+    *last = sleeper;
+    last = &sleeper->next;
   }
+  *last = nullptr;
+  return taken;
+}
+
+void AsyncExecutor::Wake(Sleeper* taken) noexcept {
+  while (taken != nullptr) {
+    // Read before the store: from then on the worker may run, and sleep (and push itself)
+    // again.
+    Sleeper* next = taken->next;
+    taken->woken.store(1, std::memory_order_release);
+    // A worker that has not reached its futex wait yet sees the word and does not wait; a
+    // wake-up that lands on a later sleep of the same worker finds the word clear there, and
+    // that worker waits again.
+    FutexWakeOne(taken->woken);
+    taken = next;
+  }
+}
+
+void AsyncExecutor::Sleep(Sleeper& sleeper) {
+  sleeper.woken.store(0, std::memory_order_relaxed);
+  sleeper.next = sleeping_top_;
+  sleeping_top_ = &sleeper;
+  ++sleeping_;
+  queue_mutex_.Unlock();
+  while (sleeper.woken.load(std::memory_order_acquire) == 0) {
+    FutexWait(sleeper.woken, 0);
+  }
+  queue_mutex_.Lock();
 }
 
 std::size_t AsyncExecutor::SleepersToWake(std::size_t posted, bool from_worker) const {
@@ -183,9 +233,10 @@ std::thread AsyncExecutor::MakeThread(std::function<void()>&& body) {
 void AsyncExecutor::Start() {
   KESTROVA_ASSERT(workers_.empty() && !timer_thread_.joinable() && !stopping_.load());
   workers_.reserve(thread_count_);
+  sleepers_ = std::make_unique<Sleeper[]>(thread_count_);
   try {
     for (std::size_t i = 0; i < thread_count_; ++i) {
-      workers_.push_back(MakeThread([this] { WorkerLoop(); }));
+      workers_.push_back(MakeThread([this, &sleeper = sleepers_[i]] { WorkerLoop(sleeper); }));
     }
     timer_thread_ = MakeThread([this] { TimerLoop(); });
   } catch (const std::system_error& error) {
@@ -207,14 +258,16 @@ void AsyncExecutor::AbandonStart() noexcept {
   stopping_.store(true);
   // No timer thread runs: nothing else can reach the queue from inside the executor.
   draining_.store(true);
+  Sleeper* taken = nullptr;
   try {
     ScopedLock<Mutex> lock(&queue_mutex_);
-    worker_condition_.NotifyAll();
+    taken = TakeSleepers(sleeping_);
   } catch (const Error& error) {
     // Workers that miss the wake-up would never end, and the join below would hang.
     error.ReportUnhandled();
     KESTROVA_ASSERT(!"workers of a failed start are woken");
   }
+  Wake(taken);
   for (std::thread& worker : workers_) {
     worker.join();
   }
@@ -236,17 +289,19 @@ void AsyncExecutor::Stop() {
   // Only now may the workers leave: up to the join, the timer thread could still be moving due
   // timers into the queue, and a worker that left on "stopping" would leave them unrun.
   draining_.store(true);
+  Sleeper* taken = nullptr;
   {
     ScopedLock<Mutex> lock(&queue_mutex_);
-    worker_condition_.NotifyAll();
+    taken = TakeSleepers(sleeping_);
   }
+  Wake(taken);
   for (std::thread& worker : workers_) {
     worker.join();
   }
   workers_.clear();
 }
 
-void AsyncExecutor::WorkerLoop() {
+void AsyncExecutor::WorkerLoop(Sleeper& sleeper) {
   std::function<void()> slot;
   WorkerState& state = worker_state;
   state.owner = this;
@@ -276,9 +331,7 @@ void AsyncExecutor::WorkerLoop() {
         --spinning_;
         continue;
       }
-      ++sleeping_;
-      worker_condition_.Wait(lock);
-      --sleeping_;
+      Sleep(sleeper);
       continue;
     }
     spun = !may_spin;

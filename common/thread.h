@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <queue>
 #include <thread>
 #include <vector>
@@ -133,12 +135,21 @@ class AsyncExecutor : public ExecutionPool {
   // How long an idle worker watches the queue before it sleeps.
   static constexpr std::chrono::microseconds kSpinTime{20};
 
+  struct Sleeper;
+
   struct TimedTask {
     Clock::time_point deadline;
     std::function<void()> task;
   };
 
-  void WorkerLoop();
+  void WorkerLoop(Sleeper& sleeper);
+  // Puts the calling worker on the sleepers' stack and sleeps until a poster takes it off;
+  // the queue mutex is released meanwhile and held again on return.
+  void Sleep(Sleeper& sleeper) KESTROVA_REQUIRES(queue_mutex_);
+  // Takes up to `count` sleepers off the stack; Wake wakes them, after the queue mutex is
+  // released (a worker woken under it would block on it at once).
+  Sleeper* TakeSleepers(std::size_t count) KESTROVA_REQUIRES(queue_mutex_);
+  static void Wake(Sleeper* taken) noexcept;
   // Returns once the queue looks non-empty, draining is set, or kSpinTime has passed.
   void SpinForWork() const noexcept;
   // How many sleepers to wake for `posted` tasks just queued (by a worker of this executor
@@ -156,8 +167,26 @@ class AsyncExecutor : public ExecutionPool {
   std::queue<std::function<void()>> queue_ KESTROVA_GUARDED_BY(queue_mutex_);
   // queue_.size() as of the last change, for workers that watch the queue without the lock.
   std::atomic<std::size_t> queued_{0};
-  Condition worker_condition_;
-  // Workers asleep on worker_condition_, and workers watching the queue before they sleep: a
+
+  // Each worker's own wake-up word. A condition variable would do, but glibc hands its mutex
+  // back to a woken waiter marked contended, so that worker's next unlock of the queue mutex
+  // always makes a wake-up system call for nobody: one more call for every sleep.
+  struct Sleeper {
+    // Set (release) by the poster that takes this worker off the stack; the worker sleeps on
+    // it with a futex until then.
+    std::atomic<uint32_t> woken{0};
+    // Below it on the stack; written under the queue mutex. A taken sleeper's is read by its
+    // taker after the unlock, before `woken` lets the worker touch it again.
+    Sleeper* next = nullptr;
+  };
+
+  // One per worker, for the executor's whole life: a poster may still be waking one after its
+  // worker has left.
+  std::unique_ptr<Sleeper[]> sleepers_;
+  // The workers asleep, the last to sleep on top: it is woken first, while its CPU and its
+  // cache are the warmest, and the rest stay asleep under a light load.
+  Sleeper* sleeping_top_ KESTROVA_GUARDED_BY(queue_mutex_) = nullptr;
+  // Workers asleep (on the stack), and workers watching the queue before they sleep: a
   // post wakes a sleeper only for a task that no spinning worker (nor the posting worker
   // itself, once its task returns) will take.
   std::size_t sleeping_ KESTROVA_GUARDED_BY(queue_mutex_) = 0;

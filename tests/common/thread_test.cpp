@@ -158,6 +158,55 @@ TEST_F(ThreadPoolTest, AWorkerRunsTheTasksItQueuesItselfUpToItsShareAndWakesASle
   EXPECT_TRUE(ran_meanwhile->load()) << "no worker was woken for the queued tasks";
 }
 
+// Sleepers wait on a stack of their own wake-up words: a post takes the worker that slept last
+// (its CPU and cache the warmest), and a batch wakes one sleeper per task that nobody awake
+// takes. Several rounds, so that every worker sleeps, is taken and sleeps again.
+TEST_F(ThreadPoolTest, APostWakesTheLastWorkerToSleepAndABatchWakesEverySleeperItTakes) {
+  constexpr std::size_t kWorkers = 3;
+  StartPool(kWorkers);
+  const auto all_asleep = [this] {
+    const Clock::time_point give_up = Clock::now() + Testing::kEventTimeout;
+    while (pool_->SleepingWorkersForTest() != kWorkers && Clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    return pool_->SleepingWorkersForTest() == kWorkers;
+  };
+  const auto run_one = [this] {
+    std::thread::id ran_on;
+    CountDown done(1);
+    pool_->Post([&] {
+      ran_on = std::this_thread::get_id();
+      done.Arrive();
+    });
+    EXPECT_TRUE(done.Wait());
+    return ran_on;
+  };
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(all_asleep()) << round;
+    const std::thread::id first = run_one();
+    ASSERT_TRUE(all_asleep()) << round;
+    EXPECT_EQ(run_one(), first) << round;
+
+    // Each task waits until all are running: only if every sleeper taken for the batch wakes.
+    ASSERT_TRUE(all_asleep()) << round;
+    auto running = std::make_shared<CountDown>(kWorkers);
+    auto together = std::make_shared<std::atomic<std::size_t>>(0);
+    std::vector<std::function<void()>> batch;
+    for (std::size_t i = 0; i < kWorkers; ++i) {
+      batch.emplace_back([running, together] {
+        running->Arrive();
+        if (running->Wait()) {
+          together->fetch_add(1);
+        }
+      });
+    }
+    pool_->Post(std::move(batch));
+    ASSERT_TRUE(running->Wait()) << "a sleeper taken for the batch never woke, round " << round;
+    ASSERT_TRUE(all_asleep()) << round;
+    EXPECT_EQ(together->load(), kWorkers) << round;
+  }
+}
+
 TEST_F(ThreadPoolTest, ImmediatePostsAndBatchesOfOneBecomeTheContinuation) {
   StartPool(1);
 
