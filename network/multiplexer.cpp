@@ -122,4 +122,11 @@ void Multiplexer::Cancel(int descriptor, const Error& error) {
   units_[GetUnitIndex(descriptor)]->Cancel(descriptor, error);
 }
 
+void Multiplexer::Forget(int descriptor) noexcept {
+  if (units_.empty()) {
+    return;
+  }
+  units_[GetUnitIndex(descriptor)]->Forget(descriptor);
+}
+
 }  // namespace Kestrova::Network

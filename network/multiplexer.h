@@ -54,6 +54,11 @@ class Multiplexer : public Module<Multiplexer> {
   // MultiplexerUnit::Cancel. Does nothing before configuration.
   void Cancel(int descriptor, const Error& error);
 
+  // For the owner of `descriptor`, just before it closes it, with none of its operations
+  // registered: the descriptor leaves its unit's kernel set (MultiplexerUnit::Forget). Takes
+  // no lock. Does nothing before configuration.
+  void Forget(int descriptor) noexcept;
+
   std::size_t GetUnitCount() const noexcept { return units_.size(); }
 
   // The index of the unit that owns `descriptor`: descriptor modulo the unit count.

@@ -119,6 +119,7 @@ void MultiplexerUnit::DoAdd(int descriptor, const std::shared_ptr<AbstractOperat
     operation->CompleteOperation(error);
     return;
   }
+  NoteOwner(descriptor, operation->GetDescriptorOwner());
   ApplyInterest(descriptor, change);
 }
 
@@ -188,11 +189,10 @@ void MultiplexerUnit::ProcessQueue() {
       OperationQueue::Picked picked = queue_.Get(event.descriptor, event.flags);
       if (picked.before == 0) {
         // Nothing to attempt, but what the descriptor still waits for (an operation of the
-        // other direction, one added since the event) is asked for again.
+        // other direction, one added since the event) is asked for again; with nothing, a
+        // registration kept armed between operations is ended.
         const uint8_t interest = queue_.GetInterest(event.descriptor);
-        if (interest != 0) {
-          ApplyInterest(event.descriptor, MakeInterestChange(interest, interest));
-        }
+        ApplyInterest(event.descriptor, MakeInterestChange(interest, interest));
         continue;
       }
       KESTROVA_ASSERT(picked.read != nullptr || picked.write != nullptr);

@@ -69,6 +69,14 @@ class MultiplexerUnit {
   // attempted gets it only if its attempt does not finish. Unknown descriptors: nothing.
   void Cancel(int descriptor, const Error& error);
 
+  // Takes `descriptor` out of the kernel's set, for its owner just before it closes it, with
+  // none of its operations registered. Takes no lock (a socket may be destroyed under the unit
+  // mutex, by an operation dropped there): what the unit keeps about the descriptor stays,
+  // and the next owner of the number is armed afresh (AbstractOperation::GetDescriptorOwner).
+  // Without it, a descriptor kept armed would stay in the set, and report for ever, while
+  // another process still holds the socket: only a close of the last reference removes it.
+  virtual void Forget(int /*descriptor*/) noexcept {}
+
   // Test seams. The pass counter counts finished passes of the loop. The spy sees every
   // interest change handed to the kernel, under the unit mutex; set it before Start.
   uint64_t GetPassCountForTest() const noexcept { return passes_.load(); }
@@ -93,6 +101,10 @@ class MultiplexerUnit {
   // whose event was just taken, since a kernel that reports readiness once per request (a
   // one-shot registration) must then be asked again for what is still wanted.
   virtual void UpdateInterest(int descriptor, InterestChange change) = 0;
+
+  // Called with the unit mutex held before the interest change of every added operation, with
+  // the operation's descriptor owner (0 when not told).
+  virtual void NoteOwner(int /*descriptor*/, uint64_t /*owner*/) {}
 
   // Called with the unit mutex held for every event of a wait, before it is matched with the
   // operations: false drops it (it was reported by a registration that is gone, made for an

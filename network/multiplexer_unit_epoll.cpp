@@ -102,21 +102,31 @@ void MultiplexerUnitEpoll::UpdateInterest(int descriptor, InterestChange change)
     return;
   }
   if (wanted == 0) {
+    // An operation's interest ended (it finished, was cancelled or timed out): a kept read
+    // stays armed for the next one. Only a report that woke nothing (no interest before nor
+    // after) ends it.
+    if (registration.kept && InterestBefore(change) != 0) {
+      return;
+    }
     // The interest ended without a report (a cancel, a time-out): an armed registration would
     // wake the unit for nothing, or wake a later operation of the other direction.
     if (epoll_ctl(epoll_descriptor_, EPOLL_CTL_DEL, descriptor, nullptr) != 0) {
       PrintFailure(descriptor, change, errno);
     }
-    registration = Registration();
+    Reset(registration);
     return;
   }
+  // A write wait stays one-shot: a writable socket would report at every wait until the write
+  // side's next operation, which a stream that writes at once seldom registers.
+  const bool kept = registration.owner != 0 && (wanted & EPOLLOUT) == 0;
   if (registration.generation != 0) {
     epoll_event event{};
-    event.events = wanted | EPOLLONESHOT;
+    event.events = wanted | (kept ? 0 : EPOLLONESHOT);
     event.data.u64 =
         static_cast<uint32_t>(descriptor) | (static_cast<uint64_t>(registration.generation) << 32);
     if (epoll_ctl(epoll_descriptor_, EPOLL_CTL_MOD, descriptor, &event) == 0) {
       registration.armed = wanted;
+      registration.kept = kept;
       return;
     }
     if (errno != ENOENT) {
@@ -126,18 +136,19 @@ void MultiplexerUnitEpoll::UpdateInterest(int descriptor, InterestChange change)
     }
     // The descriptor was closed since, and its number now names another socket.
   }
-  if (!Register(descriptor, wanted, registration)) {
+  if (!Register(descriptor, wanted, kept, registration)) {
     PrintFailure(descriptor, change, errno);
   }
 }
 
-bool MultiplexerUnitEpoll::Register(int descriptor, uint32_t events, Registration& registration) {
+bool MultiplexerUnitEpoll::Register(int descriptor, uint32_t events, bool kept,
+                                    Registration& registration) {
   ++last_generation_;
   if (last_generation_ == 0) {
     last_generation_ = 1;
   }
   epoll_event event{};
-  event.events = events | EPOLLONESHOT;
+  event.events = events | (kept ? 0 : EPOLLONESHOT);
   event.data.u64 =
       static_cast<uint32_t>(descriptor) | (static_cast<uint64_t>(last_generation_) << 32);
   int result = epoll_ctl(epoll_descriptor_, EPOLL_CTL_ADD, descriptor, &event);
@@ -146,12 +157,45 @@ bool MultiplexerUnitEpoll::Register(int descriptor, uint32_t events, Registratio
     result = epoll_ctl(epoll_descriptor_, EPOLL_CTL_MOD, descriptor, &event);
   }
   if (result != 0) {
-    registration = Registration();
+    Reset(registration);
     return false;
   }
   registration.generation = last_generation_;
   registration.armed = events;
+  registration.kept = kept;
   return true;
+}
+
+void MultiplexerUnitEpoll::Reset(Registration& registration) noexcept {
+  registration.generation = 0;
+  registration.armed = 0;
+  registration.kept = false;
+}
+
+void MultiplexerUnitEpoll::NoteOwner(int descriptor, uint64_t owner) {
+  if (descriptor < 0) {
+    return;
+  }
+  const auto index = static_cast<std::size_t>(descriptor);
+  if (index >= registrations_.size()) {
+    registrations_.resize(index + 1);
+  }
+  Registration& registration = registrations_[index];
+  if (registration.owner == owner) {
+    return;
+  }
+  // Whatever is armed was armed for an earlier socket of this number, which may be closed
+  // (and gone from the set): the coming change arms afresh, under the same generation while
+  // the set still holds the descriptor, under a new one otherwise.
+  registration.owner = owner;
+  registration.armed = 0;
+  registration.kept = false;
+}
+
+void MultiplexerUnitEpoll::Forget(int descriptor) noexcept {
+  // ENOENT when the descriptor is not in the set: nothing to do then. The registration's
+  // record stays; the next owner of the number arms afresh.
+  epoll_ctl(epoll_descriptor_, EPOLL_CTL_DEL, descriptor, nullptr);
 }
 
 bool MultiplexerUnitEpoll::AcceptEvent(const IoEvent& event) {
@@ -162,8 +206,19 @@ bool MultiplexerUnitEpoll::AcceptEvent(const IoEvent& event) {
   if (registration.generation != event.generation) {
     return false;
   }
-  // The report disarmed the registration; what is still wanted is armed again after it.
-  registration.armed = 0;
+  if (event.flags != kEventError) {
+    // Reported by an arming that a change replaced after the wait had taken the event: the
+    // arming now in the set reports on its own if it is ready.
+    const uint32_t reported = ((event.flags & kEventReadable) != 0 ? EPOLLIN : 0) |
+                              ((event.flags & kEventWritable) != 0 ? EPOLLOUT : 0);
+    if ((reported & registration.armed) == 0) {
+      return false;
+    }
+  }
+  if (!registration.kept) {
+    // The report disarmed the registration; what is still wanted is armed again after it.
+    registration.armed = 0;
+  }
   return true;
 }
 

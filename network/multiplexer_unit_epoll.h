@@ -11,17 +11,24 @@ namespace Kestrova::Network {
 // The default unit: an epoll set that follows the registered operations' interests, so a wait
 // costs nothing per idle descriptor.
 //
-// A descriptor stays in the set between its operations: every registration is level-triggered
-// and one-shot, so a report disarms it, and the next operation that waits re-arms it with one
-// EPOLL_CTL_MOD instead of an add before and a delete after each wait. A disarmed registration
-// reports nothing, not even an error or a hang-up. Only a registration still armed when its
-// descriptor's interest ends without an event (a cancel, a time-out) is deleted, and the stop
-// deletes all.
+// A descriptor stays in the set between its operations, level-triggered. A registration that
+// waits for writing is one-shot: a report disarms it, and the next operation that waits
+// re-arms it with one EPOLL_CTL_MOD instead of an add before and a delete after each wait. A
+// registration that only reads stays armed when its descriptor's owner is known (every
+// operation of a TCP or TLS socket tells it): the next read of a request-and-answer stream
+// then waits at no cost at all, where the re-arm was one system call per request. If bytes
+// arrive while no read waits, the wait reports them once with nothing to wake, and that
+// registration is deleted then. An armed registration whose interest ended without a report
+// (a cancel, a time-out) is deleted unless it is kept so; the stop deletes all.
 //
 // A closed descriptor leaves the set with its socket (unless another process holds the
 // socket), and its number may come back for a new one: re-arming then fails with ENOENT and the
-// new socket is added. Each add carries a new generation in the event data, and an event of an
-// older generation is dropped, so an old registration never wakes the new socket's operations.
+// new socket is added. A kept registration is armed afresh when the number's owner changes,
+// and the owner takes the descriptor out of the set before it closes it (Forget), so that a
+// socket another process still holds does not report for ever. Each add carries a new
+// generation in the event data, and an event of an older generation is dropped, so an old
+// registration never wakes the new socket's operations; nor does an event of an arming that a
+// later change replaced.
 class MultiplexerUnitEpoll : public MultiplexerUnit {
  public:
   // A failing epoll_create throws ErrorT 0x980002 "System call failed with error: %1%.".
@@ -52,16 +59,25 @@ class MultiplexerUnitEpoll : public MultiplexerUnit {
     uint32_t generation = 0;
     // The events armed now; 0 once a report disarmed them.
     uint32_t armed = 0;
+    // The armed registration is not one-shot: reports leave it armed.
+    bool kept = false;
+    // Of the last operation added (AbstractOperation::GetDescriptorOwner); 0: not known, and
+    // then nothing is kept armed.
+    uint64_t owner = 0;
   };
 
   std::vector<IoEvent> WaitIO() override;
   void UpdateInterest(int descriptor, InterestChange change) override;
   bool AcceptEvent(const IoEvent& event) override;
   void ReleaseInterests() override;
+  void NoteOwner(int descriptor, uint64_t owner) override;
+  void Forget(int descriptor) noexcept override;
 
-  // Adds a registration of a new generation armed with `events`; false when the kernel
-  // refused it.
-  bool Register(int descriptor, uint32_t events, Registration& registration);
+  // Adds a registration of a new generation armed with `events` (one-shot unless `kept`);
+  // false when the kernel refused it.
+  bool Register(int descriptor, uint32_t events, bool kept, Registration& registration);
+  // Forgets the descriptor's registration, all but its owner.
+  static void Reset(Registration& registration) noexcept;
   void PrintFailure(int descriptor, InterestChange change, int number) const;
 
   int epoll_descriptor_;

@@ -1,5 +1,6 @@
 #include "network/operation.h"
 
+#include <atomic>
 #include <string>
 
 #include "common/completion.h"
@@ -14,6 +15,11 @@ void AbstractOperation::CompleteOperation(const Error& error) {
     return;
   }
   PostCompletion(std::move(callback), error);
+}
+
+uint64_t MakeDescriptorOwner() noexcept {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 Error MakeAttemptFailure(const std::exception& exception) {

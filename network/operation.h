@@ -68,9 +68,22 @@ class AbstractOperation {
   // touches it then, while the ThreadPool module exists.
   void CompleteOperation(const Error& error);
 
+  // Which object's descriptor the operation runs on (MakeDescriptorOwner), 0 when not told.
+  // A unit may keep a descriptor armed for reading between the operations of one owner; a
+  // new owner (a descriptor number closed and given to another socket) is armed afresh.
+  uint64_t GetDescriptorOwner() const noexcept { return descriptor_owner_; }
+
+  void SetDescriptorOwner(uint64_t owner) noexcept { descriptor_owner_ = owner; }
+
  protected:
   AbstractOperation() = default;
+
+ private:
+  uint64_t descriptor_owner_ = 0;
 };
+
+// A number that no other descriptor owner of the process has had, never 0.
+uint64_t MakeDescriptorOwner() noexcept;
 
 // The error an attempt that threw a std::exception other than an `Error` completes with:
 // whichever thread attempted it, the operation still gets its one completion.

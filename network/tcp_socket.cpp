@@ -42,10 +42,11 @@ int64_t ToNanoseconds(const Clock::time_point& deadline) {
 }
 
 template <bool IsWrite, WantedFlag Flag, class Call>
-void Register(int descriptor, TcpSocket::Completion&& completion, const Clock::time_point& deadline,
-              Call&& call) {
+void Register(int descriptor, uint64_t owner, TcpSocket::Completion&& completion,
+              const Clock::time_point& deadline, Call&& call) {
   auto operation = std::make_shared<ParameterizedOperation<IsWrite, Flag, std::decay_t<Call>>>(
       std::move(completion), ToNanoseconds(deadline), std::forward<Call>(call));
+  operation->SetDescriptorOwner(owner);
   TheMultiplexer().Add(descriptor, std::move(operation));
 }
 
@@ -82,6 +83,11 @@ TcpSocket::~TcpSocket() {
   if (descriptor_ == -1) {
     return;
   }
+  // Out of the multiplexer's kernel set first: a descriptor kept armed there would otherwise
+  // stay in it, and report for ever, while another process still holds the socket.
+  if (Multiplexer* const multiplexer = Module<Multiplexer>::instance.load()) {
+    multiplexer->Forget(descriptor_);
+  }
   if (::close(descriptor_) != 0) {
     const Error error =
         KESTROVA_ERROR(0x9800E5, "Close socket failed with error: {%1%}", MakePosixError());
@@ -93,26 +99,26 @@ TcpSocket::~TcpSocket() {
 void TcpSocket::Write(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
                       const Clock::time_point& deadline) {
   Register<true, WantedFlag::Write>(
-      GetHandle(), std::move(completion), GetDeadline(deadline),
+      GetHandle(), owner_, std::move(completion), GetDeadline(deadline),
       [self = shared_from_this(), buffers] { return self->TryWrite(buffers); });
 }
 
 void TcpSocket::Read(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
                      const Clock::time_point& deadline) {
   Register<false, WantedFlag::Read>(
-      GetHandle(), std::move(completion), GetDeadline(deadline),
+      GetHandle(), owner_, std::move(completion), GetDeadline(deadline),
       [self = shared_from_this(), buffers] { return self->TryRead(buffers); });
 }
 
 void TcpSocket::WatchRead(Completion&& completion, const Clock::time_point& deadline) {
   Register<false, WantedFlag::Exception>(
-      GetHandle(), std::move(completion), GetDeadline(deadline),
+      GetHandle(), owner_, std::move(completion), GetDeadline(deadline),
       [self = shared_from_this()] { return self->OnException(); });
 }
 
 void TcpSocket::WatchWrite(Completion&& completion, const Clock::time_point& deadline) {
   Register<true, WantedFlag::Exception>(
-      GetHandle(), std::move(completion), GetDeadline(deadline),
+      GetHandle(), owner_, std::move(completion), GetDeadline(deadline),
       [self = shared_from_this()] { return self->OnException(); });
 }
 
@@ -120,7 +126,8 @@ void TcpSocket::SendFile(const FileRange& range, Completion&& completion,
                          const Clock::time_point& deadline) {
   // Made first: a window that cannot be mapped is thrown to the caller, nothing registered.
   auto reader = std::make_shared<FileMemoryMapReader>(range);
-  Register<true, WantedFlag::Write>(GetHandle(), std::move(completion), GetDeadline(deadline),
+  Register<true, WantedFlag::Write>(GetHandle(), owner_, std::move(completion),
+                                    GetDeadline(deadline),
                                     [self = shared_from_this(), reader = std::move(reader)] {
                                       return self->TrySendFile(reader);
                                     });
@@ -129,7 +136,8 @@ void TcpSocket::SendFile(const FileRange& range, Completion&& completion,
 void TcpSocket::ReadFile(const FileRange& range, Completion&& completion,
                          const Clock::time_point& deadline) {
   auto writer = std::make_shared<FileMemoryMapWriter>(range);
-  Register<false, WantedFlag::Read>(GetHandle(), std::move(completion), GetDeadline(deadline),
+  Register<false, WantedFlag::Read>(GetHandle(), owner_, std::move(completion),
+                                    GetDeadline(deadline),
                                     [self = shared_from_this(), writer = std::move(writer)] {
                                       return self->TryReadFile(writer);
                                     });
@@ -214,14 +222,15 @@ void TcpSocket::StartConnect(const EndPoint& endpoint, Completion& completion) {
   const Clock::time_point deadline = GetDeadline(Clock::time_point::min());
   // The completion moves into the operation only now: a throw above leaves it to the caller.
   Register<true, WantedFlag::Write>(
-      descriptor_, std::move(completion), deadline,
+      descriptor_, owner_, std::move(completion), deadline,
       [self = shared_from_this(), endpoint, first_call = true]() mutable {
         return self->TryConnect(endpoint, first_call);
       });
 }
 
 void TcpSocket::Accept(int listening_descriptor, Completion&& completion) {
-  Register<false, WantedFlag::Read>(listening_descriptor, std::move(completion),
+  // The listening descriptor is not this socket's to keep armed: owner not told.
+  Register<false, WantedFlag::Read>(listening_descriptor, 0, std::move(completion),
                                     Clock::NoDeadline(),
                                     [self = shared_from_this(), listening_descriptor] {
                                       return self->TryAccept(listening_descriptor);

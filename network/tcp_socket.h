@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -16,6 +17,7 @@
 #include "network/end_point.h"
 #include "network/file_memory_map.h"
 #include "network/job.h"
+#include "network/operation.h"
 
 namespace Kestrova::Network {
 
@@ -164,6 +166,9 @@ class TcpSocket : public AsyncStream, public Job, public std::enable_shared_from
   void SetSockOpt(int level, int name, int value) const;
 
   int descriptor_ = -1;
+  // Told with every operation this socket registers: a unit keeps the descriptor armed for
+  // reading between them, and arms afresh when the number comes back for another socket.
+  const uint64_t owner_ = MakeDescriptorOwner();
   // The peer accept returned (empty otherwise). Written by the accept before the socket is
   // handed out, only read afterwards.
   EndPoint accepted_peer_;

@@ -271,6 +271,7 @@ void Socket::StartOperation(Call&& call, bool want_write, const Clock::time_poin
       std::make_shared<Network::ParameterizedMutableOperation<IsWrite, std::decay_t<Call>>>(
           std::move(completion), deadline.time_since_epoch().count(), std::forward<Call>(call),
           want_write);
+  operation->SetDescriptorOwner(owner_);
   // Not under the lock: the first attempt runs here and takes it.
   TheMultiplexer().Add(GetHandle(), std::move(operation));
 }

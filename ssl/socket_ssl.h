@@ -19,6 +19,7 @@
 #include "network/end_point.h"
 #include "network/file_memory_map.h"
 #include "network/file_range.h"
+#include "network/operation.h"
 
 namespace Kestrova::Ssl {
 
@@ -269,6 +270,8 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
 
   std::unique_ptr<SSL, SslFree> connection_ KESTROVA_PT_GUARDED_BY(lock_);
   const std::shared_ptr<Network::AsyncStream> inner_;
+  // Told with every operation this socket registers on the inner stream's descriptor.
+  const uint64_t owner_ = Network::MakeDescriptorOwner();
   // Written once by the accepting step before its completion is posted.
   CertificateUserData user_data_;
   // Cleared by the first Shutdown.

@@ -444,6 +444,31 @@ class EpollRegistrationTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // How many registrations of the unit's set name `fd` (an old socket still held elsewhere
+  // and a new one under its number are two).
+  int Entries(int fd) const {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(epoll_fd_));
+    std::string line;
+    int entries = 0;
+    while (std::getline(info, line)) {
+      int target = -1;
+      unsigned events = 0;
+      if (std::sscanf(line.c_str(), "tfd: %d events: %x", &target, &events) == 2 && target == fd) {
+        ++entries;
+      }
+    }
+    return entries;
+  }
+
+  // Waits until the unit's set no longer holds `fd`; false when it still does at the bound.
+  bool WaitUntilNotInSet(int fd) const {
+    const Clock::time_point give_up = Clock::now() + Testing::kEventTimeout;
+    while (Armed(fd).has_value() && Clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    return !Armed(fd).has_value();
+  }
+
   // Waits until the unit has finished `count` more passes (a pass ends at least every 10 ms).
   void WaitPasses(uint64_t count) const {
     const uint64_t until = unit_->GetPassCountForTest() + count;
@@ -539,6 +564,115 @@ TEST_F(EpollRegistrationTest, ADescriptorStaysRegisteredBetweenOperationsAndIsRe
   ASSERT_TRUE(log_.WaitForCount(7));
   EXPECT_EQ(log_.Outcomes()["cancelled"], (std::vector<std::string>{"Closed by the test."}));
   EXPECT_EQ(log_.Outcomes()["stopped"], (std::vector<std::string>{"Canceled."}));
+}
+
+// A read whose descriptor owner is known (every read of a TCP or TLS socket) leaves its
+// registration armed for the next read of that owner: a request-and-answer stream then waits
+// for each request without a system call to re-arm.
+TEST_F(EpollRegistrationTest, AnOwnedReadStaysArmedUntilAReportWakesNothing) {
+  ASSERT_GE(epoll_fd_, 0);
+  SocketPair pair;
+  const uint64_t owner = MakeDescriptorOwner();
+  std::atomic<int> attempts{0};
+  const auto owned_read = [&](const std::string& name) {
+    auto read = CountedRead(name, pair.Left(), attempts);
+    read->SetDescriptorOwner(owner);
+    return read;
+  };
+  for (int round = 1; round <= 2; ++round) {
+    unit_->Add(pair.Left(), owned_read("read"));
+    EXPECT_EQ(Armed(pair.Left()), kRead);
+    ASSERT_TRUE(Testing::WriteByte(pair.Right()));
+    ASSERT_TRUE(log_.WaitForCount(static_cast<std::size_t>(round)));
+    EXPECT_EQ(Armed(pair.Left()), kRead) << "round " << round;
+  }
+
+  // Bytes with no read waiting: reported once, to nothing, and the registration ends there
+  // (kept, its readiness would report at every wait). The next read finds them.
+  ASSERT_TRUE(Testing::WriteByte(pair.Right()));
+  ASSERT_TRUE(WaitUntilNotInSet(pair.Left())) << "the unit keeps waking for nothing";
+  EXPECT_EQ(attempts.load(), 2);
+  unit_->Add(pair.Left(), owned_read("late"));
+  ASSERT_TRUE(log_.WaitForCount(3));
+  EXPECT_EQ(log_.Outcomes()["late"], (std::vector<std::string>{"ok"}));
+
+  // A write that waits is one-shot, owned or not: a writable socket would report at every
+  // wait. The read kept armed before it gives way, and the next read arms again.
+  unit_->Add(pair.Left(), owned_read("before the write"));
+  ASSERT_TRUE(Testing::WriteByte(pair.Right()));
+  ASSERT_TRUE(log_.WaitForCount(4));
+  ASSERT_EQ(Armed(pair.Left()), kRead);
+  FillSendBuffer(pair.Left());
+  auto write = MakeFake(log_, "write", true, WantedFlag::Write);
+  write->SetDescriptorOwner(owner);
+  write->attempt = [] { return true; };
+  unit_->Add(pair.Left(), write);
+  EXPECT_EQ(Armed(pair.Left()), kWrite);
+  while (Testing::ReadSome(pair.Right())) {
+  }
+  ASSERT_TRUE(log_.WaitForCount(5));
+  EXPECT_EQ(Armed(pair.Left()), 0U);
+
+  // A cancel keeps a read armed; what arrives then ends it as above.
+  unit_->Add(pair.Left(), owned_read("cancelled"));
+  unit_->Cancel(pair.Left(), KESTROVA_ERROR(0x980191, "Closed by the test."));
+  ASSERT_TRUE(log_.WaitForCount(6));
+  EXPECT_EQ(Armed(pair.Left()), kRead);
+  ASSERT_TRUE(Testing::WriteByte(pair.Right()));
+  ASSERT_TRUE(WaitUntilNotInSet(pair.Left()));
+}
+
+// The number of a closed socket comes back for the next one. Its new owner is armed afresh,
+// whether or not the old one was taken out of the set, and an old socket that another holder
+// keeps open leaves the set when its owner forgets it before the close.
+TEST_F(EpollRegistrationTest, AKeptRegistrationIsArmedAfreshForTheNextOwnerOfItsNumber) {
+  struct Row {
+    const char* name;
+    bool forgotten;
+    bool kept_open;
+  };
+
+  const Row rows[] = {
+      {"forgotten, closed", true, false},
+      {"closed without being forgotten", false, false},
+      {"forgotten, kept open elsewhere", true, true},
+  };
+  std::size_t completions = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int old_pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, old_pair), 0);
+    const int number = old_pair[0];
+    std::atomic<int> old_attempts{0};
+    auto old_read = CountedRead("old", number, old_attempts);
+    old_read->SetDescriptorOwner(MakeDescriptorOwner());
+    unit_->Add(number, old_read);
+    ASSERT_TRUE(Testing::WriteByte(old_pair[1]));
+    ASSERT_TRUE(log_.WaitForCount(++completions));
+    ASSERT_EQ(Armed(number), kRead);
+    const int holder = row.kept_open ? ::dup(number) : -1;
+    if (row.forgotten) {
+      unit_->Forget(number);
+    }
+    ::close(number);
+    SocketPair fresh;
+    ASSERT_EQ(fresh.Left(), number) << "the number is not reused: the row proves nothing";
+
+    std::atomic<int> attempts{0};
+    const std::string name = std::string("fresh ") + row.name;
+    auto read = CountedRead(name, number, attempts);
+    read->SetDescriptorOwner(MakeDescriptorOwner());
+    unit_->Add(number, read);
+    EXPECT_EQ(Entries(number), 1) << "the old socket is still in the set";
+    EXPECT_EQ(Armed(number), kRead);
+    ASSERT_TRUE(Testing::WriteByte(fresh.Right()));
+    ASSERT_TRUE(log_.WaitForCount(++completions));
+    EXPECT_EQ(log_.Outcomes()[name], (std::vector<std::string>{"ok"}));
+    if (holder >= 0) {
+      ::close(holder);
+    }
+    ::close(old_pair[1]);
+  }
 }
 
 // Two connected loopback TCP sockets, non-blocking, closed at destruction.
