@@ -605,7 +605,9 @@ TEST_F(EpollRegistrationTest, AnOwnedReadStaysArmedUntilAReportWakesNothing) {
   FillSendBuffer(pair.Left());
   auto write = MakeFake(log_, "write", true, WantedFlag::Write);
   write->SetDescriptorOwner(owner);
-  write->attempt = [] { return true; };
+  write->attempt = [] {
+    return true;
+  };
   unit_->Add(pair.Left(), write);
   EXPECT_EQ(Armed(pair.Left()), kWrite);
   while (Testing::ReadSome(pair.Right())) {
