@@ -55,8 +55,8 @@ class Multiplexer : public Module<Multiplexer> {
   void Cancel(int descriptor, const Error& error);
 
   // For the owner of `descriptor`, just before it closes it, with none of its operations
-  // registered: the descriptor leaves its unit's kernel set (MultiplexerUnit::Forget). Takes
-  // no lock. Does nothing before configuration.
+  // registered: its unit forgets it (MultiplexerUnit::Forget). Does nothing before
+  // configuration.
   void Forget(int descriptor) noexcept;
 
   std::size_t GetUnitCount() const noexcept { return units_.size(); }

@@ -35,6 +35,29 @@ void SetInterruptTimeout(int64_t nanoseconds) noexcept {
   interrupt_timeout.store(nanoseconds, std::memory_order_relaxed);
 }
 
+namespace {
+
+// The unit whose mutex the calling thread holds, if any.
+thread_local const MultiplexerUnit* t_held_unit = nullptr;
+
+}  // namespace
+
+class MultiplexerUnit::UnitLock {
+ public:
+  explicit UnitLock(MultiplexerUnit& unit) : lock_(&unit.mutex_), previous_(t_held_unit) {
+    t_held_unit = &unit;
+  }
+
+  UnitLock(const UnitLock&) = delete;
+  UnitLock& operator=(const UnitLock&) = delete;
+
+  ~UnitLock() { t_held_unit = previous_; }
+
+ private:
+  ScopedLock<Mutex> lock_;
+  const MultiplexerUnit* previous_;
+};
+
 MultiplexerUnit::~MultiplexerUnit() {
   // A joinable thread here ends the process, as std::thread does: Stop must come first.
   KESTROVA_ASSERT(!thread_.joinable());
@@ -43,7 +66,7 @@ MultiplexerUnit::~MultiplexerUnit() {
 void MultiplexerUnit::Start() {
   KESTROVA_ASSERT(!thread_.joinable());
   {
-    const ScopedLock<Mutex> lock(&mutex_);
+    const UnitLock lock(*this);
     stopped_ = false;
   }
   stop_.store(false);
@@ -54,7 +77,7 @@ void MultiplexerUnit::Start() {
     thread_ = thread_factory_ ? thread_factory_(std::move(body)) : std::thread(std::move(body));
   } catch (const std::system_error& failure) {
     stop_.store(true);
-    const ScopedLock<Mutex> lock(&mutex_);
+    const UnitLock lock(*this);
     stopped_ = true;
     KESTROVA_THROW_API_FAIL(0x980002, failure.code().value());
   }
@@ -67,12 +90,12 @@ void MultiplexerUnit::Stop() {
     return;
   }
   // Never started: what was registered meanwhile must not wait for a thread that never comes.
-  const ScopedLock<Mutex> lock(&mutex_);
+  const UnitLock lock(*this);
   Shutdown();
 }
 
 void MultiplexerUnit::Add(int descriptor, std::shared_ptr<AbstractOperation> operation) {
-  const ScopedLock<Mutex> lock(&mutex_);
+  const UnitLock lock(*this);
   if (deferral_) {
     input_.emplace_back([this, descriptor, operation = std::move(operation)]()
                             KESTROVA_NO_THREAD_SAFETY_ANALYSIS { DoAdd(descriptor, operation); });
@@ -82,7 +105,7 @@ void MultiplexerUnit::Add(int descriptor, std::shared_ptr<AbstractOperation> ope
 }
 
 void MultiplexerUnit::Cancel(int descriptor, const Error& error) {
-  const ScopedLock<Mutex> lock(&mutex_);
+  const UnitLock lock(*this);
   if (deferral_) {
     input_.emplace_back([this, descriptor, error]()
                             KESTROVA_NO_THREAD_SAFETY_ANALYSIS { DoCancel(descriptor, error); });
@@ -91,13 +114,27 @@ void MultiplexerUnit::Cancel(int descriptor, const Error& error) {
   DoCancel(descriptor, error);
 }
 
+void MultiplexerUnit::Forget(int descriptor) noexcept {
+  if (t_held_unit == this) {
+    ForgetDescriptor(descriptor);
+    return;
+  }
+  try {
+    const UnitLock lock(*this);
+    ForgetDescriptor(descriptor);
+  } catch (const Error& error) {
+    // Only a broken mutex fails to lock; the socket closes either way.
+    error.ReportUnhandled();
+  }
+}
+
 Error MultiplexerUnit::CheckDescriptor(int /*descriptor*/) const {
   return kSuccess;
 }
 
 void MultiplexerUnit::TakeSnapshot(std::vector<int>& read, std::vector<int>& write,
                                    std::vector<int>& error) {
-  const ScopedLock<Mutex> lock(&mutex_);
+  const UnitLock lock(*this);
   queue_.Snapshot(read, write, error);
   deferral_ = true;
 }
@@ -181,7 +218,7 @@ void MultiplexerUnit::ProcessQueue() {
   std::vector<InterestRecord> records;
   CompletionBatch batch;
   {
-    const ScopedLock<Mutex> lock(&mutex_);
+    const UnitLock lock(*this);
     for (const IoEvent& event : events) {
       if (!AcceptEvent(event)) {
         continue;
@@ -212,7 +249,7 @@ void MultiplexerUnit::ProcessQueue() {
     write_finished[i] = ExecuteOperation(writes[i], batch);
   }
   {
-    const ScopedLock<Mutex> lock(&mutex_);
+    const UnitLock lock(*this);
     for (std::size_t i = 0; i < records.size(); ++i) {
       records[i].after = queue_.Release(records[i].descriptor, reads[i], writes[i],
                                         read_finished[i], write_finished[i]);
@@ -253,7 +290,7 @@ void MultiplexerUnit::RunLoop() {
   while (!stop_.load()) {
     ProcessQueue();
   }
-  const ScopedLock<Mutex> lock(&mutex_);
+  const UnitLock lock(*this);
   Shutdown();
 }
 

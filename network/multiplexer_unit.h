@@ -69,13 +69,13 @@ class MultiplexerUnit {
   // attempted gets it only if its attempt does not finish. Unknown descriptors: nothing.
   void Cancel(int descriptor, const Error& error);
 
-  // Takes `descriptor` out of the kernel's set, for its owner just before it closes it, with
-  // none of its operations registered. Takes no lock (a socket may be destroyed under the unit
-  // mutex, by an operation dropped there): what the unit keeps about the descriptor stays,
-  // and the next owner of the number is armed afresh (AbstractOperation::GetDescriptorOwner).
-  // Without it, a descriptor kept armed would stay in the set, and report for ever, while
-  // another process still holds the socket: only a close of the last reference removes it.
-  virtual void Forget(int /*descriptor*/) noexcept {}
+  // For the owner of `descriptor`, just before it closes it, with none of its operations
+  // registered: the unit forgets what it keeps about the descriptor (ForgetDescriptor).
+  // Without it, a descriptor kept armed would stay in the kernel's set, and report for ever,
+  // while another process still holds the socket (only a close of the last reference removes
+  // it), and the unit could still touch the number after the close. Takes the unit mutex,
+  // unless the calling thread holds it already (a socket destroyed by a step under it).
+  void Forget(int descriptor) noexcept;
 
   // Test seams. The pass counter counts finished passes of the loop. The spy sees every
   // interest change handed to the kernel, under the unit mutex; set it before Start.
@@ -106,6 +106,9 @@ class MultiplexerUnit {
   // the operation's descriptor owner (0 when not told).
   virtual void NoteOwner(int /*descriptor*/, uint64_t /*owner*/) {}
 
+  // Called with the unit mutex held by Forget.
+  virtual void ForgetDescriptor(int /*descriptor*/) {}
+
   // Called with the unit mutex held for every event of a wait, before it is matched with the
   // operations: false drops it (it was reported by a registration that is gone, made for an
   // earlier descriptor of the same number). A unit that keeps no registrations takes all.
@@ -124,6 +127,9 @@ class MultiplexerUnit {
   void TakeSnapshot(std::vector<int>& read, std::vector<int>& write, std::vector<int>& error);
 
  private:
+  // The unit mutex, held with the calling thread marked as its holder (see Forget).
+  class UnitLock;
+
   void DoAdd(int descriptor, const std::shared_ptr<AbstractOperation>& operation)
       KESTROVA_REQUIRES(mutex_);
   void DoCancel(int descriptor, const Error& error) KESTROVA_REQUIRES(mutex_);

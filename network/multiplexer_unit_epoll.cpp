@@ -15,6 +15,11 @@ namespace {
 
 constexpr int kEventsPerWait = 128;
 
+// The epoll bits as plain numbers, for arithmetic with the event masks.
+constexpr uint32_t kOneShot = EPOLLONESHOT;
+constexpr uint32_t kIn = EPOLLIN;
+constexpr uint32_t kOut = EPOLLOUT;
+
 }  // namespace
 
 std::unique_ptr<MultiplexerUnit> MultiplexerUnitEpoll::Create() {
@@ -109,8 +114,11 @@ void MultiplexerUnitEpoll::UpdateInterest(int descriptor, InterestChange change)
       return;
     }
     // The interest ended without a report (a cancel, a time-out): an armed registration would
-    // wake the unit for nothing, or wake a later operation of the other direction.
-    if (epoll_ctl(epoll_descriptor_, EPOLL_CTL_DEL, descriptor, nullptr) != 0) {
+    // wake the unit for nothing, or wake a later operation of the other direction. A kept one
+    // that reported to nothing may have left the set already, forgotten by its closing
+    // socket: that is no failure.
+    if (epoll_ctl(epoll_descriptor_, EPOLL_CTL_DEL, descriptor, nullptr) != 0 &&
+        !(registration.kept && (errno == ENOENT || errno == EBADF))) {
       PrintFailure(descriptor, change, errno);
     }
     Reset(registration);
@@ -118,10 +126,10 @@ void MultiplexerUnitEpoll::UpdateInterest(int descriptor, InterestChange change)
   }
   // A write wait stays one-shot: a writable socket would report at every wait until the write
   // side's next operation, which a stream that writes at once seldom registers.
-  const bool kept = registration.owner != 0 && (wanted & EPOLLOUT) == 0;
+  const bool kept = registration.owner != 0 && (wanted & kOut) == 0;
   if (registration.generation != 0) {
     epoll_event event{};
-    event.events = wanted | (kept ? 0 : EPOLLONESHOT);
+    event.events = wanted | (kept ? 0 : kOneShot);
     event.data.u64 =
         static_cast<uint32_t>(descriptor) | (static_cast<uint64_t>(registration.generation) << 32);
     if (epoll_ctl(epoll_descriptor_, EPOLL_CTL_MOD, descriptor, &event) == 0) {
@@ -148,7 +156,7 @@ bool MultiplexerUnitEpoll::Register(int descriptor, uint32_t events, bool kept,
     last_generation_ = 1;
   }
   epoll_event event{};
-  event.events = events | (kept ? 0 : EPOLLONESHOT);
+  event.events = events | (kept ? 0 : kOneShot);
   event.data.u64 =
       static_cast<uint32_t>(descriptor) | (static_cast<uint64_t>(last_generation_) << 32);
   int result = epoll_ctl(epoll_descriptor_, EPOLL_CTL_ADD, descriptor, &event);
@@ -192,10 +200,18 @@ void MultiplexerUnitEpoll::NoteOwner(int descriptor, uint64_t owner) {
   registration.kept = false;
 }
 
-void MultiplexerUnitEpoll::Forget(int descriptor) noexcept {
-  // ENOENT when the descriptor is not in the set: nothing to do then. The registration's
-  // record stays; the next owner of the number arms afresh.
-  epoll_ctl(epoll_descriptor_, EPOLL_CTL_DEL, descriptor, nullptr);
+void MultiplexerUnitEpoll::ForgetDescriptor(int descriptor) {
+  if (descriptor < 0 || static_cast<std::size_t>(descriptor) >= registrations_.size()) {
+    return;
+  }
+  Registration& registration = registrations_[static_cast<std::size_t>(descriptor)];
+  if (registration.generation != 0 && registration.armed != 0 &&
+      epoll_ctl(epoll_descriptor_, EPOLL_CTL_DEL, descriptor, nullptr) != 0 && errno != ENOENT) {
+    PrintFailure(descriptor, MakeInterestChange(0, 0), errno);
+  }
+  // Events of the registration still on their way are dropped (their generation is gone), so
+  // the unit never touches the number again for this socket.
+  registration = Registration();
 }
 
 bool MultiplexerUnitEpoll::AcceptEvent(const IoEvent& event) {
@@ -209,8 +225,8 @@ bool MultiplexerUnitEpoll::AcceptEvent(const IoEvent& event) {
   if (event.flags != kEventError) {
     // Reported by an arming that a change replaced after the wait had taken the event: the
     // arming now in the set reports on its own if it is ready.
-    const uint32_t reported = ((event.flags & kEventReadable) != 0 ? EPOLLIN : 0) |
-                              ((event.flags & kEventWritable) != 0 ? EPOLLOUT : 0);
+    const uint32_t reported = ((event.flags & kEventReadable) != 0 ? kIn : 0) |
+                              ((event.flags & kEventWritable) != 0 ? kOut : 0);
     if ((reported & registration.armed) == 0) {
       return false;
     }

@@ -24,8 +24,9 @@ namespace Kestrova::Network {
 // A closed descriptor leaves the set with its socket (unless another process holds the
 // socket), and its number may come back for a new one: re-arming then fails with ENOENT and the
 // new socket is added. A kept registration is armed afresh when the number's owner changes,
-// and the owner takes the descriptor out of the set before it closes it (Forget), so that a
-// socket another process still holds does not report for ever. Each add carries a new
+// and the owner has the unit forget the descriptor before it closes it (Forget): it leaves the
+// set then, so that a socket another process still holds does not report for ever, and the
+// unit never touches the number again for it. Each add carries a new
 // generation in the event data, and an event of an older generation is dropped, so an old
 // registration never wakes the new socket's operations; nor does an event of an arming that a
 // later change replaced.
@@ -71,7 +72,7 @@ class MultiplexerUnitEpoll : public MultiplexerUnit {
   bool AcceptEvent(const IoEvent& event) override;
   void ReleaseInterests() override;
   void NoteOwner(int descriptor, uint64_t owner) override;
-  void Forget(int descriptor) noexcept override;
+  void ForgetDescriptor(int descriptor) override;
 
   // Adds a registration of a new generation armed with `events` (one-shot unless `kept`);
   // false when the kernel refused it.

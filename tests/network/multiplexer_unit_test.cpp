@@ -622,6 +622,8 @@ TEST_F(EpollRegistrationTest, AnOwnedReadStaysArmedUntilAReportWakesNothing) {
   EXPECT_EQ(Armed(pair.Left()), kRead);
   ASSERT_TRUE(Testing::WriteByte(pair.Right()));
   ASSERT_TRUE(WaitUntilNotInSet(pair.Left()));
+  // As a socket does before it closes its descriptor.
+  unit_->Forget(pair.Left());
 }
 
 // The number of a closed socket comes back for the next one. Its new owner is armed afresh,
@@ -670,6 +672,7 @@ TEST_F(EpollRegistrationTest, AKeptRegistrationIsArmedAfreshForTheNextOwnerOfIts
     ASSERT_TRUE(Testing::WriteByte(fresh.Right()));
     ASSERT_TRUE(log_.WaitForCount(++completions));
     EXPECT_EQ(log_.Outcomes()[name], (std::vector<std::string>{"ok"}));
+    unit_->Forget(number);
     if (holder >= 0) {
       ::close(holder);
     }
