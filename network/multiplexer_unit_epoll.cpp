@@ -90,15 +90,19 @@ std::vector<IoEvent> MultiplexerUnitEpoll::WaitIO() {
   return events;
 }
 
-void MultiplexerUnitEpoll::UpdateInterest(int descriptor, InterestChange change) {
-  if (descriptor < 0) {
-    return;
-  }
+MultiplexerUnitEpoll::Registration& MultiplexerUnitEpoll::RegistrationOf(int descriptor) {
   const auto index = static_cast<std::size_t>(descriptor);
   if (index >= registrations_.size()) {
     registrations_.resize(index + 1);
   }
-  Registration& registration = registrations_[index];
+  return registrations_[index];
+}
+
+void MultiplexerUnitEpoll::UpdateInterest(int descriptor, InterestChange change) {
+  if (descriptor < 0) {
+    return;
+  }
+  Registration& registration = RegistrationOf(descriptor);
   const uint8_t after = InterestAfter(change);
   const uint32_t wanted = after == 0 ? 0 : EventsForInterest(after);
   // Also when nothing is wanted and nothing is armed: the registration stays for the next
@@ -184,11 +188,7 @@ void MultiplexerUnitEpoll::NoteOwner(int descriptor, uint64_t owner) {
   if (descriptor < 0) {
     return;
   }
-  const auto index = static_cast<std::size_t>(descriptor);
-  if (index >= registrations_.size()) {
-    registrations_.resize(index + 1);
-  }
-  Registration& registration = registrations_[index];
+  Registration& registration = RegistrationOf(descriptor);
   if (registration.owner == owner) {
     return;
   }

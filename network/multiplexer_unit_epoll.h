@@ -79,6 +79,8 @@ class MultiplexerUnitEpoll : public MultiplexerUnit {
   bool Register(int descriptor, uint32_t events, bool kept, Registration& registration);
   // Forgets the descriptor's registration, all but its owner.
   static void Reset(Registration& registration) noexcept;
+  // The record of a descriptor number (not negative), made when the unit has none yet.
+  Registration& RegistrationOf(int descriptor);
   void PrintFailure(int descriptor, InterestChange change, int number) const;
 
   int epoll_descriptor_;
