@@ -123,6 +123,9 @@ void Multiplexer::Cancel(int descriptor, const Error& error) {
 }
 
 void Multiplexer::Forget(int descriptor) noexcept {
+  // Also while and after the units stop: a stopping unit deletes what it keeps from the set,
+  // and that must not meet the close. The module outlives the pool's workers (it is destroyed
+  // after the pool has stopped), so a socket dropped by a late completion still finds it.
   if (units_.empty()) {
     return;
   }

@@ -67,12 +67,21 @@ class StartedThreadPool {
   StartedThreadPool(const StartedThreadPool&) = delete;
   StartedThreadPool& operator=(const StartedThreadPool&) = delete;
 
-  ~StartedThreadPool() { pool_->Stop(); }
+  ~StartedThreadPool() { Stop(); }
+
+  // Runs what is queued and ends the workers; once only.
+  void Stop() {
+    if (!stopped_) {
+      stopped_ = true;
+      pool_->Stop();
+    }
+  }
 
   ThreadPool& Get() { return *pool_; }
 
  private:
   std::unique_ptr<ThreadPool> pool_;
+  bool stopped_ = false;
 };
 
 // Collects what reaches the error sink, rendered, until destroyed.

@@ -30,7 +30,14 @@ StartedMultiplexer::StartedMultiplexer(std::size_t unit_count)
 }
 
 StartedMultiplexer::~StartedMultiplexer() {
-  multiplexer_->Stop();
+  Stop();
+}
+
+void StartedMultiplexer::Stop() {
+  if (!stopped_) {
+    stopped_ = true;
+    multiplexer_->Stop();
+  }
 }
 
 NetworkEnvironment::NetworkEnvironment(std::chrono::nanoseconds default_timeout,
@@ -40,6 +47,11 @@ NetworkEnvironment::NetworkEnvironment(std::chrono::nanoseconds default_timeout,
 }
 
 NetworkEnvironment::~NetworkEnvironment() {
+  // In the process's order: the multiplexer stops, the pool runs what the stop posted and its
+  // workers end, and only then is either destroyed. A socket that a late completion drops
+  // tells the multiplexer that it closes its descriptor, so the multiplexer must still exist.
+  multiplexer_.Stop();
+  pool_.Stop();
   // Back to the process start's value, for whatever runs next in this process.
   AsyncStream::SetDefaultTimeout(0);
 }

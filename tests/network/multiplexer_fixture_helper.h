@@ -23,10 +23,14 @@ class StartedMultiplexer {
   StartedMultiplexer& operator=(const StartedMultiplexer&) = delete;
   ~StartedMultiplexer();
 
+  // Once only.
+  void Stop();
+
   Multiplexer& Get() { return *multiplexer_; }
 
  private:
   std::unique_ptr<Multiplexer> multiplexer_;
+  bool stopped_ = false;
 };
 
 // The unit that runs the operations of `descriptor`.
