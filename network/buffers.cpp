@@ -12,20 +12,35 @@ iovec MakeChunk(const ConstBuffer& buffer) noexcept {
 
 }  // namespace
 
-BuffersImpl::BuffersImpl(const ConstBuffer& buffer) : chunks_{MakeChunk(buffer)} {
+BuffersImpl::BuffersImpl(const ConstBuffer& buffer) : inline_{MakeChunk(buffer)}, count_(1) {
   SkipEmptyChunks();
 }
 
 BuffersImpl::BuffersImpl(const ConstBuffer* buffers, uint64_t count) {
-  chunks_.reserve(count);
+  if (count > kInlineChunks) {
+    spilled_.reserve(count);
+  }
   for (uint64_t i = 0; i < count; ++i) {
-    chunks_.push_back(MakeChunk(buffers[i]));
+    PushBack(MakeChunk(buffers[i]));
   }
   SkipEmptyChunks();
 }
 
+void BuffersImpl::PushBack(const iovec& chunk) {
+  if (spilled_.empty()) {
+    if (count_ < kInlineChunks) {
+      inline_[count_++] = chunk;
+      return;
+    }
+    spilled_.reserve(2 * kInlineChunks);
+    spilled_.assign(inline_.begin(), inline_.end());
+  }
+  spilled_.push_back(chunk);
+  ++count_;
+}
+
 void BuffersImpl::Append(const ConstBuffer& buffer) {
-  chunks_.push_back(MakeChunk(buffer));
+  PushBack(MakeChunk(buffer));
   // Only moves when every earlier chunk is consumed: a list whose remaining chunks are all
   // empty would otherwise never finish a write and read as a closed peer.
   SkipEmptyChunks();
@@ -33,14 +48,14 @@ void BuffersImpl::Append(const ConstBuffer& buffer) {
 
 iovec* BuffersImpl::operator[](uint64_t index) {
   KESTROVA_ASSERT(index < Size());
-  return &chunks_[cursor_ + index];
+  return Chunks() + cursor_ + index;
 }
 
 void BuffersImpl::Cut(uint64_t n) {
   KESTROVA_ASSERT(Size() != 0);
   while (n != 0) {
-    KESTROVA_ASSERT(cursor_ < chunks_.size());
-    iovec& chunk = chunks_[cursor_];
+    KESTROVA_ASSERT(cursor_ < count_);
+    iovec& chunk = Chunks()[cursor_];
     if (n < chunk.iov_len) {
       chunk.iov_base = static_cast<char*>(chunk.iov_base) + n;
       chunk.iov_len -= n;
@@ -53,7 +68,8 @@ void BuffersImpl::Cut(uint64_t n) {
 }
 
 void BuffersImpl::SkipEmptyChunks() noexcept {
-  while (cursor_ < chunks_.size() && chunks_[cursor_].iov_len == 0) {
+  const iovec* const chunks = Chunks();
+  while (cursor_ < count_ && chunks[cursor_].iov_len == 0) {
     ++cursor_;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <sys/uio.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -52,13 +53,25 @@ class BuffersImpl final : public Buffers {
   iovec* operator[](uint64_t index) override;
   void Cut(uint64_t n) override;
 
-  uint64_t Size() const override { return chunks_.size() - cursor_; }
+  uint64_t Size() const override { return count_ - cursor_; }
+
+  // Chunks kept inside the object. A request reads its id, its header and its body into
+  // lists of one chunk each and answers with a few pieces: a list that stays within this
+  // costs no allocation beside the object's own.
+  static constexpr uint64_t kInlineChunks = 4;
 
  private:
+  iovec* Chunks() noexcept { return spilled_.empty() ? inline_.data() : spilled_.data(); }
+
+  void PushBack(const iovec& chunk);
   // Moves the cursor past empty chunks, which carry no byte to transfer.
   void SkipEmptyChunks() noexcept;
 
-  std::vector<iovec> chunks_;
+  // The chunks are in `inline_` until one more than kInlineChunks is appended; from then on
+  // they are all in `spilled_`, which is never empty again.
+  std::array<iovec, kInlineChunks> inline_{};
+  std::vector<iovec> spilled_;
+  uint64_t count_ = 0;
   // Chunks before it are consumed and never looked at again.
   uint64_t cursor_ = 0;
 };

@@ -10,11 +10,13 @@
 namespace Kestrova::Network {
 namespace {
 
-// The bytes the remaining chunks describe, in transfer order.
+// The bytes the remaining chunks describe, in transfer order. The chunks must lie in one
+// array, as sendmsg and recvmsg take them.
 std::string RemainingBytes(Buffers& buffers) {
   std::string bytes;
   for (uint64_t i = 0; i < buffers.Size(); ++i) {
     const iovec* chunk = buffers[i];
+    EXPECT_EQ(chunk, buffers[0] + i) << "chunk " << i << " is not in the array of the first";
     bytes.append(static_cast<const char*>(chunk->iov_base), chunk->iov_len);
   }
   return bytes;
@@ -72,19 +74,47 @@ TEST(BuffersTest, CutLeavesTheCursorOnTheFirstChunkWithBytesLeft) {
 }
 
 TEST(BuffersTest, CutsOfAnyStepDescribeExactlyTheBytesNotYetMoved) {
-  const std::string bytes = "abcdefghij";
-  for (uint64_t step = 1; step <= bytes.size(); ++step) {
-    SCOPED_TRACE("step " + std::to_string(step));
-    const std::shared_ptr<Buffers> buffers = MakeChunks(bytes, {3, 0, 5, 2});
-    uint64_t moved = 0;
-    while (buffers->Size() != 0) {
-      const uint64_t n = std::min(step, bytes.size() - moved);
-      buffers->Cut(n);
-      moved += n;
-      ASSERT_EQ(RemainingBytes(*buffers), bytes.substr(moved));
+  const std::string bytes = "abcdefghijklmnopqr";
+  // Within the chunks kept inside the object, and beyond them.
+  const std::vector<uint64_t> layouts[] = {{3, 0, 5, 2}, {3, 0, 5, 2, 1, 1, 0, 4, 2}};
+  for (const std::vector<uint64_t>& lengths : layouts) {
+    uint64_t total = 0;
+    for (const uint64_t length : lengths) {
+      total += length;
     }
-    EXPECT_EQ(moved, bytes.size());
+    for (uint64_t step = 1; step <= total; ++step) {
+      SCOPED_TRACE(std::to_string(lengths.size()) + " chunks, step " + std::to_string(step));
+      const std::shared_ptr<Buffers> buffers = MakeChunks(bytes, lengths);
+      uint64_t moved = 0;
+      while (buffers->Size() != 0) {
+        const uint64_t n = std::min(step, total - moved);
+        buffers->Cut(n);
+        moved += n;
+        ASSERT_EQ(RemainingBytes(*buffers), bytes.substr(moved, total - moved));
+      }
+      EXPECT_EQ(moved, total);
+    }
   }
+}
+
+TEST(BuffersTest, AppendsPastTheInlineChunksKeepTheCursorAndEveryByte) {
+  // A gathered answer: pieces appended one by one while the front is partly written, so the
+  // chunks move out of the object with the cursor inside them.
+  const std::string bytes = "abcdefghijklmnopqrstuvwxyz";
+  const std::shared_ptr<Buffers> buffers = MakeChunks(bytes, {2});
+  buffers->Cut(1);
+  uint64_t end = 2;
+  std::string want = "b";
+  for (uint64_t piece = 1; end + piece <= bytes.size(); ++piece) {
+    SCOPED_TRACE("piece " + std::to_string(piece));
+    buffers->Append(ConstBuffer(bytes.data() + end, piece));
+    want += bytes.substr(end, piece);
+    end += piece;
+    ASSERT_EQ(RemainingBytes(*buffers), want);
+  }
+  ASSERT_GT(buffers->Size(), BuffersImpl::kInlineChunks);
+  buffers->Cut(want.size() - 1);
+  EXPECT_EQ(RemainingBytes(*buffers), want.substr(want.size() - 1));
 }
 
 TEST(BuffersTest, EveryWayOfMakingOneGivesOneChunkOverTheSameBytes) {
