@@ -18,6 +18,11 @@
 #include "network/operation.h"
 #include "network/socket_error.h"
 
+#if defined(__SANITIZE_THREAD__)
+// Exported by the ThreadSanitizer runtime; its public header does not declare it.
+extern "C" void __tsan_read_range(void* address, unsigned long size);  // NOLINT
+#endif
+
 namespace Kestrova::Network {
 namespace {
 
@@ -255,6 +260,16 @@ void TcpSocket::SetRecvMsgForTest(RecvMsgCall call) {
 
 int TcpSocket::Send(Buffers& buffers) const {
   const msghdr header = MakeHeader(buffers);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's own wrapper records what sendmsg read only once the call returns. Over
+  // loopback the peer may answer, and this process write the answer into the very memory just
+  // sent (a client's request whose answer lands in the field it was sent from), before then:
+  // a race with a read that the kernel had long finished. The test runs turn that record off
+  // (intercept_send=0) and it is made here, before the call, when the bytes are read.
+  for (std::size_t index = 0; index < header.msg_iovlen; ++index) {
+    __tsan_read_range(header.msg_iov[index].iov_base, header.msg_iov[index].iov_len);
+  }
+#endif
   // MSG_NOSIGNAL: a closed peer gives EPIPE, never SIGPIPE.
   const ssize_t sent =
       send_msg_call.load(std::memory_order_relaxed)(descriptor_, &header, MSG_NOSIGNAL);
