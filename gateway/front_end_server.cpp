@@ -404,8 +404,16 @@ void FrontendServer::Stop() {
   // well read: its connection stays until that call has ended (within the deadline). The gate
   // wakes nobody while open, hence the short waits.
   const FesfsCallGate& calls = GetFesfsCallGate();
+  bool waited_for_plugin = false;
   while (running != 0 && calls.GetCallsInPlugin() != 0 && Clock::now() < deadline) {
+    waited_for_plugin = true;
     running = commands.WaitForCalls(std::min(deadline, Clock::now() + kCallInPluginPoll));
+  }
+  if (running != 0 && waited_for_plugin) {
+    // The last call has just left the plug-in, and its command is still on its way to the
+    // answer (its completion is queued on the pool): closing the connections now would cut
+    // that answer off. It needs only the CPU, so this wait ends as soon as it is sent.
+    running = commands.WaitForCalls(std::min(deadline, Clock::now() + stream_grace_ / 2));
   }
   if (running != 0) {
     // What is left waits for clients that do not read what they are sent. Their connections
