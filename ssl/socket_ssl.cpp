@@ -1,5 +1,8 @@
 #include "ssl/socket_ssl.h"
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -449,6 +452,13 @@ bool Socket::TryConnect(bool& want_write) {
 
 bool Socket::TryAccept(bool& want_write) {
   ScopedLock<Mutex> guard(&lock_);
+  if (!hello_arrived_) {
+    if (!PeerHasSent()) {
+      want_write = false;
+      return false;
+    }
+    hello_arrived_ = true;
+  }
   const int result = SSL_accept(connection_.get());
   if (result == 1) {
     CheckAcceptedPeer(connection_.get(), user_data_);
@@ -456,6 +466,13 @@ bool Socket::TryAccept(bool& want_write) {
   }
   Error base = KESTROVA_ERROR(0x9800C8, "SSL_accept");
   return HandleResult(result, want_write, base);
+}
+
+bool Socket::PeerHasSent() {
+  unsigned char byte = 0;
+  const ssize_t peeked = ::recv(inner_->GetHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  // Bytes, the peer's close or a failure: the library's step reads and reports it.
+  return peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 bool Socket::TryDisconnect(bool& want_write) {

@@ -251,6 +251,14 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   // HandleIoResult for a read that got no bytes: when the read is to wait for the
   // descriptor, an empty read-ahead buffer is released first.
   bool WaitOrFail(int result, bool& want_write) KESTROVA_REQUIRES(lock_);
+  // Whether the peer's first bytes (or its close) can be read from the descriptor, asked
+  // without taking them. The accepting step waits for them before its first call into the
+  // library: that call sets up the connection's record and message buffers (tens of KiB,
+  // zeroed, on fresh heap pages in a burst), and a new connection's client hello often
+  // comes a moment after the accept. Paid up front, a burst of connections that have not
+  // spoken yet keeps the acceptor from draining the listen backlog, which then drops the
+  // burst's later connection requests (each one retried by its client a second later).
+  bool PeerHasSent() KESTROVA_REQUIRES(lock_);
   // Releases the read-ahead buffer when it holds nothing; for a read about to wait.
   void ReleaseEmptyAhead() KESTROVA_REQUIRES(lock_);
   // True (once) when the descriptor's last read came back short of what the library asked
@@ -288,6 +296,9 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   // Set by the watch on the connection's socket BIO (under the lock, as every library call
   // is) when its last read from the descriptor came back short; cleared by every write.
   bool drained_ = false;
+  // Set once the accepting step has seen the client's first bytes: from then on every
+  // attempt calls the library, which keeps the handshake's state.
+  bool hello_arrived_ KESTROVA_GUARDED_BY(lock_) = false;
   Spin record_lock_;
   std::weak_ptr<void> record_ KESTROVA_GUARDED_BY(record_lock_);
   std::shared_ptr<void> identity_ KESTROVA_GUARDED_BY(record_lock_);

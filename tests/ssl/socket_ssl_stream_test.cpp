@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <latch>
@@ -1016,6 +1017,72 @@ TEST_F(TlsSocketTest, FailedCloseIsPrintedAndStillShutsTheInnerStream) {
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_EQ(lines[0].rfind("Error: E:9800D1", 0), 0U) << lines[0];
   EXPECT_NE(lines[0].find("SSL_shutdown"), std::string::npos) << lines[0];
+}
+
+// Counts the handshakes that the connections of a context begin: the library reports the
+// start at the first call of a connection's handshake step, before it reads anything.
+struct HandshakeStartCounter {
+  std::atomic<int> started{0};
+
+  static void Callback(const SSL* connection, int where, int /*result*/) {
+    if ((where & SSL_CB_HANDSHAKE_START) != 0) {
+      static_cast<HandshakeStartCounter*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(connection)))
+          ->started.fetch_add(1);
+    }
+  }
+
+  void Watch(SSL_CTX* context) {
+    SSL_CTX_set_app_data(context, this);
+    SSL_CTX_set_info_callback(context, &HandshakeStartCounter::Callback);
+  }
+};
+
+// The accepting step leaves the library alone until the client's first bytes or its close
+// can be read (the library's first call sets up tens of KiB of buffers). Whatever the client
+// then does reaches the library as before: a handshake completes, a close or bytes that are
+// no hello end the handshake with an error instead of leaving it waiting.
+TEST_F(TlsSocketTest, TheAcceptingStepWaitsForTheClientToSpeakFirst) {
+  enum class Client {
+    kHandshakes,
+    kCloses,
+    kSendsNoHello
+  };
+  for (const Client client : {Client::kHandshakes, Client::kCloses, Client::kSendsNoHello}) {
+    SCOPED_TRACE(static_cast<int>(client));
+    HandshakeStartCounter starts;
+    const std::shared_ptr<SSL_CTX> server_context = ServerContext();
+    starts.Watch(server_context.get());
+    const TlsSockets sockets =
+        Testing::MakeTlsSockets(Testing::MakeTcpPair(), server_context, ClientContext());
+    const Completion accepted;
+    // The first attempt runs inside Accept, with nothing from the client yet.
+    sockets.server->Accept(accepted.Callback());
+    EXPECT_EQ(starts.started.load(), 0);
+    EXPECT_FALSE(accepted.IsDone());
+    const int client_fd = sockets.client_inner->GetHandle();
+    switch (client) {
+      case Client::kHandshakes: {
+        const Completion connected;
+        sockets.client->Connect(connected.Callback());
+        EXPECT_EQ(accepted.Wait().GetCode(), 0U) << accepted.Wait().ToString();
+        EXPECT_EQ(connected.Wait().GetCode(), 0U) << connected.Wait().ToString();
+        EXPECT_EQ(sockets.server->GetUserData().serialNumber, "0123");
+        break;
+      }
+      case Client::kCloses:
+        ASSERT_EQ(::shutdown(client_fd, SHUT_WR), 0);
+        EXPECT_NE(accepted.Wait().GetCode(), 0U);
+        break;
+      case Client::kSendsNoHello: {
+        const std::string request = "GET / HTTP/1.1\r\n\r\n";
+        ASSERT_EQ(::write(client_fd, request.data(), request.size()),
+                  static_cast<ssize_t>(request.size()));
+        EXPECT_NE(accepted.Wait().GetCode(), 0U);
+        break;
+      }
+    }
+    EXPECT_EQ(starts.started.load(), 1);
+  }
 }
 
 // Counted TLS sockets work as the plain ones and are counted in their flow while they live.
