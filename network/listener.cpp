@@ -141,7 +141,9 @@ class AcceptQueue : public AbstractOperation, public std::enable_shared_from_thi
       Deliver(Waiter{callback, std::move(guard)}, &*accepted, Error());
     }
     // Also after a failed accept that nobody waited for ended the drain: each call tries again.
-    Arm();
+    if (!Arm()) {
+      DrainHere();
+    }
   }
 
   // Ends the queue: what waits in it is closed, a waiting call gets "Stop listen." and the
@@ -191,19 +193,44 @@ class AcceptQueue : public AbstractOperation, public std::enable_shared_from_thi
   };
 
   // Registers the drain operation unless it is registered already, the queue is closed, or the
-  // queue is full and nobody waits. Its first attempt runs at once on this thread.
-  void Arm() {
+  // queue is full and nobody waits. Its first attempt runs at once on this thread. True when
+  // it registered it.
+  bool Arm() {
     const ScopedLock<Mutex> serial(&arm_mutex_);
     {
       ScopedLock<Spin> lock(&lock_);
       if (armed_ || closed_ || (ready_.size() >= kAcceptAhead && !waiter_)) {
-        return;
+        return false;
       }
       armed_ = true;
     }
     Multiplexer* const multiplexer = Module<Multiplexer>::instance.load();
     KESTROVA_ASSERT(multiplexer != nullptr);
     multiplexer->Add(descriptor_, shared_from_this());
+    return true;
+  }
+
+  // One drain attempt on the calling thread (the owner's, a worker setting up the connection
+  // it was just handed) while the drain operation waits on the unit thread. In a burst the
+  // unit thread may not get the processor for milliseconds while the workers set connections
+  // up, and meanwhile the kernel's backlog fills and drops the connection requests that come
+  // (each one retried by its client a second later); taken here as well, the backlog is
+  // emptied once per connection handed out. A failed accept is left to the drain operation,
+  // which hands it to the call that waits.
+  void DrainHere() {
+    std::shared_ptr<ListenerImpl> open;
+    {
+      ScopedLock<Spin> lock(&lock_);
+      if (closed_ || ready_.size() >= kAcceptAhead) {
+        return;
+      }
+      // Holds the listening socket open: a close meanwhile must not let its number be reused
+      // under this attempt.
+      open = impl_;
+    }
+    if (open) {
+      InvokeCatchingError([this] { Drain(); });
+    }
   }
 
   // One attempt of the drain operation: true ends it (closed, or full with nobody waiting),

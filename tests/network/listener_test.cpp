@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -26,6 +28,7 @@
 #include "descriptor_limit_helper.h"
 #include "multiplexer_fixture_helper.h"
 #include "network/tcp_socket.h"
+#include "operation_helper.h"
 #include "tcp_pair_helper.h"
 
 namespace Kestrova::Network {
@@ -245,6 +248,64 @@ TEST_F(ListenerTest, AClientBurstPastTheBacklogIsTakenAheadAndEachConnectionHand
   for (const int client : clients) {
     ::close(client);
   }
+}
+
+// While the unit thread is held up (in a burst, by the workers setting connections up on its
+// processor), the owner's own calls take what waits in the backlog: a call for which nothing
+// was accepted ahead gets a connection that arrived after the drain operation last ran, and the
+// connections behind it are taken ahead with it, so the kernel's backlog does not fill.
+TEST_F(ListenerTest, TheOwnersCallsEmptyTheBacklogWhileTheUnitThreadIsHeldUp) {
+  RawClient first;
+  ASSERT_TRUE(first.Connect(endpoint_));
+  AcceptProbe warm_up;
+  // Takes the first connection in its own attempt; the drain operation then waits on the unit.
+  listener_->StartAcception(warm_up.Callback(), nullptr);
+  ASSERT_TRUE(warm_up.Wait().has_value());
+  ASSERT_EQ(Text(*warm_up.Wait()), "Success");
+
+  // An operation that holds the unit thread once its descriptor is readable.
+  Kestrova::Testing::SocketPair pair;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Kestrova::Testing::CompletionLog log;
+  auto holder = Kestrova::Testing::MakeFake(log, "holder", false, WantedFlag::Read);
+  bool first_attempt = true;
+  holder->attempt = [&first_attempt, &entered, released] {
+    if (std::exchange(first_attempt, false)) {
+      return false;
+    }
+    entered.set_value();
+    released.wait();
+    return true;
+  };
+  environment_.GetMultiplexer().Add(pair.Left(), holder);
+  ASSERT_TRUE(Kestrova::Testing::WriteByte(pair.Right()));
+  ASSERT_EQ(entered.get_future().wait_for(Kestrova::Testing::kEventTimeout),
+            std::future_status::ready);
+
+  RawClient second;
+  RawClient third;
+  ASSERT_TRUE(second.Connect(endpoint_));
+  ASSERT_TRUE(third.Connect(endpoint_));
+  const auto give_up = std::chrono::steady_clock::now() + Kestrova::Testing::kEventTimeout;
+  while (QueuedConnections(endpoint_) < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the connections never queued";
+    std::this_thread::yield();
+  }
+  AcceptProbe accepted[2];
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    listener_->StartAcception(accepted[i].Callback(), nullptr);
+    // The first of these calls took both: nothing is left in the backlog.
+    EXPECT_EQ(QueuedConnections(endpoint_), 0U);
+    const std::optional<Error> result = accepted[i].Wait();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(Text(*result), "Success");
+  }
+  EXPECT_NE(accepted[0].Stream()->GetHandle(), accepted[1].Stream()->GetHandle());
+  release.set_value();
+  EXPECT_TRUE(log.WaitForCount(1));
 }
 
 // Stop closes the connections accepted ahead and never asked for: their clients see the end,
