@@ -636,6 +636,85 @@ def put_peer(version, connections, piece):
     return run
 
 
+# A burst of connections that have not spoken yet: what each costs the server from its accept
+# to its first byte, and how long the last one waits for its connection to be taken (a request
+# that a full listen backlog dropped is retried by the client's kernel a second later).
+
+
+def listen_overflows():
+    """The system's count of connection requests dropped by full listen backlogs."""
+    with open("/proc/net/netstat") as stats:
+        lines = stats.read().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            return int(dict(zip(names.split()[1:], values.split()[1:])).get("ListenOverflows", 0))
+    return 0
+
+
+def burst_measure(env, server, count):
+    try:
+        cpu_before = cpu_seconds(server.pid)
+        dropped_before = listen_overflows()
+        env.children_cpu()
+        start = time.monotonic()
+        argv = ["taskset", "-c", env.client_cores, sys.executable,
+                os.path.join(ROOT, "bench", "connect_burst.py"), "--port", str(server.port),
+                "--count", str(count)]
+        client = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        try:
+            ready, _, _ = select.select([client.stdout], [], [], 120)
+            report = fields_of(client.stdout.readline() if ready else "")
+            if "all_ms" not in report:
+                client.kill()
+                raise HarnessError(f"the burst client reported nothing: {client.stderr.read()}")
+            # What the server does for the last accepted connections shows in its ticks a
+            # moment later; the connections stay open and silent meanwhile.
+            time.sleep(0.3)
+            wall = time.monotonic() - start
+            server_cpu = cpu_seconds(server.pid) - cpu_before
+            dropped = listen_overflows() - dropped_before
+        finally:
+            client.stdin.close()
+            client.wait(timeout=60)
+        client_cpu = env.children_cpu()
+    finally:
+        server.stop()
+    pending = int(report["pending"])
+    return {
+        "value": float(report["all_ms"]),
+        "units": count,
+        "failed_connections": pending,
+        "connection_requests_dropped": dropped,
+        "first_ms": float(report["first_ms"]),
+        "server_cpu_s": round(server_cpu, 4),
+        "server_util": round(server_cpu / wall, 3),
+        "client_util": round(client_cpu / wall, 3),
+        "protocol": "none (no byte sent)",
+        "cipher": "",
+        "load1": load1(),
+    }
+
+
+def burst_ours(count):
+    def run(env):
+        connections = burst_size(env, count)
+        server = start_ours(env, "front_end_server", plugin_extra(env), probe=["--request", "size", "--path", "e"],
+                            max_files=connections + 1024)
+        return burst_measure(env, server, connections)
+
+    return run
+
+
+def burst_peer(count):
+    def run(env):
+        connections = burst_size(env, count)
+        server = start_nginx(env, "1.3", "location / { return 200; }", connections=connections)
+        return burst_measure(env, server, connections)
+
+    return run
+
+
 # Idle connections: the server's resident size grown per connection held after one request,
 # the connections opened all at once or one at a time, held by rpc_load either way.
 
@@ -1073,6 +1152,7 @@ PER_REQUEST = ("server CPU µs/request", 1e6)
 PER_GB = ("server CPU s/GB", 1e9)
 PER_HANDSHAKE = ("server CPU µs/handshake", 1e6)
 PER_CONNECTION = ("server CPU ms/connection", 1e3)
+PER_CONNECTION_US = ("server CPU µs/connection", 1e6)
 TLS_FILES = ["rpc_load", "front_end_server", "front_end_server_demo"]
 
 
@@ -1121,6 +1201,13 @@ def rows():
                      "rpc_load --request append", ["rpc_load", "front_end_server"]),
                 Side("nginx PUT", put_peer(version, connections, 65536), "rpc_load --request http-put",
                      ["rpc_load", "nginx"])))
+    for count in (500, 2000):
+        table.append(Row(
+            f"accept/burst/{count}", "ms until all connected", False, PER_CONNECTION_US,
+            Side("front_end_server", burst_ours(count), "connect_burst.py (TCP only, silent)",
+                 ["front_end_server"]),
+            Side("nginx (return 200)", burst_peer(count), "connect_burst.py (TCP only, silent)",
+                 ["nginx"])))
     for count in (1000, 10000):
         for arrival in ("one", "all"):
             table.append(Row(
