@@ -151,6 +151,39 @@ uint32_t QueuedConnections(const EndPoint& listening) {
   return 0;
 }
 
+// Waits until the number of connections waiting in the listener's backlog satisfies `wanted`;
+// false when it did not within the event timeout.
+bool QueueReaches(const EndPoint& listening, const std::function<bool(uint32_t)>& wanted) {
+  const auto give_up = std::chrono::steady_clock::now() + Kestrova::Testing::kEventTimeout;
+  while (!wanted(QueuedConnections(listening))) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Two calls for two connections waiting in the backlog: the first call leaves the backlog
+// empty before it returns, and each call hands out one open socket of its own, on a worker.
+void ExpectTwoCallsTakeBothAtTheFirst(Listener& listener, const EndPoint& listening) {
+  AcceptProbe accepted[2];
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    listener.StartAcception(accepted[i].Callback(), nullptr);
+    EXPECT_EQ(QueuedConnections(listening), 0U);
+    const std::optional<Error> result = accepted[i].Wait();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(Text(*result), "Success");
+    EXPECT_FALSE(accepted[i].RanOnMakingThread());
+    EXPECT_EQ(accepted[i].Calls(), 1);
+    auto socket = std::dynamic_pointer_cast<TcpSocket>(accepted[i].Stream());
+    ASSERT_TRUE(socket);
+    EXPECT_TRUE(socket->IsOpen());
+  }
+  EXPECT_NE(accepted[0].Stream()->GetHandle(), accepted[1].Stream()->GetHandle());
+}
+
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,28 +205,11 @@ TEST_F(ListenerTest, ConnectionsWaitingTogetherLeaveTheBacklogAtOnceAndGoOutOneP
   ASSERT_TRUE(first.Connect(endpoint_));
   ASSERT_TRUE(second.Connect(endpoint_));
   // The handshake's last step reaches the listener just after connect returns on loopback.
-  const auto give_up = std::chrono::steady_clock::now() + Kestrova::Testing::kEventTimeout;
-  while (QueuedConnections(endpoint_) < 2) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the connections never queued";
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(QueueReaches(endpoint_, [](uint32_t queued) { return queued >= 2; }))
+      << "the connections never queued";
 
-  AcceptProbe accepted[2];
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    listener_->StartAcception(accepted[i].Callback(), nullptr);
-    // Both were taken in the first call's own attempt, before it returned.
-    EXPECT_EQ(QueuedConnections(endpoint_), 0U);
-    const std::optional<Error> result = accepted[i].Wait();
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(Text(*result), "Success");
-    EXPECT_FALSE(accepted[i].RanOnMakingThread());
-    EXPECT_EQ(accepted[i].Calls(), 1);
-    auto socket = std::dynamic_pointer_cast<TcpSocket>(accepted[i].Stream());
-    ASSERT_TRUE(socket);
-    EXPECT_TRUE(socket->IsOpen());
-  }
-  EXPECT_NE(accepted[0].Stream()->GetHandle(), accepted[1].Stream()->GetHandle());
+  // Both are taken in the first call's own attempt, before it returns.
+  ExpectTwoCallsTakeBothAtTheFirst(*listener_, endpoint_);
 }
 
 // More clients than the kernel's backlog holds connect one after another while nobody asks for
@@ -288,22 +304,10 @@ TEST_F(ListenerTest, TheOwnersCallsEmptyTheBacklogWhileTheUnitThreadIsHeldUp) {
   RawClient third;
   ASSERT_TRUE(second.Connect(endpoint_));
   ASSERT_TRUE(third.Connect(endpoint_));
-  const auto give_up = std::chrono::steady_clock::now() + Kestrova::Testing::kEventTimeout;
-  while (QueuedConnections(endpoint_) < 2) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the connections never queued";
-    std::this_thread::yield();
-  }
-  AcceptProbe accepted[2];
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    listener_->StartAcception(accepted[i].Callback(), nullptr);
-    // The first of these calls took both: nothing is left in the backlog.
-    EXPECT_EQ(QueuedConnections(endpoint_), 0U);
-    const std::optional<Error> result = accepted[i].Wait();
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(Text(*result), "Success");
-  }
-  EXPECT_NE(accepted[0].Stream()->GetHandle(), accepted[1].Stream()->GetHandle());
+  ASSERT_TRUE(QueueReaches(endpoint_, [](uint32_t queued) { return queued >= 2; }))
+      << "the connections never queued";
+  // The unit is still held: the first call's own attempt takes both.
+  ExpectTwoCallsTakeBothAtTheFirst(*listener_, endpoint_);
   release.set_value();
   EXPECT_TRUE(log.WaitForCount(1));
 }
@@ -328,10 +332,8 @@ TEST_F(ListenerTest, StopClosesTheConnectionsAcceptedAheadOfTheCalls) {
   }
   // Taken ahead by the unit thread.
   const auto give_up = std::chrono::steady_clock::now() + Kestrova::Testing::kEventTimeout;
-  while (QueuedConnections(endpoint_) != 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the connections were never taken";
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(QueueReaches(endpoint_, [](uint32_t queued) { return queued == 0; }))
+      << "the connections were never taken";
   listener_->Stop();
   for (const int client : clients) {
     pollfd ended{client, POLLIN, 0};
