@@ -101,7 +101,15 @@ void AsyncExecutor::Post(std::function<void()>&& task) {
     *state.slot = std::move(task);
     return;
   }
-  const bool from_worker = state.owner == this;
+  Enqueue(std::move(task));
+}
+
+void AsyncExecutor::PostBehindQueued(std::function<void()>&& task) {
+  Enqueue(std::move(task));
+}
+
+void AsyncExecutor::Enqueue(std::function<void()>&& task) {
+  const bool from_worker = worker_state.owner == this;
   Sleeper* taken = nullptr;
   {
     ScopedLock<Mutex> lock(&queue_mutex_);

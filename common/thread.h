@@ -33,6 +33,12 @@ class ExecutionPool {
   // Hands one task to the pool and returns.
   virtual void Post(std::function<void()>&& task) = 0;
 
+  // Hands one task to the pool behind every task queued now: a worker's post through it never
+  // becomes that worker's next task. For a step that gains from letting the work already
+  // queued run first, such as a writer that gathers the answers those tasks complete. A pool
+  // that runs tasks in posting order anyway needs nothing more than Post.
+  virtual void PostBehindQueued(std::function<void()>&& task) { Post(std::move(task)); }
+
   // Hands a batch over: tasks start in the vector's order. One task behaves as the single
   // Post; an empty batch only wakes the workers.
   virtual void Post(std::vector<std::function<void()>>&& tasks) = 0;
@@ -68,6 +74,7 @@ bool DeferWakeupPreemption() noexcept;
 // does not go through the queue. It waits in the worker's own slot and runs right after the
 // current task returns, ahead of everything queued, without a lock or a wake-up. A worker runs
 // at most 20 x ThreadCount tasks back to back this way; then posts go through the queue again.
+// PostBehindQueued always goes through the queue.
 //
 // A worker that finds the queue empty watches it for up to kSpinTime before it sleeps (not one
 // that may run on a single CPU only), so a stream of posts rarely pays for a wake-up. A post
@@ -99,6 +106,7 @@ class AsyncExecutor : public ExecutionPool {
 
   void Post(std::function<void()>&& task) override;
   void Post(std::vector<std::function<void()>>&& tasks) override;
+  void PostBehindQueued(std::function<void()>&& task) override;
   void PostAt(const Clock::time_point& deadline, std::function<void()>&& task) override;
   // A delay beyond the clock's range waits without limit (until Stop drops it).
   void PostAfter(const std::chrono::nanoseconds& delay, std::function<void()>&& task) override;
@@ -143,6 +151,8 @@ class AsyncExecutor : public ExecutionPool {
   };
 
   void WorkerLoop(Sleeper& sleeper);
+  // Appends one task to the queue and wakes a sleeper for it when one is due.
+  void Enqueue(std::function<void()>&& task);
   // Puts the calling worker on the sleepers' stack and sleeps until a poster takes it off;
   // the queue mutex is released meanwhile and held again on return.
   void Sleep(Sleeper& sleeper) KESTROVA_REQUIRES(queue_mutex_);

@@ -255,8 +255,10 @@ void ResponseDispatcher::InputReceived(RequestPtr request, Completion completion
     return;
   }
   const BasicRequest::Handler handler = request->TakeHandler();
+  running_handlers_.fetch_add(1, std::memory_order_relaxed);
   RunRequestHandler(handler, [self = SharedSelf(), request, completion = std::move(completion),
                               stream](const Error& outcome) {
+    self->running_handlers_.fetch_sub(1, std::memory_order_relaxed);
     self->OnExecuted(request, completion, stream, outcome);
     // The answer is built and counted as such by now (or dropped): what its handler counted
     // while building it goes back.
@@ -390,18 +392,31 @@ void ShortResponseDispatcher::WriteFrom(Response first, const StreamPtr& stream)
   }
 }
 
-void ShortResponseDispatcher::WriteNext(const StreamPtr& stream) {
+void ShortResponseDispatcher::WriteNext(const StreamPtr& stream, bool wait_for_handlers) {
   Response next;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (queue_.empty()) {
-      writing_ = false;
-      return;
+      if (!wait_for_handlers || RunningHandlers() == 0) {
+        writing_ = false;
+        return;
+      }
+    } else {
+      next = std::move(queue_.front());
+      queue_.pop_front();
     }
-    next = std::move(queue_.front());
-    queue_.pop_front();
   }
-  WriteFrom(std::move(next), stream);
+  if (next.request) {
+    WriteFrom(std::move(next), stream);
+    return;
+  }
+  auto self = std::static_pointer_cast<ShortResponseDispatcher>(SharedSelf());
+  try {
+    GetExecutionPool()->PostBehindQueued([self, stream] { self->WriteNext(stream); });
+  } catch (...) {
+    // The writer must not stay busy for a task that will never run.
+    WriteNext(stream);
+  }
 }
 
 void ShortResponseDispatcher::CompleteSent(std::vector<Response>& responses) {
@@ -449,7 +464,7 @@ void ShortResponseDispatcher::BatchSent(const std::shared_ptr<Batch>& batch,
   if (batch->next.request) {
     WriteFrom(std::move(batch->next), stream);
   } else {
-    WriteNext(stream);
+    WriteNext(stream, /*wait_for_handlers=*/true);
   }
 }
 

@@ -108,6 +108,11 @@ class ResponseDispatcher : public Dispatcher {
 
   AcceptorInterface* Acceptor() const { return acceptor_; }
 
+  // The handlers of this connection's requests that have started and not yet completed.
+  uint64_t RunningHandlers() const noexcept {
+    return running_handlers_.load(std::memory_order_relaxed);
+  }
+
  private:
   // The admitted operation: reads the invoke id and the body.
   void ReadRequest(RequestPtr request, Completion completion, StreamPtr stream);
@@ -136,12 +141,17 @@ class ResponseDispatcher : public Dispatcher {
   // connection's end through it and stop working for an answer nobody reads.
   const std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
   const std::shared_ptr<Async::Semaphore> semaphore_;
+  std::atomic<uint64_t> running_handlers_{0};
 };
 
 // The short kind: many requests in flight on one connection, answered in the order their
 // handlers complete, one response write at a time. The responses that complete while a write
 // is in flight leave together, in completion order, in one gathered write once it ends: a
-// busy connection pays one system call per batch rather than one per response.
+// busy connection pays one system call per batch rather than one per response. A write that
+// ends with nothing queued while other handlers of the connection still run lets the pool's
+// queued tasks run before the writer rests: the completions of those handlers are often among
+// them (a pipelined client's requests, read together and carried out one after the other), and
+// their answers then join the next write instead of taking one each.
 class ShortResponseDispatcher final : public ResponseDispatcher {
  public:
   ShortResponseDispatcher(const std::shared_ptr<Network::AsyncStream>& stream,
@@ -183,8 +193,10 @@ class ShortResponseDispatcher final : public ResponseDispatcher {
   // other requests of the connection meanwhile only queue their responses.
   void WriteFrom(Response first, const StreamPtr& stream) KESTROVA_EXCLUDES(mutex_);
   // The current write is done: takes the next queued response, if any, and writes from it;
-  // with none, the writer is idle.
-  void WriteNext(const StreamPtr& stream) KESTROVA_EXCLUDES(mutex_);
+  // with none, the writer is idle, unless `wait_for_handlers` is set and handlers of the
+  // connection still run: then the writer stays busy and tries again behind the tasks queued
+  // on the pool now (once: it rests if that finds nothing either).
+  void WriteNext(const StreamPtr& stream, bool wait_for_handlers = false) KESTROVA_EXCLUDES(mutex_);
   // A gathered write ended with `error`: success completes its responses in order and goes
   // on; a failure fails them and the one behind them, then closes the connection.
   void BatchSent(const std::shared_ptr<Batch>& batch, const StreamPtr& stream, const Error& error);

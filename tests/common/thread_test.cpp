@@ -285,6 +285,25 @@ TEST_F(ThreadPoolTest, BatchesOfOtherSizesGoToTheQueueInOrder) {
   EXPECT_EQ(log_.Names(), (std::vector<std::string>{"A", "Q", "B1", "B2", "B3"}));
 }
 
+// A writer that waits behind the queue must neither overtake it nor take the slot that the
+// worker's next post would have had.
+TEST_F(ThreadPoolTest, APostBehindTheQueueRunsAfterWhatWasQueuedAndLeavesTheSlotFree) {
+  StartPool(1);
+  CountDown done(1);
+  RunOnWorkerAfterQueuing(
+      [&] {
+        log_.Add("A");
+        pool_->PostBehindQueued([&] {
+          log_.Add("B");
+          done.Arrive();
+        });
+        pool_->Post([&] { log_.Add("C"); });
+      },
+      [&] { pool_->Post([&] { log_.Add("Q"); }); });
+  ASSERT_TRUE(done.Wait());
+  EXPECT_EQ(log_.Names(), (std::vector<std::string>{"A", "C", "Q", "B"}));
+}
+
 TEST_F(ThreadPoolTest, AChainRunsTwentyTimesThreadCountTasksBackToBackThenQueues) {
   constexpr std::size_t kThreads = 2;
   constexpr std::size_t kBound = AsyncExecutor::kContinuationsPerThread * kThreads;  // 40

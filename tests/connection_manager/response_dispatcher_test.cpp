@@ -529,6 +529,30 @@ TEST_F(ShortResponseDispatcherTest, ResponsesCompletedDuringAWriteLeaveInOneWrit
   EXPECT_EQ(stream_->Shutdowns(), 0);
 }
 
+// A pipelined client's requests are carried out one after the other, each handler's completion
+// a pool task of its own, queued behind the others. The first answer's write ends at once and
+// its end runs first; while other handlers still run, the writer waits behind the queued tasks
+// instead of resting, so the answers they complete leave together.
+TEST_F(ShortResponseDispatcherTest, AWriteEndingWhileHandlersRunWaitsForTheCompletionsQueued) {
+  MakeDispatcher(4);
+  ArriveAdmitted(4);
+  // The pool's one worker is held until the three completions are queued behind one another.
+  Testing::CountDown go(1);
+  GetExecutionPool()->Post([&go] { EXPECT_TRUE(go.Wait()); });
+  for (const uint64_t id : {1, 2, 3}) {
+    GetExecutionPool()->Post([this, id] { handlers_.Complete(id); });
+  }
+  go.Arrive();
+  ASSERT_EQ(completions_.WaitFor(3).size(), 3U);
+  EXPECT_EQ(stream_->Writes(), (std::vector<std::string>{Answer(1), Answer(2) + Answer(3)}));
+
+  // With no other handler running, the writer rests at once: the last answer is not held.
+  handlers_.Complete(4);
+  EXPECT_EQ(completions_.WaitFor(4), (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(stream_->Writes().back(), Answer(4));
+  EXPECT_EQ(stream_->Shutdowns(), 0);
+}
+
 // Starting a write makes its first attempt, the system call included, on the thread that
 // starts it: a request of the connection completing meanwhile queues its answer behind that
 // write instead of waiting for the call to return.
