@@ -318,31 +318,41 @@ void AsyncExecutor::WorkerLoop(Sleeper& sleeper) {
   // would hold the very CPU that its posters (the multiplexer's thread, the other workers)
   // need, and each spin would run to its time limit for nothing.
   const bool may_spin = AllowedCpuCount() != 1;
-  bool spun = !may_spin;
+  SpinForecast forecast;
+  // Whether this wait for a task has been judged already (by a spin, or by a sleep's length).
+  bool judged = !may_spin;
   ScopedLock<Mutex> lock(&queue_mutex_);
   for (;;) {
     if (queue_.empty()) {
       if (draining_.load()) {
         break;
       }
-      if (!spun) {
+      if (!judged && forecast.ShouldSpin()) {
         // Watch the queue a little before sleeping: in a stream of posts the next task is
         // usually microseconds away, and a worker that sleeps costs each poster a wake-up
         // system call (under the queue mutex, so every other poster and worker waits too).
-        spun = true;
+        judged = true;
         ++spinning_;
         queue_mutex_.Unlock();
-        SpinForWork();
+        forecast.Record(SpinForWork());
         queue_mutex_.Lock();
         // Under the lock, before the queue is tested again: a post either comes before it
         // (and this worker finds the task) or counts this worker as no longer spinning.
         --spinning_;
         continue;
       }
+      if (judged) {
+        Sleep(sleeper);
+        continue;
+      }
+      // Not worth a spin now; the sleep's length tells whether one would have paid.
+      judged = true;
+      const Clock::time_point slept_at = Clock::now();
       Sleep(sleeper);
+      forecast.Record(Clock::now() - slept_at < kSpinTime);
       continue;
     }
-    spun = !may_spin;
+    judged = !may_spin;
     {
       std::function<void()> task = std::move(queue_.front());
       queue_.pop();
@@ -367,19 +377,19 @@ std::size_t AsyncExecutor::SleepingWorkersForTest() {
   return sleeping_;
 }
 
-void AsyncExecutor::SpinForWork() const noexcept {
+bool AsyncExecutor::SpinForWork() const noexcept {
   const Clock::time_point give_up = Clock::now() + kSpinTime;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       // A hint only: the worker takes the task under the mutex, after this returns.
       if (queued_.load(std::memory_order_relaxed) != 0 ||
           draining_.load(std::memory_order_relaxed)) {
-        return;
+        return true;
       }
       __builtin_ia32_pause();
     }
     if (Clock::now() >= give_up) {
-      return;
+      return false;
     }
   }
 }

@@ -67,6 +67,35 @@ void RunPoolTask(const std::function<void()>& task);
 // changed (a real-time or idle one keeps its own); false when it was not changed.
 bool DeferWakeupPreemption() noexcept;
 
+// Whether an idle worker's next wait for a task will likely end within the spin time, judged
+// from how its recent waits ended. A spin pays only when work comes during it; one that runs
+// out has spent its whole time for nothing and the worker sleeps all the same. At one request
+// at a time, the worker that answered a request waits a whole round trip of the client for
+// the next, and a spin before each of those sleeps cost more CPU than the request itself.
+// Two short waits in a row earn a spin and a long one takes two back, so a worker whose waits
+// alternate (a command handed to the plug-in and back within microseconds, then a client's
+// round trip) sleeps at once, while one fed by a stream of posts keeps spinning.
+class SpinForecast {
+ public:
+  bool ShouldSpin() const noexcept { return credit_ >= kCreditToSpin; }
+
+  // `short_wait`: the wait ended, with work, within the spin time.
+  void Record(bool short_wait) noexcept {
+    if (short_wait) {
+      credit_ = credit_ < kMaxCredit ? credit_ + 1 : kMaxCredit;
+    } else {
+      credit_ = credit_ > kLongWaitCost ? credit_ - kLongWaitCost : 0;
+    }
+  }
+
+ private:
+  static constexpr unsigned kCreditToSpin = 2;
+  static constexpr unsigned kMaxCredit = 4;
+  static constexpr unsigned kLongWaitCost = 2;
+
+  unsigned credit_ = 0;
+};
+
 // A FIFO task queue served by `ThreadCount` worker threads, plus one timer thread that keeps
 // a heap of timed tasks and moves each into the queue when its deadline comes.
 //
@@ -76,9 +105,11 @@ bool DeferWakeupPreemption() noexcept;
 // at most 20 x ThreadCount tasks back to back this way; then posts go through the queue again.
 // PostBehindQueued always goes through the queue.
 //
-// A worker that finds the queue empty watches it for up to kSpinTime before it sleeps (not one
-// that may run on a single CPU only), so a stream of posts rarely pays for a wake-up. A post
-// wakes a sleeper only for a task that no awake worker will take soon (SleepersToWake).
+// A worker that finds the queue empty watches it for up to kSpinTime before it sleeps when its
+// recent waits say that work is likely to come within that time (SpinForecast; never on a
+// single CPU), so a stream of posts rarely pays for a wake-up and a light load pays for no
+// spin. A post wakes a sleeper only for a task that no awake worker will take soon
+// (SleepersToWake).
 //
 // Lifecycle: tasks may be posted at any time while the object exists; before Start they wait.
 // Stop runs every queued task (and what those post) and drops every pending timer. A started
@@ -160,8 +191,9 @@ class AsyncExecutor : public ExecutionPool {
   // released (a worker woken under it would block on it at once).
   Sleeper* TakeSleepers(std::size_t count) KESTROVA_REQUIRES(queue_mutex_);
   static void Wake(Sleeper* taken) noexcept;
-  // Returns once the queue looks non-empty, draining is set, or kSpinTime has passed.
-  void SpinForWork() const noexcept;
+  // Returns once the queue looks non-empty or draining is set (true), or once kSpinTime has
+  // passed (false).
+  bool SpinForWork() const noexcept;
   // How many sleepers to wake for `posted` tasks just queued (by a worker of this executor
   // when `from_worker`).
   std::size_t SleepersToWake(std::size_t posted, bool from_worker) const

@@ -494,6 +494,38 @@ TEST_F(ThreadPoolTest, ManyProducersLoseNoTask) {
   EXPECT_EQ(runs.load(), kProducers * kTasksEach * 2);
 }
 
+// An idle worker spins only when its recent waits were short. Each row is a run of waits
+// ('s' ended with work within the spin time, 'l' did not) and the forecast after each of them.
+TEST(SpinForecastTest, SpinsOnlyAfterARunOfShortWaits) {
+  struct Row {
+    const char* name;
+    const char* waits;
+    const char* spins;  // 'y' or 'n' after each wait
+  };
+
+  const Row rows[] = {
+      {"a stream of posts earns a spin after two short waits", "ssss", "nyyy"},
+      {"a worker at one request at a time never spins", "llll", "nnnn"},
+      {"waits that alternate (plug-in, then a client's round trip) never earn one", "slslsl",
+       "nnnnnn"},
+      {"a long wait early in a stream ends the spin", "sssl", "nyyn"},
+      {"the credit is capped: a long run of short waits is undone by two long ones", "ssssssssll",
+       "nyyyyyyyyn"},
+      {"a long wait after a full credit still spins", "sssssl", "nyyyyy"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SpinForecast forecast;
+    EXPECT_FALSE(forecast.ShouldSpin()) << "before any wait";
+    std::string got;
+    for (const char* wait = row.waits; *wait != '\0'; ++wait) {
+      forecast.Record(*wait == 's');
+      got.push_back(forecast.ShouldSpin() ? 'y' : 'n');
+    }
+    EXPECT_EQ(got, row.spins);
+  }
+}
+
 // Workers made by a thread confined to one CPU inherit its mask and sleep as soon as the queue
 // is empty, without watching it first: in a ping-pong every post then meets a sleeping worker,
 // and none may be missed.
