@@ -327,11 +327,15 @@ void AsyncExecutor::WorkerLoop(Sleeper& sleeper) {
       if (draining_.load()) {
         break;
       }
-      if (!judged && forecast.ShouldSpin()) {
+      if (judged) {
+        Sleep(sleeper);
+        continue;
+      }
+      judged = true;
+      if (forecast.ShouldSpin()) {
         // Watch the queue a little before sleeping: in a stream of posts the next task is
         // usually microseconds away, and a worker that sleeps costs each poster a wake-up
         // system call (under the queue mutex, so every other poster and worker waits too).
-        judged = true;
         ++spinning_;
         queue_mutex_.Unlock();
         forecast.Record(SpinForWork());
@@ -341,12 +345,7 @@ void AsyncExecutor::WorkerLoop(Sleeper& sleeper) {
         --spinning_;
         continue;
       }
-      if (judged) {
-        Sleep(sleeper);
-        continue;
-      }
       // Not worth a spin now; the sleep's length tells whether one would have paid.
-      judged = true;
       const Clock::time_point slept_at = Clock::now();
       Sleep(sleeper);
       forecast.Record(Clock::now() - slept_at < kSpinTime);
