@@ -317,8 +317,13 @@ void ConnectionManagerImpl::AcceptLongRequest(uint64_t request_id,
   // guard keeps Stop (and this manager) waiting until the deferred step has run.
   std::shared_ptr<FinalizedJobGuard> guard = GetJobGuard(request_tracker_);
   in_flight->PostWhenDone([this, request_id, guard = std::move(guard), create = std::move(create)] {
+    // A stop that has shut the connection meanwhile starts nothing on it: the start step may
+    // still read what the client had sent (only our sending side is shut), and the request
+    // would then run, holding the stop, on a connection that can no longer be answered.
     // Outside OnIncomingRequest's try block: its handling is repeated here.
-    const Error failure = InvokeCatchingError(create);
+    const Error failure = connections_closed_.load(std::memory_order_acquire)
+                              ? KESTROVA_ERROR(0x980009, "Connection manager finished job.")
+                              : InvokeCatchingError(create);
     if (failure.GetCode() != 0 && request_id != 0) {
       KESTROVA_LOG(*this, kMinor, "Request 0x%x1% execute error %2%.", request_id, failure);
     }
@@ -350,13 +355,15 @@ std::shared_ptr<Network::TcpSocket> ConnectionManagerImpl::CreateOutboundSocket(
 void ConnectionManagerImpl::CloseConnections() {
   const Error finished = KESTROVA_ERROR(0x980009, "Connection manager finished job.");
   const ScopedLock<Mutex> lock(&connection_mutex_);
+  // Set before the first shutdown: whatever follows one of them (a deferred long request
+  // whose connection it ended) sees the stop.
+  connections_closed_.store(true, std::memory_order_release);
   for (const std::weak_ptr<Network::AsyncStream>& connection : connections_) {
     if (std::shared_ptr<Network::AsyncStream> stream = connection.lock()) {
       stream->Shutdown(finished);
     }
   }
   connections_.clear();
-  connections_closed_.store(true, std::memory_order_release);
   incoming_connections_->Set(0);
 }
 

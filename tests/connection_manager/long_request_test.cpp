@@ -460,13 +460,12 @@ TEST_F(LongRequestTest, AStopWhileALongRequestWaitsClosesTheConnectionWithoutAnA
   manager_.reset();
 
   EXPECT_TRUE(client.WaitForCloseWithoutBytes()) << "bytes: " << client.Received().size();
-  // The deferred step ran either after the stop refused new work (the manager logs its
-  // refusal) or just before, on a connection already shut (its start step fails).
-  if (registry_.Count() == 0) {
-    EXPECT_TRUE(SyslogCapture::Get().WaitForTextStarting("Request 0xDE30F011 execute error"));
-  } else {
-    EXPECT_NE(registry_.WaitForStarts(1).at(0).error.GetCode(), 0U);
-  }
+  // The deferred step came after the shutdown, so it refused (and logged it) whether or not
+  // the stop had begun to refuse new requests yet. Started, it would have read its parameters
+  // (they were sent, and only the server's side is shut) and stayed held here, and the stop
+  // with it.
+  EXPECT_TRUE(SyslogCapture::Get().WaitForTextStarting("Request 0xDE30F011 execute error"));
+  EXPECT_EQ(registry_.Count(), 0U);
   const std::vector<Error> finished = held_->WaitForFinished(1);
   ASSERT_EQ(finished.size(), 1U);
   EXPECT_NE(finished[0].GetCode(), 0U);
