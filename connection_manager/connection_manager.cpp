@@ -298,6 +298,14 @@ void ConnectionManagerImpl::ExecuteServerRequest(
 
 void ConnectionManagerImpl::StartLongRequest(const std::shared_ptr<Network::AsyncStream>& stream,
                                              const std::shared_ptr<LongRequestHandler>& handler) {
+  // The connections were shut (by Stop, or by a module stopping before it) after this
+  // request's id was read, or while it waited behind the short answers of its connection.
+  // Its start step could still read the parameters the client had sent (only our sending
+  // side is shut), and the request would then run, holding the stop, on a connection that
+  // can no longer be answered.
+  if (connections_closed_.load(std::memory_order_acquire)) {
+    KESTROVA_THROW(0x980009, "Connection manager finished job.");
+  }
   const std::shared_ptr<FinalizedJobGuard> guard = GetJobGuard(request_tracker_);
   handler->Start(
       stream, [this, stream] { ServeStream(stream, std::weak_ptr<Dispatcher>()); }, guard);
@@ -317,13 +325,8 @@ void ConnectionManagerImpl::AcceptLongRequest(uint64_t request_id,
   // guard keeps Stop (and this manager) waiting until the deferred step has run.
   std::shared_ptr<FinalizedJobGuard> guard = GetJobGuard(request_tracker_);
   in_flight->PostWhenDone([this, request_id, guard = std::move(guard), create = std::move(create)] {
-    // A stop that has shut the connection meanwhile starts nothing on it: the start step may
-    // still read what the client had sent (only our sending side is shut), and the request
-    // would then run, holding the stop, on a connection that can no longer be answered.
     // Outside OnIncomingRequest's try block: its handling is repeated here.
-    const Error failure = connections_closed_.load(std::memory_order_acquire)
-                              ? KESTROVA_ERROR(0x980009, "Connection manager finished job.")
-                              : InvokeCatchingError(create);
+    const Error failure = InvokeCatchingError(create);
     if (failure.GetCode() != 0 && request_id != 0) {
       KESTROVA_LOG(*this, kMinor, "Request 0x%x1% execute error %2%.", request_id, failure);
     }

@@ -83,7 +83,8 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
                             std::shared_ptr<BasicRequest>&& request, Completion&& completion);
 
   // Hands the connection to a long request: takes a guard of the request tracker (throwing
-  // 0x980009 "Connection manager stopped." after Stop began) and starts `handler` on this
+  // 0x980009 "Connection manager stopped." after Stop began, and 0x980009 "Connection manager
+  // finished job." once the connections have been shut) and starts `handler` on this
   // thread with it and with a release function that arms the next id read on `stream`. The
   // next short request on the connection then gets a new response dispatcher.
   void StartLongRequest(const std::shared_ptr<Network::AsyncStream>& stream,

@@ -471,6 +471,24 @@ TEST_F(LongRequestTest, AStopWhileALongRequestWaitsClosesTheConnectionWithoutAnA
   EXPECT_NE(finished[0].GetCode(), 0U);
 }
 
+TEST_F(LongRequestTest, ALongRequestWhoseConnectionWasShutMeanwhileIsNotStarted) {
+  // Its id was read just before the connections were shut, so the pass did not see it: the
+  // acceptor hands it over afterwards.
+  Network::Testing::TcpPair pair = Network::Testing::MakeConnectedPair();
+  ASSERT_TRUE(pair.accepted && pair.connecting);
+  auto stream = std::make_shared<RecordingStream>(pair.accepted, std::make_shared<StreamRecord>());
+  manager_->CloseConnections();
+
+  const Error refused = InvokeCatchingError(
+      [&] { manager_->StartLongRequest(stream, HeldLongHandler::Create(stream)); });
+  EXPECT_EQ(refused.GetCode(), 0x980009U) << refused.ToString();
+  // A start step that ran anyway waits for its parameters: the shutdown ends it, and it
+  // reports to the registry.
+  stream->Shutdown(KESTROVA_ERROR(0x980009, "test over"));
+  manager_->Stop();
+  EXPECT_EQ(registry_.Count(), 0U);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The demo long types through the independent test client.
 
