@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "common/completion.h"
-#include "common/spinlock.h"
 #include "common/thread.h"
 #include "network/multiplexer.h"
 #include "network/operation.h"
@@ -25,7 +24,10 @@ namespace {
 
 constexpr int kBacklog = 128;
 // Connections accepted ahead of the owner's calls at most; beyond it they wait in the kernel.
-constexpr std::size_t kAcceptAhead = 1024;
+// Room for a burst of a few thousand clients at once: while the workers set the first ones up
+// (tens of microseconds each), the rest arrive faster than that, and whatever finds this queue
+// and the kernel's 128 places full is dropped and retried by its client a second later.
+constexpr std::size_t kAcceptAhead = 4096;
 // Accepts per attempt on the unit thread: the backlog is emptied at each pass, however long
 // the handshakes of that pass keep the unit from the next one (a burst of clients overflows
 // 128 places within milliseconds, and each client dropped then waits a second to try again).
@@ -120,7 +122,7 @@ class AcceptQueue : public AbstractOperation, public std::enable_shared_from_thi
     std::optional<Accepted> accepted;
     bool busy = false;
     {
-      ScopedLock<Spin> lock(&lock_);
+      ScopedLock<Mutex> lock(&lock_);
       if (waiter_) {
         busy = true;
       } else if (!ready_.empty()) {
@@ -155,7 +157,7 @@ class AcceptQueue : public AbstractOperation, public std::enable_shared_from_thi
     std::shared_ptr<ListenerImpl> closing;
     bool armed = false;
     {
-      ScopedLock<Spin> lock(&lock_);
+      ScopedLock<Mutex> lock(&lock_);
       closed_ = true;
       dropped.swap(ready_);
       armed = armed_;
@@ -198,7 +200,7 @@ class AcceptQueue : public AbstractOperation, public std::enable_shared_from_thi
   bool Arm() {
     const ScopedLock<Mutex> serial(&arm_mutex_);
     {
-      ScopedLock<Spin> lock(&lock_);
+      ScopedLock<Mutex> lock(&lock_);
       if (armed_ || closed_ || (ready_.size() >= kAcceptAhead && !waiter_)) {
         return false;
       }
@@ -220,7 +222,7 @@ class AcceptQueue : public AbstractOperation, public std::enable_shared_from_thi
   void DrainHere() {
     std::shared_ptr<ListenerImpl> open;
     {
-      ScopedLock<Spin> lock(&lock_);
+      ScopedLock<Mutex> lock(&lock_);
       if (closed_ || ready_.size() >= kAcceptAhead) {
         return;
       }
@@ -238,7 +240,7 @@ class AcceptQueue : public AbstractOperation, public std::enable_shared_from_thi
   bool Drain() {
     for (int attempt = 0; attempt < kAcceptsPerAttempt; ++attempt) {
       {
-        ScopedLock<Spin> lock(&lock_);
+        ScopedLock<Mutex> lock(&lock_);
         if (closed_ || (ready_.size() >= kAcceptAhead && !waiter_)) {
           return true;
         }
@@ -271,7 +273,7 @@ class AcceptQueue : public AbstractOperation, public std::enable_shared_from_thi
       std::optional<Waiter> waiter;
       bool closed = false;
       {
-        ScopedLock<Spin> lock(&lock_);
+        ScopedLock<Mutex> lock(&lock_);
         if (closed_) {
           closed = true;
         } else if (waiter_) {
@@ -299,7 +301,7 @@ class AcceptQueue : public AbstractOperation, public std::enable_shared_from_thi
     std::shared_ptr<ListenerImpl> closing;
     bool rearm = false;
     {
-      ScopedLock<Spin> lock(&self->lock_);
+      ScopedLock<Mutex> lock(&self->lock_);
       self->armed_ = false;
       if (self->closed_) {
         waiter = std::exchange(self->waiter_, std::nullopt);
@@ -344,7 +346,10 @@ class AcceptQueue : public AbstractOperation, public std::enable_shared_from_thi
 
   const int descriptor_;
   Mutex arm_mutex_;
-  Spin lock_;
+  // Not a spinlock: the unit thread and the workers that drain here share a processor on a
+  // small server, and a holder preempted there kept the other spinning for its whole time
+  // slice (20 ms in a burst, with no accept meanwhile: the kernel's backlog overflowed).
+  Mutex lock_{Mutex::kAdaptive};
   // Owned until the queue is closed and no attempt can run on it any more.
   std::shared_ptr<ListenerImpl> impl_ KESTROVA_GUARDED_BY(lock_);
   std::deque<Accepted> ready_ KESTROVA_GUARDED_BY(lock_);

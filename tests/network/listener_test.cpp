@@ -312,6 +312,48 @@ TEST_F(ListenerTest, TheOwnersCallsEmptyTheBacklogWhileTheUnitThreadIsHeldUp) {
   EXPECT_TRUE(log.WaitForCount(1));
 }
 
+// Two thousand clients connect while nobody asks for them, as a burst does while the workers
+// are still setting the first connections up: every connect succeeds. With room for only a
+// thousand ahead, the kernel's backlog filled behind them and dropped the rest, whose clients
+// tried again a second later and again after that, for as long as nobody asked.
+TEST_F(ListenerTest, ABurstOfTwoThousandClientsIsTakenAheadWhileNobodyAsks) {
+  constexpr int kClients = 2000;
+  // Each client and its accepted end hold a descriptor in this process.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  constexpr rlim_t kNeeded = 2 * kClients + 256;
+  if (limit.rlim_cur < kNeeded) {
+    if (limit.rlim_max < kNeeded) {
+      GTEST_SKIP() << "the descriptor limit " << limit.rlim_max << " holds no such burst";
+    }
+    rlimit raised = limit;
+    raised.rlim_cur = kNeeded;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  AcceptProbe warm_up;
+  RawClient first;
+  ASSERT_TRUE(first.Connect(endpoint_));
+  listener_->StartAcception(warm_up.Callback(), nullptr);
+  ASSERT_TRUE(warm_up.Wait().has_value());
+  ASSERT_EQ(Text(*warm_up.Wait()), "Success");
+
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0) << "client " << i << ": " << std::strerror(errno);
+    clients.push_back(client);
+    // A connect dropped by a full backlog gives up here instead of hanging the test.
+    const timeval bound{std::chrono::seconds(Kestrova::Testing::kEventTimeout).count(), 0};
+    ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound)), 0);
+    ASSERT_EQ(::connect(client, endpoint_.GetSockAddr(), endpoint_.GetLength()), 0)
+        << "client " << i << ": " << std::strerror(errno);
+  }
+  for (const int client : clients) {
+    ::close(client);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // Stop closes the connections accepted ahead and never asked for: their clients see the end,
 // and no descriptor is left behind.
 TEST_F(ListenerTest, StopClosesTheConnectionsAcceptedAheadOfTheCalls) {
