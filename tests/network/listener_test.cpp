@@ -184,6 +184,35 @@ void ExpectTwoCallsTakeBothAtTheFirst(Listener& listener, const EndPoint& listen
   EXPECT_NE(accepted[0].Stream()->GetHandle(), accepted[1].Stream()->GetHandle());
 }
 
+// Hands out a first connection: from then on the drain operation waits on the unit thread and
+// takes every connection that comes ahead of the calls.
+void HandOutAFirstConnection(Listener& listener, const EndPoint& listening, RawClient& first,
+                             AcceptProbe& probe) {
+  ASSERT_TRUE(first.Connect(listening));
+  listener.StartAcception(probe.Callback(), nullptr);
+  ASSERT_TRUE(probe.Wait().has_value());
+  ASSERT_EQ(Text(*probe.Wait()), "Success");
+}
+
+// Client number `index` connected to `listening`, or -1 (with the reason added as a failure).
+// A connect dropped by a full backlog gives up after the event timeout instead of hanging the
+// test.
+int ConnectOrGiveUp(const EndPoint& listening, int index) {
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (client < 0) {
+    ADD_FAILURE() << "client " << index << ": " << std::strerror(errno);
+    return -1;
+  }
+  const timeval bound{std::chrono::seconds(Kestrova::Testing::kEventTimeout).count(), 0};
+  if (::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound)) != 0 ||
+      ::connect(client, listening.GetSockAddr(), listening.GetLength()) != 0) {
+    ADD_FAILURE() << "client " << index << ": " << std::strerror(errno);
+    ::close(client);
+    return -1;
+  }
+  return client;
+}
+
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -220,21 +249,13 @@ TEST_F(ListenerTest, AClientBurstPastTheBacklogIsTakenAheadAndEachConnectionHand
   constexpr int kClients = 300;
   AcceptProbe warm_up;
   RawClient first;
-  ASSERT_TRUE(first.Connect(endpoint_));
-  listener_->StartAcception(warm_up.Callback(), nullptr);
-  ASSERT_TRUE(warm_up.Wait().has_value());
-  ASSERT_EQ(Text(*warm_up.Wait()), "Success");
+  ASSERT_NO_FATAL_FAILURE(HandOutAFirstConnection(*listener_, endpoint_, first, warm_up));
 
   std::vector<int> clients;
   for (int i = 0; i < kClients; ++i) {
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int client = ConnectOrGiveUp(endpoint_, i);
     ASSERT_GE(client, 0);
     clients.push_back(client);
-    // A connect left waiting in a full backlog gives up here instead of hanging the test.
-    const timeval bound{std::chrono::seconds(Kestrova::Testing::kEventTimeout).count(), 0};
-    ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound)), 0);
-    ASSERT_EQ(::connect(client, endpoint_.GetSockAddr(), endpoint_.GetLength()), 0)
-        << "client " << i << ": " << std::strerror(errno);
     const uint32_t index = static_cast<uint32_t>(i);
     ASSERT_EQ(::send(client, &index, sizeof(index), 0), static_cast<ssize_t>(sizeof(index)));
   }
@@ -332,21 +353,13 @@ TEST_F(ListenerTest, ABurstOfTwoThousandClientsIsTakenAheadWhileNobodyAsks) {
   }
   AcceptProbe warm_up;
   RawClient first;
-  ASSERT_TRUE(first.Connect(endpoint_));
-  listener_->StartAcception(warm_up.Callback(), nullptr);
-  ASSERT_TRUE(warm_up.Wait().has_value());
-  ASSERT_EQ(Text(*warm_up.Wait()), "Success");
+  ASSERT_NO_FATAL_FAILURE(HandOutAFirstConnection(*listener_, endpoint_, first, warm_up));
 
   std::vector<int> clients;
   for (int i = 0; i < kClients; ++i) {
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(client, 0) << "client " << i << ": " << std::strerror(errno);
+    const int client = ConnectOrGiveUp(endpoint_, i);
+    ASSERT_GE(client, 0);
     clients.push_back(client);
-    // A connect dropped by a full backlog gives up here instead of hanging the test.
-    const timeval bound{std::chrono::seconds(Kestrova::Testing::kEventTimeout).count(), 0};
-    ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound)), 0);
-    ASSERT_EQ(::connect(client, endpoint_.GetSockAddr(), endpoint_.GetLength()), 0)
-        << "client " << i << ": " << std::strerror(errno);
   }
   for (const int client : clients) {
     ::close(client);
