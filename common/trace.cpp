@@ -29,11 +29,9 @@ char* CopyBytes(const char* source, std::size_t length) {
 Text::Text(const char* text)
     : text_(text != nullptr ? CopyBytes(text, std::strlen(text) + 1) : nullptr) {}
 
-Text::Text(const Text& other)
-    : text_(other.cell_ != nullptr || other.text_ == nullptr
-                ? other.text_
-                : CopyBytes(other.text_, std::strlen(other.text_) + 1)),
-      cell_(other.cell_) {}
+const char* Text::CopyOwned(const char* text) {
+  return CopyBytes(text, std::strlen(text) + 1);
+}
 
 Text& Text::operator=(const Text& other) {
   if (this != &other) {
@@ -50,14 +48,6 @@ Text& Text::operator=(Text&& other) noexcept {
     cell_ = std::exchange(other.cell_, nullptr);
   }
   return *this;
-}
-
-void Text::Release() noexcept {
-  if (cell_ == nullptr) {
-    delete[] text_;
-  }
-  text_ = nullptr;
-  cell_ = nullptr;
 }
 
 namespace {

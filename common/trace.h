@@ -39,7 +39,13 @@ class Text {
 
   // Owned copy of the characters; a null pointer gives an absent text.
   explicit Text(const char* text);
-  Text(const Text& other);
+
+  // Inline, like the destructor: every completion carries an `Error` of three texts, and a
+  // request copies and destroys dozens of them, nearly all absent or literal.
+  Text(const Text& other)
+      : text_(other.cell_ != nullptr || other.text_ == nullptr ? other.text_
+                                                               : CopyOwned(other.text_)),
+        cell_(other.cell_) {}
 
   Text(Text&& other) noexcept
       : text_(std::exchange(other.text_, nullptr)), cell_(std::exchange(other.cell_, nullptr)) {}
@@ -62,7 +68,15 @@ class Text {
   }
 
  private:
-  void Release() noexcept;
+  static const char* CopyOwned(const char* text);
+
+  void Release() noexcept {
+    if (cell_ == nullptr) {
+      delete[] text_;
+    }
+    text_ = nullptr;
+    cell_ = nullptr;
+  }
 
   const char* text_ = nullptr;
   uint64_t* cell_ = nullptr;

@@ -150,10 +150,10 @@ void ConnectionManagerImpl::OnIncomingConnection(
 
 void ConnectionManagerImpl::ServeStream(const std::shared_ptr<Network::AsyncStream>& stream,
                                         std::weak_ptr<Dispatcher> dispatcher) {
-  const Error finished = KESTROVA_ERROR(0x980009, "Connection manager finished job.");
   if (connections_closed_.load(std::memory_order_acquire)) {
-    // Nothing is armed, so nothing of this stream calls back into a stopped manager.
-    stream->Shutdown(finished);
+    // Nothing is armed, so nothing of this stream calls back into a stopped manager. The
+    // error is made here, not up front: this function runs for every request.
+    stream->Shutdown(KESTROVA_ERROR(0x980009, "Connection manager finished job."));
     return;
   }
   ReadRequestId(stream, dispatcher);
@@ -179,7 +179,7 @@ void ConnectionManagerImpl::ServeStream(const std::shared_ptr<Network::AsyncStre
     // The stop's pass over the connections came between the test above and the lock: the
     // read armed above ends with this error, and the stream's socket guard keeps the stop
     // waiting until it has.
-    stream->Shutdown(finished);
+    stream->Shutdown(KESTROVA_ERROR(0x980009, "Connection manager finished job."));
   }
 }
 
