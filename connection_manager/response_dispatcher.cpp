@@ -364,9 +364,9 @@ void ShortResponseDispatcher::WriteFrom(Response first, const StreamPtr& stream)
   batch->responses.push_back(std::move(first));
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    while (!queue_.empty()) {
-      batch->next = std::move(queue_.front());
-      queue_.pop_front();
+    while (queue_ && !queue_->empty()) {
+      batch->next = std::move(queue_->front());
+      queue_->pop_front();
       tie = batch->next.task ? SoleTie(*batch->next.task) : nullptr;
       if (tie == nullptr) {
         break;
@@ -396,14 +396,14 @@ void ShortResponseDispatcher::WriteNext(const StreamPtr& stream, bool wait_for_h
   Response next;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.empty()) {
+    if (!queue_ || queue_->empty()) {
       if (!wait_for_handlers || RunningHandlers() == 0) {
         writing_ = false;
         return;
       }
     } else {
-      next = std::move(queue_.front());
-      queue_.pop_front();
+      next = std::move(queue_->front());
+      queue_->pop_front();
     }
   }
   if (next.request) {
@@ -471,14 +471,16 @@ void ShortResponseDispatcher::BatchSent(const std::shared_ptr<Batch>& batch,
 void ShortResponseDispatcher::ShutdownStream(const StreamPtr& stream, const Error& error) {
   // Taken out first: the completions are only posted, but the queue is left empty whatever a
   // post throws.
-  std::deque<Response> failed;
+  std::optional<std::deque<Response>> failed;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     stored_error_ = error;
     failed.swap(queue_);
   }
-  for (Response& response : failed) {
-    PostCallback(std::move(response.completion), error);
+  if (failed) {
+    for (Response& response : *failed) {
+      PostCallback(std::move(response.completion), error);
+    }
   }
   ResponseDispatcher::ShutdownStream(stream, error);
 }
@@ -507,7 +509,10 @@ void ShortResponseDispatcher::OnExecuted(RequestPtr request, Completion completi
       return;
     }
     if (writing_) {
-      queue_.push_back(std::move(response));
+      if (!queue_) {
+        queue_.emplace();
+      }
+      queue_->push_back(std::move(response));
       return;
     }
     writing_ = true;

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/async/semaphore.h"
 #include "common/exception.h"
@@ -207,7 +208,10 @@ class ShortResponseDispatcher final : public ResponseDispatcher {
   std::mutex mutex_;
   // The responses waiting for the writer, in completion order; built when their handler
   // completed, so their size is known (and counted) while they wait.
-  std::deque<Response> queue_ KESTROVA_GUARDED_BY(mutex_);
+  // Made when the first response has to wait: an empty deque allocates already, and a
+  // connection with one request at a time gets a dispatcher for each request, which never
+  // queues.
+  std::optional<std::deque<Response>> queue_ KESTROVA_GUARDED_BY(mutex_);
   // A write (or the start of one) is in progress.
   bool writing_ KESTROVA_GUARDED_BY(mutex_) = false;
   // Set by the shutdown: responses completing later fail with it at once.

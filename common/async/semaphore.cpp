@@ -13,7 +13,10 @@ void Semaphore::Execute(Operation&& operation, std::function<void(const Error&)>
   {
     ScopedLock<Mutex> lock(&mutex_);
     if (free_permits_ == 0) {
-      waiting_.push_back(Item{std::move(operation), std::move(completion)});
+      if (!waiting_) {
+        waiting_.emplace();
+      }
+      waiting_->push_back(Item{std::move(operation), std::move(completion)});
       return;
     }
     --free_permits_;
@@ -36,13 +39,13 @@ void Semaphore::Release() {
   Item next;
   {
     ScopedLock<Mutex> lock(&mutex_);
-    if (waiting_.empty()) {
+    if (!waiting_ || waiting_->empty()) {
       ++free_permits_;
       return;
     }
     // The permit passes to the oldest waiter: free permits stay as they are.
-    next = std::move(waiting_.front());
-    waiting_.pop_front();
+    next = std::move(waiting_->front());
+    waiting_->pop_front();
   }
   StartItem(std::move(next));
 }

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "common/async/synchronize.h"
 #include "common/exception.h"
@@ -53,7 +54,9 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   ExecutionPool* const pool_;
   Mutex mutex_;
   std::size_t free_permits_ KESTROVA_GUARDED_BY(mutex_);
-  std::deque<Item> waiting_ KESTROVA_GUARDED_BY(mutex_);
+  // Made when the first item has to wait: an empty deque allocates already, and a connection
+  // with one request at a time makes a semaphore for each request that never queues.
+  std::optional<std::deque<Item>> waiting_ KESTROVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace Kestrova::Async

@@ -29,28 +29,44 @@ TEST(PostCompletionTest, EveryFormDeliversOnAWorkerNeverOnTheCaller) {
     const char* name;
     std::function<void(Callback&)> post;
     uint32_t code;
+    const char* message;
   };
 
+  // A success that carries a text travels as it is; only a bare one may be replaced by the
+  // shared success value.
   const Row rows[] = {
       {"moved, with error",
        [](Callback& callback) {
          PostCompletion(std::move(callback), KESTROVA_ERROR(0x980028, "No such file."));
        },
-       0x980028},
-      {"moved, success", [](Callback& callback) { PostCompletion(std::move(callback)); }, 0},
+       0x980028, "No such file."},
+      {"moved, success", [](Callback& callback) { PostCompletion(std::move(callback)); }, 0, ""},
+      {"moved, bare success as an error",
+       [](Callback& callback) { PostCompletion(std::move(callback), Error()); }, 0, ""},
+      {"moved, success with a text",
+       [](Callback& callback) {
+         PostCompletion(std::move(callback), KESTROVA_ERROR(0, "Served %1% bytes.", 12));
+       },
+       0, "Served 12 bytes."},
       {"copied, with error",
        [](Callback& callback) {
          const Error error = KESTROVA_ERROR(0x980028, "No such file.");
          PostCompletion(callback, error);
        },
-       0x980028},
-      {"copied, success", [](Callback& callback) { PostCompletion(callback); }, 0},
+       0x980028, "No such file."},
+      {"copied, success", [](Callback& callback) { PostCompletion(callback); }, 0, ""},
+      {"copied, success with a text",
+       [](Callback& callback) {
+         const Error error = KESTROVA_ERROR(0, "Served %1% bytes.", 12);
+         PostCompletion(callback, error);
+       },
+       0, "Served 12 bytes."},
       {"a lambda",
        [](Callback& callback) {
          PostCompletion([callback](const Error& error) { callback(error); },
                         KESTROVA_ERROR(0x980028, "No such file."));
        },
-       0x980028},
+       0x980028, "No such file."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -64,7 +80,7 @@ TEST(PostCompletionTest, EveryFormDeliversOnAWorkerNeverOnTheCaller) {
     row.post(callback);
     ASSERT_TRUE(done.Wait());
     EXPECT_EQ(delivery.code, row.code);
-    EXPECT_EQ(delivery.message, row.code != 0 ? "No such file." : "");
+    EXPECT_EQ(delivery.message, row.message);
     EXPECT_NE(delivery.thread, std::this_thread::get_id());
   }
 }
