@@ -13,6 +13,8 @@
 # GetFileSize has no row here: valgrind 3.19 does not know openat2, which the stand-in plug-in
 # opens every path with. Needs valgrind and nginx (bench/install_peers.sh).
 set -euo pipefail
+# A failed run inside $(...) must end the script, not leave it dividing by nothing.
+shopt -s inherit_errexit
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$root/build/default/bin
@@ -132,6 +134,9 @@ run_once() {
       -c "$work/nginx.conf" > "$work/server.log" 2>&1 &
   fi
   server=$!
+  # Runs in a command substitution, a subshell of its own: a run that fails must not leave its
+  # server behind.
+  trap 'status=$?; kill -KILL "$server" 2> /dev/null; wait "$server" 2> /dev/null; exit $status' EXIT
   local tries=0
   until taskset -c "$client_cores" "$bin/rpc_load" --port "$port" --seconds 0.05 "${load[@]}" \
       "${tls_args[@]}" > /dev/null 2>&1; do
@@ -149,6 +154,7 @@ run_once() {
   # nginx without a master ends on SIGINT; ours on SIGTERM, as in operation.
   if [ "$side" = ours ]; then kill -TERM "$server"; else kill -INT "$server"; fi
   wait "$server" || true
+  trap - EXIT
   case $result in *" failed=0"*) ;; *) echo "$side: failed connections: $result" >&2; exit 1 ;; esac
   echo "$(sed -n 's/^summary: //p' "$out") $(sed 's/.*requests=\([0-9]*\) .*/\1/' <<< "$result")"
 }
