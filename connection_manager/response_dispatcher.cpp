@@ -115,8 +115,8 @@ void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
   });
   semaphore_->Execute(
       [self = SharedSelf(), request = std::move(request),
-       stream = std::move(stream)](std::function<void(const Error&)>&& admitted) {
-        self->ReadRequest(request, std::move(admitted), stream);
+       stream = std::move(stream)](std::function<void(const Error&)>&& admitted) mutable {
+        self->ReadRequest(std::move(request), std::move(admitted), std::move(stream));
       },
       std::move(completion));
 }
@@ -137,9 +137,12 @@ void ResponseDispatcher::ReadRequest(RequestPtr request, Completion completion, 
     return;
   }
   auto counted = std::make_shared<CountingStream>(stream);
+  // Each of these callbacks runs once, so it hands its request, completion and stream on by
+  // moving them: a copy of a completion clones every completion it wraps.
   task->BeginExecute(counted, [self = SharedSelf(), request, completion = std::move(completion),
-                               stream, counted](const Error& error) {
-    self->InputReceived(request, completion, stream, error, counted->Bytes());
+                               stream, counted](const Error& error) mutable {
+    const uint64_t bytes = counted->Bytes();
+    self->InputReceived(std::move(request), std::move(completion), std::move(stream), error, bytes);
   });
 }
 
@@ -257,9 +260,9 @@ void ResponseDispatcher::InputReceived(RequestPtr request, Completion completion
   const BasicRequest::Handler handler = request->TakeHandler();
   running_handlers_.fetch_add(1, std::memory_order_relaxed);
   RunRequestHandler(handler, [self = SharedSelf(), request, completion = std::move(completion),
-                              stream](const Error& outcome) {
+                              stream](const Error& outcome) mutable {
     self->running_handlers_.fetch_sub(1, std::memory_order_relaxed);
-    self->OnExecuted(request, completion, stream, outcome);
+    self->OnExecuted(request, std::move(completion), std::move(stream), outcome);
     // The answer is built and counted as such by now (or dropped): what its handler counted
     // while building it goes back.
     const uint64_t built = request->TakeHeldAnswerBytes();
@@ -300,9 +303,10 @@ void ResponseDispatcher::WriteResponse(RequestPtr request, Completion completion
     });
     return;
   }
-  task->BeginExecute(
-      stream, [self = std::move(self), request, completion = std::move(completion), stream](
-                  const Error& error) { self->ResponseSent(request, completion, stream, error); });
+  task->BeginExecute(stream, [self = std::move(self), request, completion = std::move(completion),
+                              stream](const Error& error) mutable {
+    self->ResponseSent(std::move(request), std::move(completion), std::move(stream), error);
+  });
 }
 
 void ResponseDispatcher::Fail(Completion completion, const StreamPtr& stream, const Error& error) {

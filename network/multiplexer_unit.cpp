@@ -13,6 +13,10 @@ namespace {
 
 const Error kSuccess;
 
+// The most completions a pass keeps room for after it has posted them: more than the events of
+// one wait, fewer than the time-outs of a crowd of connections that went idle together.
+constexpr std::size_t kKeptBatchCapacity = 256;
+
 std::atomic<int64_t> interrupt_timeout{100'000'000};
 
 void PostBatch(CompletionBatch&& batch) {
@@ -212,14 +216,10 @@ bool MultiplexerUnit::ExecuteOperation(const std::shared_ptr<AbstractOperation>&
 }
 
 void MultiplexerUnit::ProcessQueue() {
-  const std::vector<IoEvent> events = WaitIO();
-  std::vector<std::shared_ptr<AbstractOperation>> reads;
-  std::vector<std::shared_ptr<AbstractOperation>> writes;
-  std::vector<InterestRecord> records;
-  CompletionBatch batch;
+  WaitIO(events_);
   {
     const UnitLock lock(*this);
-    for (const IoEvent& event : events) {
+    for (const IoEvent& event : events_) {
       if (!AcceptEvent(event)) {
         continue;
       }
@@ -233,41 +233,45 @@ void MultiplexerUnit::ProcessQueue() {
         continue;
       }
       KESTROVA_ASSERT(picked.read != nullptr || picked.write != nullptr);
-      reads.push_back(std::move(picked.read));
-      writes.push_back(std::move(picked.write));
-      records.push_back({event.descriptor, picked.before, 0});
+      attempts_.push_back(
+          {std::move(picked.read), std::move(picked.write), {event.descriptor, picked.before, 0}});
     }
     // Deferred adds and cancels run after the picking: a picked operation is still attempted,
     // a new one is first waited for in the next pass.
     ProcessInput();
   }
-  KESTROVA_ASSERT(reads.size() == records.size() && writes.size() == records.size());
-  std::vector<bool> read_finished(records.size());
-  std::vector<bool> write_finished(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    read_finished[i] = ExecuteOperation(reads[i], batch);
-    write_finished[i] = ExecuteOperation(writes[i], batch);
+  events_.clear();
+  for (Attempt& attempt : attempts_) {
+    attempt.read_finished = ExecuteOperation(attempt.read, batch_);
+    attempt.write_finished = ExecuteOperation(attempt.write, batch_);
   }
   {
     const UnitLock lock(*this);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      records[i].after = queue_.Release(records[i].descriptor, reads[i], writes[i],
-                                        read_finished[i], write_finished[i]);
+    for (Attempt& attempt : attempts_) {
+      attempt.record.after = queue_.Release(attempt.record.descriptor, attempt.read, attempt.write,
+                                            attempt.read_finished, attempt.write_finished);
     }
-    for (const InterestRecord& record : records) {
-      ApplyInterest(record.descriptor, MakeInterestChange(record.before, record.after));
+    for (const Attempt& attempt : attempts_) {
+      ApplyInterest(attempt.record.descriptor,
+                    MakeInterestChange(attempt.record.before, attempt.record.after));
     }
     // Deadlines only after the releases, so a timeout never meets an operation under attempt.
-    for (const InterestRecord& record : queue_.CheckTimeouts(batch)) {
+    for (const InterestRecord& record : queue_.CheckTimeouts(batch_)) {
       ApplyInterest(record.descriptor, MakeInterestChange(record.before, record.after));
     }
   }
   // The attempted operations are dropped here, outside the mutex, before the batch leaves.
-  reads.clear();
-  writes.clear();
+  attempts_.clear();
   // Counted before the batch leaves, so whoever sees a completion of this pass sees the pass.
   passes_.fetch_add(1);
-  PostBatch(std::move(batch));
+  // The pool moves the tasks out (or takes the whole vector): either way what is left is
+  // emptied for the next pass, keeping its room where the pool left it, unless a mass time-out
+  // made it large: that room would stay with the unit for good.
+  PostBatch(std::move(batch_));
+  batch_.clear();
+  if (batch_.capacity() > kKeptBatchCapacity) {
+    CompletionBatch().swap(batch_);
+  }
 }
 
 void MultiplexerUnit::Shutdown() {

@@ -93,8 +93,9 @@ class MultiplexerUnit {
  protected:
   MultiplexerUnit() = default;
 
-  // Waits at most one interrupt timeout, without the unit mutex; returns the ready events.
-  virtual std::vector<IoEvent> WaitIO() = 0;
+  // Waits at most one interrupt timeout, without the unit mutex; appends the ready events to
+  // `events`, which the caller hands over empty (and reuses from pass to pass).
+  virtual void WaitIO(std::vector<IoEvent>& events) = 0;
 
   // Tells the kernel a descriptor's new interest; called with the unit mutex held. Failures
   // are printed, never thrown. It is also called with an unchanged interest for a descriptor
@@ -159,6 +160,20 @@ class MultiplexerUnit {
   std::atomic<uint64_t> passes_{0};
   std::function<void(int, InterestChange)> interest_spy_;
   ThreadFactory thread_factory_;
+
+  // What one pass works on, kept from pass to pass so that a pass allocates none of it anew.
+  // Only the unit thread touches them, and only within ProcessQueue, which leaves each empty.
+  struct Attempt {
+    std::shared_ptr<AbstractOperation> read;
+    std::shared_ptr<AbstractOperation> write;
+    InterestRecord record;
+    bool read_finished = false;
+    bool write_finished = false;
+  };
+
+  std::vector<IoEvent> events_;
+  std::vector<Attempt> attempts_;
+  CompletionBatch batch_;
 };
 
 }  // namespace Kestrova::Network

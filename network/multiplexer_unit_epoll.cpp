@@ -62,19 +62,17 @@ uint32_t MultiplexerUnitEpoll::EventsForInterest(uint8_t interest) noexcept {
   return events;
 }
 
-std::vector<IoEvent> MultiplexerUnitEpoll::WaitIO() {
+void MultiplexerUnitEpoll::WaitIO(std::vector<IoEvent>& events) {
   epoll_event ready[kEventsPerWait];
   const int timeout = EpollTimeout(GetInterruptTimeout());
   const int count = epoll_wait(epoll_descriptor_, ready, kEventsPerWait, timeout);
-  std::vector<IoEvent> events;
   if (count < 0) {
     const int number = errno;
     if (number != EINTR) {
       KESTROVA_PRINT_ERROR("epoll_pwait() error: {%1%}.", KESTROVA_POSIX_ERROR(number));
     }
-    return events;
+    return;
   }
-  events.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     uint8_t flags = 0;
     if ((ready[i].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0) {
@@ -87,7 +85,6 @@ std::vector<IoEvent> MultiplexerUnitEpoll::WaitIO() {
     events.push_back({static_cast<int32_t>(ready[i].data.u64 & 0xFFFFFFFF), flags,
                       static_cast<uint32_t>(ready[i].data.u64 >> 32)});
   }
-  return events;
 }
 
 MultiplexerUnitEpoll::Registration& MultiplexerUnitEpoll::RegistrationOf(int descriptor) {

@@ -67,7 +67,7 @@ class MultiplexerUnitEpoll : public MultiplexerUnit {
     uint64_t owner = 0;
   };
 
-  std::vector<IoEvent> WaitIO() override;
+  void WaitIO(std::vector<IoEvent>& events) override;
   void UpdateInterest(int descriptor, InterestChange change) override;
   bool AcceptEvent(const IoEvent& event) override;
   void ReleaseInterests() override;

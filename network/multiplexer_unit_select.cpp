@@ -37,7 +37,7 @@ Error MultiplexerUnitSelect::CheckDescriptor(int descriptor) const {
   return kSuccess;
 }
 
-std::vector<IoEvent> MultiplexerUnitSelect::WaitIO() {
+void MultiplexerUnitSelect::WaitIO(std::vector<IoEvent>& events) {
   TakeSnapshot(read_, write_, error_);
   fd_set read_set;
   fd_set write_set;
@@ -62,23 +62,20 @@ std::vector<IoEvent> MultiplexerUnitSelect::WaitIO() {
   timespec timeout{};
   timeout.tv_sec = static_cast<time_t>(timeout_ns / 1'000'000'000);
   timeout.tv_nsec = static_cast<long>(timeout_ns % 1'000'000'000);
-  std::vector<IoEvent> events;
   if (pselect(FD_SETSIZE, &read_set, &write_set, &error_set, &timeout, &mask) < 0) {
     const int number = errno;
     if (number != EINTR) {
       KESTROVA_PRINT_ERROR("select() error: {%1%}.", KESTROVA_POSIX_ERROR(number));
     }
-    return events;
+    return;
   }
   std::map<int, uint8_t> ready;
   Collect(read_, read_set, kEventReadable, ready);
   Collect(write_, write_set, kEventWritable, ready);
   Collect(error_, error_set, kEventError, ready);
-  events.reserve(ready.size());
   for (const auto& [descriptor, flags] : ready) {
     events.push_back({descriptor, flags, 0});
   }
-  return events;
 }
 
 }  // namespace Kestrova::Network

@@ -19,7 +19,7 @@ class MultiplexerUnitSelect : public MultiplexerUnit {
  private:
   MultiplexerUnitSelect() = default;
 
-  std::vector<IoEvent> WaitIO() override;
+  void WaitIO(std::vector<IoEvent>& events) override;
 
   // The next snapshot reflects every change.
   void UpdateInterest(int /*descriptor*/, InterestChange /*change*/) override {}

@@ -30,8 +30,10 @@ void Semaphore::StartItem(Item&& item) {
     RunPoolTask([&completion, &error] { completion(error); });
     RunPoolTask([&self] { self->Release(); });
   };
-  pool_->Post([operation = std::move(item.operation), wrapped = std::move(wrapped)] {
-    operation(std::function<void(const Error&)>(wrapped));
+  // The task runs once: the completion is moved on, not copied (a copy would clone every
+  // completion it wraps).
+  pool_->Post([operation = std::move(item.operation), wrapped = std::move(wrapped)]() mutable {
+    operation(std::move(wrapped));
   });
 }
 

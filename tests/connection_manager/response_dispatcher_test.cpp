@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/completion.h"
+#include "common/copy_counting_helper.h"
 #include "common/exception.h"
 #include "common/thread.h"
 #include "common/thread_pool_helper.h"
@@ -871,6 +872,23 @@ TEST_F(ShortResponseDispatcherTest, HandsTheConnectionBackOncePerRequestAfterIts
   handlers_.Complete(2);
   ASSERT_EQ(completions_.WaitFor(2).size(), 2U);
   EXPECT_EQ(acceptor_.Count(), 2U);
+}
+
+// From its admission to its answer, a request's completion is handed from step to step by
+// moving it; the one copy is the handler's own, whose type takes the completion by value. Each
+// step wraps the completion in one of its own, so every copy on the way clones them all.
+TEST_F(ShortResponseDispatcherTest, CopiesARequestsCompletionOnlyForItsHandler) {
+  auto copies = std::make_shared<std::atomic<int>>(0);
+  auto request = std::make_shared<HeldRequest>(&handlers_);
+  stream_->AddIncoming(RequestBytes(1, 7));
+  dispatcher_->ExecuteRequest(request,
+                              Testing::CopyCountingCompletion(copies, completions_.For(1)));
+  ASSERT_EQ(handlers_.WaitForStarted(1), 1U);
+  handlers_.Complete(1);
+  ASSERT_EQ(completions_.WaitFor(1).size(), 1U);
+  EXPECT_EQ(completions_.Of(1)[0].code, 0U);
+  EXPECT_EQ(stream_->Written(), Answer(1));
+  EXPECT_EQ(copies->load(), 1);
 }
 
 TEST_F(ShortResponseDispatcherTest, FailuresBeforeTheHandlerFailTheRequestAndCloseTheStream) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/completion.h"
+#include "common/copy_counting_helper.h"
 #include "common/exception.h"
 #include "common/thread.h"
 #include "common/thread_pool_helper.h"
@@ -114,6 +115,26 @@ TEST(SemaphoreTest, AThrowingCompletionStillPassesThePermitOn) {
   const std::vector<std::string> lines = errors.Lines();
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_EQ(lines[0].rfind("Error in thread pool: {E:980009: ", 0), 0U) << lines[0];
+}
+
+// The operation gets the completion moved in, not a copy of it: the completion a caller hands
+// over usually wraps others (a request's permit, its answer, its guard), and a copy clones them
+// all.
+TEST(SemaphoreTest, HandsTheCompletionOnWithoutCopyingIt) {
+  Testing::StartedThreadPool pool(1);
+  auto copies = std::make_shared<std::atomic<int>>(0);
+  auto semaphore = std::make_shared<Semaphore>(&pool.Get(), 1);
+  Testing::CountDown done(2);
+  for (int i = 0; i < 2; ++i) {
+    // The second one waits for the first one's permit, the path of a busy connection.
+    semaphore->Execute([](Callback&& completion) { PostCompletion(std::move(completion)); },
+                       Testing::CopyCountingCompletion(copies, [&done](const Error& error) {
+                         EXPECT_EQ(error.GetCode(), 0U);
+                         done.Arrive();
+                       }));
+  }
+  ASSERT_TRUE(done.Wait());
+  EXPECT_EQ(copies->load(), 0);
 }
 
 TEST(SemaphoreTest, NeverRunsMoreThanItsPermitsAndLosesNothing) {
