@@ -37,10 +37,21 @@ void SendTieTask::AddBuffer(ConstBuffer piece) {
   if (piece.Size() == 0) {
     return;
   }
+  if (pieces_.empty()) {
+    pieces_.reserve(kFirstPieces);
+  }
   pieces_.push_back(piece);
 }
 
 ConstBuffer SendTieTask::AddTemporary(ConstBuffer piece) {
+  if (piece.Size() <= kInlineTemporaryBytes - inline_used_) {
+    char* const room = inline_temporaries_.data() + inline_used_;
+    if (piece.Size() != 0) {
+      std::memcpy(room, piece.Data(), piece.Size());
+    }
+    inline_used_ += piece.Size();
+    return ConstBuffer(room, piece.Size());
+  }
   auto copy = std::make_unique<char[]>(piece.Size());
   if (piece.Size() != 0) {
     std::memcpy(copy.get(), piece.Data(), piece.Size());

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -111,6 +113,13 @@ class SendTieTask : public CompositeTask<SendTask<std::vector<ConstBuffer>>> {
 
   SendTieTask() : CompositeTask(&pieces_) {}
 
+  // The pieces view the tie's own room: a copy would send the original's bytes.
+  SendTieTask(const SendTieTask&) = delete;
+  SendTieTask& operator=(const SendTieTask&) = delete;
+  SendTieTask(SendTieTask&&) = delete;
+  SendTieTask& operator=(SendTieTask&&) = delete;
+  ~SendTieTask() override = default;
+
   // References `piece`; a piece of size 0 adds nothing.
   void AddBuffer(ConstBuffer piece);
   // Copies the bytes into memory the tie owns and returns the view of the copy, which the
@@ -141,7 +150,16 @@ class SendTieTask : public CompositeTask<SendTask<std::vector<ConstBuffer>>> {
   void Complete(const Error& error) override;
 
  private:
+  // Room for the short temporaries in the tie itself: a block's counts and lengths are a few
+  // bytes each, and a heap copy of each (with the list that owns it) cost more than the
+  // bytes. Longer ones, and those past this room, get memory of their own.
+  static constexpr std::size_t kInlineTemporaryBytes = 32;
+  // Enough for most blocks, reserved at the first piece so that a tie grows its list once.
+  static constexpr std::size_t kFirstPieces = 8;
+
   std::vector<ConstBuffer> pieces_;
+  alignas(8) std::array<char, kInlineTemporaryBytes> inline_temporaries_{};
+  std::size_t inline_used_ = 0;
   std::vector<std::unique_ptr<char[]>> temporaries_;
 };
 

@@ -213,6 +213,31 @@ TEST_F(FieldTasksTest, PiecesAreReferencedAndTemporariesCopied) {
   EXPECT_EQ(stream->Writes(), std::vector<std::string>{Hex("02000000 01000000")});
 }
 
+// Short temporaries share room in the tie, the rest get their own: each one keeps its own
+// bytes whichever room it went to, also the one that no longer fits beside the others.
+TEST_F(FieldTasksTest, TemporariesKeepTheirOwnBytesWhereverTheyAreKept) {
+  auto stream = std::make_shared<FakeStream>();
+  auto root = std::make_shared<CompositeTask<RootTask>>();
+  auto tie = std::make_shared<SendTieTask>();
+  std::string expected;
+  std::string source;
+  // Sizes that fill the tie's room to its last byte, then pass it, then take up long copies.
+  for (const std::size_t size : {4, 4, 8, 3, 13, 1, 5, 40, 4, 0, 2, 100}) {
+    source.assign(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+      source[i] = static_cast<char>('a' + (expected.size() + i) % 26);
+    }
+    tie->AddBuffer(tie->AddTemporary(ConstBuffer(source.data(), source.size())));
+    expected += source;
+    // The source is gone before the write: only the copies may be sent.
+    source.assign(source.size(), '#');
+  }
+  root->AddChild(tie);
+
+  EXPECT_EQ(Testing::RunTree(root, stream).error.GetCode(), 0u);
+  EXPECT_EQ(stream->Writes(), std::vector<std::string>{expected});
+}
+
 TEST_F(FieldTasksTest, ANewTieFollowsALastChildThatIsNotOne) {
   auto stream = std::make_shared<FakeStream>();
   std::shared_ptr<TieSender> sender = TieSender::Make();
