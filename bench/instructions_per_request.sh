@@ -10,6 +10,8 @@
 # is the cost of one request, free of the start, the handshakes and the stop. Ours is
 # front_end_server_demo's echo, the peer nginx's `return 200`; both require and verify the
 # client certificate against the same CA and revocation list, as in bench/harness.py.
+# A second line per side splits the figure by the object the instructions ran in (the program,
+# the allocator, the TLS library, the C library): where the two sides differ.
 # GetFileSize has no row here: valgrind 3.19 does not know openat2, which the stand-in plug-in
 # opens every path with. Needs valgrind and nginx (bench/install_peers.sh).
 set -euo pipefail
@@ -159,6 +161,54 @@ run_once() {
   echo "$(sed -n 's/^summary: //p' "$out") $(sed 's/.*requests=\([0-9]*\) .*/\1/' <<< "$result")"
 }
 
+# Prints, per object file, the instructions of one request: the self cost of that object's
+# functions in the long run less the short run's, over the difference of the requests.
+split_by_object() {
+  python3 - "$@" << 'PYTHON'
+import re
+import sys
+
+
+def self_cost_by_object(path):
+    objects, costs = {}, {}
+    current, skip_next = None, False
+
+    def resolve(value):
+        # "(id) name" defines a compressed name, "(id)" refers to one.
+        match = re.match(r"\((\d+)\)(?: (.*))?", value)
+        if not match:
+            return value
+        if match.group(2) is not None:
+            objects[match.group(1)] = match.group(2)
+        return objects.get(match.group(1), value)
+
+    for line in open(path, errors="replace"):
+        if line.startswith("ob="):
+            current = resolve(line[3:].rstrip("\n"))
+        elif line.startswith("cob="):
+            resolve(line[4:].rstrip("\n"))
+        elif line.startswith("calls="):
+            skip_next = True  # the next cost line is the callee's inclusive cost
+        elif line[:1].isdigit() or line[:1] in "+-*":
+            if skip_next:
+                skip_next = False
+                continue
+            fields = line.split()
+            if len(fields) >= 2 and current is not None:
+                costs[current] = costs.get(current, 0) + int(fields[1])
+    return costs
+
+
+short, long = self_cost_by_object(sys.argv[1]), self_cost_by_object(sys.argv[2])
+requests = int(sys.argv[3])
+split = {}
+for name in set(short) | set(long):
+    split[name.rsplit("/", 1)[-1]] = (long.get(name, 0) - short.get(name, 0)) / requests
+print(", ".join(f"{name} {cost:,.0f}" for name, cost in
+                sorted(split.items(), key=lambda item: -item[1]) if cost >= 50))
+PYTHON
+}
+
 per_request() {
   local side=$1 short long
   short=$(run_once "$side" 2)
@@ -166,9 +216,14 @@ per_request() {
   read -r short_ir short_requests <<< "$short"
   read -r long_ir long_requests <<< "$long"
   echo $(((long_ir - short_ir) / (long_requests - short_requests)))
+  split_by_object "$work/callgrind-$side-2.out" "$work/callgrind-$side-8.out" \
+    $((long_requests - short_requests))
 }
 
 ours=$(per_request ours)
 peer=$(per_request nginx)
+ours_split=${ours#*$'\n'} ours=${ours%%$'\n'*}
+peer_split=${peer#*$'\n'} peer=${peer%%$'\n'*}
 printf 'echo TLS %s %sx1: instructions per request ours %s, nginx %s, ratio %s\n' "$tls" \
   "$connections" "$ours" "$peer" "$(python3 -c "print(f'{$ours / $peer:.2f}')")"
+printf '  ours by object:  %s\n  nginx by object: %s\n' "$ours_split" "$peer_split"
