@@ -145,6 +145,13 @@ class BasicRequest : public Job {
   // (and counted as such) or dropped.
   uint64_t TakeHeldAnswerBytes() noexcept { return std::exchange(held_answer_bytes_, 0); }
 
+  // The bytes the reads of the request's own reading tree asked for (all of them arrived when
+  // the tree succeeded). Written by the tree's steps, which run one at a time, and read after
+  // its completion.
+  void CountInputBytes(uint64_t bytes) noexcept { input_bytes_ += bytes; }
+
+  uint64_t GetInputBytes() const noexcept { return input_bytes_; }
+
  protected:
   // Named as the protocol's request classes know them.
   Handler handler;               // NOLINT(readability-identifier-naming)
@@ -154,6 +161,7 @@ class BasicRequest : public Job {
   std::shared_ptr<const std::atomic<bool>> cancel_flag_;
   BudgetHolder budget_;
   uint64_t held_answer_bytes_ = 0;
+  uint64_t input_bytes_ = 0;
 };
 
 // A request answered on the connection that carried it, among others in flight there.

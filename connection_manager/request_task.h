@@ -70,6 +70,10 @@ class RequestTaskT final : public RequestTaskBaseT<IsResponse> {
   // The server sends what answers and the client what asks.
   bool IsSending() const override { return IsServer == IsResponse; }
 
+  // What the tree reads is the request's input, which the server's dispatcher counts against
+  // the connection's byte budget.
+  void CountRead(uint64_t bytes) override { request_->CountInputBytes(bytes); }
+
  private:
   const std::shared_ptr<BasicRequest> request_;
 };

@@ -34,36 +34,6 @@ const SendTieTask* SoleTie(const RequestTaskBase& task) {
   return &tie;
 }
 
-// The stream a request is read through: counts the bytes of the reads that succeeded.
-class CountingStream final : public Network::DelegatingStream {
- public:
-  using DelegatingStream::DelegatingStream;
-
-  void Read(const std::shared_ptr<Network::Buffers>& buffers,
-            std::function<void(const Error&)>&& callback,
-            const Clock::time_point& deadline) override {
-    uint64_t size = 0;
-    for (uint64_t index = 0; index < buffers->Size(); ++index) {
-      size += (*buffers)[index]->iov_len;
-    }
-    // The callback holds the task that holds this stream, so `this` outlives the call.
-    DelegatingStream::Read(
-        buffers,
-        [this, size, callback = std::move(callback)](const Error& error) {
-          if (error.GetCode() == 0) {
-            bytes_.fetch_add(size, std::memory_order_relaxed);
-          }
-          callback(error);
-        },
-        deadline);
-  }
-
-  uint64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<uint64_t> bytes_{0};
-};
-
 // The bytes a response's task holds for its writes: the pieces of its ties, which view the
 // request's fields (or copies the ties own). Steps that are not ties produce their bytes as
 // they run and hold none before.
@@ -136,12 +106,12 @@ void ResponseDispatcher::ReadRequest(RequestPtr request, Completion completion, 
     Fail(std::move(completion), stream, error);
     return;
   }
-  auto counted = std::make_shared<CountingStream>(stream);
   // Each of these callbacks runs once, so it hands its request, completion and stream on by
-  // moving them: a copy of a completion clones every completion it wraps.
-  task->BeginExecute(counted, [self = SharedSelf(), request, completion = std::move(completion),
-                               stream, counted](const Error& error) mutable {
-    const uint64_t bytes = counted->Bytes();
+  // moving them: a copy of a completion clones every completion it wraps. The tree counts what
+  // it reads into the request (its whole input once it has succeeded).
+  task->BeginExecute(stream, [self = SharedSelf(), request, completion = std::move(completion),
+                              stream](const Error& error) mutable {
+    const uint64_t bytes = request->GetInputBytes();
     self->InputReceived(std::move(request), std::move(completion), std::move(stream), error, bytes);
   });
 }

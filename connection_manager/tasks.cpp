@@ -14,6 +14,12 @@ void BaseTask::Read(std::shared_ptr<Network::Buffers> buffers, bool notify) {
   KESTROVA_ASSERT(stream != nullptr);
   // The callback is made first: a task that is not shared fails before the stream sees it.
   std::function<void(const Error&)> callback = MakeIoCallback(notify);
+  // Counted as it starts: a read that fails fails its tree, whose count then means nothing.
+  uint64_t bytes = 0;
+  for (uint64_t index = 0; index < buffers->Size(); ++index) {
+    bytes += (*buffers)[index]->iov_len;
+  }
+  CountRead(bytes);
   try {
     stream->Read(buffers, std::move(callback), kDefaultDeadline);
   } catch (const Error& error) {
@@ -69,6 +75,12 @@ std::shared_ptr<Network::AsyncStream> BasicTask::GetStream() {
     return nullptr;
   }
   return parent_->GetStream();
+}
+
+void BasicTask::CountRead(uint64_t bytes) {
+  if (parent_) {
+    parent_->CountRead(bytes);
+  }
 }
 
 void BasicTask::Complete(const Error& error) {

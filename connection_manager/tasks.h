@@ -31,7 +31,7 @@ namespace Kestrova {
 // every later step on the pool worker that delivers the stream completion. Only one step of a
 // tree runs at any time, so a tree's members need no guarding, but it may move between workers.
 
-// Where a task finds the stream it reads and writes.
+// Where a task finds the stream it reads and writes, and where it counts what it reads.
 class StreamHolder {
  public:
   StreamHolder() = default;
@@ -40,6 +40,10 @@ class StreamHolder {
   virtual ~StreamHolder() = default;
 
   virtual std::shared_ptr<Network::AsyncStream> GetStream() = 0;
+
+  // Told the size of every read a task of the tree starts; a task passes it up to its
+  // parent, and the top keeps it or not (a request's reading tree adds it to the request).
+  virtual void CountRead(uint64_t bytes) { static_cast<void>(bytes); }
 };
 
 // A task that runs children: each child reports its result here exactly once.
@@ -93,6 +97,8 @@ class BasicTask : public BaseTask {
 
   // The parent's stream; empty while the task is not running.
   std::shared_ptr<Network::AsyncStream> GetStream() override;
+
+  void CountRead(uint64_t bytes) override;
 
   // Reports `error` to the parent and lets the parent go. Without a parent (never begun, or
   // already completed) it does nothing.
@@ -163,6 +169,8 @@ class CompositeTask : public Base, public ParentTask {
   void AddReceive(MutableBuffer buffer);
 
   std::shared_ptr<Network::AsyncStream> GetStream() override { return Base::GetStream(); }
+
+  void CountRead(uint64_t bytes) override { Base::CountRead(bytes); }
 
   // Starting a composite starts its first child; without children it completes at once.
   void Start() override { OnChildComplete(Error()); }

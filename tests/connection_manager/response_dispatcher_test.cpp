@@ -357,6 +357,28 @@ class LargeAnswerRequest : public BasicRequestT<0x5454> {
   std::string answer;
 };
 
+// A request whose body is three strings, held by its handler; the answer is their total size.
+class LargeBodyRequest : public BasicRequestT<0x5555> {
+ public:
+  explicit LargeBodyRequest(HeldHandlers* handlers) {
+    SetHandler([this, handlers](BasicRequest::Completion completion) {
+      answer = static_cast<uint32_t>(first.size() + second.size() + third.size());
+      handlers->Keep(invokeId, std::move(completion));
+    });
+  }
+
+  void SerializeRequestBody(RequestTaskBase& task) override {
+    SerializeFields(task, first, second, third);
+  }
+
+  void SerializeResponseBody(RequestTaskBase& task) override { SerializeFields(task, answer); }
+
+  std::string first;
+  std::string second;
+  std::string third;
+  uint32_t answer = 0;
+};
+
 // A request whose response cannot be built: its body refuses to be sent.
 class UnanswerableRequest : public BasicRequestT<0x5353> {
  public:
@@ -1005,6 +1027,48 @@ TEST_F(ShortResponseDispatcherTest, UnwrittenResponsesPauseReadingUntilTheyAreWr
 // A paused connection is still watched: a client that asked for large answers, read none and
 // went away ends its held requests at once (their handlers see the connection closed), instead
 // of when the writer next tries, after they all ran for nobody.
+// What a request read counts against the budget while its handler runs: a client whose
+// requests carry large bodies and whose handlers take their time is not read further once
+// those bodies exceed the budget, and is read again once one of them has been answered.
+TEST_F(ShortResponseDispatcherTest, LargeRequestBodiesPauseReadingWhileTheirHandlersRun) {
+  // Three of the largest strings a request may carry: one such request stays within the
+  // budget, two exceed it.
+  static constexpr uint32_t kPart = kMaxReceivedStringSize;
+  static_assert(3 * uint64_t{kPart} < ResponseDispatcher::kByteBudget &&
+                6 * uint64_t{kPart} > ResponseDispatcher::kByteBudget);
+  MakeDispatcher(5);
+  const std::string part(kPart, 'b');
+  std::vector<std::shared_ptr<LargeBodyRequest>> requests;
+  const auto arrive = [&](uint64_t invoke_id) {
+    std::string bytes(reinterpret_cast<const char*>(&invoke_id), sizeof invoke_id);
+    for (int field = 0; field < 3; ++field) {
+      bytes.append(reinterpret_cast<const char*>(&kPart), sizeof kPart).append(part);
+    }
+    stream_->AddIncoming(bytes);
+    requests.push_back(std::make_shared<LargeBodyRequest>(&handlers_));
+    dispatcher_->ExecuteRequest(std::shared_ptr<BasicRequest>(requests.back()),
+                                completions_.For(invoke_id));
+  };
+  arrive(1);
+  ASSERT_EQ(acceptor_.WaitFor(1).size(), 1U) << "not read on within the budget";
+  ASSERT_EQ(handlers_.WaitForStarted(1), 1U);
+  arrive(2);
+  ASSERT_EQ(handlers_.WaitForStarted(2), 2U);
+  SettlePool();
+  EXPECT_EQ(acceptor_.Count(), 1U) << "read on with two large bodies held";
+  EXPECT_EQ(requests[1]->third, part);
+
+  // The first one answered: back within the budget, the connection is read again.
+  handlers_.Complete(1);
+  EXPECT_EQ(acceptor_.WaitFor(2).size(), 2U);
+  handlers_.Complete(2);
+  EXPECT_EQ(completions_.WaitFor(2), (std::vector<uint64_t>{1, 2}));
+  ASSERT_EQ(stream_->Writes().size(), 2U);
+  uint32_t answered = 0;
+  std::memcpy(&answered, stream_->Writes()[0].data() + 12, sizeof answered);
+  EXPECT_EQ(answered, 3 * kPart);
+}
+
 TEST_F(ShortResponseDispatcherTest, APausedConnectionWhoseClientGoesEndsItsHeldRequests) {
   static constexpr std::size_t kAnswer = ResponseDispatcher::kByteBudget / 2 + 1;
   MakeDispatcher(5);
