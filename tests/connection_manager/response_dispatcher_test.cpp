@@ -1024,9 +1024,6 @@ TEST_F(ShortResponseDispatcherTest, UnwrittenResponsesPauseReadingUntilTheyAreWr
   EXPECT_EQ(completions_.WaitFor(3), (std::vector<uint64_t>{1, 2, 3}));
 }
 
-// A paused connection is still watched: a client that asked for large answers, read none and
-// went away ends its held requests at once (their handlers see the connection closed), instead
-// of when the writer next tries, after they all ran for nobody.
 // What a request read counts against the budget while its handler runs: a client whose
 // requests carry large bodies and whose handlers take their time is not read further once
 // those bodies exceed the budget, and is read again once one of them has been answered.
@@ -1069,6 +1066,9 @@ TEST_F(ShortResponseDispatcherTest, LargeRequestBodiesPauseReadingWhileTheirHand
   EXPECT_EQ(answered, 3 * kPart);
 }
 
+// A paused connection is still watched: a client that asked for large answers, read none and
+// went away ends its held requests at once (their handlers see the connection closed), instead
+// of when the writer next tries, after they all ran for nobody.
 TEST_F(ShortResponseDispatcherTest, APausedConnectionWhoseClientGoesEndsItsHeldRequests) {
   static constexpr std::size_t kAnswer = ResponseDispatcher::kByteBudget / 2 + 1;
   MakeDispatcher(5);
