@@ -1456,10 +1456,16 @@ def chart(json_path, png_path):
     names = [r["row"] for r in results]
     figure, axis = plt.subplots(figsize=(10, max(3, 0.28 * len(names) + 1.5)))
     positions = range(len(names))
-    axis.barh([p + 0.2 for p in positions], [r["paired_ratio"] for r in results], height=0.4,
-              label="figure (ours ÷ peer)")
-    axis.barh([p - 0.2 for p in positions], [r.get("cpu_paired_ratio") or 0 for r in results], height=0.4,
-              label="server CPU per unit (ours ÷ peer)")
+    # On a logarithmic axis a bar drawn from the left edge makes 0.67 look like a tenth and 1.7
+    # like ten times: each bar starts at 1.0 (equal to the peer), leftwards for below, rightwards
+    # for above. A row without a figure gets no bar.
+    def bars(offset, ratios, label):
+        drawn = [(p + offset, r) for p, r in zip(positions, ratios) if r]
+        axis.barh([p for p, _ in drawn], [abs(r - 1.0) for _, r in drawn], height=0.4,
+                  left=[min(r, 1.0) for _, r in drawn], label=label)
+
+    bars(0.2, [r["paired_ratio"] for r in results], "figure (ours ÷ peer)")
+    bars(-0.2, [r.get("cpu_paired_ratio") for r in results], "server CPU per unit (ours ÷ peer)")
     axis.set_xscale("log")
     axis.axvline(1.0, color="black", linewidth=0.8)
     axis.set_yticks(list(positions))
