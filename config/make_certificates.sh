@@ -5,8 +5,11 @@
 #   server.pem               the server's certificate, signed by that CA, and its key;
 #   client.crt, client.key   a client's certificate, signed by that CA, and its key: user
 #                            client1 with a quota of 1024 MiB (unstructuredAddress @1024);
-#   ca/                      the CA's key and database, to revoke a client later
-#                            (CA_DIR=<folder>/ca openssl ca -config <folder>/ca/openssl.cnf ...).
+#   ca/                      the CA's key and database, to issue and revoke users' certificates
+#                            later (CA_DIR=<folder>/ca openssl ca -config <folder>/ca/openssl.cnf
+#                            ...; the README shows the lines). The CA keeps a request's common
+#                            name, unstructuredAddress (the quota), unstructuredName (the sub
+#                            name) and emailAddress, and drops every other subject field.
 # Usage: config/make_certificates.sh [folder]   (default: build/default/run of the source tree)
 #
 # Files already there are left alone: a complete set is kept as it is, and a partial one is
@@ -81,6 +84,7 @@ policy = policy_any
 [ policy_any ]
 commonName = supplied
 unstructuredAddress = optional
+unstructuredName = optional
 emailAddress = optional
 EOF
 export OPENSSL_CONF="$work/ca/openssl.cnf"
