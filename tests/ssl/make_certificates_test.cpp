@@ -92,5 +92,72 @@ TEST(MakeCertificatesTest, MakesTheFilesOnceAndTheServerAndAClientLoadThem) {
   EXPECT_TRUE(captured.Lines().empty());
 }
 
+// The lines the README gives an operator: a user's certificate issued by the CA the script
+// made keeps the subject fields the server reads (the quota and the sub name), and the two
+// commands that revoke it make the server refuse it.
+TEST(MakeCertificatesTest, TheCaIssuesAUsersCertificateWithQuotaAndSubNameAndRevokesIt) {
+  const ScratchDir scratch;
+  const std::string folder = scratch.PathOf("run");
+  {
+    SpawnedProgram made(KESTROVA_MAKE_CERTIFICATES, {folder});
+    ASSERT_EQ(made.Wait(), 0) << made.Errors();
+  }
+  const auto run = [&folder](const std::string& lines) {
+    SpawnedProgram shell("/bin/sh", {"-ec", "R=" + folder + "\n" + lines});
+    const int status = shell.Wait();
+    EXPECT_EQ(status, 0) << lines << "\n" << shell.Errors();
+    return status == 0;
+  };
+  ASSERT_TRUE(
+      run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out $R/alice.key\n"
+          "openssl req -new -key $R/alice.key -subj "
+          "\"/CN=alice/unstructuredAddress=@500/unstructuredName=v1\" -out $R/alice.csr\n"
+          "CA_DIR=$R/ca openssl ca -config $R/ca/openssl.cnf -batch -notext -in $R/alice.csr "
+          "-out $R/alice.crt\n"));
+
+  Testing::CapturedErrors captured;
+  const std::string pair =
+      "<CheckFiles>" + PairElement(folder + "/ca.crt", folder + "/ca.crl") + "</CheckFiles>";
+  const auto server_section =
+      ProgramSection("<Security><CertificatePath>" + folder +
+                     "/server.pem</CertificatePath><CheckFilesReloadPeriod><Minutes>1</Minutes>"
+                     "</CheckFilesReloadPeriod>" +
+                     pair + "</Security>");
+  UniversalCertificatesManager alice;
+  alice.LoadConfiguration(*ProgramSection("<Security><CertificatePath>" + folder +
+                                          "/alice.crt</CertificatePath><PrivateKeyPath>" + folder +
+                                          "/alice.key</PrivateKeyPath>" + pair + "</Security>"));
+  alice.Start();
+  {
+    ServerCertificatesManager server;
+    server.LoadConfiguration(*server_section);
+    Testing::PublishedContexts published(server);
+    server.Start();
+    const bool passed = published.WaitFor(1);
+    server.Stop();
+    ASSERT_TRUE(passed);
+    const Testing::TlsPair::Outcome outcome =
+        Testing::Handshake(server.GetContext(), alice.GetContext());
+    EXPECT_EQ(outcome.server.GetCode(), 0U) << outcome.server.ToString();
+    EXPECT_EQ(outcome.user_data.commonName, "alice");
+    EXPECT_EQ(outcome.user_data.unstructuredAddress, "@500");
+    EXPECT_EQ(outcome.user_data.unstructuredName, "v1");
+  }
+
+  ASSERT_TRUE(
+      run("CA_DIR=$R/ca openssl ca -config $R/ca/openssl.cnf -revoke $R/alice.crt\n"
+          "CA_DIR=$R/ca openssl ca -config $R/ca/openssl.cnf -gencrl -out $R/ca.crl\n"));
+  ServerCertificatesManager server;
+  server.LoadConfiguration(*server_section);
+  Testing::PublishedContexts published(server);
+  server.Start();
+  const bool passed = published.WaitFor(1);
+  server.Stop();
+  ASSERT_TRUE(passed);
+  const Testing::TlsPair::Outcome outcome =
+      Testing::Handshake(server.GetContext(), alice.GetContext());
+  EXPECT_NE(outcome.server.GetCode(), 0U) << "a revoked certificate was admitted";
+}
+
 }  // namespace
 }  // namespace Kestrova::Ssl
