@@ -23,8 +23,8 @@ it is installed, by this interpreter or by /usr/bin/python3).
 The servers run on --server-cores (default 0, one thread or worker per core), the clients on
 --client-cores (default: the other cores). --smoke runs one row of each family (every row with
 --rows .) for a moment, ours only unless --peers is given, to show that the rows still run; no
-figure it gives means anything. Every row but the six of 10,000 connections takes about 30
-minutes on a quiet 8-core machine; each run of those six may take up to ten minutes, so they are
+figure it gives means anything. Every row but the four of 10,000 connections takes about 30
+minutes on a quiet 8-core machine; each run of those four may take up to ten minutes, so they are
 best run apart with --repeat 1 (the README shows both commands).
 Peers (nginx, openssl, iperf3, the asio echo) come from bench/install_peers.sh; a row whose peer
 is missing runs our side alone. Loopback only; the certificates are made by
