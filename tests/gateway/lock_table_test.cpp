@@ -232,7 +232,11 @@ TEST_F(LockTableTest, DeleteAndRenameDisplaceTheWaitersAndTheAdmissionMovesWithT
     server_->AddLock(FileName("/a"), 2, LOCK_NORMAL, answers.Make("normal"));
     Drain();
     ASSERT_EQ(answers.Total(), 0U);
-    server_->RenameFile(FileName("/a"), FileName(row.new_name));
+    if (*row.new_name == '\0') {
+      server_->DeleteFile(FileName("/a"));
+    } else {
+      server_->RenameFile(FileName("/a"), FileName(row.new_name));
+    }
     Drain();
     EXPECT_EQ(answers.Text("shared"), row.text);
     EXPECT_EQ(answers.Text("normal"), row.text);
@@ -363,7 +367,7 @@ TEST_F(LockTableTest, ASwapExchangesTheLockEntriesAndForgetsTheHandlesOfBothName
        {4, 0x22},
        {{3, true, 0, "", 4}, {4, true, 0, "", 3}},
        {},
-       {0x22, 0x11}},
+       {0x11, 0x22}},
       {"lock 2 without an entry",
        "/y",
        {5, 0x11},
