@@ -39,7 +39,8 @@ namespace Kestrova {
 // the keep-connection time, when an id has no acceptor or its acceptor throws, or at Stop.
 //
 // Lifecycle, on the main thread: construction; the deriving module fills the listen list and
-// the keep-connection time; Listen; AddAcceptor for every request type; Stop; destruction.
+// the keep-connection time; Listen (or ListenWithoutAccepting, AddAcceptor for every request
+// type, then AcceptConnections); Stop; destruction.
 // Everything else runs on thread-pool workers. The acceptor mutex, the connection mutex and
 // the listener slots' spinlocks are never held together, and no acceptor or completion runs
 // under any of them.
