@@ -59,6 +59,20 @@ void ConnectionManagerImpl::AddAcceptor(uint64_t request_id, const Acceptor& acc
 }
 
 void ConnectionManagerImpl::Listen() {
+  ListenWithoutAccepting();
+  AcceptConnections();
+}
+
+void ConnectionManagerImpl::AcceptConnections() {
+  if (std::exchange(accepting_, true)) {
+    return;
+  }
+  for (const std::shared_ptr<ListenerSlot>& slot : listener_slots_) {
+    StartAccepting(slot);
+  }
+}
+
+void ConnectionManagerImpl::ListenWithoutAccepting() {
   SetCurrent(this);
   try {
     for (const Network::EndPoint& endpoint : listen_list_) {
@@ -67,7 +81,6 @@ void ConnectionManagerImpl::Listen() {
       auto slot = std::make_shared<ListenerSlot>(std::move(listener));
       listener_slots_.push_back(slot);
       KESTROVA_LOG(*this, kRaredump, "Listen on %1%.", endpoint.ToString());
-      StartAccepting(slot);
     }
   } catch (const Error&) {
     // The application never stops a module whose start failed: listeners left running would

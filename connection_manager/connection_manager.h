@@ -39,7 +39,8 @@ namespace Kestrova {
 // the keep-connection time, when an id has no acceptor or its acceptor throws, or at Stop.
 //
 // Lifecycle, on the main thread: construction; the deriving module fills the listen list and
-// the keep-connection time; Listen; AddAcceptor for every request type; Stop; destruction.
+// the keep-connection time; Listen (or ListenWithoutAccepting, AddAcceptor for every request
+// type, then AcceptConnections); Stop; destruction.
 // Everything else runs on thread-pool workers. The acceptor mutex, the connection mutex and
 // the listener slots' spinlocks are never held together, and no acceptor or completion runs
 // under any of them.
@@ -73,6 +74,15 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
   // listeners made before are stopped, this manager stops being current, and the error is
   // thrown. Main thread, once.
   void Listen();
+
+  // Listen, but accepting nothing yet: a client that connects waits in the kernel's backlog
+  // (128 places) until AcceptConnections, so that a server whose acceptors or TLS context are
+  // not in place yet drops nobody. Main thread, once, instead of Listen.
+  void ListenWithoutAccepting();
+
+  // Starts accepting on every listener that ListenWithoutAccepting made; later calls, and calls
+  // after Stop, do nothing. Main thread.
+  void AcceptConnections();
 
   // Executes a request an acceptor made, on the connection's response dispatcher (a new one
   // when `dispatcher` has expired or is empty). `completion` is called exactly once, posted,
@@ -188,6 +198,9 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
 
   // Main thread only (Listen, Stop); each slot's own lock guards its listener pointer.
   std::vector<std::shared_ptr<ListenerSlot>> listener_slots_;
+  // Main thread only: a second accept armed on one listener would be refused, and its error
+  // would arm it again, for ever.
+  bool accepting_ = false;
 
   Mutex acceptor_mutex_;
   std::map<uint64_t, Acceptor> acceptors_ KESTROVA_GUARDED_BY(acceptor_mutex_);

@@ -432,6 +432,12 @@ void FrontendServer::Start() {
   GetFesfsCallGate().Open();
   FesRequests::GetCommandGate().Open();
   RegisterAcceptors();
+  if (Ssl::ServerConnectionManager* const manager = Ssl::ServerConnectionManager::instance.load()) {
+    // Clients that connected while the modules started have waited in the listener's backlog:
+    // they are taken only now that every request type has its acceptor and the TLS context
+    // exists, and "Started." then means that a client can be served.
+    manager->StartServing();
+  }
   KESTROVA_LOG(*this, kRaredump, "Started. Built: Mar  3 2017/14:41:17");
 }
 

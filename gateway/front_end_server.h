@@ -306,9 +306,10 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // Counts itself in "ServiceName_Gateway", loads the plug-in (dlopen with RTLD_LAZY), mounts
   // it (blocking until the mount's completion has run on the thread pool), opens the gates of
   // the plug-in's calls and of the commands, registers the request acceptors with the server
-  // connection manager, in the order of the request table, and logs "Started.". Throws 0x980073
-  // when the plug-in or its fesfs_mount cannot be found, or the mount's error. A failed start
-  // leaves the plug-in loaded.
+  // connection manager, in the order of the request table, lets the connection manager accept
+  // (once the server's TLS context exists) and logs "Started.". Throws 0x980073 when the
+  // plug-in or its fesfs_mount cannot be found, the mount's error, or the connection manager's
+  // 0x9800C8 when there is no TLS context. A failed start leaves the plug-in loaded.
   void Start();
 
   // Closes the commands' gate (a command that starts from now on answers 0x980009 "Canceled."

@@ -8,6 +8,7 @@
 #include <deque>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "common/completion.h"
@@ -59,21 +60,32 @@ ListenerImpl::~ListenerImpl() {
   }
 }
 
+// Each failure names the address and the call: "Address already in use" alone does not tell
+// an operator which of the configured interfaces (or whose port) is taken.
+#define KESTROVA_THROW_LISTEN_FAIL(code, call, endpoint)                                    \
+  do {                                                                                      \
+    const int number = errno;                                                               \
+    KESTROVA_THROW((code), "Can't listen on %1%: %2% failed with error: %3%.",              \
+                   (endpoint).ToString(), std::string(call), KESTROVA_POSIX_ERROR(number)); \
+  } while (false)
+
 void ListenerImpl::Listen(const EndPoint& endpoint) const {
   const int reuse = 1;
   if (::setsockopt(descriptor_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
-    KESTROVA_THROW_API_FAIL(0x9800E3, errno);
+    KESTROVA_THROW_LISTEN_FAIL(0x9800E3, "setsockopt", endpoint);
   }
   if (::fcntl(descriptor_, F_SETFL, O_NONBLOCK) != 0) {
-    KESTROVA_THROW_API_FAIL(0x9800DA, errno);
+    KESTROVA_THROW_LISTEN_FAIL(0x9800DA, "fcntl", endpoint);
   }
   if (::bind(descriptor_, endpoint.GetSockAddr(), endpoint.GetLength()) != 0) {
-    KESTROVA_THROW_API_FAIL(0x9800DC, errno);
+    KESTROVA_THROW_LISTEN_FAIL(0x9800DC, "bind", endpoint);
   }
   if (::listen(descriptor_, kBacklog) != 0) {
-    KESTROVA_THROW_API_FAIL(0x9800DB, errno);
+    KESTROVA_THROW_LISTEN_FAIL(0x9800DB, "listen", endpoint);
   }
 }
+
+#undef KESTROVA_THROW_LISTEN_FAIL
 
 // The accept side of one listening socket. The drain operation, registered on the listening
 // descriptor whenever someone waits or the queue has room, accepts on the unit thread and either
@@ -366,7 +378,13 @@ void Listener::Listen(const EndPoint& endpoint) {
     errno = EAFNOSUPPORT;
     KESTROVA_THROW(0x9800DD, "Socket create failed: {%1%}", MakePosixError());
   }
-  auto made = std::make_shared<ListenerImpl>(endpoint.GetSockAddr()->sa_family);
+  std::shared_ptr<ListenerImpl> made;
+  try {
+    made = std::make_shared<ListenerImpl>(endpoint.GetSockAddr()->sa_family);
+  } catch (const ErrorT<0x9800DD>& error) {
+    // Which interface could not be opened (an IPv6 one on a host without IPv6, say).
+    KESTROVA_THROW(0x9800DD, "Can't listen on %1%: {%2%}", endpoint.ToString(), Error(error));
+  }
   // The accept pending on the old socket ends now; left armed it would wait on a closed (and
   // maybe reused) descriptor until the multiplexer stops.
   Release();

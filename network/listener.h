@@ -23,8 +23,9 @@ class ListenerImpl {
   ~ListenerImpl();
 
   // SO_REUSEADDR, non-blocking, bind to `endpoint`, listen with a backlog of 128. Each step
-  // throws "System call failed with error: %1%." under its own code: 0x9800E3, 0x9800DA,
-  // 0x9800DC (an address in use among others), 0x9800DB.
+  // throws "Can't listen on %1%: %2% failed with error: %3%." (the endpoint, the call, the
+  // system's error) under its own code: 0x9800E3 setsockopt, 0x9800DA fcntl, 0x9800DC bind (an
+  // address in use among others), 0x9800DB listen.
   void Listen(const EndPoint& endpoint) const;
 
   int GetHandle() const noexcept { return descriptor_; }
@@ -67,7 +68,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // "Stop listen."). Throws the failing step's error: when the socket cannot be
   // made the listener is unchanged; when a later step fails it keeps the new, unbound socket.
   // An empty endpoint (a host that did not resolve) is refused with 0x9800DD around
-  // EAFNOSUPPORT, and nothing is opened.
+  // EAFNOSUPPORT, and nothing is opened; a socket that cannot be made for another endpoint gives
+  // 0x9800DD "Can't listen on %1%: {%2%}" around the socket's error.
   void Listen(const EndPoint& endpoint);
 
   // Asks for one accepted connection. `callback` is called exactly once, posted to the pool,

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -364,7 +365,24 @@ void ServerCertificatesManager::Start() {
   KESTROVA_LOG(*this, LoggingLib::kRaredump, "Ciphers: %1%, Compressed is %2%.", cipher_list_,
                std::string(use_compression_ ? "true" : "false"));
   LoadFiles();
-  reload_thread_ = std::thread(&ServerCertificatesManager::ReloadLoop, this);
+  {
+    ScopedLock<Mutex> guard(&list_lock_);
+    first_pass_due_ = true;
+  }
+  try {
+    reload_thread_ = std::thread(&ServerCertificatesManager::ReloadLoop, this);
+  } catch (...) {
+    ScopedLock<Mutex> guard(&list_lock_);
+    first_pass_due_ = false;
+    throw;
+  }
+}
+
+void ServerCertificatesManager::WaitForFirstPass() {
+  ScopedLock<Mutex> guard(&list_lock_);
+  while (first_pass_due_) {
+    first_pass_condition_.Wait(guard);
+  }
 }
 
 void ServerCertificatesManager::Stop() {
@@ -406,6 +424,9 @@ void ServerCertificatesManager::ReloadLoop() {
       KESTROVA_PRINT_ERROR("Error on creating SSL context: '%1%'.", std::string(exception.what()));
     }
     ScopedLock<Mutex> guard(&list_lock_);
+    if (std::exchange(first_pass_due_, false)) {
+      first_pass_condition_.NotifyAll();
+    }
     const Clock::time_point deadline =
         DeadlineAfter(complete ? reload_period_ : reload_period_ / 2);
     while (!wake_) {

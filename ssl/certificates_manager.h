@@ -190,6 +190,11 @@ class ServerCertificatesManager : public Module<ServerCertificatesManager>,
   // Ends the reload thread after the pass it may be running; the last context stays.
   void Stop();
 
+  // Returns once the reload thread's first pass has ended (at once when the manager has not
+  // started, or has stopped): the context it published, if any, is then GetContext's. Any
+  // thread but the reload thread.
+  void WaitForFirstPass();
+
   // Makes the reload period `period`, below the configured minimum if need be. Before Start.
   void SetReloadPeriodForTest(std::chrono::nanoseconds period);
 
@@ -204,6 +209,10 @@ class ServerCertificatesManager : public Module<ServerCertificatesManager>,
   // The reload period of the base is guarded by the list lock here as well.
   bool wake_ KESTROVA_GUARDED_BY(list_lock_) = false;
   Condition wake_condition_;
+  // Set by Start, cleared when the first pass has ended or the thread ends; WaitForFirstPass
+  // waits on first_pass_condition_ while it is set.
+  bool first_pass_due_ KESTROVA_GUARDED_BY(list_lock_) = false;
+  Condition first_pass_condition_;
 };
 
 // The module that owns the context of the connections this server opens. Without "Security"

@@ -120,8 +120,20 @@ void ServerConnectionManager::LoadConfiguration(const Xml::Section& section) {
 }
 
 void ServerConnectionManager::Start() {
-  Listen();
+  ListenWithoutAccepting();
   started_ = true;
+}
+
+void ServerConnectionManager::StartServing() {
+  if (ServerCertificatesManager* const certificates = ServerCertificatesManager::instance.load()) {
+    // The reload thread builds the first context after the module's start has returned; a
+    // client accepted before it would be refused in its handshake.
+    certificates->WaitForFirstPass();
+    if (!certificates->GetContext()) {
+      KESTROVA_THROW(0x9800C8, "No TLS context to serve clients with.");
+    }
+  }
+  AcceptConnections();
 }
 
 void ServerConnectionManager::Stop() {

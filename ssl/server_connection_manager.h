@@ -33,8 +33,9 @@ namespace Kestrova::Ssl {
 // "RequestTimeout" (required, above 0 and at most 1000 s, the process default stream
 // timeout).
 //
-// Start listens, Stop stops serving and returns once every request and socket is gone; both
-// on the main thread, after the certificate managers started and before they stop. SIGHUP
+// Start listens, StartServing accepts, Stop stops serving and returns once every request and
+// socket is gone; all on the main thread, after the certificate managers started and before
+// they stop. SIGHUP
 // changes nothing here. Sockets still in their handshake are kept (weakly) apart from the
 // served connections and shut by Stop too, so a client that never finishes its handshake
 // cannot hold the stop up for its time-out.
@@ -52,8 +53,17 @@ class ServerConnectionManager : public ConnectionManagerImpl,
   // not resolve; endpoints read before the failure stay in the listen list. Main thread.
   void LoadConfiguration(const Xml::Section& section) override;
 
-  // ConnectionManagerImpl::Listen.
+  // Binds and listens on every configured endpoint (a taken port fails the start here), but
+  // accepts nothing until StartServing: clients that connect meanwhile wait in the kernel's
+  // backlog instead of meeting a server without its TLS context or its request types.
   void Start();
+
+  // Accepts from now on. Called by the module that registers the request types, once they are
+  // registered: first waits for the server certificate manager's first reload pass (when that
+  // module exists and runs), and throws 0x9800C8 "No TLS context to serve clients with." when
+  // the pass left no context, so that a server that could serve nobody does not start. Main
+  // thread, after Start; later calls do nothing more.
+  void StartServing();
   // ConnectionManagerImpl::Stop, once after a Start.
   void Stop();
 

@@ -1,14 +1,19 @@
 // The real server program from start to stop, with every module of its list built so far:
 // console and binary logging, the statistics dump, the TLS contexts over the test
 // certificates, a configuration reload and the stop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -406,6 +411,34 @@ TEST_F(FrontEndServerRunTest, AFailedReloadStopsEverythingBeforeAnySignalTakesEf
       << server.Output();
   EXPECT_EQ(LastLine(server.Output()), "... ; --- Logging system stopping. ---") << server.Output();
   EXPECT_EQ(server.Errors(), "");
+}
+
+// A port that another program listens on ends the start with an error that names the address
+// and port, so that the operator knows which interface to look at.
+TEST_F(FrontEndServerRunTest, APortInUseEndsTheStartNamingTheAddress) {
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  port_ = ntohs(address.sin_port);
+  WriteConfiguration();
+  SpawnedProgram server(Server(), {}, directory_.string());
+  const int status = server.Wait();
+  close(holder);
+  EXPECT_NE(status, 0);
+  const std::string said = server.Output() + server.Errors();
+  EXPECT_NE(said.find("E:9800DC"), std::string::npos) << said;
+  const std::size_t named = said.find("Can't listen on 127.0.0.1:" + std::to_string(port_) +
+                                      ": bind failed with error: ");
+  ASSERT_NE(named, std::string::npos) << said;
+  EXPECT_NE(said.find(std::strerror(EADDRINUSE), named), std::string::npos) << said;
+  // Nothing after the connection manager started.
+  EXPECT_EQ(said.find("Started. Built"), std::string::npos) << said;
 }
 
 TEST_F(FrontEndServerRunTest, AFailingStartStopsOnlyTheModulesStartedBeforeIt) {

@@ -124,43 +124,63 @@ void FileServerProcess::WriteConfiguration() const {
          "</FrontEndServer></KestrovaSystemConfiguration>\n";
 }
 
-bool FileServerProcess::Start() {
+void FileServerProcess::Spawn() {
   if (mds_keys_ && !mds_) {
     mds_directory_ = std::make_unique<ScratchDir>();
     mds_ = std::make_unique<StandinProcess>(*mds_directory_, "mds", *mds_keys_);
     if (!mds_->Started()) {
       ADD_FAILURE() << "the stand-in metadata server did not start";
-      return false;
     }
   }
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  port_ = 0;
+  for (int look = 0; look < 5 && port_ == 0; ++look) {
     port_ = FreeLoopbackPort();
-    if (port_ == 0) {
-      continue;
+  }
+  WriteConfiguration();
+  std::vector<std::string> arguments{"--config-file=" + (directory_ / "config.xml").string()};
+  std::string program = BinaryDirectory() + "/front_end_server";
+  if (!options_.launcher.empty()) {
+    arguments.insert(arguments.begin(), program);
+    arguments.insert(arguments.begin(), options_.launcher.begin() + 1, options_.launcher.end());
+    program = options_.launcher.front();
+  }
+  server_ = std::make_unique<SpawnedProgram>(program, arguments);
+}
+
+bool FileServerProcess::WaitUntilStarted(bool* taken_port) {
+  if (taken_port != nullptr) {
+    *taken_port = false;
+  }
+  // Logged once every request type has its acceptor and the server accepts.
+  if (server_->WaitForOutput(
+          [](const std::string& output) {
+            return output.find("Started. Built") != std::string::npos;
+          },
+          kBound)) {
+    return true;
+  }
+  server_->Signal(SIGKILL);
+  server_->Wait();
+  if (taken_port != nullptr) {
+    *taken_port = (server_->Output() + server_->Errors()).find("E:9800DC") != std::string::npos;
+  }
+  return false;
+}
+
+bool FileServerProcess::Start() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Spawn();
+    if (mds_keys_ && !mds_->Started()) {
+      return false;
     }
-    WriteConfiguration();
-    std::vector<std::string> arguments{"--config-file=" + (directory_ / "config.xml").string()};
-    std::string program = BinaryDirectory() + "/front_end_server";
-    if (!options_.launcher.empty()) {
-      arguments.insert(arguments.begin(), program);
-      arguments.insert(arguments.begin(), options_.launcher.begin() + 1, options_.launcher.end());
-      program = options_.launcher.front();
-    }
-    server_ = std::make_unique<SpawnedProgram>(program, arguments);
-    // The acceptors are registered just before this line.
-    if (server_->WaitForOutput(
-            [](const std::string& output) {
-              return output.find("Started. Built") != std::string::npos;
-            },
-            kBound)) {
+    bool taken_port = false;
+    if (WaitUntilStarted(&taken_port)) {
       return true;
     }
-    server_->Signal(SIGKILL);
-    server_->Wait();
     const std::string said = server_->Output() + server_->Errors();
     server_.reset();
     // Another program took the port between the look and the bind: try another one.
-    if (said.find("E:9800DC") == std::string::npos) {
+    if (!taken_port) {
       ADD_FAILURE() << "the server did not start:\n" << said;
       return false;
     }

@@ -55,6 +55,15 @@ class FileServerProcess {
   // does.
   bool Start();
 
+  // Start's first step alone: the stand-in metadata server when asked for, a port that was
+  // free a moment ago, the configuration, and the server process, without waiting for it. A
+  // program of the test may take the port before the server binds it (see WaitUntilStarted).
+  void Spawn();
+
+  // Start's second step: waits until the server says "Started.". False when it never does;
+  // with `taken_port` set to whether it ended because another program held its port.
+  bool WaitUntilStarted(bool* taken_port = nullptr);
+
   // SIGTERM, then waits for the end: the exit status.
   int Stop();
 

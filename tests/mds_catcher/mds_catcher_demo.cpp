@@ -95,6 +95,7 @@ class RelayModule : public Module<RelayModule>, public LoggingLib::LoggingClass 
           manager.ExecuteServerRequest(stream, dispatcher, std::make_shared<RelayRequest>(),
                                        [](const Error&) {});
         });
+    manager.StartServing();
     KESTROVA_LOG(*this, LoggingLib::kEvent, "Relay ready.");
   }
 

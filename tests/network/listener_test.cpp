@@ -517,7 +517,9 @@ TEST_F(ListenerTest, ListenFailuresAreThrown) {
   auto second = std::make_shared<Listener>();
   const Error in_use = InvokeCatchingError([&] { second->Listen(endpoint_); });
   EXPECT_EQ(in_use.GetCode(), 0x9800DCU) << Text(in_use);
-  EXPECT_THAT(Message(in_use), StartsWith("System call failed with error: "));
+  // The operator learns which address is taken, not only that one is.
+  EXPECT_THAT(Message(in_use),
+              StartsWith("Can't listen on " + endpoint_.ToString() + ": bind failed with error: "));
   EXPECT_THAT(Message(in_use), HasSubstr(std::strerror(EADDRINUSE)));
 
   // An endpoint whose host did not resolve has no family to open a socket of; the listener

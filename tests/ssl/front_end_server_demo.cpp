@@ -18,7 +18,9 @@ class DemoRequestsModule : public Module<DemoRequestsModule> {
   ~DemoRequestsModule() override = default;
 
   static void Start() {
-    Testing::RegisterDemoRequests(*Ssl::ServerConnectionManager::instance.load());
+    Ssl::ServerConnectionManager& manager = *Ssl::ServerConnectionManager::instance.load();
+    Testing::RegisterDemoRequests(manager);
+    manager.StartServing();
   }
 
   // The acceptors go with the connection manager; the delayed requests end here, so that

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -241,6 +242,7 @@ TEST(ServerConnectionManagerConfigurationTest, TcpNoDelayFollowsTheFlags) {
     manager.LoadConfiguration(*ProgramSection(
         std::string(row.flags) + Element("InternetInterface", "127.0.0.1:0") + Durations()));
     manager.Start();
+    manager.StartServing();
     std::future<int> accepted = manager.accepted_no_delay_.get_future();
     std::promise<int> connected;
     // Without the certificate managers the connection is plain TCP, and the accepted one
@@ -320,16 +322,19 @@ class ServerModulesTest : public TestSupport::CapturedSyslogTest {
   }
 
   // Modules 7 to 9 over the program section holding `inner` and a listen endpoint on a port
-  // the system chooses; with `hold_first_pass` the server's first context waits for gate_.
-  void StartModules(const std::string& inner, bool hold_first_pass = false) {
+  // the system chooses, serving the demo requests; with `first_pass_hook` (run at the start of
+  // every pass of the server's certificates) the manager only listens, and the test calls
+  // StartServing itself.
+  void StartModules(const std::string& inner, std::function<void()> first_pass_hook = nullptr) {
     const std::shared_ptr<Xml::Section> section =
         ProgramSection(Element("InternetInterface", "127.0.0.1:0") + inner);
     server_certificates_ = std::make_unique<ServerCertificatesManager>();
     client_certificates_ = std::make_unique<UniversalCertificatesManager>();
     manager_ = std::make_unique<ServerConnectionManager>();
     published_ = std::make_unique<Testing::PublishedContexts>(*server_certificates_);
-    if (hold_first_pass) {
-      server_certificates_->SetPassHookForTest([this] { gate_.Wait(); });
+    const bool serve = !first_pass_hook;
+    if (first_pass_hook) {
+      server_certificates_->SetPassHookForTest(std::move(first_pass_hook));
     }
     server_certificates_->LoadConfiguration(*section);
     client_certificates_->LoadConfiguration(*section);
@@ -339,6 +344,9 @@ class ServerModulesTest : public TestSupport::CapturedSyslogTest {
     manager_->Start();
     Kestrova::Testing::RegisterDemoRequests(*manager_);
     endpoint_ = manager_->GetLocalEndPointsForTest().at(0);
+    if (serve) {
+      manager_->StartServing();
+    }
   }
 
   // An echo request sent through the connection manager to `endpoint`: its outcome and the
@@ -392,22 +400,38 @@ class ServerModulesTest : public TestSupport::CapturedSyslogTest {
   Network::EndPoint endpoint_;
 };
 
-// Before the server's first context exists every connection is refused, and the RPC server
-// is handed no stream; once it exists the same listener serves TLS.
-TEST_F(ServerModulesTest, AConnectionBeforeTheFirstContextIsRefused) {
-  StartModules(Durations() + Element("Security", SecurityKeys(Ca1())), true);
-  {
-    Kestrova::Testing::RawConnection client(endpoint_);
-    const std::string line = LineStarting(kRefused);
-    EXPECT_THAT(line, HasSubstr("No context is given to socket!"));
-    EXPECT_THAT(line, HasSubstr("Peer: (no stream)."));
-    EXPECT_TRUE(client.WaitForCloseWithoutBytes());
-  }
+// A client that connects before the server's first context exists waits, in the listener's
+// backlog, until the context is there and is then served; nothing is refused meanwhile.
+TEST_F(ServerModulesTest, AClientConnectingBeforeTheFirstContextIsServedOnceItExists) {
+  StartModules(Durations() + Element("Security", SecurityKeys(Ca1())), [this] { gate_.Wait(); });
+  std::future<void> serving = std::async(std::launch::async, [this] { manager_->StartServing(); });
+  std::future<std::pair<Error, std::string>> echo =
+      std::async(std::launch::async, [this] { return Echo(endpoint_, "while starting"); });
+  // Held by the first pass, which has not published.
+  EXPECT_EQ(serving.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   gate_.Open();
-  ASSERT_TRUE(published_->WaitFor(1));
-  const auto [error, answer] = Echo(endpoint_, "after the first context");
+  ASSERT_EQ(serving.wait_for(kEventTimeout), std::future_status::ready);
+  serving.get();
+  ASSERT_EQ(echo.wait_for(kEventTimeout), std::future_status::ready);
+  const auto [error, answer] = echo.get();
   EXPECT_EQ(error.GetCode(), 0U) << error.ToString();
-  EXPECT_EQ(answer, "after the first context");
+  EXPECT_EQ(answer, "while starting");
+  for (const TestSupport::SyslogLine& line : TestSupport::SyslogCapture::Get().Lines()) {
+    EXPECT_NE(line.text.rfind(kRefused, 0), 0U) << line.text;
+  }
+}
+
+// A first pass that leaves no context fails the start instead of serving nobody; a client
+// that connected meanwhile is let go when the manager stops, not left waiting.
+TEST_F(ServerModulesTest, AStartWithoutAnyContextFailsAndLetsWaitingClientsGo) {
+  StartModules(Durations() + Element("Security", SecurityKeys(Ca1())),
+               [] { KESTROVA_THROW(0x9800C8, "Can't create SSL context."); });
+  Kestrova::Testing::RawConnection client(endpoint_);
+  const Error error = InvokeCatchingError([this] { manager_->StartServing(); });
+  EXPECT_EQ(error.GetCode(), 0x9800C8U) << error.ToString();
+  manager_->Stop();
+  manager_.reset();
+  EXPECT_TRUE(client.WaitForCloseWithoutBytes());
 }
 
 // A client that goes away in the middle of its handshake: the handshake's error is reported,

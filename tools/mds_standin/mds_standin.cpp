@@ -418,7 +418,10 @@ void MdsStandinModule::Reconfigure(const Xml::Section& section) {
 }
 
 void MdsStandinModule::Start() {
-  service_->Register(*Ssl::ServerConnectionManager::instance.load());
+  Ssl::ServerConnectionManager& manager = *Ssl::ServerConnectionManager::instance.load();
+  service_->Register(manager);
+  // Accepted only now that every request type has its handler.
+  manager.StartServing();
   // Logged here rather than at configuration time: the log writer runs from its start on.
   KESTROVA_LOG(*this, LoggingLib::kEvent, "Settings loaded. State: %1%.", state_);
 }
