@@ -73,8 +73,10 @@ class MdsLockedCommand : public ShortCommand<Derived, Request> {
     };
     FrontendServer* const server = FrontendServer::instance.load();
     if (client_lock_) {
-      server->StartLockedIO(name, this->lock, LOCK_EXCLUSIVE, &this->handle_, &this->token_,
-                            admitted);
+      // Never creating: a missing source renamed over its destination would replace it with an
+      // empty file.
+      server->StartLockedIO(name, this->lock, {.level = LOCK_EXCLUSIVE}, &this->handle_,
+                            &this->token_, admitted);
       return;
     }
     server->StartIO(name, LOCK_EXCLUSIVE, &this->token_, std::move(admitted));
