@@ -696,33 +696,61 @@ TEST(NameFollowTest, ADisplacedNewLockIsGivenBackToTheMetadataServer) {
   const std::unique_ptr<Client> three = server.Connect("client_owner2");
   ASSERT_TRUE(one && two && three);
   const Env env{server, *one, *two};
-  // A replace under a lock given back meanwhile holds the file here, and nothing there.
-  const uint64_t held = Lock(*one, "nl", 2);
-  {
-    RunningCreate running(*one, "nl", held, "R1", true);
-    ASSERT_TRUE(running.Started());
-    ASSERT_EQ(TestClient::UnlockFile(*two, "nl", "", held), 0U);
-    const std::size_t locks = server.MdsJournal("LockFile").size();
-    std::optional<uint32_t> locked;
-    std::thread lock([&] {
-      const auto answer = TestClient::LockFile(*three, "nl", "", 0, 1);
-      locked = answer ? std::optional<uint32_t>(answer->code) : std::nullopt;
-    });
-    // Granted there, the new lock waits here behind the replace, and a rename onto the name
-    // displaces it.
-    EXPECT_TRUE(WaitForMds(env, "LockFile", locks + 1));
-    env.Put("nl.src", "N");
-    EXPECT_EQ(TestClient::RenameFile(*two, "nl.src", "nl", "", "", 0), 0U);
-    lock.join();
-    EXPECT_EQ(locked, std::optional<uint32_t>(kDisplaced));
-    EXPECT_EQ(running.End("R2"), 0U);
-  }
-  EXPECT_EQ(env.Disk("nl"), "N");
-  const auto exclusive = TestClient::LockFile(*two, "nl", "", 0, 2);
-  ASSERT_TRUE(exclusive);
-  EXPECT_EQ(exclusive->code, 0U);
-  if (exclusive->code == 0 && exclusive->value) {
-    EXPECT_EQ(TestClient::UnlockFile(*two, "nl", "", *exclusive->value), 0U);
+
+  struct Way {
+    const char* name;
+    // The metadata server's request that grants the new lock, and its plug-in open if any.
+    const char* grant;
+    bool opens;
+    std::function<std::optional<uint32_t>(Client&, const std::string&)> lock;
+  };
+
+  const Way ways[] = {
+      {"LockFile", "LockFile", false,
+       [](Client& client, const std::string& name) -> std::optional<uint32_t> {
+         const auto answer = TestClient::LockFile(client, name, "", 0, 1);
+         return answer ? std::optional<uint32_t>(answer->code) : std::nullopt;
+       }},
+      {"ExtendedOpenCreate", "ExtendedOpenCreate", true,
+       [](Client& client, const std::string& name) -> std::optional<uint32_t> {
+         const auto answer = TestClient::ExtendedOpen(client, {name, "", 0x01, 0, 1});
+         return answer ? std::optional<uint32_t>(answer->code) : std::nullopt;
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string name = std::string("nl") + way.name;
+    // A replace under a lock given back meanwhile holds the file here, and nothing there.
+    const uint64_t held = Lock(*one, name, 2);
+    {
+      RunningCreate running(*one, name, held, "R1", true);
+      ASSERT_TRUE(running.Started());
+      ASSERT_EQ(TestClient::UnlockFile(*two, name, "", held), 0U);
+      const std::size_t grants = server.MdsJournal(way.grant).size();
+      const std::size_t opens = server.JournalLines("open").size();
+      std::optional<uint32_t> locked;
+      std::thread lock([&] { locked = way.lock(*three, name); });
+      // Granted there (and opened), the new lock waits here behind the replace, and a rename
+      // onto the name displaces it.
+      EXPECT_TRUE(WaitForMds(env, way.grant, grants + 1));
+      if (way.opens) {
+        EXPECT_TRUE(server.WaitForJournal(
+            "open", [&](const std::vector<std::string>& lines) { return lines.size() > opens; }));
+      }
+      env.Put(name + ".src", "N");
+      EXPECT_EQ(TestClient::RenameFile(*two, name + ".src", name, "", "", 0), 0U);
+      lock.join();
+      EXPECT_EQ(locked, std::optional<uint32_t>(kDisplaced));
+      EXPECT_EQ(running.End("R2"), 0U);
+    }
+    EXPECT_EQ(env.Disk(name), "N");
+    // Given back there: another client locks the file exclusively.
+    const auto exclusive = TestClient::LockFile(*two, name, "", 0, 2);
+    ASSERT_TRUE(exclusive);
+    EXPECT_EQ(exclusive->code, 0U);
+    if (exclusive->code == 0 && exclusive->value) {
+      EXPECT_EQ(TestClient::UnlockFile(*two, name, "", *exclusive->value), 0U);
+    }
   }
   EXPECT_EQ(Testing::CommandFlowsNotBackToZero(server), "");
   EXPECT_EQ(server.Stop(), 0);
