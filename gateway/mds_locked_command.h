@@ -73,8 +73,8 @@ class MdsLockedCommand : public ShortCommand<Derived, Request> {
     };
     FrontendServer* const server = FrontendServer::instance.load();
     if (client_lock_) {
-      // Never creating: a missing source renamed over its destination would replace it with an
-      // empty file.
+      // Never creating: a rename would move the empty file over its destination, and a delete
+      // would leave the folders made for it.
       server->StartLockedIO(name, this->lock, {.level = LOCK_EXCLUSIVE}, &this->handle_,
                             &this->token_, admitted);
       return;
