@@ -65,7 +65,7 @@ void DeleteFileCommand::IOStarted(const Error& error) {
 
 void DeleteFileCommand::Unlinked(const Error& error) {
   if (error.GetCode() == 0 || error.GetCode() == kNoSuchFile) {
-    FrontendServer::instance.load()->DeleteFile(path);
+    FrontendServer::instance.load()->DeleteFile(FileName(path));
     UnlockMds(Error());
     return;
   }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -148,6 +149,45 @@ std::string MakeFesfsPath(const std::string& name);
 // The metadata-server name of a plug-in path: without the leading "/", every further "/" turned
 // into "::"; "" for a path shorter than two characters. Any thread.
 std::string MakeMdsPath(const std::string& path);
+
+// The one spelling of a file's plug-in path. The plug-in resolves "/d//x", "/d/./x", "/./d/x"
+// and "/d/x/" to one file, so the admission table, the lock table and the name watches, which
+// must see every request on a file, are keyed by this form only: "/" before each component,
+// without empty and "." components ("/d/x" for all four above; "/" for the root itself). A
+// ".." component is kept as it is (MakeFesfsPath refuses it before a name gets here). The empty
+// name, made by the default constructor or from "", names no file. Cheap to copy and compare;
+// immutable.
+class FileName {
+ public:
+  FileName() = default;
+
+  // The canonical form of the plug-in path `path`.
+  explicit FileName(std::string_view path);
+
+  // The canonical plug-in path, what the plug-in, the metadata server (MakeMdsPath) and the
+  // log lines are given.
+  const std::string& Path() const { return path_; }
+
+  bool IsEmpty() const { return path_.empty(); }
+
+  // Whether this is `folder` itself or a name below it.
+  bool IsAtOrBelow(const FileName& folder) const;
+
+  // This name, at or below `from`, with `from` replaced by `to`: where a rename of `from` to
+  // `to` takes it.
+  FileName Moved(const FileName& from, const FileName& to) const;
+
+  friend bool operator==(const FileName&, const FileName&) = default;
+  friend auto operator<=>(const FileName&, const FileName&) = default;
+
+ private:
+  std::string path_;
+};
+
+// The name of the client's (path, sub) for `user`: FileName(MakeFesfsPath(MakeUserPath(path,
+// sub))), the one place where a request's name and the user's prefixes become a file's name.
+// Throws MakeFesfsPath's 0x98005C. Any thread.
+FileName MakeFileName(const UserDataManager& user, const std::string& path, const std::string& sub);
 
 // "/", the separator of a directory path and an entry name.
 const std::string& GetFesfsPathSeparator();
@@ -378,11 +418,11 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // ----- Admission by lock level and the client lock table ------------------------------------
   // (gateway/io_admission.cpp and gateway/lock_table.cpp)
   //
-  // File names are plug-in paths. Lock order: the file-table mutex and the lock-table mutex are
-  // never held together; the settings mutex is taken only inside the lock-table mutex. An
-  // admission token's end action takes the file-table mutex on the thread that releases the
-  // token, so no token is ever released under it. Every completion is posted, never called
-  // under a mutex.
+  // Files are named by FileName, never by a raw path. Lock order: the file-table mutex and the
+  // lock-table mutex are never held together; the settings mutex is taken only inside the
+  // lock-table mutex. An admission token's end action takes the file-table mutex on the thread that
+  // releases the token, so no token is ever released under it. Every completion is posted, never
+  // called under a mutex.
 
   using Completion = std::function<void(const Error&)>;
 
@@ -394,10 +434,10 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
       std::deque<Completion> waiters;
     };
 
-    explicit LockedFileOperations(std::string file_name) : name(std::move(file_name)) {}
+    explicit LockedFileOperations(FileName file_name) : name(std::move(file_name)) {}
 
     // The file-table key; changed by a rename or swap, cleared by a delete.
-    std::string name;
+    FileName name;
     Queue shared;
     Queue normal;
     Queue exclusive;
@@ -413,9 +453,9 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
     uint64_t sequence = 0;  // changed by every use that renews the entry
     // Points at a guard that closes `handle`; every token made through the entry holds it too.
     std::shared_ptr<void> closer;
-    // The plug-in path the entry stands for; "" once the file was deleted, renamed over or
-    // swapped, which also forgets the handle.
-    std::string name;
+    // The file the entry stands for; empty once the file was deleted, renamed over or swapped,
+    // which also forgets the handle.
+    FileName name;
     // The level `handle` was opened at: a grant across shared and normal/exclusive drops it.
     LockLevel handle_level = LOCK_UNDETERMINED;
   };
@@ -423,7 +463,7 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // Watches one name while a handle is opened for it, so that a delete, rename or swap that
   // touches the name meanwhile is seen before the handle is stored (WatchName, AddFile).
   struct NameWatch {
-    std::string name;
+    FileName name;
     bool changed = false;  // under the lock-table mutex
   };
 
@@ -431,12 +471,12 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // success with a new token in `*token` (chained to its previous value), or 0x98005C for an
   // empty name, 0x9801F7 for a conflict, `*token` untouched. The last release of the token
   // ends the operation.
-  void StartIO(const std::string& name, LockLevel level, std::shared_ptr<void>* token,
+  void StartIO(const FileName& name, LockLevel level, std::shared_ptr<void>* token,
                Completion&& done);
 
   // Queues a lock request (taking over `done`) that LockAcquired answers when the file's
   // running operations allow `level`; displaces older waiters. Used by AddFile.
-  void QueueLock(const std::string& name, uint64_t lock, LockLevel level, uint64_t sequence,
+  void QueueLock(const FileName& name, uint64_t lock, LockLevel level, uint64_t sequence,
                  Completion& done);
 
   // Registers `lock` on `name` at `level` (and `handle` for it when non-zero); done gets
@@ -445,14 +485,14 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // done gets 0x980028: the file the handle stands for may be one nobody can name any more.
   // A `read_only` handle (opened for reading whatever the level) is recorded as opened at the
   // shared level: the first write under a normal or exclusive lock opens the file anew.
-  void AddFile(const std::string& name, uint64_t lock, LockLevel level, uint64_t handle,
+  void AddFile(const FileName& name, uint64_t lock, LockLevel level, uint64_t handle,
                Completion&& done, const std::shared_ptr<const NameWatch>& watch = nullptr,
                bool read_only = false);
 
-  // Starts watching `name` (a plug-in path) for deletes, renames and swaps until the result is
-  // released, which must not happen under the lock-table mutex.
-  std::shared_ptr<const NameWatch> WatchName(const std::string& name);
-  void AddLock(const std::string& name, uint64_t lock, LockLevel level, Completion&& done);
+  // Starts watching `name` for deletes, renames and swaps until the result is released, which
+  // must not happen under the lock-table mutex.
+  std::shared_ptr<const NameWatch> WatchName(const FileName& name);
+  void AddLock(const FileName& name, uint64_t lock, LockLevel level, Completion&& done);
 
   // The expiry step: removes the entry unless it was used since `sequence`; all ones removes
   // it at once.
@@ -473,13 +513,13 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // name, taken before the file system's rename) a delete, rename or swap that touched the new
   // name since may have taken the renamed file away: the moved lock entries then forget their
   // handles and names instead of carrying them over.
-  void RenameFile(const std::string& old_name, const std::string& new_name,
+  void RenameFile(const FileName& old_name, const FileName& new_name,
                   const std::shared_ptr<const NameWatch>& destination = nullptr);
-  void DeleteFile(const std::string& name);
+  void DeleteFile(const FileName& name);
 
   // Exchanges the per-file records of two names and the entries of two locks after a swap;
   // then every lock entry recorded under either name forgets its handle and name.
-  void SwapFileAndLockInfo(const std::string& name1, const std::string& name2, uint64_t lock1,
+  void SwapFileAndLockInfo(const FileName& name1, const FileName& name2, uint64_t lock1,
                            uint64_t lock2);
 
   // ----- Locked I/O entry points (gateway/locked_io.cpp) ---------------------------------------
@@ -519,28 +559,28 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   static LockedOpenChoice ChooseLockedOpen(const LockedOpen& open, LockLevel held);
 
   // Admits an operation at `open.level` under `lock`.
-  void StartLockedIO(const std::string& name, uint64_t lock, const LockedOpen& open,
-                     uint64_t* handle, std::shared_ptr<void>* token, Completion& done);
+  void StartLockedIO(const FileName& name, uint64_t lock, const LockedOpen& open, uint64_t* handle,
+                     std::shared_ptr<void>* token, Completion& done);
 
   // A replace: at LOCK_EXCLUSIVE, creating, the file always opened anew and emptied once
   // admitted; the metadata server must hold the lock as exclusive (else 0x988070).
-  void StartTruncatingIO(const std::string& name, uint64_t lock, uint64_t* handle,
+  void StartTruncatingIO(const FileName& name, uint64_t lock, uint64_t* handle,
                          std::shared_ptr<void>* token, Completion& done);
 
   // The common body; with `ask_mds` false a lock without a usable entry is 0x980411 "Lock
   // disappeared" (the continuation of the locked open).
-  void StartIOInternal(const Error& error, const std::string& name, uint64_t lock,
+  void StartIOInternal(const Error& error, const FileName& name, uint64_t lock,
                        const LockedOpen& open, bool ask_mds, uint64_t* handle,
                        std::shared_ptr<void>* token, Completion& done);
 
   // What tests read of the tables: a snapshot of one file record and one lock entry.
   struct FileStateForTest {
-    std::string name;
+    FileName name;
     uint16_t running[3] = {0, 0, 0};
     std::size_t waiting[3] = {0, 0, 0};
   };
 
-  std::optional<FileStateForTest> GetFileStateForTest(const std::string& name);
+  std::optional<FileStateForTest> GetFileStateForTest(const FileName& name);
   std::optional<LockEntry> GetLockEntryForTest(uint64_t lock);
   std::size_t GetFileCountForTest();
   std::size_t GetLockCountForTest();
@@ -553,7 +593,7 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   }
 
  private:
-  using FileTable = std::map<std::string, std::shared_ptr<LockedFileOperations>>;
+  using FileTable = std::map<FileName, std::shared_ptr<LockedFileOperations>>;
 
   // Grants the waiters the running counts allow, then drops the entry if idle and empty.
   void ProcessQueue(FileTable::iterator position) KESTROVA_REQUIRES(files_mutex_);
@@ -564,7 +604,7 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // The steps of the locked open (gateway/locked_io.cpp).
   struct Impl;
   // Whether the handle of `entry` serves `open` on `name` as it is.
-  static bool ServesLockedOpen(const LockEntry& entry, const std::string& name,
+  static bool ServesLockedOpen(const LockEntry& entry, const FileName& name,
                                const LockedOpen& open);
   // Posts ReleaseLock(lock, sequence) after the current LocksTimeout.
   void ScheduleRelease(uint64_t lock, uint64_t sequence) KESTROVA_REQUIRES(locks_mutex_);
@@ -620,8 +660,7 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // the record above is the plug-in's to write (mount), and only the main thread touches it.
   fesfs_mount_t mounted_ KESTROVA_GUARDED_BY(settings_mutex_){};
   Mutex files_mutex_;
-  std::map<std::string, std::shared_ptr<LockedFileOperations>> files_
-      KESTROVA_GUARDED_BY(files_mutex_);
+  FileTable files_ KESTROVA_GUARDED_BY(files_mutex_);
   Mutex locks_mutex_;
   std::map<uint64_t, LockEntry> locks_ KESTROVA_GUARDED_BY(locks_mutex_);
   std::set<NameWatch*> watches_ KESTROVA_GUARDED_BY(locks_mutex_);

@@ -90,7 +90,7 @@ void LockFileCommand::MdsLocked(const Error& error) {
     Finish(detail::MakeCanceledError());
     return;
   }
-  server->AddLock(path, lock, static_cast<LockLevel>(type),
+  server->AddLock(FileName(path), lock, static_cast<LockLevel>(type),
                   [self = shared_from_this()](const Error& added) { self->LockAdded(added); });
 }
 
@@ -289,7 +289,7 @@ void ExtendedOpenCreateCommand::MdsOpened(const Error& error) {
 
 void ExtendedOpenCreateCommand::OpenFile() {
   const uint32_t mode = MakeOpenMode(flags, lock_type);
-  watch_ = FrontendServer::instance.load()->WatchName(path);
+  watch_ = FrontendServer::instance.load()->WatchName(FileName(path));
   // May run twice (after the missing folders were made); the completion, not the operation,
   // holds the command until the last run has ended.
   auto open = [this, mode](FrontendServer::Completion&& opened) {
@@ -319,7 +319,7 @@ void ExtendedOpenCreateCommand::FileOpened(const Error& error) {
   // under the lock opens the file for writing.
   const bool read_only = (MakeOpenMode(flags, lock_type) & FESFS_OPEN_WRITE) == 0;
   FrontendServer::instance.load()->AddFile(
-      path, lock, static_cast<LockLevel>(lock_type), handle_,
+      FileName(path), lock, static_cast<LockLevel>(lock_type), handle_,
       [self = shared_from_this()](const Error& locked) { self->FileLocked(locked); }, watch_,
       read_only);
   watch_.reset();

@@ -50,9 +50,9 @@ void FrontendServer::ScheduleRelease(uint64_t lock, uint64_t sequence) {
   });
 }
 
-void FrontendServer::AddFile(const std::string& name, uint64_t lock, LockLevel level,
-                             uint64_t handle, Completion&& done,
-                             const std::shared_ptr<const NameWatch>& watch, bool read_only) {
+void FrontendServer::AddFile(const FileName& name, uint64_t lock, LockLevel level, uint64_t handle,
+                             Completion&& done, const std::shared_ptr<const NameWatch>& watch,
+                             bool read_only) {
   const LockLevel handle_level = read_only ? LOCK_SHARED : level;
   std::shared_ptr<void> closer;
   if (handle != 0) {
@@ -73,7 +73,7 @@ void FrontendServer::AddFile(const std::string& name, uint64_t lock, LockLevel l
                      Error(0x980028, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("AddFile"),
                            KESTROVA_TEXT("File '%1%' was deleted, renamed or swapped while it "
                                          "was opened"),
-                           name));
+                           name.Path()));
       return;
     }
     const auto [position, made] = locks_.try_emplace(lock);
@@ -106,8 +106,7 @@ void FrontendServer::AddFile(const std::string& name, uint64_t lock, LockLevel l
   QueueLock(name, lock, level, sequence, done);
 }
 
-std::shared_ptr<const FrontendServer::NameWatch> FrontendServer::WatchName(
-    const std::string& name) {
+std::shared_ptr<const FrontendServer::NameWatch> FrontendServer::WatchName(const FileName& name) {
   auto watch = std::make_unique<NameWatch>();
   watch->name = name;
   NameWatch* const pointer = watch.get();
@@ -124,7 +123,7 @@ std::shared_ptr<const FrontendServer::NameWatch> FrontendServer::WatchName(
   return result;
 }
 
-void FrontendServer::AddLock(const std::string& name, uint64_t lock, LockLevel level,
+void FrontendServer::AddLock(const FileName& name, uint64_t lock, LockLevel level,
                              Completion&& done) {
   AddFile(name, lock, level, 0, std::move(done));
 }
@@ -203,22 +202,12 @@ void FrontendServer::RemoveLock(uint64_t lock) {
   ReleaseLock(lock, kRemoveNow);
 }
 
-namespace {
-
-// Whether `name` is `folder` itself or a name below it.
-bool IsAtOrBelow(const std::string& name, const std::string& folder) {
-  return name.size() >= folder.size() && name.compare(0, folder.size(), folder) == 0 &&
-         (name.size() == folder.size() || name[folder.size()] == '/');
-}
-
-}  // namespace
-
 template <class Touched>
 void FrontendServer::ForgetNames(const Touched& touched,
                                  std::vector<std::shared_ptr<void>>& forgotten) {
   for (auto& [lock, entry] : locks_) {
-    if (!entry.name.empty() && touched(entry.name)) {
-      entry.name.clear();
+    if (!entry.name.IsEmpty() && touched(entry.name)) {
+      entry.name = FileName();
       entry.handle = 0;
       if (entry.closer) {
         forgotten.push_back(std::move(entry.closer));
@@ -232,7 +221,7 @@ void FrontendServer::ForgetNames(const Touched& touched,
   }
 }
 
-void FrontendServer::RenameFile(const std::string& old_name, const std::string& new_name,
+void FrontendServer::RenameFile(const FileName& old_name, const FileName& new_name,
                                 const std::shared_ptr<const NameWatch>& destination) {
   if (new_name == old_name) {
     // Onto itself the entry stays, and so does the running admission it counts; its waiters
@@ -254,11 +243,11 @@ void FrontendServer::RenameFile(const std::string& old_name, const std::string& 
     return;
   }
   // A rename moves the file and, for a folder, every file below it; a delete only the file.
-  const auto moved = [&old_name, &new_name](const std::string& name) {
-    return new_name.empty() ? name == old_name : IsAtOrBelow(name, old_name);
+  const auto moved = [&old_name, &new_name](const FileName& name) {
+    return new_name.IsEmpty() ? name == old_name : name.IsAtOrBelow(old_name);
   };
-  const auto renamed = [&old_name, &new_name](const std::string& name) {
-    return new_name + name.substr(old_name.size());
+  const auto renamed = [&old_name, &new_name](const FileName& name) {
+    return name.Moved(old_name, new_name);
   };
   // Released after the mutexes: replaced records and forgotten closers.
   std::vector<std::shared_ptr<LockedFileOperations>> replaced;
@@ -267,7 +256,7 @@ void FrontendServer::RenameFile(const std::string& old_name, const std::string& 
     ScopedLock<Mutex> guard(&files_mutex_);
     const Error displaced(0x980410, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("RenameFile"),
                           KESTROVA_TEXT("Lock is displaced by %1% operation"),
-                          std::string(new_name.empty() ? "delete" : "rename"));
+                          std::string(new_name.IsEmpty() ? "delete" : "rename"));
     const auto displace = [&displaced](LockedFileOperations& record) {
       for (LockedFileOperations::Queue* queue :
            {&record.shared, &record.normal, &record.exclusive}) {
@@ -280,7 +269,7 @@ void FrontendServer::RenameFile(const std::string& old_name, const std::string& 
     // Taken out first, then filed under the new names: a new name may sort among the old.
     std::vector<std::shared_ptr<LockedFileOperations>> records;
     for (auto position = files_.lower_bound(old_name);
-         position != files_.end() && position->first.compare(0, old_name.size(), old_name) == 0;) {
+         position != files_.end() && position->first.Path().starts_with(old_name.Path());) {
       if (moved(position->first)) {
         records.push_back(std::move(position->second));
         position = files_.erase(position);
@@ -290,9 +279,9 @@ void FrontendServer::RenameFile(const std::string& old_name, const std::string& 
     }
     for (const std::shared_ptr<LockedFileOperations>& record : records) {
       displace(*record);
-      if (new_name.empty()) {
+      if (new_name.IsEmpty()) {
         // Running operations keep their tokens; their end actions skip the grant pass.
-        record->name.clear();
+        record->name = FileName();
         continue;
       }
       record->name = renamed(record->name);
@@ -309,19 +298,18 @@ void FrontendServer::RenameFile(const std::string& old_name, const std::string& 
   // A delete of the new name that ran between the file system's rename and this re-keying
   // unlinked the renamed file, but found no entry under the new name yet: the handles moved
   // here would reach that unlinked file.
-  if (new_name.empty() || (destination && destination->changed)) {
+  if (new_name.IsEmpty() || (destination && destination->changed)) {
     // The deleted file's handles reach nothing any client can name.
     ForgetNames(moved, forgotten);
-    if (new_name.empty()) {
+    if (new_name.IsEmpty()) {
       return;
     }
   }
   // The file the rename replaced (and whatever was below it) is gone from every name: its
   // handles are forgotten before the moved entries take the names over.
-  ForgetNames([&new_name](const std::string& name) { return IsAtOrBelow(name, new_name); },
-              forgotten);
+  ForgetNames([&new_name](const FileName& name) { return name.IsAtOrBelow(new_name); }, forgotten);
   for (auto& [lock, entry] : locks_) {
-    if (!entry.name.empty() && moved(entry.name)) {
+    if (!entry.name.IsEmpty() && moved(entry.name)) {
       entry.name = renamed(entry.name);
     }
   }
@@ -333,11 +321,11 @@ void FrontendServer::RenameFile(const std::string& old_name, const std::string& 
   }
 }
 
-void FrontendServer::DeleteFile(const std::string& name) {
-  RenameFile(name, std::string());
+void FrontendServer::DeleteFile(const FileName& name) {
+  RenameFile(name, FileName());
 }
 
-void FrontendServer::SwapFileAndLockInfo(const std::string& name1, const std::string& name2,
+void FrontendServer::SwapFileAndLockInfo(const FileName& name1, const FileName& name2,
                                          uint64_t lock1, uint64_t lock2) {
   if (name1 == name2) {
     return;
@@ -366,9 +354,8 @@ void FrontendServer::SwapFileAndLockInfo(const std::string& name1, const std::st
   // file: each entry forgets it, so its next request asks the metadata server and opens the
   // file at its name anew. The handles close once the operations running on them have ended.
   const auto forget = [&] {
-    ForgetNames(
-        [&name1, &name2](const std::string& name) { return name == name1 || name == name2; },
-        forgotten);
+    ForgetNames([&name1, &name2](const FileName& name) { return name == name1 || name == name2; },
+                forgotten);
   };
   if (lock1 == lock2) {
     forget();
@@ -416,7 +403,7 @@ void FrontendServer::ReleaseLockTable() {
 }
 
 std::optional<FrontendServer::FileStateForTest> FrontendServer::GetFileStateForTest(
-    const std::string& name) {
+    const FileName& name) {
   ScopedLock<Mutex> guard(&files_mutex_);
   const auto position = files_.find(name);
   if (position == files_.end()) {

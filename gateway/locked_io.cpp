@@ -44,7 +44,7 @@ FrontendServer::LockedOpenChoice FrontendServer::ChooseLockedOpen(const LockedOp
 // holds the lock at and the open's flags.
 struct FrontendServer::Impl {
   struct Run {
-    std::string name;
+    FileName name;
     uint64_t lock = 0;
     LockedOpen open;
     uint64_t* handle = nullptr;
@@ -76,7 +76,7 @@ struct FrontendServer::Impl {
   static FrontendServer* ServerForNextStep(const Error& error, Completion& done);
 };
 
-bool FrontendServer::ServesLockedOpen(const LockEntry& entry, const std::string& name,
+bool FrontendServer::ServesLockedOpen(const LockEntry& entry, const FileName& name,
                                       const LockedOpen& open) {
   if (entry.handle == 0 || entry.name != name || open.truncate) {
     return false;
@@ -100,20 +100,20 @@ FrontendServer* FrontendServer::Impl::ServerForNextStep(const Error& error, Comp
   return server;
 }
 
-void FrontendServer::StartLockedIO(const std::string& name, uint64_t lock, const LockedOpen& open,
+void FrontendServer::StartLockedIO(const FileName& name, uint64_t lock, const LockedOpen& open,
                                    uint64_t* handle, std::shared_ptr<void>* token,
                                    Completion& done) {
   StartIOInternal(Error(), name, lock, open, true, handle, token, done);
 }
 
-void FrontendServer::StartTruncatingIO(const std::string& name, uint64_t lock, uint64_t* handle,
+void FrontendServer::StartTruncatingIO(const FileName& name, uint64_t lock, uint64_t* handle,
                                        std::shared_ptr<void>* token, Completion& done) {
   StartIOInternal(Error(), name, lock,
                   LockedOpen{.level = LOCK_EXCLUSIVE, .create = true, .truncate = true}, true,
                   handle, token, done);
 }
 
-void FrontendServer::StartIOInternal(const Error& error, const std::string& name, uint64_t lock,
+void FrontendServer::StartIOInternal(const Error& error, const FileName& name, uint64_t lock,
                                      const LockedOpen& open, bool ask_mds, uint64_t* handle,
                                      std::shared_ptr<void>* token, Completion& done) {
   Completion taken = TakeCallback(done);
@@ -147,7 +147,7 @@ void FrontendServer::StartIOInternal(const Error& error, const std::string& name
       run->token = token;
       auto answered = std::make_shared<LockLevel>(LOCK_UNDETERMINED);
       auto request = std::make_shared<MdsRequests::GetLockInfo>(
-          MakeMdsPath(name), lock,
+          MakeMdsPath(name.Path()), lock,
           [answered](unsigned char value) { *answered = static_cast<LockLevel>(value); });
       // Handed over with the mutex held; the catcher answers on the pool, never on this stack.
       catcher->ExecuteRequest(std::move(request),
@@ -199,14 +199,15 @@ void FrontendServer::Impl::Open(const std::shared_ptr<Run>& run, Completion done
   // The run holds the path; the completion of each attempt keeps the run alive.
   FesfsOperation open = [fesfs, run](Completion&& opened) {
     CallFesfs(std::move(opened), [&](fesfs_done_t function, void* context) {
-      fesfs.ops->open(fesfs.fs, run->name.c_str(), run->flags, run->handle, function, context);
+      fesfs.ops->open(fesfs.fs, run->name.Path().c_str(), run->flags, run->handle, function,
+                      context);
     });
   };
   Completion opened = [run, watch = std::move(watch), done = std::move(done)](const Error& result) {
     FileOpened(result, run, watch, done);
   };
   if ((run->flags & FESFS_OPEN_CREATE) != 0) {
-    CreateWithParentDirRetry(open, run->name, std::move(opened));
+    CreateWithParentDirRetry(open, run->name.Path(), std::move(opened));
   } else {
     open(std::move(opened));
   }
@@ -293,7 +294,7 @@ void FrontendServer::Impl::Admit(const Error& error, const std::shared_ptr<Run>&
                  Error(0x980028, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("StartIOInternal"),
                        KESTROVA_TEXT("File '%1%' was deleted, renamed or swapped while it was "
                                      "opened"),
-                       run->name));
+                       run->name.Path()));
 }
 
 void FrontendServer::Impl::Truncate(const Error& error, uint64_t* handle, Completion done) {

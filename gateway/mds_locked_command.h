@@ -75,11 +75,11 @@ class MdsLockedCommand : public ShortCommand<Derived, Request> {
     if (client_lock_) {
       // Never creating: a rename would move the empty file over its destination, and a delete
       // would leave the folders made for it.
-      server->StartLockedIO(name, this->lock, {.level = LOCK_EXCLUSIVE}, &this->handle_,
+      server->StartLockedIO(FileName(name), this->lock, {.level = LOCK_EXCLUSIVE}, &this->handle_,
                             &this->token_, admitted);
       return;
     }
-    server->StartIO(name, LOCK_EXCLUSIVE, &this->token_, std::move(admitted));
+    server->StartIO(FileName(name), LOCK_EXCLUSIVE, &this->token_, std::move(admitted));
   }
 
   // The start of the step after StartExclusiveIO: a refused admission is logged and the lock

@@ -73,7 +73,7 @@ void SwapFilesCommand::Open(Side& side, const std::string& path, uint64_t lock,
                             std::function<void(const Error&)>&& arrive) {
   if (lock != 0) {
     Completion done = std::move(arrive);
-    FrontendServer::instance.load()->StartLockedIO(path, lock, {.level = LOCK_EXCLUSIVE},
+    FrontendServer::instance.load()->StartLockedIO(FileName(path), lock, {.level = LOCK_EXCLUSIVE},
                                                    &side.handle, &side.token, done);
     return;
   }
@@ -110,7 +110,8 @@ void SwapFilesCommand::Swapped(const Error& error) {
     FinishCommand(done_, error);
     return;
   }
-  FrontendServer::instance.load()->SwapFileAndLockInfo(path1, path2, lock1, lock2);
+  FrontendServer::instance.load()->SwapFileAndLockInfo(FileName(path1), FileName(path2), lock1,
+                                                       lock2);
   KESTROVA_LOG(*this, kEvent, "Command succeeded.");
   FinishCommand(done_);
 }
