@@ -460,10 +460,13 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
     LockLevel handle_level = LOCK_UNDETERMINED;
   };
 
-  // Watches one name while a handle is opened for it, so that a delete, rename or swap that
-  // touches the name meanwhile is seen before the handle is stored (WatchName, AddFile).
+  // Watches the file at one name while a handle is opened for it or a name change is under
+  // way: a delete, rename or swap that touches the name meanwhile marks it `changed`, so that
+  // a handle opened meanwhile is not stored (WatchName, AddFile); and `name` follows the file
+  // through the renames and swaps recorded since, so that a name change can find the entries
+  // of the file it changes wherever they are recorded by then.
   struct NameWatch {
-    FileName name;
+    FileName name;         // under the lock-table mutex
     bool changed = false;  // under the lock-table mutex
   };
 
@@ -481,13 +484,17 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
 
   // Registers `lock` on `name` at `level` (and `handle` for it when non-zero); done gets
   // success once the level is granted. With `watch` (of WatchName, taken before the open began)
-  // a handle whose name a delete, rename or swap touched since is not stored but closed, and
-  // done gets 0x980028: the file the handle stands for may be one nobody can name any more.
-  // A `read_only` handle (opened for reading whatever the level) is recorded as opened at the
-  // shared level: the first write under a normal or exclusive lock opens the file anew.
-  void AddFile(const FileName& name, uint64_t lock, LockLevel level, uint64_t handle,
-               Completion&& done, const std::shared_ptr<const NameWatch>& watch = nullptr,
-               bool read_only = false);
+  // a handle whose name a delete, rename or swap touched since is not stored, and done gets
+  // 0x980028: the file the handle stands for may be one nobody can name any more. Returns the
+  // handle's closer (empty for handle 0): a caller that goes on using the handle holds it until
+  // it has finished, so that a forget of the entry meanwhile does not close the handle under
+  // it; the handle closes when the last holder lets go. A `read_only` handle (opened for
+  // reading whatever the level) is recorded as opened at the shared level: the first write
+  // under a normal or exclusive lock opens the file anew.
+  std::shared_ptr<void> AddFile(const FileName& name, uint64_t lock, LockLevel level,
+                                uint64_t handle, Completion&& done,
+                                const std::shared_ptr<const NameWatch>& watch = nullptr,
+                                bool read_only = false);
 
   // Starts watching `name` for deletes, renames and swaps until the result is released, which
   // must not happen under the lock-table mutex.
@@ -506,21 +513,37 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   void LockAcquired(const Error& error, uint64_t lock, LockLevel level, uint64_t sequence,
                     const Completion& done);
 
-  // Re-keys the file after a rename (or, with an empty new name, a delete), displacing its
-  // waiters: the file-table records and the lock entries under the old name, or below it as a
-  // folder, move to the new name; the lock entries of the file the rename replaced (or of the
-  // deleted file) forget their handles and names. With `destination` (of WatchName on the new
-  // name, taken before the file system's rename) a delete, rename or swap that touched the new
-  // name since may have taken the renamed file away: the moved lock entries then forget their
-  // handles and names instead of carrying them over.
-  void RenameFile(const FileName& old_name, const FileName& new_name,
-                  const std::shared_ptr<const NameWatch>& destination = nullptr);
-  void DeleteFile(const FileName& name);
+  // The re-keying after a name change. Each takes the watches (of WatchName) its command took
+  // on the names it changes before the file system's call: a watch's `name` tells where the
+  // entries of the file at that name are recorded by now, and a `changed` watch that another
+  // name change touched the name meanwhile.
+  //
+  // Forgetting an entry's handle is always safe (the next request under the lock asks the
+  // metadata server and opens the file at its name anew); moving it is right only when the
+  // file it reaches is the one at the new name. So a name change forgets whenever it cannot be
+  // sure, and every operation that runs on a forgotten handle keeps it open until it ends.
 
-  // Exchanges the per-file records of two names and the entries of two locks after a swap;
-  // then every lock entry recorded under either name forgets its handle and name.
+  // After a rename of `old_name` (a file, or a folder with everything below it) to `new_name`
+  // (not empty), displacing the waiters of both: the file-table records move to the new name,
+  // replacing those there; the lock entries of the file the rename replaced forget their
+  // handles; the lock entries and watches of the renamed file move with it, or, when either
+  // watch was touched meanwhile, forget their handles where they are recorded.
+  void RenameFile(const FileName& old_name, const FileName& new_name,
+                  const std::shared_ptr<const NameWatch>& source = nullptr,
+                  const std::shared_ptr<const NameWatch>& destination = nullptr);
+
+  // After a delete of `name`, displacing its waiters: the file-table record goes (running
+  // operations keep their tokens), and the lock entries of the deleted file forget their
+  // handles, both at `name` and where `watch` followed the file to.
+  void DeleteFile(const FileName& name, const std::shared_ptr<const NameWatch>& watch = nullptr);
+
+  // After a swap of the files at two names: the per-file records of the names are exchanged,
+  // the two locks' entries exchange their levels and sequences (an entry whose partner held no
+  // handle goes), and every entry of either file forgets its handle, at either name and where
+  // the watches followed the files to; the watches of either name follow their files.
   void SwapFileAndLockInfo(const FileName& name1, const FileName& name2, uint64_t lock1,
-                           uint64_t lock2);
+                           uint64_t lock2, const std::shared_ptr<const NameWatch>& watch1 = nullptr,
+                           const std::shared_ptr<const NameWatch>& watch2 = nullptr);
 
   // ----- Locked I/O entry points (gateway/locked_io.cpp) ---------------------------------------
   //
@@ -616,6 +639,13 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   template <class Touched>
   void ForgetNames(const Touched& touched, std::vector<std::shared_ptr<void>>& forgotten)
       KESTROVA_REQUIRES(locks_mutex_);
+  // Moves the entries and watches at or below `from` to the names a rename to `to` gives them;
+  // the watches are marked as changed.
+  void MoveNames(const FileName& from, const FileName& to) KESTROVA_REQUIRES(locks_mutex_);
+  // The file-table side of a rename: the records at or below `from` move to `to`, replacing
+  // those there, and the waiters of both are displaced (released after the mutex: `replaced`).
+  void MoveRecords(const FileName& from, const FileName& to,
+                   std::vector<std::shared_ptr<LockedFileOperations>>& replaced);
 
   // The steps posted for later (expiry steps, closers, end actions, waiters) reach the module
   // through a weak pointer to this anchor and do nothing once it is gone. Its destruction,

@@ -318,7 +318,7 @@ void ExtendedOpenCreateCommand::FileOpened(const Error& error) {
   // Opened for reading whatever the lock's type (REPLACE_LOCKS): recorded so, the first write
   // under the lock opens the file for writing.
   const bool read_only = (MakeOpenMode(flags, lock_type) & FESFS_OPEN_WRITE) == 0;
-  FrontendServer::instance.load()->AddFile(
+  handle_hold_ = FrontendServer::instance.load()->AddFile(
       FileName(path), lock, static_cast<LockLevel>(lock_type), handle_,
       [self = shared_from_this()](const Error& locked) { self->FileLocked(locked); }, watch_,
       read_only);
@@ -336,6 +336,7 @@ void ExtendedOpenCreateCommand::FileLocked(const Error& error) {
   }
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, LoggingLib::kMajor, "Error while locking file: {%1%}.", error);
+    handle_hold_.reset();
     OpenFailed(error);
     return;
   }
@@ -346,6 +347,7 @@ void ExtendedOpenCreateCommand::FileLocked(const Error& error) {
 }
 
 void ExtendedOpenCreateCommand::FileStatted(const Error& error) {
+  handle_hold_.reset();
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, LoggingLib::kMajor, "fstat error: {%1%}.", error);
     OpenFailed(error);

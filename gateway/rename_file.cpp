@@ -82,6 +82,7 @@ void RenameFileCommand::IOStarted(const Error& error) {
   }
   // Watched from before the rename: a delete of the destination that unlinks the renamed file
   // before RenameFile re-keys it is seen there.
+  source_watch_ = FrontendServer::instance.load()->WatchName(FileName(source));
   destination_watch_ = FrontendServer::instance.load()->WatchName(FileName(destination));
   // The operation may run twice (after the destination's folders were made); the completion,
   // not the operation, holds the command until the last run has ended.
@@ -103,7 +104,7 @@ void RenameFileCommand::RenameFinished(const Error& error) {
     return;
   }
   FrontendServer::instance.load()->RenameFile(FileName(source), FileName(destination),
-                                              destination_watch_);
+                                              source_watch_, destination_watch_);
   UnlockMds(Error(), destination);
 }
 

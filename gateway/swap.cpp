@@ -58,6 +58,8 @@ void SwapFilesCommand::Start(const CommandCompletion& done,
     FinishCommand(done_, refused);
     return;
   }
+  watch1_ = FrontendServer::instance.load()->WatchName(FileName(path1));
+  watch2_ = FrontendServer::instance.load()->WatchName(FileName(path2));
   const Async::Barrier barrier = Async::MakeBarrier(
       2, Async::FirstErrorCombiner,
       [self = shared_from_this()](const Error& error) { self->FilesOpened(error); });
@@ -111,7 +113,7 @@ void SwapFilesCommand::Swapped(const Error& error) {
     return;
   }
   FrontendServer::instance.load()->SwapFileAndLockInfo(FileName(path1), FileName(path2), lock1,
-                                                       lock2);
+                                                       lock2, watch1_, watch2_);
   KESTROVA_LOG(*this, kEvent, "Command succeeded.");
   FinishCommand(done_);
 }

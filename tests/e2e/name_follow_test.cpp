@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -926,6 +927,93 @@ TEST(NameFollowTest, AConflictingLockIsRefusedThroughEverySpelling) {
     EXPECT_EQ(TestClient::UnlockFile(*one, file, "", lock), 0U);
   }
   EXPECT_EQ(server.Stop(), 0);
+}
+
+// ----- A swap racing a rename under a lock ---------------------------------------------------
+
+uint64_t TriesFromEnvironment(const char* name, uint64_t otherwise) {
+  const char* text = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read before threads
+  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 0) : otherwise;
+}
+
+// A lock-0 swap of y and x runs while x is renamed to z under its exclusive lock; whichever
+// order the two take, the next write under the lock lands in the file named z, never in y.
+// Before the swap followed its files about one try in ten went wrong; KESTROVA_NAME_RACE_TRIES
+// sets the number of tries (40 by default, a few seconds).
+TEST(NameFollowTest, ASwapRacingALockedRenameLeavesTheLockOnTheRenamedName) {
+  const uint64_t tries = TriesFromEnvironment("KESTROVA_NAME_RACE_TRIES", 40);
+  FileServerProcess server;
+  server.UseMdsStandin();
+  ASSERT_TRUE(server.Start());
+  const std::unique_ptr<Client> one = server.Connect("client_owner2");
+  const std::unique_ptr<Client> two = server.Connect("client_owner2");
+  ASSERT_TRUE(one && two);
+  const Env env{server, *one, *two};
+  for (uint64_t attempt = 0; attempt < tries; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::string folder = "race" + std::to_string(attempt) + "/";
+    const std::string x = folder + "x";
+    const std::string y = folder + "y";
+    const std::string z = folder + "z";
+    const uint64_t lock = Lock(*one, x, 2);
+    ASSERT_EQ(Write(*one, x, lock, "AAAA"), 0U);
+    env.Put(y, "YYYY");
+    std::optional<uint32_t> swapped;
+    std::thread swapper([&] { swapped = TestClient::SwapFiles(*two, {y, "", 0}, {x, "", 0}); });
+    const std::optional<uint32_t> renamed = TestClient::RenameFile(*one, x, z, "", "", lock);
+    swapper.join();
+    ASSERT_TRUE(swapped && renamed);
+    ASSERT_EQ(*renamed, 0U);
+    ASSERT_EQ(Write(*one, z, lock, "W"), 0U);
+    const std::string at_z = env.Disk(z);
+    EXPECT_TRUE(at_z.ends_with("W")) << "z: " << at_z << ", y: " << env.Disk(y);
+    EXPECT_FALSE(env.Disk(y).ends_with("W")) << "y: " << env.Disk(y);
+    EXPECT_EQ(TestClient::UnlockFile(*one, z, "", lock), 0U);
+    if (HasFailure()) {
+      break;
+    }
+  }
+  EXPECT_EQ(Testing::CommandFlowsNotBackToZero(server), "");
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(Testing::UnpairedHandles(server.JournalLines()), std::vector<std::string>{});
+}
+
+// An extended open that registered its handle goes on with it (its fstat) while a delete makes
+// the lock table forget the handle: the handle stays open until the open has done with it.
+TEST(NameFollowTest, AHandleAForgetTakesAwayStaysOpenUntilTheExtendedOpenHasStattedIt) {
+  FileServerProcess::Options options;
+  options.plugin_params = "delay=fstat:1000";
+  FileServerProcess server(options);
+  server.UseMdsStandin();
+  ASSERT_TRUE(server.Start());
+  const std::unique_ptr<Client> one = server.Connect("client_owner2");
+  const std::unique_ptr<Client> two = server.Connect("client_owner2");
+  ASSERT_TRUE(one && two);
+  server.WriteFile("owner2/xo", "12345");
+  ASSERT_TRUE(TestClient::SendExtendedOpen(*one, {"xo", "", 0x01, 0, 2}));
+  // The handle is logged just before it is registered; the fstat then waits in the plug-in.
+  ASSERT_TRUE(server.WaitForOutput([](const std::string& output) {
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Open file '/owner2/xo'") != std::string::npos &&
+          line.find("File handle: 0x") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(TestClient::DeleteFile(*two, "xo", "", 0), 0U);
+  const std::optional<TestClient::Response> opened = one->Receive();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->code, 0U);
+  const std::optional<TestClient::ExtendedOpenAnswer> answer =
+      TestClient::DecodeExtendedOpenAnswer(opened->body);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->size, 5U);
+  EXPECT_EQ(TestClient::UnlockFile(*one, "xo", "", answer->lock), 0U);
+  EXPECT_EQ(Testing::CommandFlowsNotBackToZero(server), "");
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(Testing::UnpairedHandles(server.JournalLines()), std::vector<std::string>{});
 }
 
 }  // namespace
