@@ -1,15 +1,22 @@
-// A seeded random run checked against a reference model: three clients lock, write, rename,
-// swap, clone, delete and read files of a small tree on the real server over TLS, one request
-// at a time or two at once, each with lock 0 or a lock it holds. The model below knows the
-// tree and who holds which lock on which name; it is written from what each request promises,
-// not from the server's tables. After every step the answers' classes and the files on disk
-// must be one of the outcomes the model allows; for two requests at once, either order, or a
-// conflict refusal of either that left nothing behind.
+// A seeded random run checked against a reference model: three clients lock, open (extended
+// open, every flag and type), write, rename, swap, clone, delete and read files of a small
+// tree on the real server over TLS, one request at a time or two at once, each with lock 0 or
+// a lock it holds, also after its file was deleted or renamed by another client; now and then
+// a lock request waits behind a stream and another request displaces it. The model below knows
+// the tree and who holds which lock on which name; it is written from what each request
+// promises, not from the server's tables. After every step the answers' classes and the files
+// on disk must be one of the outcomes the model allows; for two requests at once, either
+// order, or a conflict refusal of either that left nothing behind. After steps that may leave
+// a lock behind at the metadata server, and at the end, its locks (read from its journal) must
+// be the clients' locks.
 //
 // The seed is printed first. To replay or to run longer, set KESTROVA_MODEL_SEED and
 // KESTROVA_MODEL_STEPS and run e2e_test with --gtest_filter='ModelRunTest.*'. A seed makes the
 // same requests again as long as each pair sent at once ends the same way; the steps before a
 // failure are printed with it, so a sequence that raced can be replayed one request at a time.
+// Names go out in many spellings of the one name the model knows; KESTROVA_MODEL_SPELLINGS=0
+// sends that name instead, with the same requests otherwise, to tell whether a failure comes
+// from a spelling.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -636,8 +643,8 @@ bool FoldersAllowed(const Model& model, const Disk& disk, const std::vector<Op>&
 
 class ModelRun {
  public:
-  ModelRun(uint64_t seed, std::size_t steps)
-      : random_(seed), steps_(steps), seed_text_(std::to_string(seed)) {}
+  ModelRun(uint64_t seed, std::size_t steps, bool spellings)
+      : random_(seed), steps_(steps), seed_text_(std::to_string(seed)), spellings_(spellings) {}
 
   void Go() {
     server_.UseMdsStandin();
@@ -764,7 +771,8 @@ class ModelRun {
       text += name.substr(start, slash - start) + kSeparators[Pick(std::size(kSeparators))];
       start = slash + 1;
     }
-    return text + kTails[Pick(std::size(kTails))];
+    text += kTails[Pick(std::size(kTails))];
+    return spellings_ ? text : name;
   }
 
   // A random request (see Choose) with the names it sends.
@@ -1634,6 +1642,9 @@ class ModelRun {
   std::mt19937_64 random_;
   std::size_t steps_;
   std::string seed_text_;
+  // Whether names are sent as spelled (Spell draws the spelling either way, so that a seed
+  // makes the same requests with and without).
+  bool spellings_;
   FileServerProcess server_;
   std::filesystem::path root_;
   std::vector<std::unique_ptr<Client>> clients_;
@@ -1655,9 +1666,11 @@ TEST(ModelRunTest, ClientsAgreeWithTheModelStepAfterStep) {
       "KESTROVA_MODEL_SEED",
       static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
   const std::size_t steps = FromEnvironment("KESTROVA_MODEL_STEPS", kDefaultSteps);
-  std::cout << "KESTROVA_MODEL_SEED=" << seed << " KESTROVA_MODEL_STEPS=" << steps << std::endl;
+  const bool spellings = FromEnvironment("KESTROVA_MODEL_SPELLINGS", 1) != 0;
+  std::cout << "KESTROVA_MODEL_SEED=" << seed << " KESTROVA_MODEL_STEPS=" << steps
+            << (spellings ? "" : " KESTROVA_MODEL_SPELLINGS=0") << std::endl;
   RecordProperty("seed", std::to_string(seed));
-  ModelRun(seed, steps).Go();
+  ModelRun(seed, steps, spellings).Go();
 }
 
 }  // namespace
