@@ -1133,8 +1133,10 @@ class ModelRun {
     return tail(server_.Output(), 80) + "\nmetadata server:\n" + tail(mds, 40);
   }
 
-  void Single(std::size_t step) {
-    const Op op = Make(static_cast<int>(Pick(kClients)), true);
+  void Single(std::size_t step) { Run(step, Make(static_cast<int>(Pick(kClients)), true)); }
+
+  // One request alone.
+  void Run(std::size_t step, const Op& op) {
     history_.push_back(std::to_string(step) + ": " + op.Describe());
     // A request may meet the admission of the previous one, which ends only when that command
     // is freed after its answer: a refusal that changed nothing is tried again.
@@ -1265,7 +1267,8 @@ class ModelRun {
     }
     const uint64_t stream_lock = streams[Pick(streams.size())];
     const std::string x = model_.locks.at(stream_lock).name;
-    const bool replace = model_.locks.at(stream_lock).level == 2 && Pick(2) == 0;
+    // A replace runs exclusive, so that a waiter of every level waits behind it.
+    const bool replace = model_.locks.at(stream_lock).level == 2 && Pick(4) != 0;
     bool bad = false;
     const std::string stream_sent = Spell(x, bad, false);
     const std::string first = Data();
@@ -1273,7 +1276,7 @@ class ModelRun {
     Op waiter;
     waiter.path = x;
     waiter.type = static_cast<uint8_t>(Pick(3));
-    if (Pick(2) == 0) {
+    if (Pick(3) != 0) {
       std::vector<uint64_t> on_x;
       for (const auto& [id, held] : model_.locks) {
         if (held.name == x && !held.dropped) {
@@ -1283,6 +1286,10 @@ class ModelRun {
       waiter.kind = Kind::Renew;
       waiter.lock = Pick(2) == 0 ? stream_lock : on_x[Pick(on_x.size())];
       waiter.client = model_.locks.at(waiter.lock).client;
+      // Down to shared, or up from it.
+      if (Pick(2) == 0) {
+        waiter.type = model_.locks.at(waiter.lock).level == 0 ? 1 + Pick(2) : 0;
+      }
     } else {
       waiter.kind = Kind::Lock;
       waiter.client = static_cast<int>(Pick(kClients));
@@ -1329,7 +1336,23 @@ class ModelRun {
                                         TestClient::LockFileBody(op.sent, "", op.lock, op.type),
                                         {TestClient::Field::U64});
     };
+    const std::size_t journaled = server_.Mds().JournalLines().size();
     ASSERT_TRUE(send_lock(waiter));
+    // The waiter is queued as soon as the server has the metadata server's answer: the
+    // displacer goes once that answer is out (coming first, it is displaced instead).
+    const auto asked = [&] {
+      const std::vector<std::string> lines = server_.Mds().JournalLines();
+      for (std::size_t at = journaled; at < lines.size(); ++at) {
+        if (lines[at].starts_with("LockFile ")) {
+          return true;
+        }
+      }
+      return false;
+    };
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !asked() && std::chrono::steady_clock::now() < bound;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     Seen renamed;
     if (displacer.kind == Kind::Rename) {
       for (int attempt = 0; attempt < 200; ++attempt) {
@@ -1413,6 +1436,17 @@ class ModelRun {
     model.folders = disk.folders;
     model_ = std::move(model);
     CheckMdsLocks(history_.back());
+    // The relocked lock writes, at the level it now has.
+    if (waiter.kind == Kind::Renew && !::testing::Test::HasFailure()) {
+      Op write;
+      write.kind = Kind::Create;
+      write.client = waiter.client;
+      write.path = x;
+      write.sent = Spell(x, bad, false);
+      write.lock = waiter.lock;
+      write.data = Data();
+      Run(step, write);
+    }
   }
 
   // The locks the metadata server holds, from its journal, must be the locks the clients hold
