@@ -1276,7 +1276,8 @@ class ModelRun {
     Op waiter;
     waiter.path = x;
     waiter.type = static_cast<uint8_t>(Pick(3));
-    if (Pick(3) != 0) {
+    const uint64_t kind = Pick(6);
+    if (kind < 4) {
       std::vector<uint64_t> on_x;
       for (const auto& [id, held] : model_.locks) {
         if (held.name == x && !held.dropped) {
@@ -1291,13 +1292,16 @@ class ModelRun {
         waiter.type = model_.locks.at(waiter.lock).level == 0 ? 1 + Pick(2) : 0;
       }
     } else {
-      waiter.kind = Kind::Lock;
+      // A new lock, or an extended open of a new lock (which opens the file before it waits:
+      // only a lock displaces it, since a rename over the file between its open and its wait
+      // would leave it a handle on the file the rename unlinked).
+      waiter.kind = kind == 4 ? Kind::Lock : Kind::ExtendedOpen;
       waiter.client = static_cast<int>(Pick(kClients));
     }
     waiter.sent = Spell(x, bad, false);
     Op displacer;
     displacer.client = (waiter.client + 1 + static_cast<int>(Pick(kClients - 1))) % kClients;
-    if (Pick(2) == 0) {
+    if (Pick(2) == 0 && waiter.kind != Kind::ExtendedOpen) {
       displacer.kind = Kind::Rename;
       displacer.path = OtherFile(x);
       displacer.path2 = x;
@@ -1332,6 +1336,12 @@ class ModelRun {
     ASSERT_EQ(start->code, 0U) << Report({}, {}, ReadTree(root_), {}) << "the stream was refused";
     ASSERT_TRUE(streamer->SendRaw(TestClient::SampleFrame(first)));
     const auto send_lock = [this](const Op& op) {
+      if (op.kind == Kind::ExtendedOpen) {
+        return Connection(op.client).Send(
+            TestClient::kExtendedOpenCreateRequestId,
+            TestClient::ExtendedOpenBody({op.sent, "", op.flags, op.lock, op.type}),
+            TestClient::ExtendedOpenAnswerShape());
+      }
       return Connection(op.client).Send(TestClient::kLockFileRequestId,
                                         TestClient::LockFileBody(op.sent, "", op.lock, op.type),
                                         {TestClient::Field::U64});
@@ -1343,7 +1353,7 @@ class ModelRun {
     const auto asked = [&] {
       const std::vector<std::string> lines = server_.Mds().JournalLines();
       for (std::size_t at = journaled; at < lines.size(); ++at) {
-        if (lines[at].starts_with("LockFile ")) {
+        if (lines[at].starts_with("LockFile ") || lines[at].starts_with("ExtendedOpenCreate ")) {
           return true;
         }
       }
@@ -1370,7 +1380,7 @@ class ModelRun {
     ASSERT_TRUE(ended) << streamer->LastError();
     std::vector<Seen> seen(2);
     for (const Op* op : {&waiter, &displacer}) {
-      if (op->kind != Kind::Lock && op->kind != Kind::Renew) {
+      if (op->kind == Kind::Rename) {
         continue;
       }
       const std::optional<TestClient::Response> answer = Connection(op->client).Receive();
@@ -1378,7 +1388,12 @@ class ModelRun {
                           << ": no answer: " << Connection(op->client).LastError();
       Seen& one = seen[op == &waiter ? 0 : 1];
       one.code = answer->code;
-      one.lock = answer->code == 0 ? TestClient::DecodeLockFileAnswer(answer->body).value_or(0) : 0;
+      if (answer->code == 0 && op->kind == Kind::ExtendedOpen) {
+        const auto opened = TestClient::DecodeExtendedOpenAnswer(answer->body);
+        one.lock = opened ? opened->lock : 0;
+      } else if (answer->code == 0) {
+        one.lock = TestClient::DecodeLockFileAnswer(answer->body).value_or(0);
+      }
     }
     if (displacer.kind == Kind::Rename) {
       seen[1] = renamed;
@@ -1407,7 +1422,7 @@ class ModelRun {
           faults.push_back("the relock was answered 0x" + Hex(one.code));
         }
         model.locks.at(op->lock).level = op->type;
-      } else if (op->kind == Kind::Lock) {
+      } else if (op->kind == Kind::Lock || op->kind == Kind::ExtendedOpen) {
         if (one.code == 0 && one.lock != 0 && model.locks.count(one.lock) == 0) {
           model.locks[one.lock] = HeldLock{op->client, x, op->type, false, false};
           history_.back() += " (" + op->Describe() + " -> 0x" + Hex(one.lock) + ")";
