@@ -54,11 +54,11 @@ void Pin(int index) {
   pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
 }
 
-const std::string& NameOf(int index, bool own) {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> made;
+const Kestrova::FileName& NameOf(int index, bool own) {
+  static const std::vector<Kestrova::FileName> names = [] {
+    std::vector<Kestrova::FileName> made;
     for (int at = 0; at <= kMaxThreads; ++at) {
-      made.push_back("/bench/" + std::to_string(at));
+      made.emplace_back("/bench/" + std::to_string(at));
     }
     return made;
   }();
@@ -69,7 +69,7 @@ const std::string& NameOf(int index, bool own) {
 void Admission(benchmark::State& state, bool own) {
   FrontendServer& server = Server();
   Pin(state.thread_index());
-  const std::string& name = NameOf(state.thread_index(), own);
+  const Kestrova::FileName& name = NameOf(state.thread_index(), own);
   const LockLevel level = own ? Kestrova::LOCK_EXCLUSIVE : Kestrova::LOCK_SHARED;
   int64_t refused = 0;
   for (auto _ : state) {

@@ -138,7 +138,7 @@ bool EnterLongCommand(CommandTicket& ticket, const std::shared_ptr<LongRequestHa
 std::optional<std::string> ResolveFesfsPath(CommandCompletion& done, const UserDataManager& user,
                                             const std::string& path, const std::string& sub) {
   try {
-    return MakeFesfsPath(user.MakeUserPath(path, sub));
+    return MakeFileName(user, path, sub).Path();
   } catch (const Error& error) {
     PostCompletion(TakeCallback(done), error);
     return std::nullopt;
@@ -149,7 +149,7 @@ std::optional<std::string> ResolveLongCommandPath(
     const std::shared_ptr<LongRequestHandler>& handler, const UserDataManager& user,
     const std::string& path, const std::string& sub) {
   try {
-    return MakeFesfsPath(user.MakeUserPath(path, sub));
+    return MakeFileName(user, path, sub).Path();
   } catch (const Error& error) {
     LongRequestHandler::RespondFinally(handler, error.GetCode(), true);
     return std::nullopt;

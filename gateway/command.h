@@ -115,8 +115,9 @@ void WatchForStop(const std::weak_ptr<StopTarget>& target);
 void EndWatchedStreams(const Error& error);
 void EndStopTargets();
 
-// The plug-in path of the client's (path, sub): MakeFesfsPath(MakeUserPath(path, sub)). An
-// Error raised on the way is posted to done (taken out of its member) and nullopt returned; the
+// The plug-in path of the client's (path, sub) in its one spelling: MakeFileName(user, path,
+// sub).Path(), which is what the command names the file by everywhere. An Error raised on the
+// way is posted to done (taken out of its member) and nullopt returned; the
 // command then opens no context and writes no line of its own.
 std::optional<std::string> ResolveFesfsPath(CommandCompletion& done, const UserDataManager& user,
                                             const std::string& path, const std::string& sub);

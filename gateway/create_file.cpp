@@ -73,9 +73,10 @@ void CreateFileCommand::Start(const FesUserDataManager& user_data) {
     self->FileOpened(error);
   };
   if (replace_) {
-    server->StartTruncatingIO(file_->name, file_->lock, &handle_, &token_, opened);
+    server->StartTruncatingIO(FileName(file_->name), file_->lock, &handle_, &token_, opened);
   } else {
-    server->StartLockedIO(file_->name, file_->lock, LOCK_NORMAL, &handle_, &token_, opened);
+    server->StartLockedIO(FileName(file_->name), file_->lock, LOCK_NORMAL, &handle_, &token_,
+                          opened);
   }
 }
 

@@ -51,6 +51,7 @@ void DeleteFileCommand::IOStarted(const Error& error) {
   if (AdmissionRefused(error, path)) {
     return;
   }
+  watch_ = FrontendServer::instance.load()->WatchName(FileName(path));
   CallFesfs([self = shared_from_this()](const Error& unlinked) { self->Unlinked(unlinked); },
             [this](fesfs_done_t function, void* context) {
               fesfs_.ops->unlink(fesfs_.fs, path.c_str(), function, context);
@@ -59,7 +60,7 @@ void DeleteFileCommand::IOStarted(const Error& error) {
 
 void DeleteFileCommand::Unlinked(const Error& error) {
   if (error.GetCode() == 0 || error.GetCode() == kNoSuchFile) {
-    FrontendServer::instance.load()->DeleteFile(path);
+    FrontendServer::instance.load()->DeleteFile(FileName(path), watch_);
     UnlockMds(Error());
     return;
   }

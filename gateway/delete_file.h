@@ -54,6 +54,11 @@ class DeleteFileCommand : public MdsLockedCommand<DeleteFileCommand, DeleteFile>
   // Keeps `error` as the result and gives the own lock back (at once MdsUnlocked under a
   // client lock); then MdsUnlocked and Finish.
   void UnlockMds(const Error& error) { MdsLockedCommand::UnlockMds(error, path); }
+
+ private:
+  // Follows the file from before the unlink until the re-keying, which then finds its entries
+  // wherever a rename or swap recorded them meanwhile.
+  std::shared_ptr<const FrontendServer::NameWatch> watch_;
 };
 
 }  // namespace Kestrova::FesRequests

@@ -38,9 +38,10 @@ std::string MakeListingRoot(const UserDataManager& user, const std::string& pref
                             bool data_default) {
   const std::string& listed =
       prefix.empty() && data_default && user.IsPlainPrefixHead() ? GetDataStreamName() : prefix;
-  std::string root = MakeFesfsPath(user.GetPrefixHead() + listed);
-  if (root.ends_with(GetFesfsPathSeparator())) {
-    root.pop_back();
+  std::string root = FileName(MakeFesfsPath(user.GetPrefixHead() + listed)).Path();
+  // The walk joins the root and an entry's name with "/": the whole namespace is "".
+  if (root == GetFesfsPathSeparator()) {
+    root.clear();
   }
   return root;
 }

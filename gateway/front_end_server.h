@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -148,6 +149,45 @@ std::string MakeFesfsPath(const std::string& name);
 // The metadata-server name of a plug-in path: without the leading "/", every further "/" turned
 // into "::"; "" for a path shorter than two characters. Any thread.
 std::string MakeMdsPath(const std::string& path);
+
+// The one spelling of a file's plug-in path. The plug-in resolves "/d//x", "/d/./x", "/./d/x"
+// and "/d/x/" to one file, so the admission table, the lock table and the name watches, which
+// must see every request on a file, are keyed by this form only: "/" before each component,
+// without empty and "." components ("/d/x" for all four above; "/" for the root itself). A
+// ".." component is kept as it is (MakeFesfsPath refuses it before a name gets here). The empty
+// name, made by the default constructor or from "", names no file. Cheap to copy and compare;
+// immutable.
+class FileName {
+ public:
+  FileName() = default;
+
+  // The canonical form of the plug-in path `path`.
+  explicit FileName(std::string_view path);
+
+  // The canonical plug-in path, what the plug-in, the metadata server (MakeMdsPath) and the
+  // log lines are given.
+  const std::string& Path() const { return path_; }
+
+  bool IsEmpty() const { return path_.empty(); }
+
+  // Whether this is `folder` itself or a name below it.
+  bool IsAtOrBelow(const FileName& folder) const;
+
+  // This name, at or below `from`, with `from` replaced by `to`: where a rename of `from` to
+  // `to` takes it.
+  FileName Moved(const FileName& from, const FileName& to) const;
+
+  friend bool operator==(const FileName&, const FileName&) = default;
+  friend auto operator<=>(const FileName&, const FileName&) = default;
+
+ private:
+  std::string path_;
+};
+
+// The name of the client's (path, sub) for `user`: FileName(MakeFesfsPath(MakeUserPath(path,
+// sub))), the one place where a request's name and the user's prefixes become a file's name.
+// Throws MakeFesfsPath's 0x98005C. Any thread.
+FileName MakeFileName(const UserDataManager& user, const std::string& path, const std::string& sub);
 
 // "/", the separator of a directory path and an entry name.
 const std::string& GetFesfsPathSeparator();
@@ -378,11 +418,11 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // ----- Admission by lock level and the client lock table ------------------------------------
   // (gateway/io_admission.cpp and gateway/lock_table.cpp)
   //
-  // File names are plug-in paths. Lock order: the file-table mutex and the lock-table mutex are
-  // never held together; the settings mutex is taken only inside the lock-table mutex. An
-  // admission token's end action takes the file-table mutex on the thread that releases the
-  // token, so no token is ever released under it. Every completion is posted, never called
-  // under a mutex.
+  // Files are named by FileName, never by a raw path. Lock order: the file-table mutex and the
+  // lock-table mutex are never held together; the settings mutex is taken only inside the
+  // lock-table mutex. An admission token's end action takes the file-table mutex on the thread that
+  // releases the token, so no token is ever released under it. Every completion is posted, never
+  // called under a mutex.
 
   using Completion = std::function<void(const Error&)>;
 
@@ -394,10 +434,10 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
       std::deque<Completion> waiters;
     };
 
-    explicit LockedFileOperations(std::string file_name) : name(std::move(file_name)) {}
+    explicit LockedFileOperations(FileName file_name) : name(std::move(file_name)) {}
 
     // The file-table key; changed by a rename or swap, cleared by a delete.
-    std::string name;
+    FileName name;
     Queue shared;
     Queue normal;
     Queue exclusive;
@@ -413,17 +453,20 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
     uint64_t sequence = 0;  // changed by every use that renews the entry
     // Points at a guard that closes `handle`; every token made through the entry holds it too.
     std::shared_ptr<void> closer;
-    // The plug-in path the entry stands for; "" once the file was deleted, renamed over or
-    // swapped, which also forgets the handle.
-    std::string name;
+    // The file the entry stands for; empty once the file was deleted, renamed over or swapped,
+    // which also forgets the handle.
+    FileName name;
     // The level `handle` was opened at: a grant across shared and normal/exclusive drops it.
     LockLevel handle_level = LOCK_UNDETERMINED;
   };
 
-  // Watches one name while a handle is opened for it, so that a delete, rename or swap that
-  // touches the name meanwhile is seen before the handle is stored (WatchName, AddFile).
+  // Watches the file at one name while a handle is opened for it or a name change is under
+  // way: a delete, rename or swap that touches the name meanwhile marks it `changed`, so that
+  // a handle opened meanwhile is not stored (WatchName, AddFile); and `name` follows the file
+  // through the renames and swaps recorded since, so that a name change can find the entries
+  // of the file it changes wherever they are recorded by then.
   struct NameWatch {
-    std::string name;
+    FileName name;         // under the lock-table mutex
     bool changed = false;  // under the lock-table mutex
   };
 
@@ -431,25 +474,29 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // success with a new token in `*token` (chained to its previous value), or 0x98005C for an
   // empty name, 0x9801F7 for a conflict, `*token` untouched. The last release of the token
   // ends the operation.
-  void StartIO(const std::string& name, LockLevel level, std::shared_ptr<void>* token,
+  void StartIO(const FileName& name, LockLevel level, std::shared_ptr<void>* token,
                Completion&& done);
 
   // Queues a lock request (taking over `done`) that LockAcquired answers when the file's
   // running operations allow `level`; displaces older waiters. Used by AddFile.
-  void QueueLock(const std::string& name, uint64_t lock, LockLevel level, uint64_t sequence,
+  void QueueLock(const FileName& name, uint64_t lock, LockLevel level, uint64_t sequence,
                  Completion& done);
 
   // Registers `lock` on `name` at `level` (and `handle` for it when non-zero); done gets
   // success once the level is granted. With `watch` (of WatchName, taken before the open began)
-  // a handle whose name a delete, rename or swap touched since is not stored but closed, and
-  // done gets 0x980028: the file the handle stands for may be one nobody can name any more.
-  void AddFile(const std::string& name, uint64_t lock, LockLevel level, uint64_t handle,
-               Completion&& done, const std::shared_ptr<const NameWatch>& watch = nullptr);
+  // a handle whose name a delete, rename or swap touched since is not stored, and done gets
+  // 0x980028: the file the handle stands for may be one nobody can name any more. Returns the
+  // handle's closer (empty for handle 0): a caller that goes on using the handle holds it until
+  // it has finished, so that a forget of the entry meanwhile does not close the handle under
+  // it; the handle closes when the last holder lets go.
+  std::shared_ptr<void> AddFile(const FileName& name, uint64_t lock, LockLevel level,
+                                uint64_t handle, Completion&& done,
+                                const std::shared_ptr<const NameWatch>& watch = nullptr);
 
-  // Starts watching `name` (a plug-in path) for deletes, renames and swaps until the result is
-  // released, which must not happen under the lock-table mutex.
-  std::shared_ptr<const NameWatch> WatchName(const std::string& name);
-  void AddLock(const std::string& name, uint64_t lock, LockLevel level, Completion&& done);
+  // Starts watching `name` for deletes, renames and swaps until the result is released, which
+  // must not happen under the lock-table mutex.
+  std::shared_ptr<const NameWatch> WatchName(const FileName& name);
+  void AddLock(const FileName& name, uint64_t lock, LockLevel level, Completion&& done);
 
   // The expiry step: removes the entry unless it was used since `sequence`; all ones removes
   // it at once.
@@ -460,21 +507,37 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   void LockAcquired(const Error& error, uint64_t lock, LockLevel level, uint64_t sequence,
                     const Completion& done);
 
-  // Re-keys the file after a rename (or, with an empty new name, a delete), displacing its
-  // waiters: the file-table records and the lock entries under the old name, or below it as a
-  // folder, move to the new name; the lock entries of the file the rename replaced (or of the
-  // deleted file) forget their handles and names. With `destination` (of WatchName on the new
-  // name, taken before the file system's rename) a delete, rename or swap that touched the new
-  // name since may have taken the renamed file away: the moved lock entries then forget their
-  // handles and names instead of carrying them over.
-  void RenameFile(const std::string& old_name, const std::string& new_name,
-                  const std::shared_ptr<const NameWatch>& destination = nullptr);
-  void DeleteFile(const std::string& name);
+  // The re-keying after a name change. Each takes the watches (of WatchName) its command took
+  // on the names it changes before the file system's call: a watch's `name` tells where the
+  // entries of the file at that name are recorded by now, and a `changed` watch that another
+  // name change touched the name meanwhile.
+  //
+  // Forgetting an entry's handle is always safe (the next request under the lock asks the
+  // metadata server and opens the file at its name anew); moving it is right only when the
+  // file it reaches is the one at the new name. So a name change forgets whenever it cannot be
+  // sure, and every operation that runs on a forgotten handle keeps it open until it ends.
 
-  // Exchanges the per-file records of two names and the entries of two locks after a swap;
-  // then every lock entry recorded under either name forgets its handle and name.
-  void SwapFileAndLockInfo(const std::string& name1, const std::string& name2, uint64_t lock1,
-                           uint64_t lock2);
+  // After a rename of `old_name` (a file, or a folder with everything below it) to `new_name`
+  // (not empty), displacing the waiters of both: the file-table records move to the new name,
+  // replacing those there; the lock entries of the file the rename replaced forget their
+  // handles; the lock entries and watches of the renamed file move with it, or, when either
+  // watch was touched meanwhile, forget their handles where they are recorded.
+  void RenameFile(const FileName& old_name, const FileName& new_name,
+                  const std::shared_ptr<const NameWatch>& source = nullptr,
+                  const std::shared_ptr<const NameWatch>& destination = nullptr);
+
+  // After a delete of `name`, displacing its waiters: the file-table record goes (running
+  // operations keep their tokens), and the lock entries of the deleted file forget their
+  // handles, both at `name` and where `watch` followed the file to.
+  void DeleteFile(const FileName& name, const std::shared_ptr<const NameWatch>& watch = nullptr);
+
+  // After a swap of the files at two names: the per-file records of the names are exchanged,
+  // the two locks' entries exchange their levels and sequences (an entry whose partner held no
+  // handle goes), and every entry of either file forgets its handle, at either name and where
+  // the watches followed the files to; the watches of either name follow their files.
+  void SwapFileAndLockInfo(const FileName& name1, const FileName& name2, uint64_t lock1,
+                           uint64_t lock2, const std::shared_ptr<const NameWatch>& watch1 = nullptr,
+                           const std::shared_ptr<const NameWatch>& watch2 = nullptr);
 
   // ----- Locked I/O entry points (gateway/locked_io.cpp) ---------------------------------------
   //
@@ -487,28 +550,28 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // the operation admitted. `done` is taken over (emptied) and called once, posted.
 
   // Admits an operation at `level` under `lock`.
-  void StartLockedIO(const std::string& name, uint64_t lock, LockLevel level, uint64_t* handle,
+  void StartLockedIO(const FileName& name, uint64_t lock, LockLevel level, uint64_t* handle,
                      std::shared_ptr<void>* token, Completion& done);
 
   // The same at LOCK_EXCLUSIVE, the file always opened anew with truncation; the metadata
   // server must hold the lock as exclusive (else 0x988070).
-  void StartTruncatingIO(const std::string& name, uint64_t lock, uint64_t* handle,
+  void StartTruncatingIO(const FileName& name, uint64_t lock, uint64_t* handle,
                          std::shared_ptr<void>* token, Completion& done);
 
   // The common body; with `ask_mds` false a lock without a usable entry is 0x980411 "Lock
   // disappeared" (the continuation of the locked open).
-  void StartIOInternal(const Error& error, const std::string& name, uint64_t lock, LockLevel level,
+  void StartIOInternal(const Error& error, const FileName& name, uint64_t lock, LockLevel level,
                        bool truncate, bool ask_mds, uint64_t* handle, std::shared_ptr<void>* token,
                        Completion& done);
 
   // What tests read of the tables: a snapshot of one file record and one lock entry.
   struct FileStateForTest {
-    std::string name;
+    FileName name;
     uint16_t running[3] = {0, 0, 0};
     std::size_t waiting[3] = {0, 0, 0};
   };
 
-  std::optional<FileStateForTest> GetFileStateForTest(const std::string& name);
+  std::optional<FileStateForTest> GetFileStateForTest(const FileName& name);
   std::optional<LockEntry> GetLockEntryForTest(uint64_t lock);
   std::size_t GetFileCountForTest();
   std::size_t GetLockCountForTest();
@@ -521,7 +584,7 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   }
 
  private:
-  using FileTable = std::map<std::string, std::shared_ptr<LockedFileOperations>>;
+  using FileTable = std::map<FileName, std::shared_ptr<LockedFileOperations>>;
 
   // Grants the waiters the running counts allow, then drops the entry if idle and empty.
   void ProcessQueue(FileTable::iterator position) KESTROVA_REQUIRES(files_mutex_);
@@ -541,6 +604,13 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   template <class Touched>
   void ForgetNames(const Touched& touched, std::vector<std::shared_ptr<void>>& forgotten)
       KESTROVA_REQUIRES(locks_mutex_);
+  // Moves the entries and watches at or below `from` to the names a rename to `to` gives them;
+  // the watches are marked as changed.
+  void MoveNames(const FileName& from, const FileName& to) KESTROVA_REQUIRES(locks_mutex_);
+  // The file-table side of a rename: the records at or below `from` move to `to`, replacing
+  // those there, and the waiters of both are displaced (released after the mutex: `replaced`).
+  void MoveRecords(const FileName& from, const FileName& to,
+                   std::vector<std::shared_ptr<LockedFileOperations>>& replaced);
 
   // The steps posted for later (expiry steps, closers, end actions, waiters) reach the module
   // through a weak pointer to this anchor and do nothing once it is gone. Its destruction,
@@ -585,8 +655,7 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // the record above is the plug-in's to write (mount), and only the main thread touches it.
   fesfs_mount_t mounted_ KESTROVA_GUARDED_BY(settings_mutex_){};
   Mutex files_mutex_;
-  std::map<std::string, std::shared_ptr<LockedFileOperations>> files_
-      KESTROVA_GUARDED_BY(files_mutex_);
+  FileTable files_ KESTROVA_GUARDED_BY(files_mutex_);
   Mutex locks_mutex_;
   std::map<uint64_t, LockEntry> locks_ KESTROVA_GUARDED_BY(locks_mutex_);
   std::set<NameWatch*> watches_ KESTROVA_GUARDED_BY(locks_mutex_);

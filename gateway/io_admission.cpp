@@ -109,9 +109,9 @@ FrontendServer::SelfAnchor::~SelfAnchor() {
   released.wait();
 }
 
-void FrontendServer::StartIO(const std::string& name, LockLevel level, std::shared_ptr<void>* token,
+void FrontendServer::StartIO(const FileName& name, LockLevel level, std::shared_ptr<void>* token,
                              Completion&& done) {
-  if (name.empty()) {
+  if (name.IsEmpty()) {
     PostCompletion(std::move(done), MakeEmptyNameError(KESTROVA_TEXT("StartIO")));
     return;
   }
@@ -178,7 +178,7 @@ void FrontendServer::EndIO(LockLevel level, LockedFileOperations& record) {
                              KESTROVA_TEXT("Wrong lock level"));
   }
   // A delete cleared the name: the file's queues are gone with it.
-  if (!record.name.empty()) {
+  if (!record.name.IsEmpty()) {
     ProcessQueue(files_.find(record.name));
   }
 }
@@ -203,9 +203,9 @@ void FrontendServer::ProcessQueue(FileTable::iterator position) {
   }
 }
 
-void FrontendServer::QueueLock(const std::string& name, uint64_t lock, LockLevel level,
+void FrontendServer::QueueLock(const FileName& name, uint64_t lock, LockLevel level,
                                uint64_t sequence, Completion& done) {
-  if (name.empty()) {
+  if (name.IsEmpty()) {
     PostCompletion(std::move(done), MakeEmptyNameError(KESTROVA_TEXT("QueueLock")));
     return;
   }

@@ -19,7 +19,7 @@
 // makes of the entries.
 namespace Kestrova::FesRequests {
 
-// The listing root of the user's `prefix`: MakeFesfsPath(head + prefix) less one final "/",
+// The listing root of the user's `prefix`: FileName(MakeFesfsPath(head + prefix)), "" for "/",
 // with "data" for an empty prefix under a plain head when `data_default` is set. Throws
 // MakeFesfsPath's errors.
 std::string MakeListingRoot(const UserDataManager& user, const std::string& prefix,

@@ -90,7 +90,7 @@ void LockFileCommand::MdsLocked(const Error& error) {
     Finish(detail::MakeCanceledError());
     return;
   }
-  server->AddLock(path, lock, static_cast<LockLevel>(type),
+  server->AddLock(FileName(path), lock, static_cast<LockLevel>(type),
                   [self = shared_from_this()](const Error& added) { self->LockAdded(added); });
 }
 
@@ -289,7 +289,7 @@ void ExtendedOpenCreateCommand::MdsOpened(const Error& error) {
 
 void ExtendedOpenCreateCommand::OpenFile() {
   const uint32_t mode = MakeOpenMode(flags, lock_type);
-  watch_ = FrontendServer::instance.load()->WatchName(path);
+  watch_ = FrontendServer::instance.load()->WatchName(FileName(path));
   // May run twice (after the missing folders were made); the completion, not the operation,
   // holds the command until the last run has ended.
   auto open = [this, mode](FrontendServer::Completion&& opened) {
@@ -315,8 +315,8 @@ void ExtendedOpenCreateCommand::FileOpened(const Error& error) {
   }
   KESTROVA_LOG(*this, LoggingLib::kInfo, "File handle: 0x%x1%.", handle_);
   // From here the lock-table entry owns the handle and closes it when the entry goes.
-  FrontendServer::instance.load()->AddFile(
-      path, lock, static_cast<LockLevel>(lock_type), handle_,
+  handle_hold_ = FrontendServer::instance.load()->AddFile(
+      FileName(path), lock, static_cast<LockLevel>(lock_type), handle_,
       [self = shared_from_this()](const Error& locked) { self->FileLocked(locked); }, watch_);
   watch_.reset();
 }
@@ -332,6 +332,7 @@ void ExtendedOpenCreateCommand::FileLocked(const Error& error) {
   }
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, LoggingLib::kMajor, "Error while locking file: {%1%}.", error);
+    handle_hold_.reset();
     OpenFailed(error);
     return;
   }
@@ -342,6 +343,7 @@ void ExtendedOpenCreateCommand::FileLocked(const Error& error) {
 }
 
 void ExtendedOpenCreateCommand::FileStatted(const Error& error) {
+  handle_hold_.reset();
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, LoggingLib::kMajor, "fstat error: {%1%}.", error);
     OpenFailed(error);

@@ -176,6 +176,9 @@ class ExtendedOpenCreateCommand
   // Watches the name from before the open until the handle is registered: a delete, rename or
   // swap in between makes the registration refuse the handle, and the file is opened once more.
   std::shared_ptr<const FrontendServer::NameWatch> watch_;
+  // Keeps the registered handle open until the command has done with it (the fstat), even
+  // when a name change makes the lock table forget it meanwhile.
+  std::shared_ptr<void> handle_hold_;
   bool reopened_ = false;
 };
 

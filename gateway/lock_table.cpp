@@ -1,6 +1,8 @@
 // The client lock table: the locks seen on this server, the handles opened for them and their
 // expiry, and the re-keying of files and locks after a rename, a delete or a swap.
 #include <memory>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -50,9 +52,9 @@ void FrontendServer::ScheduleRelease(uint64_t lock, uint64_t sequence) {
   });
 }
 
-void FrontendServer::AddFile(const std::string& name, uint64_t lock, LockLevel level,
-                             uint64_t handle, Completion&& done,
-                             const std::shared_ptr<const NameWatch>& watch) {
+std::shared_ptr<void> FrontendServer::AddFile(const FileName& name, uint64_t lock, LockLevel level,
+                                              uint64_t handle, Completion&& done,
+                                              const std::shared_ptr<const NameWatch>& watch) {
   std::shared_ptr<void> closer;
   if (handle != 0) {
     closer = std::make_shared<ScopeGuard>([anchor = anchor_.Get(), handle] {
@@ -61,19 +63,21 @@ void FrontendServer::AddFile(const std::string& name, uint64_t lock, LockLevel l
       }
     });
   }
+  // The caller's hold on the handle. Every local here is released after the mutex.
+  const std::shared_ptr<void> held = closer;
   uint64_t sequence = 0;
   {
     ScopedLock<Mutex> guard(&locks_mutex_);
     if (watch && watch->changed) {
       // The file was deleted, renamed or swapped while the handle was being opened: the handle
       // may stand for a file nobody can name any more, and writes through it would be lost.
-      // It closes with `closer`, after the mutex; the entry stays as it was.
+      // It closes once the caller lets go of it; the entry stays as it was.
       PostCompletion(std::move(done),
                      Error(0x980028, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("AddFile"),
                            KESTROVA_TEXT("File '%1%' was deleted, renamed or swapped while it "
                                          "was opened"),
-                           name));
-      return;
+                           name.Path()));
+      return held;
     }
     const auto [position, made] = locks_.try_emplace(lock);
     LockEntry& entry = position->second;
@@ -98,15 +102,15 @@ void FrontendServer::AddFile(const std::string& name, uint64_t lock, LockLevel l
       if (level == entry.level && level <= LOCK_EXCLUSIVE) {
         entry.sequence = sequence;
         PostCompletion(std::move(done));
-        return;
+        return held;
       }
     }
   }
   QueueLock(name, lock, level, sequence, done);
+  return held;
 }
 
-std::shared_ptr<const FrontendServer::NameWatch> FrontendServer::WatchName(
-    const std::string& name) {
+std::shared_ptr<const FrontendServer::NameWatch> FrontendServer::WatchName(const FileName& name) {
   auto watch = std::make_unique<NameWatch>();
   watch->name = name;
   NameWatch* const pointer = watch.get();
@@ -123,7 +127,7 @@ std::shared_ptr<const FrontendServer::NameWatch> FrontendServer::WatchName(
   return result;
 }
 
-void FrontendServer::AddLock(const std::string& name, uint64_t lock, LockLevel level,
+void FrontendServer::AddLock(const FileName& name, uint64_t lock, LockLevel level,
                              Completion&& done) {
   AddFile(name, lock, level, 0, std::move(done));
 }
@@ -190,10 +194,24 @@ void FrontendServer::RemoveLock(uint64_t lock) {
 
 namespace {
 
-// Whether `name` is `folder` itself or a name below it.
-bool IsAtOrBelow(const std::string& name, const std::string& folder) {
-  return name.size() >= folder.size() && name.compare(0, folder.size(), folder) == 0 &&
-         (name.size() == folder.size() || name[folder.size()] == '/');
+// Posts every waiter of `record`, front to back per queue, with `error`, and empties them.
+void DisplaceWaiters(FrontendServer::LockedFileOperations& record, const Error& error) {
+  for (FrontendServer::LockedFileOperations::Queue* queue :
+       {&record.shared, &record.normal, &record.exclusive}) {
+    for (FrontendServer::Completion& waiter : queue->waiters) {
+      PostCompletion(std::move(waiter), error);
+    }
+    queue->waiters.clear();
+  }
+}
+
+Error MakeNameChangeError(const char* operation) {
+  return {0x980410,
+          __LINE__,
+          KESTROVA_SOURCE_TEXT,
+          KESTROVA_TEXT("RenameFile"),
+          KESTROVA_TEXT("Lock is displaced by %1% operation"),
+          std::string(operation)};
 }
 
 }  // namespace
@@ -202,8 +220,8 @@ template <class Touched>
 void FrontendServer::ForgetNames(const Touched& touched,
                                  std::vector<std::shared_ptr<void>>& forgotten) {
   for (auto& [lock, entry] : locks_) {
-    if (!entry.name.empty() && touched(entry.name)) {
-      entry.name.clear();
+    if (!entry.name.IsEmpty() && touched(entry.name)) {
+      entry.name = FileName();
       entry.handle = 0;
       if (entry.closer) {
         forgotten.push_back(std::move(entry.closer));
@@ -217,113 +235,120 @@ void FrontendServer::ForgetNames(const Touched& touched,
   }
 }
 
-void FrontendServer::RenameFile(const std::string& old_name, const std::string& new_name,
-                                const std::shared_ptr<const NameWatch>& destination) {
-  if (new_name == old_name) {
-    // Onto itself the entry stays, and so does the running admission it counts; its waiters
-    // are displaced as by any rename.
-    ScopedLock<Mutex> guard(&files_mutex_);
-    const auto position = files_.find(old_name);
-    if (position != files_.end()) {
-      const Error displaced(0x980410, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("RenameFile"),
-                            KESTROVA_TEXT("Lock is displaced by %1% operation"),
-                            std::string("rename"));
-      for (LockedFileOperations::Queue* queue :
-           {&position->second->shared, &position->second->normal, &position->second->exclusive}) {
-        for (Completion& waiter : queue->waiters) {
-          PostCompletion(std::move(waiter), displaced);
-        }
-        queue->waiters.clear();
-      }
-    }
-    return;
-  }
-  // A rename moves the file and, for a folder, every file below it; a delete only the file.
-  const auto moved = [&old_name, &new_name](const std::string& name) {
-    return new_name.empty() ? name == old_name : IsAtOrBelow(name, old_name);
-  };
-  const auto renamed = [&old_name, &new_name](const std::string& name) {
-    return new_name + name.substr(old_name.size());
-  };
-  // Released after the mutexes: replaced records and forgotten closers.
-  std::vector<std::shared_ptr<LockedFileOperations>> replaced;
-  std::vector<std::shared_ptr<void>> forgotten;
-  {
-    ScopedLock<Mutex> guard(&files_mutex_);
-    const Error displaced(0x980410, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("RenameFile"),
-                          KESTROVA_TEXT("Lock is displaced by %1% operation"),
-                          std::string(new_name.empty() ? "delete" : "rename"));
-    const auto displace = [&displaced](LockedFileOperations& record) {
-      for (LockedFileOperations::Queue* queue :
-           {&record.shared, &record.normal, &record.exclusive}) {
-        for (Completion& waiter : queue->waiters) {
-          PostCompletion(std::move(waiter), displaced);
-        }
-        queue->waiters.clear();
-      }
-    };
-    // Taken out first, then filed under the new names: a new name may sort among the old.
-    std::vector<std::shared_ptr<LockedFileOperations>> records;
-    for (auto position = files_.lower_bound(old_name);
-         position != files_.end() && position->first.compare(0, old_name.size(), old_name) == 0;) {
-      if (moved(position->first)) {
-        records.push_back(std::move(position->second));
-        position = files_.erase(position);
-      } else {
-        ++position;
-      }
-    }
-    for (const std::shared_ptr<LockedFileOperations>& record : records) {
-      displace(*record);
-      if (new_name.empty()) {
-        // Running operations keep their tokens; their end actions skip the grant pass.
-        record->name.clear();
-        continue;
-      }
-      record->name = renamed(record->name);
-      std::shared_ptr<LockedFileOperations>& target = files_[record->name];
-      if (target) {
-        // The waiters of the file that the rename replaced are answered, not dropped.
-        displace(*target);
-        replaced.push_back(std::move(target));
-      }
-      target = record;
-    }
-  }
-  ScopedLock<Mutex> guard(&locks_mutex_);
-  // A delete of the new name that ran between the file system's rename and this re-keying
-  // unlinked the renamed file, but found no entry under the new name yet: the handles moved
-  // here would reach that unlinked file.
-  if (new_name.empty() || (destination && destination->changed)) {
-    // The deleted file's handles reach nothing any client can name.
-    ForgetNames(moved, forgotten);
-    if (new_name.empty()) {
-      return;
-    }
-  }
-  // The file the rename replaced (and whatever was below it) is gone from every name: its
-  // handles are forgotten before the moved entries take the names over.
-  ForgetNames([&new_name](const std::string& name) { return IsAtOrBelow(name, new_name); },
-              forgotten);
+void FrontendServer::MoveNames(const FileName& from, const FileName& to) {
   for (auto& [lock, entry] : locks_) {
-    if (!entry.name.empty() && moved(entry.name)) {
-      entry.name = renamed(entry.name);
+    if (entry.name.IsAtOrBelow(from)) {
+      entry.name = entry.name.Moved(from, to);
     }
   }
-  // An open that began under an old name would store a handle nobody can look up by it.
+  // An open that began under an old name would store a handle nobody looks up by it; a name
+  // change under way follows its file to where it now is.
   for (NameWatch* watch : watches_) {
-    if (moved(watch->name)) {
+    if (watch->name.IsAtOrBelow(from)) {
+      watch->name = watch->name.Moved(from, to);
       watch->changed = true;
     }
   }
 }
 
-void FrontendServer::DeleteFile(const std::string& name) {
-  RenameFile(name, std::string());
+void FrontendServer::MoveRecords(const FileName& from, const FileName& to,
+                                 std::vector<std::shared_ptr<LockedFileOperations>>& replaced) {
+  const Error displaced = MakeNameChangeError("rename");
+  ScopedLock<Mutex> guard(&files_mutex_);
+  if (from == to) {
+    // Onto itself the record stays, and so does the running admission it counts.
+    const auto position = files_.find(from);
+    if (position != files_.end()) {
+      DisplaceWaiters(*position->second, displaced);
+    }
+    return;
+  }
+  // Taken out first, then filed under the new names: a new name may sort among the old.
+  std::vector<std::shared_ptr<LockedFileOperations>> records;
+  for (auto position = files_.lower_bound(from);
+       position != files_.end() && position->first.Path().starts_with(from.Path());) {
+    if (position->first.IsAtOrBelow(from)) {
+      records.push_back(std::move(position->second));
+      position = files_.erase(position);
+    } else {
+      ++position;
+    }
+  }
+  for (const std::shared_ptr<LockedFileOperations>& record : records) {
+    DisplaceWaiters(*record, displaced);
+    record->name = record->name.Moved(from, to);
+    std::shared_ptr<LockedFileOperations>& target = files_[record->name];
+    if (target) {
+      // The waiters of the file that the rename replaced are answered, not dropped.
+      DisplaceWaiters(*target, displaced);
+      replaced.push_back(std::move(target));
+    }
+    target = record;
+  }
 }
 
-void FrontendServer::SwapFileAndLockInfo(const std::string& name1, const std::string& name2,
-                                         uint64_t lock1, uint64_t lock2) {
+void FrontendServer::RenameFile(const FileName& old_name, const FileName& new_name,
+                                const std::shared_ptr<const NameWatch>& source,
+                                const std::shared_ptr<const NameWatch>& destination) {
+  if (new_name.IsEmpty()) {
+    DeleteFile(old_name, source);
+    return;
+  }
+  // Released after the mutexes: replaced records and forgotten closers.
+  std::vector<std::shared_ptr<LockedFileOperations>> replaced;
+  std::vector<std::shared_ptr<void>> forgotten;
+  MoveRecords(old_name, new_name, replaced);
+  if (old_name == new_name) {
+    return;
+  }
+  ScopedLock<Mutex> guard(&locks_mutex_);
+  // Another name change touched either name between the file system's rename and this
+  // re-keying (a delete of the new name unlinked the renamed file, a swap exchanged it, a
+  // rename of a folder above took it away): the entries recorded under the old name may not
+  // reach the file now at the new name.
+  const bool uncertain = (source && source->changed) || (destination && destination->changed);
+  // The file the rename replaced (and whatever was below it) is gone from every name.
+  ForgetNames([&new_name](const FileName& name) { return name.IsAtOrBelow(new_name); }, forgotten);
+  if (!uncertain) {
+    MoveNames(old_name, new_name);
+    return;
+  }
+  const FileName followed = source ? source->name : old_name;
+  ForgetNames(
+      [&old_name, &followed](const FileName& name) {
+        return name.IsAtOrBelow(old_name) || name.IsAtOrBelow(followed);
+      },
+      forgotten);
+}
+
+void FrontendServer::DeleteFile(const FileName& name,
+                                const std::shared_ptr<const NameWatch>& watch) {
+  std::shared_ptr<LockedFileOperations> record;
+  {
+    ScopedLock<Mutex> guard(&files_mutex_);
+    const auto position = files_.find(name);
+    if (position != files_.end()) {
+      record = std::move(position->second);
+      files_.erase(position);
+      DisplaceWaiters(*record, MakeNameChangeError("delete"));
+      // Running operations keep their tokens; their end actions skip the grant pass.
+      record->name = FileName();
+    }
+  }
+  // Released after the mutex (the record after it too, as an end action takes it).
+  std::vector<std::shared_ptr<void>> forgotten;
+  ScopedLock<Mutex> guard(&locks_mutex_);
+  const FileName followed = watch ? watch->name : name;
+  // The deleted file's handles reach nothing any client can name.
+  ForgetNames(
+      [&name, &followed](const FileName& entry) { return entry == name || entry == followed; },
+      forgotten);
+}
+
+void FrontendServer::SwapFileAndLockInfo(const FileName& name1, const FileName& name2,
+                                         uint64_t lock1, uint64_t lock2,
+                                         const std::shared_ptr<const NameWatch>& watch1,
+                                         const std::shared_ptr<const NameWatch>& watch2) {
   if (name1 == name2) {
     return;
   }
@@ -347,48 +372,56 @@ void FrontendServer::SwapFileAndLockInfo(const std::string& name1, const std::st
   std::vector<LockEntry> removed;
   std::vector<std::shared_ptr<void>> forgotten;
   ScopedLock<Mutex> guard(&locks_mutex_);
-  // Every handle opened under either name, whatever lock it serves, now reaches the other
-  // file: each entry forgets it, so its next request asks the metadata server and opens the
-  // file at its name anew. The handles close once the operations running on them have ended.
-  const auto forget = [&] {
-    ForgetNames(
-        [&name1, &name2](const std::string& name) { return name == name1 || name == name2; },
-        forgotten);
-  };
-  if (lock1 == lock2) {
-    forget();
-    return;
-  }
-  const auto [position1, made1] = locks_.try_emplace(lock1);
-  const auto [position2, made2] = locks_.try_emplace(lock2);
-  LockEntry& entry1 = position1->second;
-  LockEntry& entry2 = position2->second;
-  // The names stay with the lock ids: each lock now holds the handle whose file is at its name.
-  if (made1) {
-    entry1.name = name1;
-  }
-  if (made2) {
-    entry2.name = name2;
-  }
-  std::swap(entry1.level, entry2.level);
-  std::swap(entry1.handle, entry2.handle);
-  std::swap(entry1.sequence, entry2.sequence);
-  entry1.closer.swap(entry2.closer);
-  for (const auto& [position, made] : {std::pair{position1, made1}, std::pair{position2, made2}}) {
-    const uint64_t lock = position->first;
-    if (position->second.handle == 0 && lock != 0) {
-      KESTROVA_LOG(*this, kWarning, "SwapFileAndLockInfo: No handle for lock 0x%x1%.", lock);
+  if (lock1 != lock2) {
+    const auto [position1, made1] = locks_.try_emplace(lock1);
+    const auto [position2, made2] = locks_.try_emplace(lock2);
+    // The names stay with the lock ids.
+    if (made1) {
+      position1->second.name = name1;
     }
-    // No lock is ever id 0: an entry there would keep its handle open for the process's life.
-    if (position->second.handle == 0 || lock == 0) {
-      removed.push_back(std::move(position->second));
-      locks_.erase(position);
-    } else if (made) {
-      // A made entry has no expiry chain of its own yet.
-      ScheduleRelease(lock, position->second.sequence);
+    if (made2) {
+      position2->second.name = name2;
+    }
+    std::swap(position1->second.level, position2->second.level);
+    std::swap(position1->second.sequence, position2->second.sequence);
+    const bool held1 = position1->second.handle != 0;
+    const bool held2 = position2->second.handle != 0;
+    // Each lock takes the other's state, and with it whether a handle stood behind it.
+    for (const auto& [position, made, kept] :
+         {std::tuple{position1, made1, held2}, std::tuple{position2, made2, held1}}) {
+      const uint64_t lock = position->first;
+      if (!kept && lock != 0) {
+        KESTROVA_LOG(*this, kWarning, "SwapFileAndLockInfo: No handle for lock 0x%x1%.", lock);
+      }
+      // No lock is ever id 0: an entry there would keep its handle open for the process's life.
+      if (!kept || lock == 0) {
+        removed.push_back(std::move(position->second));
+        locks_.erase(position);
+      } else if (made) {
+        // A made entry has no expiry chain of its own yet.
+        ScheduleRelease(lock, position->second.sequence);
+      }
     }
   }
-  forget();
+  // Every handle of either file, whatever lock it serves and wherever it is recorded by now,
+  // reaches the other file: each entry forgets it, so its next request asks the metadata
+  // server and opens the file at its name anew. The handles close once the operations running
+  // on them have ended.
+  const FileName followed1 = watch1 ? watch1->name : name1;
+  const FileName followed2 = watch2 ? watch2->name : name2;
+  ForgetNames(
+      [&](const FileName& name) {
+        return name == name1 || name == name2 || name == followed1 || name == followed2;
+      },
+      forgotten);
+  // The watches follow their files to the names they are at now.
+  for (NameWatch* watch : watches_) {
+    if (watch->name == name1) {
+      watch->name = name2;
+    } else if (watch->name == name2) {
+      watch->name = name1;
+    }
+  }
 }
 
 void FrontendServer::ReleaseLockTable() {
@@ -401,7 +434,7 @@ void FrontendServer::ReleaseLockTable() {
 }
 
 std::optional<FrontendServer::FileStateForTest> FrontendServer::GetFileStateForTest(
-    const std::string& name) {
+    const FileName& name) {
   ScopedLock<Mutex> guard(&files_mutex_);
   const auto position = files_.find(name);
   if (position == files_.end()) {

@@ -17,24 +17,23 @@ constexpr uint32_t kWriteFlags = FESFS_OPEN_WRITE | FESFS_OPEN_CREATE | FESFS_OP
 }  // namespace
 
 struct FrontendServer::Impl {
-  static void GotLockLevel(const Error& error, const std::string& name, uint64_t lock,
-                           LockLevel level, const std::shared_ptr<LockLevel>& answered,
-                           bool truncate, uint64_t* handle, std::shared_ptr<void>* token,
-                           Completion& done);
+  static void GotLockLevel(const Error& error, const FileName& name, uint64_t lock, LockLevel level,
+                           const std::shared_ptr<LockLevel>& answered, bool truncate,
+                           uint64_t* handle, std::shared_ptr<void>* token, Completion& done);
 
   // Opens `name` with `flags` for `lock`, held at `answered`; `reopens` more opens are allowed
   // when a delete, rename or swap of the name overtakes this one.
-  static void Open(const std::string& name, uint64_t lock, LockLevel answered, LockLevel level,
+  static void Open(const FileName& name, uint64_t lock, LockLevel answered, LockLevel level,
                    uint32_t flags, bool truncate, int reopens, uint64_t* handle,
                    std::shared_ptr<void>* token, Completion done);
 
-  static void FileOpened(const Error& error, const std::string& name, uint64_t lock,
+  static void FileOpened(const Error& error, const FileName& name, uint64_t lock,
                          LockLevel answered, LockLevel level, uint32_t flags, bool truncate,
                          int reopens, const std::shared_ptr<const NameWatch>& watch,
                          uint64_t* handle, std::shared_ptr<void>* token, Completion done);
 
   // Admits the operation through the handle the open registered.
-  static void Admit(const Error& error, const std::string& name, uint64_t lock, LockLevel answered,
+  static void Admit(const Error& error, const FileName& name, uint64_t lock, LockLevel answered,
                     LockLevel level, uint32_t flags, bool truncate, int reopens, uint64_t* handle,
                     std::shared_ptr<void>* token, Completion done);
 
@@ -59,18 +58,18 @@ FrontendServer* FrontendServer::Impl::ServerForNextStep(const Error& error, Comp
   return server;
 }
 
-void FrontendServer::StartLockedIO(const std::string& name, uint64_t lock, LockLevel level,
+void FrontendServer::StartLockedIO(const FileName& name, uint64_t lock, LockLevel level,
                                    uint64_t* handle, std::shared_ptr<void>* token,
                                    Completion& done) {
   StartIOInternal(Error(), name, lock, level, false, true, handle, token, done);
 }
 
-void FrontendServer::StartTruncatingIO(const std::string& name, uint64_t lock, uint64_t* handle,
+void FrontendServer::StartTruncatingIO(const FileName& name, uint64_t lock, uint64_t* handle,
                                        std::shared_ptr<void>* token, Completion& done) {
   StartIOInternal(Error(), name, lock, LOCK_EXCLUSIVE, true, true, handle, token, done);
 }
 
-void FrontendServer::StartIOInternal(const Error& error, const std::string& name, uint64_t lock,
+void FrontendServer::StartIOInternal(const Error& error, const FileName& name, uint64_t lock,
                                      LockLevel level, bool truncate, bool ask_mds, uint64_t* handle,
                                      std::shared_ptr<void>* token, Completion& done) {
   Completion taken = TakeCallback(done);
@@ -101,7 +100,7 @@ void FrontendServer::StartIOInternal(const Error& error, const std::string& name
       }
       auto answered = std::make_shared<LockLevel>(LOCK_UNDETERMINED);
       auto request = std::make_shared<MdsRequests::GetLockInfo>(
-          MakeMdsPath(name), lock,
+          MakeMdsPath(name.Path()), lock,
           [answered](unsigned char value) { *answered = static_cast<LockLevel>(value); });
       // Handed over with the mutex held; the catcher answers on the pool, never on this stack.
       catcher->ExecuteRequest(std::move(request), [name, lock, level, answered, truncate, handle,
@@ -124,7 +123,7 @@ void FrontendServer::StartIOInternal(const Error& error, const std::string& name
                        KESTROVA_TEXT("Lock disappeared")));
 }
 
-void FrontendServer::Impl::GotLockLevel(const Error& error, const std::string& name, uint64_t lock,
+void FrontendServer::Impl::GotLockLevel(const Error& error, const FileName& name, uint64_t lock,
                                         LockLevel level, const std::shared_ptr<LockLevel>& answered,
                                         bool truncate, uint64_t* handle,
                                         std::shared_ptr<void>* token, Completion& done) {
@@ -160,7 +159,7 @@ void FrontendServer::Impl::GotLockLevel(const Error& error, const std::string& n
   Open(name, lock, held, level, flags, truncate, 1, handle, token, std::move(taken));
 }
 
-void FrontendServer::Impl::Open(const std::string& name, uint64_t lock, LockLevel answered,
+void FrontendServer::Impl::Open(const FileName& name, uint64_t lock, LockLevel answered,
                                 LockLevel level, uint32_t flags, bool truncate, int reopens,
                                 uint64_t* handle, std::shared_ptr<void>* token, Completion done) {
   FrontendServer* const server = ServerForNextStep(Error(), done);
@@ -171,7 +170,7 @@ void FrontendServer::Impl::Open(const std::string& name, uint64_t lock, LockLeve
   // Watched from before the open: a delete that unlinks what this open creates is seen.
   std::shared_ptr<const NameWatch> watch = server->WatchName(name);
   // The path lives in the operation, which the completion of each attempt keeps alive.
-  const auto path = std::make_shared<const std::string>(name);
+  const auto path = std::make_shared<const std::string>(name.Path());
   FesfsOperation open = [fesfs, path, flags, handle](Completion&& opened) {
     CallFesfs([path, opened = std::move(opened)](const Error& result) { opened(result); },
               [&](fesfs_done_t function, void* context) {
@@ -185,13 +184,13 @@ void FrontendServer::Impl::Open(const std::string& name, uint64_t lock, LockLeve
                done);
   };
   if ((flags & FESFS_OPEN_CREATE) != 0) {
-    CreateWithParentDirRetry(open, name, std::move(opened));
+    CreateWithParentDirRetry(open, name.Path(), std::move(opened));
   } else {
     open(std::move(opened));
   }
 }
 
-void FrontendServer::Impl::FileOpened(const Error& error, const std::string& name, uint64_t lock,
+void FrontendServer::Impl::FileOpened(const Error& error, const FileName& name, uint64_t lock,
                                       LockLevel answered, LockLevel level, uint32_t flags,
                                       bool truncate, int reopens,
                                       const std::shared_ptr<const NameWatch>& watch,
@@ -218,7 +217,7 @@ void FrontendServer::Impl::FileOpened(const Error& error, const std::string& nam
       watch);
 }
 
-void FrontendServer::Impl::Admit(const Error& error, const std::string& name, uint64_t lock,
+void FrontendServer::Impl::Admit(const Error& error, const FileName& name, uint64_t lock,
                                  LockLevel answered, LockLevel level, uint32_t flags, bool truncate,
                                  int reopens, uint64_t* handle, std::shared_ptr<void>* token,
                                  Completion done) {
@@ -278,7 +277,7 @@ void FrontendServer::Impl::Admit(const Error& error, const std::string& name, ui
                  Error(0x980028, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("StartIOInternal"),
                        KESTROVA_TEXT("File '%1%' was deleted, renamed or swapped while it was "
                                      "opened"),
-                       name));
+                       name.Path()));
 }
 
 void FrontendServer::Impl::Truncate(const Error& error, uint64_t* handle, Completion done) {

@@ -73,11 +73,11 @@ class MdsLockedCommand : public ShortCommand<Derived, Request> {
     };
     FrontendServer* const server = FrontendServer::instance.load();
     if (client_lock_) {
-      server->StartLockedIO(name, this->lock, LOCK_EXCLUSIVE, &this->handle_, &this->token_,
-                            admitted);
+      server->StartLockedIO(FileName(name), this->lock, LOCK_EXCLUSIVE, &this->handle_,
+                            &this->token_, admitted);
       return;
     }
-    server->StartIO(name, LOCK_EXCLUSIVE, &this->token_, std::move(admitted));
+    server->StartIO(FileName(name), LOCK_EXCLUSIVE, &this->token_, std::move(admitted));
   }
 
   // The start of the step after StartExclusiveIO: a refused admission is logged and the lock

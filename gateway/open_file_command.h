@@ -49,8 +49,8 @@ class OpenFileCommand : public ShortCommand<Derived, Request> {
         PostCompletion(std::move(opened), detail::MakeCanceledError());
         return;
       }
-      server->StartLockedIO(this->path, this->lock, LOCK_EXCLUSIVE, &this->handle_, &this->token_,
-                            opened);
+      server->StartLockedIO(FileName(this->path), this->lock, LOCK_EXCLUSIVE, &this->handle_,
+                            &this->token_, opened);
       return;
     }
     CallFesfs(std::move(opened), [this, flags](fesfs_done_t function, void* context) {

@@ -82,7 +82,8 @@ void RenameFileCommand::IOStarted(const Error& error) {
   }
   // Watched from before the rename: a delete of the destination that unlinks the renamed file
   // before RenameFile re-keys it is seen there.
-  destination_watch_ = FrontendServer::instance.load()->WatchName(destination);
+  source_watch_ = FrontendServer::instance.load()->WatchName(FileName(source));
+  destination_watch_ = FrontendServer::instance.load()->WatchName(FileName(destination));
   // The operation may run twice (after the destination's folders were made); the completion,
   // not the operation, holds the command until the last run has ended.
   CreateWithParentDirRetry(
@@ -102,7 +103,8 @@ void RenameFileCommand::RenameFinished(const Error& error) {
     UnlockMds(error, destination);
     return;
   }
-  FrontendServer::instance.load()->RenameFile(source, destination, destination_watch_);
+  FrontendServer::instance.load()->RenameFile(FileName(source), FileName(destination),
+                                              source_watch_, destination_watch_);
   UnlockMds(Error(), destination);
 }
 

@@ -62,7 +62,10 @@ class RenameFileCommand : public MdsLockedCommand<RenameFileCommand, RenameFile>
   void RenameFinished(const Error& error);
 
  private:
-  // Watches the destination from before the file system's rename until the re-keying.
+  // Watch the two names from before the file system's rename until the re-keying: a name
+  // change of either in between makes the re-keying forget the renamed file's handles rather
+  // than move them.
+  std::shared_ptr<const FrontendServer::NameWatch> source_watch_;
   std::shared_ptr<const FrontendServer::NameWatch> destination_watch_;
 };
 

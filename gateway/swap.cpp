@@ -58,6 +58,8 @@ void SwapFilesCommand::Start(const CommandCompletion& done,
     FinishCommand(done_, refused);
     return;
   }
+  watch1_ = FrontendServer::instance.load()->WatchName(FileName(path1));
+  watch2_ = FrontendServer::instance.load()->WatchName(FileName(path2));
   const Async::Barrier barrier = Async::MakeBarrier(
       2, Async::FirstErrorCombiner,
       [self = shared_from_this()](const Error& error) { self->FilesOpened(error); });
@@ -73,8 +75,8 @@ void SwapFilesCommand::Open(Side& side, const std::string& path, uint64_t lock,
                             std::function<void(const Error&)>&& arrive) {
   if (lock != 0) {
     Completion done = std::move(arrive);
-    FrontendServer::instance.load()->StartLockedIO(path, lock, LOCK_EXCLUSIVE, &side.handle,
-                                                   &side.token, done);
+    FrontendServer::instance.load()->StartLockedIO(FileName(path), lock, LOCK_EXCLUSIVE,
+                                                   &side.handle, &side.token, done);
     return;
   }
   CallFesfs(
@@ -110,7 +112,8 @@ void SwapFilesCommand::Swapped(const Error& error) {
     FinishCommand(done_, error);
     return;
   }
-  FrontendServer::instance.load()->SwapFileAndLockInfo(path1, path2, lock1, lock2);
+  FrontendServer::instance.load()->SwapFileAndLockInfo(FileName(path1), FileName(path2), lock1,
+                                                       lock2, watch1_, watch2_);
   KESTROVA_LOG(*this, kEvent, "Command succeeded.");
   FinishCommand(done_);
 }

@@ -7,6 +7,7 @@
 #include "connection_manager/request.h"
 #include "gateway/command.h"
 #include "gateway/fesfs.h"
+#include "gateway/front_end_server.h"
 #include "gateway/short_command.h"
 #include "gateway/user_data_manager.h"
 
@@ -83,6 +84,10 @@ class SwapFilesCommand : public ShortCommand<SwapFilesCommand, SwapFiles> {
 
   Side first_;
   Side second_;
+  // Follow the two files from before their opens until the re-keying, which then finds their
+  // lock entries wherever a rename recorded them meanwhile.
+  std::shared_ptr<const FrontendServer::NameWatch> watch1_;
+  std::shared_ptr<const FrontendServer::NameWatch> watch2_;
 };
 
 }  // namespace Kestrova::FesRequests

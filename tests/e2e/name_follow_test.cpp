@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -380,6 +381,264 @@ TEST(NameFollowTest, HandlesAndAdmissionsFollowTheirFilesAndRefusalsChangeNothin
     SCOPED_TRACE(row.name);
     row.run(env);
   }
+  EXPECT_EQ(Testing::CommandFlowsNotBackToZero(server), "");
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(Testing::UnpairedHandles(server.JournalLines()), std::vector<std::string>{});
+}
+
+// ----- One file, every spelling ---------------------------------------------------------------
+
+// The spellings a client may give a name "a/b": the plug-in resolves each to the file a/b.
+struct Spelling {
+  const char* name;
+  std::string (*spell)(const std::string& clean);
+};
+
+std::string ReplaceFirstSlash(const std::string& clean, const std::string& with) {
+  std::string spelled = clean;
+  spelled.replace(spelled.find('/'), 1, with);
+  return spelled;
+}
+
+const Spelling kSpellings[] = {
+    {"d//x",
+     [](const std::string& clean) {
+       return ReplaceFirstSlash(clean, "//");
+     }},
+    {"d/./x",
+     [](const std::string& clean) {
+       return ReplaceFirstSlash(clean, "/./");
+     }},
+    {"/d/x",
+     [](const std::string& clean) {
+       return "/" + clean;
+     }},
+    {"./d/x",
+     [](const std::string& clean) {
+       return "./" + clean;
+     }},
+    {"d/x/",
+     [](const std::string& clean) {
+       return clean + "/";
+     }},
+    {"d::::x",
+     [](const std::string& clean) {
+       return ReplaceFirstSlash(clean, "::::");
+     }},
+};
+
+// A sequence run once per spelling: `base` is a folder of its own, `spell` the spelling.
+struct SpellingRow {
+  const char* name;
+  std::function<void(const Env&, const std::string& base, const Spelling& spelling)> run;
+};
+
+const SpellingRow kSpellingRows[] = {
+    {"a lock-0 delete through the spelling, then a write under a cached lock",
+     [](const Env& env, const std::string& base, const Spelling& spelling) {
+       const std::string file = base + "/x";
+       const uint64_t lock = Lock(env.one, file, 2);
+       ASSERT_EQ(Write(env.one, file, lock, "K1"), 0U);
+       EXPECT_EQ(TestClient::DeleteFile(env.two, spelling.spell(file), "", 0), 0U);
+       EXPECT_FALSE(env.Exists(file));
+       EXPECT_EQ(Write(env.one, file, lock, "K2"), 0U);
+       EXPECT_EQ(env.Disk(file), "K2");
+       EXPECT_EQ(TestClient::UnlockFile(env.one, file, "", lock), 0U);
+     }},
+    {"a lock-0 rename of the folder through the spelling, then a write under a cached lock",
+     [](const Env& env, const std::string& base, const Spelling& spelling) {
+       const std::string file = base + "/f/x";
+       const uint64_t lock = Lock(env.one, file, 1);
+       ASSERT_EQ(Write(env.one, file, lock, "X1"), 0U);
+       ASSERT_EQ(
+           TestClient::RenameFile(env.two, spelling.spell(base + "/f"), base + "/g", "", "", 0),
+           0U);
+       // The lock names f/x at the metadata server: its bytes go to the file of that name.
+       EXPECT_EQ(Write(env.one, file, lock, "X2"), 0U);
+       EXPECT_EQ(env.Disk(file), "X2");
+       EXPECT_EQ(env.Disk(base + "/g/x"), "X1");
+       EXPECT_EQ(TestClient::UnlockFile(env.one, file, "", lock), 0U);
+     }},
+    {"a lock-0 swap through the spelling while a lock caches the file",
+     [](const Env& env, const std::string& base, const Spelling& spelling) {
+       const std::string first = base + "/a";
+       const std::string second = base + "/b";
+       const uint64_t lock = Lock(env.one, first, 1);
+       ASSERT_EQ(Write(env.one, first, lock, "A1"), 0U);
+       env.Put(second, "B2");
+       const std::size_t swaps_gone = SwapsGone(env.server.Output());
+       ASSERT_EQ(TestClient::SwapFiles(env.two, {spelling.spell(first), "", 0}, {second, "", 0}),
+                 0U);
+       ASSERT_TRUE(env.server.WaitForOutput(
+           [&](const std::string& output) { return SwapsGone(output) > swaps_gone; }));
+       EXPECT_EQ(Write(env.one, first, lock, "XX"), 0U);
+       EXPECT_EQ(env.Disk(first), "B2XX");
+       EXPECT_EQ(env.Disk(second), "A1");
+       EXPECT_EQ(TestClient::UnlockFile(env.one, first, "", lock), 0U);
+     }},
+    {"a lock-0 delete through the spelling beside a running locked stream is refused",
+     [](const Env& env, const std::string& base, const Spelling& spelling) {
+       const std::string file = base + "/y";
+       const uint64_t lock = Lock(env.one, file, 1);
+       RunningCreate running(env.one, file, lock, "Y1");
+       ASSERT_TRUE(running.Started());
+       ASSERT_TRUE(env.DiskBecomes(file, "Y1"));
+       const std::string before = env.Digest();
+       EXPECT_EQ(TestClient::DeleteFile(env.two, spelling.spell(file), "", 0), kConflict);
+       EXPECT_EQ(env.Digest(), before);
+       EXPECT_EQ(running.End("Y2"), 0U);
+       EXPECT_EQ(env.Disk(file), "Y1Y2");
+       EXPECT_EQ(TestClient::UnlockFile(env.one, file, "", lock), 0U);
+     }},
+    // A truncate without a lock takes no admission: beside a running stream it empties the
+    // file. Through any spelling it does exactly what it does through the name itself.
+    {"a lock-0 truncate through the spelling beside a running locked stream",
+     [](const Env& env, const std::string& base, const Spelling& spelling) {
+       std::vector<std::pair<std::optional<uint32_t>, std::string>> outcomes;
+       for (const std::string& name : {base + "/v", spelling.spell(base + "/w")}) {
+         const std::string file = base + (outcomes.empty() ? "/v" : "/w");
+         const uint64_t lock = Lock(env.one, file, 1);
+         RunningCreate running(env.one, file, lock, "V1");
+         ASSERT_TRUE(running.Started());
+         ASSERT_TRUE(env.DiskBecomes(file, "V1"));
+         const std::optional<uint32_t> truncated =
+             TestClient::TruncateFile(env.two, name, "", 0, 0);
+         EXPECT_EQ(running.End("V2"), 0U);
+         outcomes.emplace_back(truncated, env.Disk(file));
+         EXPECT_EQ(TestClient::UnlockFile(env.one, file, "", lock), 0U);
+       }
+       EXPECT_EQ(outcomes.at(1), outcomes.at(0));
+     }},
+};
+
+TEST(NameFollowTest, EverySpellingOfANameReachesTheOneFileAndItsLocks) {
+  FileServerProcess server;
+  server.UseMdsStandin();
+  ASSERT_TRUE(server.Start());
+  const std::unique_ptr<Client> one = server.Connect("client_owner2");
+  const std::unique_ptr<Client> two = server.Connect("client_owner2");
+  ASSERT_TRUE(one && two);
+  const Env env{server, *one, *two};
+  int folder = 0;
+  for (const SpellingRow& row : kSpellingRows) {
+    SCOPED_TRACE(row.name);
+    for (const Spelling& spelling : kSpellings) {
+      SCOPED_TRACE(spelling.name);
+      row.run(env, "n" + std::to_string(folder++), spelling);
+    }
+  }
+  EXPECT_EQ(Testing::CommandFlowsNotBackToZero(server), "");
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(Testing::UnpairedHandles(server.JournalLines()), std::vector<std::string>{});
+}
+
+// With a metadata server that refuses conflicting locks, a second exclusive lock on one file is
+// refused however the file is spelled.
+TEST(NameFollowTest, AConflictingLockIsRefusedThroughEverySpelling) {
+  FileServerProcess server;
+  server.UseMdsStandin("<Conflicts/>");
+  ASSERT_TRUE(server.Start());
+  const std::unique_ptr<Client> one = server.Connect("client_owner2");
+  const std::unique_ptr<Client> two = server.Connect("client_owner2");
+  ASSERT_TRUE(one && two);
+  int folder = 0;
+  for (const Spelling& spelling : kSpellings) {
+    SCOPED_TRACE(spelling.name);
+    const std::string file = "c" + std::to_string(folder++) + "/x";
+    const uint64_t lock = Lock(*one, file, 2);
+    const auto second = TestClient::LockFile(*two, spelling.spell(file), "", 0, 2);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->code, 0U);
+    if (second->code == 0 && second->value) {
+      EXPECT_EQ(TestClient::UnlockFile(*two, spelling.spell(file), "", *second->value), 0U);
+    }
+    EXPECT_EQ(TestClient::UnlockFile(*one, file, "", lock), 0U);
+  }
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// ----- A swap racing a rename under a lock ---------------------------------------------------
+
+uint64_t TriesFromEnvironment(const char* name, uint64_t otherwise) {
+  const char* text = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read before threads
+  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 0) : otherwise;
+}
+
+// A lock-0 swap of y and x runs while x is renamed to z under its exclusive lock; whichever
+// order the two take, the next write under the lock lands in the file named z, never in y.
+// Before the swap followed its files about one try in ten went wrong; KESTROVA_NAME_RACE_TRIES
+// sets the number of tries (40 by default, a few seconds).
+TEST(NameFollowTest, ASwapRacingALockedRenameLeavesTheLockOnTheRenamedName) {
+  const uint64_t tries = TriesFromEnvironment("KESTROVA_NAME_RACE_TRIES", 40);
+  FileServerProcess server;
+  server.UseMdsStandin();
+  ASSERT_TRUE(server.Start());
+  const std::unique_ptr<Client> one = server.Connect("client_owner2");
+  const std::unique_ptr<Client> two = server.Connect("client_owner2");
+  ASSERT_TRUE(one && two);
+  const Env env{server, *one, *two};
+  for (uint64_t attempt = 0; attempt < tries; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::string folder = "race" + std::to_string(attempt) + "/";
+    const std::string x = folder + "x";
+    const std::string y = folder + "y";
+    const std::string z = folder + "z";
+    const uint64_t lock = Lock(*one, x, 2);
+    ASSERT_EQ(Write(*one, x, lock, "AAAA"), 0U);
+    env.Put(y, "YYYY");
+    std::optional<uint32_t> swapped;
+    std::thread swapper([&] { swapped = TestClient::SwapFiles(*two, {y, "", 0}, {x, "", 0}); });
+    const std::optional<uint32_t> renamed = TestClient::RenameFile(*one, x, z, "", "", lock);
+    swapper.join();
+    ASSERT_TRUE(swapped && renamed);
+    ASSERT_EQ(*renamed, 0U);
+    ASSERT_EQ(Write(*one, z, lock, "W"), 0U);
+    const std::string at_z = env.Disk(z);
+    EXPECT_TRUE(at_z.ends_with("W")) << "z: " << at_z << ", y: " << env.Disk(y);
+    EXPECT_FALSE(env.Disk(y).ends_with("W")) << "y: " << env.Disk(y);
+    EXPECT_EQ(TestClient::UnlockFile(*one, z, "", lock), 0U);
+    if (HasFailure()) {
+      break;
+    }
+  }
+  EXPECT_EQ(Testing::CommandFlowsNotBackToZero(server), "");
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(Testing::UnpairedHandles(server.JournalLines()), std::vector<std::string>{});
+}
+
+// An extended open that registered its handle goes on with it (its fstat) while a delete makes
+// the lock table forget the handle: the handle stays open until the open has done with it.
+TEST(NameFollowTest, AHandleAForgetTakesAwayStaysOpenUntilTheExtendedOpenHasStattedIt) {
+  FileServerProcess::Options options;
+  options.plugin_params = "delay=fstat:1000";
+  FileServerProcess server(options);
+  server.UseMdsStandin();
+  ASSERT_TRUE(server.Start());
+  const std::unique_ptr<Client> one = server.Connect("client_owner2");
+  const std::unique_ptr<Client> two = server.Connect("client_owner2");
+  ASSERT_TRUE(one && two);
+  server.WriteFile("owner2/xo", "12345");
+  ASSERT_TRUE(TestClient::SendExtendedOpen(*one, {"xo", "", 0x01, 0, 2}));
+  // The handle is logged just before it is registered; the fstat then waits in the plug-in.
+  ASSERT_TRUE(server.WaitForOutput([](const std::string& output) {
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Open file '/owner2/xo'") != std::string::npos &&
+          line.find("File handle: 0x") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(TestClient::DeleteFile(*two, "xo", "", 0), 0U);
+  const std::optional<TestClient::Response> opened = one->Receive();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->code, 0U);
+  const std::optional<TestClient::ExtendedOpenAnswer> answer =
+      TestClient::DecodeExtendedOpenAnswer(opened->body);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->size, 5U);
+  EXPECT_EQ(TestClient::UnlockFile(*one, "xo", "", answer->lock), 0U);
   EXPECT_EQ(Testing::CommandFlowsNotBackToZero(server), "");
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_EQ(Testing::UnpairedHandles(server.JournalLines()), std::vector<std::string>{});

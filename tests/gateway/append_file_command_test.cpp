@@ -56,8 +56,8 @@ class AppendFileCommandTest : public Testing::LongCommandTest {
     // The lock holds its handle: the append is admitted on it without a metadata server.
     Testing::Answers added;
     for (std::size_t file = 0; file < kFiles; ++file) {
-      server_->AddFile("/owner2/" + NameOf(file), kLock + file, LOCK_EXCLUSIVE, kHandle + file,
-                       added.Make(NameOf(file)));
+      server_->AddFile(FileName("/owner2/" + NameOf(file)), kLock + file, LOCK_EXCLUSIVE,
+                       kHandle + file, added.Make(NameOf(file)));
     }
     ASSERT_TRUE(added.WaitForTotal(kFiles));
     for (std::size_t file = 0; file < kFiles; ++file) {

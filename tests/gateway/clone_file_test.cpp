@@ -133,7 +133,7 @@ TEST_F(CloneFileTest, UnderALockTheSourceIsAdmittedSharedUntilTheAnswer) {
   // expire during the test, so that any close would be the command's.
   SetLocksTimeout(std::chrono::minutes(10));
   Testing::Answers added;
-  server_->AddFile(source, 0x77, LOCK_SHARED, 0x500, added.Make("add"));
+  server_->AddFile(FileName(source), 0x77, LOCK_SHARED, 0x500, added.Make("add"));
   ASSERT_TRUE(added.WaitForTotal(1));
   ASSERT_EQ(added.Text("add"), "");
   FakeFesfs::Reply held;

@@ -44,7 +44,7 @@ class CreateFileCommandTest : public Testing::LongCommandTest {
 
     // The lock holds its handle: the write is admitted on it without a metadata server.
     Testing::Answers added;
-    server_->AddFile(kPath, kLock, LOCK_EXCLUSIVE, kHandle, added.Make("lock"));
+    server_->AddFile(FileName(kPath), kLock, LOCK_EXCLUSIVE, kHandle, added.Make("lock"));
     ASSERT_TRUE(added.WaitForTotal(1));
     ASSERT_EQ(added.Text("lock"), "");
   }

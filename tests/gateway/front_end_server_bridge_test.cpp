@@ -15,6 +15,7 @@
 #include "common/thread_pool_helper.h"
 #include "fake_fesfs_helper.h"
 #include "gateway/front_end_server.h"
+#include "gateway/user_data_manager.h"
 #include "logging_lib/severity.h"
 #include "logging_lib/syslog_capture_helper.h"
 
@@ -389,6 +390,114 @@ TEST(FileNameHelpersTest, MetadataNamesOfShortPathsAreEmpty) {
   EXPECT_EQ(MakeMdsPath(MakeFesfsPath("CN::a::b")), "CN::a::b");
   EXPECT_EQ(GetFesfsPathSeparator(), "/");
   EXPECT_EQ(&GetFesfsPathSeparator(), &GetFesfsPathSeparator());
+}
+
+// Every spelling the plug-in resolves to one file is one name: the tables, the plug-in and the
+// metadata server all see that one. Names already in that form pass unchanged.
+TEST(FileNameHelpersTest, EverySpellingOfAFileIsOneName) {
+  const FesUserDataManager owner(
+      Ssl::CertificateUserData{"o", "", "100", "user@example.org", "1F2E"}, "127.0.0.1");
+  const FesUserDataManager grouped(
+      Ssl::CertificateUserData{"o", "g", "100", "user@example.org", "1F2E"}, "127.0.0.1");
+  const FesUserDataManager whole(
+      Ssl::CertificateUserData{"Front End Server", "", "", "user@example.org", "1F2E"},
+      "127.0.0.1");
+
+  struct Row {
+    const UserDataManager& user;
+    const char* path;
+    const char* sub;
+    const char* name;  // null: refused with 0x98005C
+  };
+
+  const Row rows[] = {
+      // One file, every spelling.
+      {owner, "d/x", "", "/o/d/x"},
+      {owner, "d//x", "", "/o/d/x"},
+      {owner, "d/./x", "", "/o/d/x"},
+      {owner, "/d/x", "", "/o/d/x"},
+      {owner, "./d/x", "", "/o/d/x"},
+      {owner, "d/x/", "", "/o/d/x"},
+      {owner, "d::x", "", "/o/d/x"},
+      {owner, "d::::x", "", "/o/d/x"},
+      {owner, "//d///./x//", "", "/o/d/x"},
+      // Three colons are a separator and a colon, as before.
+      {owner, "d:::x", "", "/o/d/:x"},
+      {owner, "d:x", "", "/o/d:x"},
+      // Dots that are not a component of their own stay.
+      {owner, "...", "", "/o/..."},
+      {owner, ".x/x.", "", "/o/.x/x."},
+      {owner, "d/..x", "", "/o/d/..x"},
+      // The user's root itself, however written.
+      {owner, "", "", "/o"},
+      {owner, "/", "", "/o"},
+      {owner, ".", "", "/o"},
+      {owner, "::", "", "/o"},
+      {owner, "/./", "", "/o"},
+      {whole, "", "", "/"},
+      {whole, "//", "", "/"},
+      {whole, "./", "", "/"},
+      {whole, "/d//x/", "", "/d/x"},
+      // The second string and the second prefix join the same way.
+      {owner, "d//x", "data", "/o/d/x/data"},
+      {owner, "d", "./s/", "/o/d/s"},
+      {grouped, "d/x/", "", "/o/d/x/g"},
+      // A parent component stays refused, whatever surrounds it.
+      {owner, "..", "", nullptr},
+      {owner, "d/../x", "", nullptr},
+      {owner, "d//..//x", "", nullptr},
+      {owner, "d/./..", "", nullptr},
+      {owner, "d", "..", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.path) + "' '" + row.sub);
+    if (row.name == nullptr) {
+      try {
+        MakeFileName(row.user, row.path, row.sub);
+        ADD_FAILURE() << "not refused";
+      } catch (const Error& error) {
+        EXPECT_EQ(error.GetCode(), 0x98005CU);
+      }
+      continue;
+    }
+    const FileName name = MakeFileName(row.user, row.path, row.sub);
+    EXPECT_EQ(name.Path(), row.name);
+    // Made once: the name of a name is itself.
+    EXPECT_EQ(FileName(name.Path()), name);
+    EXPECT_EQ(MakeMdsPath(name.Path()), MakeMdsPath(row.name));
+  }
+}
+
+TEST(FileNameHelpersTest, NamesCompareFoldersAndMoveWithARename) {
+  EXPECT_TRUE(FileName("").IsEmpty());
+  EXPECT_TRUE(FileName().IsEmpty());
+  EXPECT_EQ(FileName("a//b/").Path(), "/a/b");
+  EXPECT_EQ(FileName("/./.").Path(), "/");
+
+  struct Row {
+    const char* name;
+    const char* folder;
+    bool below;
+    const char* to;     // where a rename of `folder` to `to` takes `name`
+    const char* moved;  // when below
+  };
+
+  const Row rows[] = {
+      {"/a/b", "/a", true, "/g", "/g/b"},  {"/a", "/a", true, "/g/h", "/g/h"},
+      {"/ab", "/a", false, "", ""},        {"/a", "/a/b", false, "", ""},
+      {"/a/b", "/", true, "/g", "/g/a/b"}, {"/", "/", true, "/g", "/g"},
+      {"/a/b", "/a", true, "/", "/b"},     {"/a", "/a", true, "/", "/"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " in " + row.folder);
+    const FileName name(row.name);
+    EXPECT_EQ(name.IsAtOrBelow(FileName(row.folder)), row.below);
+    if (row.below) {
+      EXPECT_EQ(name.Moved(FileName(row.folder), FileName(row.to)).Path(), row.moved);
+    }
+  }
+  EXPECT_FALSE(FileName().IsAtOrBelow(FileName("/")));
+  EXPECT_FALSE(FileName("/a").IsAtOrBelow(FileName()));
 }
 
 TEST(FileNameHelpersTest, SequenceNumbersAreUniqueAndIncreasingAcrossThreads) {

@@ -60,7 +60,7 @@ TEST_F(AdmissionTest, AdmitsByTheRunningLevelsAndAReleaseAdmitsTheNext) {
     }
     std::shared_ptr<void> token;
     Answers answers;
-    server_->StartIO("/f", row.requested, &token, answers.Make("r"));
+    server_->StartIO(FileName("/f"), row.requested, &token, answers.Make("r"));
     ASSERT_TRUE(answers.WaitForTotal(1));
     const std::vector<Error> errors = answers.Of("r");
     EXPECT_EQ(Answers::Message(errors[0]), row.answer);
@@ -83,7 +83,7 @@ TEST_F(AdmissionTest, AdmitsByTheRunningLevelsAndAReleaseAdmitsTheNext) {
 TEST_F(AdmissionTest, RefusesAnEmptyNameAndAWrongLevelLeavingNoEntry) {
   std::shared_ptr<void> token;
   Answers answers;
-  server_->StartIO("", LOCK_SHARED, &token, answers.Make("empty"));
+  server_->StartIO(FileName(""), LOCK_SHARED, &token, answers.Make("empty"));
   ASSERT_TRUE(answers.WaitForTotal(1));
   const Error empty = answers.Of("empty").at(0);
   EXPECT_EQ(empty.GetCode(), 0x98005CU);
@@ -91,7 +91,7 @@ TEST_F(AdmissionTest, RefusesAnEmptyNameAndAWrongLevelLeavingNoEntry) {
   EXPECT_STREQ(empty.GetFunction().GetText(), "StartIO");
 
   try {
-    server_->StartIO("/f", LOCK_UNDETERMINED, &token, answers.Make("wrong"));
+    server_->StartIO(FileName("/f"), LOCK_UNDETERMINED, &token, answers.Make("wrong"));
     ADD_FAILURE() << "no throw";
   } catch (const Error& error) {
     EXPECT_EQ(error.GetCode(), 0x980000U);
@@ -150,7 +150,7 @@ TEST_F(AdmissionTest, The65536thSharedOperationIsRefusedRatherThanWrappingTheCou
   std::atomic<std::size_t> failed{0};
   Testing::CountDown answered(kMost);
   for (std::shared_ptr<void>& token : tokens) {
-    server_->StartIO("/f", LOCK_SHARED, &token, [&](const Error& error) {
+    server_->StartIO(FileName("/f"), LOCK_SHARED, &token, [&](const Error& error) {
       failed += error ? 1 : 0;
       answered.Arrive();
     });
@@ -234,7 +234,8 @@ TEST_F(AdmissionTest, LockRequestsWaitAreGrantedOrDisplacedOnceEach) {
     }
     Answers answers;
     for (std::size_t at = 0; at < scenario.requests.size(); ++at) {
-      server_->AddLock("/f", at + 1, scenario.requests[at].level, answers.Make(std::to_string(at)));
+      server_->AddLock(FileName("/f"), at + 1, scenario.requests[at].level,
+                       answers.Make(std::to_string(at)));
     }
     Drain();
     for (std::size_t at = 0; at < scenario.requests.size(); ++at) {
@@ -262,8 +263,8 @@ TEST_F(AdmissionTest, QueueLockRefusesAnEmptyNameAndAWrongLevelWithoutAnEntry) {
   Answers answers;
   FrontendServer::Completion empty = answers.Make("empty");
   FrontendServer::Completion wrong = answers.Make("wrong");
-  server_->QueueLock("", 1, LOCK_SHARED, 0, empty);
-  server_->QueueLock("/f", 1, LOCK_UNDETERMINED, 0, wrong);
+  server_->QueueLock(FileName(""), 1, LOCK_SHARED, 0, empty);
+  server_->QueueLock(FileName("/f"), 1, LOCK_UNDETERMINED, 0, wrong);
   ASSERT_TRUE(answers.WaitForTotal(2));
   EXPECT_EQ(answers.Text("empty"), "File name can't be empty");
   EXPECT_EQ(answers.Text("wrong"), "Wrong lock level");
@@ -311,10 +312,10 @@ TEST_F(AdmissionStressTest, RandomAdmissionsLocksAndReleasesEndWithEveryAnswerOn
         switch (random() % 5) {
           case 0:
           case 1:
-            server_->StartIO(name, level, &tokens[random() % tokens.size()], counted());
+            server_->StartIO(FileName(name), level, &tokens[random() % tokens.size()], counted());
             break;
           case 2:
-            server_->AddLock(name, 1 + random() % kLocks, level, counted());
+            server_->AddLock(FileName(name), 1 + random() % kLocks, level, counted());
             break;
           case 3:
             server_->RemoveLock(1 + random() % kLocks);

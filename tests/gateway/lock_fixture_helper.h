@@ -124,14 +124,14 @@ class LockFixture : public TestSupport::CapturedSyslogTest {
   // Admits an operation and waits for its answer: "" or the error's message.
   std::string Admit(const std::string& name, LockLevel level, std::shared_ptr<void>& token) {
     Answers answers;
-    server_->StartIO(name, level, &token, answers.Make("a"));
+    server_->StartIO(FileName(name), level, &token, answers.Make("a"));
     EXPECT_TRUE(answers.WaitForTotal(1));
     return answers.Text("a");
   }
 
   // The running counts of `name`, or {} when it has no entry.
   std::vector<int> Running(const std::string& name) {
-    const auto state = server_->GetFileStateForTest(name);
+    const auto state = server_->GetFileStateForTest(FileName(name));
     if (!state) {
       return {};
     }

@@ -30,7 +30,7 @@ class LockTableTest : public Testing::LockFixture {
   // Registers `lock` and waits for the answer: "" or the error's message.
   std::string Add(const std::string& name, uint64_t lock, LockLevel level, uint64_t handle = 0) {
     Answers answers;
-    server_->AddFile(name, lock, level, handle, answers.Make("a"));
+    server_->AddFile(FileName(name), lock, level, handle, answers.Make("a"));
     EXPECT_TRUE(answers.WaitForTotal(1));
     return answers.Text("a");
   }
@@ -63,7 +63,7 @@ TEST_F(LockTableTest, ALockIsGrantedRenewedAtItsLevelAndRegrantedAtAnother) {
   EXPECT_EQ(entry->sequence, 0U);
   EXPECT_EQ(entry->handle, 0U);
   EXPECT_EQ(entry->closer, nullptr);
-  EXPECT_EQ(entry->name, "/f");
+  EXPECT_EQ(entry->name.Path(), "/f");
 
   // At the level it holds, the lock is renewed at once, whatever runs on the file.
   std::shared_ptr<void> token;
@@ -73,7 +73,7 @@ TEST_F(LockTableTest, ALockIsGrantedRenewedAtItsLevelAndRegrantedAtAnother) {
 
   // At another level it waits for the running operation.
   Answers answers;
-  server_->AddLock("/f", 7, LOCK_NORMAL, answers.Make("normal"));
+  server_->AddLock(FileName("/f"), 7, LOCK_NORMAL, answers.Make("normal"));
   Drain();
   EXPECT_EQ(answers.Total(), 0U);
   EXPECT_EQ(Entry(7)->level, LOCK_SHARED);
@@ -143,7 +143,7 @@ TEST_F(LockTableTest, LockAcquiredSetsTheLevelOnlyForTheEntryAndSequenceItWasAsk
   std::shared_ptr<void> token;
   ASSERT_EQ(Admit("/g", LOCK_EXCLUSIVE, token), "");
   Answers answers;
-  server_->AddLock("/g", 9, LOCK_SHARED, answers.Make("waiting"));
+  server_->AddLock(FileName("/g"), 9, LOCK_SHARED, answers.Make("waiting"));
   server_->RemoveLock(9);
   token.reset();
   ASSERT_TRUE(answers.WaitForTotal(1));
@@ -228,11 +228,15 @@ TEST_F(LockTableTest, DeleteAndRenameDisplaceTheWaitersAndTheAdmissionMovesWithT
     std::shared_ptr<void> token;
     ASSERT_EQ(Admit("/a", LOCK_EXCLUSIVE, token), "");
     Answers answers;
-    server_->AddLock("/a", 1, LOCK_SHARED, answers.Make("shared"));
-    server_->AddLock("/a", 2, LOCK_NORMAL, answers.Make("normal"));
+    server_->AddLock(FileName("/a"), 1, LOCK_SHARED, answers.Make("shared"));
+    server_->AddLock(FileName("/a"), 2, LOCK_NORMAL, answers.Make("normal"));
     Drain();
     ASSERT_EQ(answers.Total(), 0U);
-    server_->RenameFile("/a", row.new_name);
+    if (*row.new_name == '\0') {
+      server_->DeleteFile(FileName("/a"));
+    } else {
+      server_->RenameFile(FileName("/a"), FileName(row.new_name));
+    }
     Drain();
     EXPECT_EQ(answers.Text("shared"), row.text);
     EXPECT_EQ(answers.Text("normal"), row.text);
@@ -244,7 +248,7 @@ TEST_F(LockTableTest, DeleteAndRenameDisplaceTheWaitersAndTheAdmissionMovesWithT
     other.reset();
     if (*row.new_name != '\0') {
       EXPECT_EQ(Running(row.new_name), (std::vector<int>{0, 0, 1}));
-      EXPECT_EQ(server_->GetFileStateForTest(row.new_name)->name, row.new_name);
+      EXPECT_EQ(server_->GetFileStateForTest(FileName(row.new_name))->name.Path(), row.new_name);
       EXPECT_EQ(Admit(row.new_name, LOCK_SHARED, other),
                 "Failed to start LOCK_SHARED op. Conflicting ops are not yet completed.");
     }
@@ -262,8 +266,8 @@ TEST_F(LockTableTest, ARenameOntoItselfKeepsTheAdmissionAndOntoAFileAnswersItsWa
     std::shared_ptr<void> token;
     ASSERT_EQ(Admit("/a", LOCK_EXCLUSIVE, token), "");
     Answers answers;
-    server_->AddLock("/a", 1, LOCK_NORMAL, answers.Make("normal"));
-    server_->RenameFile("/a", "/a");
+    server_->AddLock(FileName("/a"), 1, LOCK_NORMAL, answers.Make("normal"));
+    server_->RenameFile(FileName("/a"), FileName("/a"));
     ASSERT_TRUE(answers.WaitForTotal(1));
     EXPECT_EQ(answers.Text("normal"), "Lock is displaced by rename operation");
     // The running exclusive operation still counts: nothing is admitted beside it.
@@ -281,10 +285,10 @@ TEST_F(LockTableTest, ARenameOntoItselfKeepsTheAdmissionAndOntoAFileAnswersItsWa
     ASSERT_EQ(Admit("/a", LOCK_NORMAL, on_a), "");
     ASSERT_EQ(Admit("/b", LOCK_EXCLUSIVE, on_b), "");
     Answers answers;
-    server_->AddLock("/b", 3, LOCK_SHARED, answers.Make("on b"));
+    server_->AddLock(FileName("/b"), 3, LOCK_SHARED, answers.Make("on b"));
     Drain();
     ASSERT_EQ(answers.Total(), 0U);
-    server_->RenameFile("/a", "/b");
+    server_->RenameFile(FileName("/a"), FileName("/b"));
     Drain();
     EXPECT_EQ(answers.Text("on b"), "Lock is displaced by rename operation");
     EXPECT_EQ(Running("/b"), (std::vector<int>{0, 1, 0}));
@@ -301,20 +305,20 @@ TEST_F(LockTableTest, EntriesRecordTheFileTheyStandFor) {
   SetLocksTimeout(1min);
   ASSERT_EQ(Add("/n1", 1, LOCK_SHARED, 0x11), "");
   ASSERT_EQ(Add("/n9", 2, LOCK_SHARED), "");
-  EXPECT_EQ(Entry(1)->name, "/n1");
+  EXPECT_EQ(Entry(1)->name.Path(), "/n1");
   // A new handle brings its name; a renewal without one keeps the name.
   ASSERT_EQ(Add("/n2", 1, LOCK_SHARED, 0x12), "");
-  EXPECT_EQ(Entry(1)->name, "/n2");
+  EXPECT_EQ(Entry(1)->name.Path(), "/n2");
   ASSERT_EQ(Add("/n3", 1, LOCK_SHARED), "");
-  EXPECT_EQ(Entry(1)->name, "/n2");
-  server_->RenameFile("/n2", "/n4");
-  EXPECT_EQ(Entry(1)->name, "/n4");
-  EXPECT_EQ(Entry(2)->name, "/n9");
-  server_->DeleteFile("/n4");
+  EXPECT_EQ(Entry(1)->name.Path(), "/n2");
+  server_->RenameFile(FileName("/n2"), FileName("/n4"));
+  EXPECT_EQ(Entry(1)->name.Path(), "/n4");
+  EXPECT_EQ(Entry(2)->name.Path(), "/n9");
+  server_->DeleteFile(FileName("/n4"));
   // The deleted file's handle reaches nothing any client can name: forgotten with the name.
-  EXPECT_EQ(Entry(1)->name, "");
+  EXPECT_EQ(Entry(1)->name.Path(), "");
   EXPECT_EQ(Entry(1)->handle, 0U);
-  EXPECT_EQ(Entry(2)->name, "/n9");
+  EXPECT_EQ(Entry(2)->name.Path(), "/n9");
 }
 
 // ----- Swap -----------------------------------------------------------------------------------
@@ -363,7 +367,7 @@ TEST_F(LockTableTest, ASwapExchangesTheLockEntriesAndForgetsTheHandlesOfBothName
        {4, 0x22},
        {{3, true, 0, "", 4}, {4, true, 0, "", 3}},
        {},
-       {0x22, 0x11}},
+       {0x11, 0x22}},
       {"lock 2 without an entry",
        "/y",
        {5, 0x11},
@@ -397,7 +401,7 @@ TEST_F(LockTableTest, ASwapExchangesTheLockEntriesAndForgetsTheHandlesOfBothName
     // Kept without their closers, which would keep the handles open.
     const std::optional<Snapshot> before1 = Take(row.lock1.id);
     const std::optional<Snapshot> before2 = Take(row.lock2.id);
-    server_->SwapFileAndLockInfo("/x", row.name2, row.lock1.id, row.lock2.id);
+    server_->SwapFileAndLockInfo(FileName("/x"), FileName(row.name2), row.lock1.id, row.lock2.id);
     Drain();
     for (const After& after : row.after) {
       SCOPED_TRACE(after.id);
@@ -407,7 +411,7 @@ TEST_F(LockTableTest, ASwapExchangesTheLockEntriesAndForgetsTheHandlesOfBothName
         continue;
       }
       EXPECT_EQ(entry->handle, after.handle);
-      EXPECT_EQ(entry->name, after.name);
+      EXPECT_EQ(entry->name.Path(), after.name);
       EXPECT_EQ(entry->closer != nullptr, after.handle != 0);
       // Level and sequence travel with the exchange.
       const auto& from = after.from == row.lock1.id ? before1 : before2;
@@ -446,16 +450,16 @@ TEST_F(LockTableTest, ASwapForgetsTheHandlesOfEveryLockOnEitherName) {
   uint64_t handle = 0;
   Answers answers;
   FrontendServer::Completion done = answers.Make("io");
-  server_->StartLockedIO("/x", 1, LOCK_NORMAL, &handle, &running, done);
+  server_->StartLockedIO(FileName("/x"), 1, LOCK_NORMAL, &handle, &running, done);
   ASSERT_TRUE(answers.WaitForTotal(1));
   ASSERT_EQ(answers.Text("io"), "");
-  server_->SwapFileAndLockInfo("/x", "/y", 0, 0);
+  server_->SwapFileAndLockInfo(FileName("/x"), FileName("/y"), 0, 0);
   Drain();
   EXPECT_EQ(Entry(1)->handle, 0U);
-  EXPECT_EQ(Entry(1)->name, "");
+  EXPECT_EQ(Entry(1)->name.Path(), "");
   EXPECT_EQ(Entry(2)->handle, 0U);
   EXPECT_EQ(Entry(3)->handle, 0x33U);
-  EXPECT_EQ(Entry(3)->name, "/z");
+  EXPECT_EQ(Entry(3)->name.Path(), "/z");
   // The handle an operation runs on closes once it has ended, not under it.
   ASSERT_TRUE(fake_.WaitForCalls(1));
   EXPECT_EQ(Closed(), std::vector<uint64_t>{0x22});
@@ -471,10 +475,10 @@ TEST_F(LockTableTest, ASwapForgetsTheHandlesOfEveryLockOnEitherName) {
 TEST_F(LockTableTest, ASwapExchangesTheRunningOperationsOfTheTwoNames) {
   std::shared_ptr<void> token;
   ASSERT_EQ(Admit("/x", LOCK_EXCLUSIVE, token), "");
-  server_->SwapFileAndLockInfo("/x", "/y", 0, 0);
+  server_->SwapFileAndLockInfo(FileName("/x"), FileName("/y"), 0, 0);
   EXPECT_EQ(Running("/x"), std::vector<int>{});
   EXPECT_EQ(Running("/y"), (std::vector<int>{0, 0, 1}));
-  EXPECT_EQ(server_->GetFileStateForTest("/y")->name, "/y");
+  EXPECT_EQ(server_->GetFileStateForTest(FileName("/y"))->name.Path(), "/y");
   std::shared_ptr<void> other;
   EXPECT_EQ(Admit("/x", LOCK_EXCLUSIVE, other), "");
   other.reset();
@@ -484,7 +488,7 @@ TEST_F(LockTableTest, ASwapExchangesTheRunningOperationsOfTheTwoNames) {
 
 TEST_F(LockTableTest, AnEntryASwapMakesExpiresLikeAnyOther) {
   ASSERT_EQ(Add("/x", 1, LOCK_SHARED, 0x11), "");
-  server_->SwapFileAndLockInfo("/x", "/y", 1, 2);
+  server_->SwapFileAndLockInfo(FileName("/x"), FileName("/y"), 1, 2);
   ASSERT_TRUE(Entry(2).has_value());
   // Its handle is forgotten at once (it reaches the file now at /x); the entry itself expires.
   ASSERT_TRUE(fake_.WaitForCalls(1));
@@ -567,14 +571,14 @@ TEST_F(LockTableStopTest, StopClosesTheIdleHandlesBeforeTheUnmount) {
   const uint64_t second = Create("/b");
   const uint64_t held = Create("/c");
   Answers answers;
-  server_->AddFile("/a", 1, LOCK_SHARED, first, answers.Make("1"));
-  server_->AddFile("/b", 2, LOCK_EXCLUSIVE, second, answers.Make("2"));
-  server_->AddFile("/c", 3, LOCK_SHARED, held, answers.Make("3"));
+  server_->AddFile(FileName("/a"), 1, LOCK_SHARED, first, answers.Make("1"));
+  server_->AddFile(FileName("/b"), 2, LOCK_EXCLUSIVE, second, answers.Make("2"));
+  server_->AddFile(FileName("/c"), 3, LOCK_SHARED, held, answers.Make("3"));
   ASSERT_TRUE(answers.WaitForTotal(3));
   // An operation still runs on the third handle when the stop begins.
   std::shared_ptr<void> token = server_->GetLockEntryForTest(3)->closer;
   Answers admitted;
-  server_->StartIO("/c", LOCK_SHARED, &token, admitted.Make("io"));
+  server_->StartIO(FileName("/c"), LOCK_SHARED, &token, admitted.Make("io"));
   ASSERT_TRUE(admitted.WaitForTotal(1));
 
   server_->Stop();

@@ -336,9 +336,9 @@ TEST_F(LockedIoTest, EntryPointsOpenAtTheLevelTheMetadataServerHolds) {
     Answers answers;
     FrontendServer::Completion done = answers.Make("a");
     if (row.truncate) {
-      server_->StartTruncatingIO(name, lock, &handle, &token, done);
+      server_->StartTruncatingIO(FileName(name), lock, &handle, &token, done);
     } else {
-      server_->StartLockedIO(name, lock, row.level, &handle, &token, done);
+      server_->StartLockedIO(FileName(name), lock, row.level, &handle, &token, done);
     }
     EXPECT_FALSE(done);
     ASSERT_TRUE(answers.WaitForTotal(1));
@@ -374,7 +374,7 @@ TEST_F(LockedIoTest, ACachedHandleIsUsedOnlyForItsOwnFile) {
   SetLocksTimeout(1min);
   const uint64_t lock = TakeAtMds("/u/a", LOCK_EXCLUSIVE);
   Answers added;
-  server_->AddFile("/u/a", lock, LOCK_EXCLUSIVE, 0x61, added.Make("a"));
+  server_->AddFile(FileName("/u/a"), lock, LOCK_EXCLUSIVE, 0x61, added.Make("a"));
   ASSERT_TRUE(added.WaitForTotal(1));
 
   // The file the lock was taken on: admitted through the cached handle, nobody asked.
@@ -382,7 +382,7 @@ TEST_F(LockedIoTest, ACachedHandleIsUsedOnlyForItsOwnFile) {
   std::shared_ptr<void> token;
   Answers answers;
   FrontendServer::Completion done = answers.Make("own");
-  server_->StartLockedIO("/u/a", lock, LOCK_EXCLUSIVE, &handle, &token, done);
+  server_->StartLockedIO(FileName("/u/a"), lock, LOCK_EXCLUSIVE, &handle, &token, done);
   ASSERT_TRUE(answers.WaitForTotal(1));
   EXPECT_EQ(answers.Text("own"), "");
   EXPECT_EQ(handle, 0x61U);
@@ -398,18 +398,18 @@ TEST_F(LockedIoTest, ACachedHandleIsUsedOnlyForItsOwnFile) {
 
   // Another file named with a lock id: the metadata server says whose lock it is.
   const uint64_t other = TakeAtMds("/u/b", LOCK_EXCLUSIVE);
-  server_->AddFile("/u/b", other, LOCK_EXCLUSIVE, 0x62, added.Make("b"));
+  server_->AddFile(FileName("/u/b"), other, LOCK_EXCLUSIVE, 0x62, added.Make("b"));
   ASSERT_TRUE(added.WaitForTotal(2));
   handle = 0;
   done = answers.Make("foreign");
-  server_->StartLockedIO("/u/a", other, LOCK_EXCLUSIVE, &handle, &token, done);
+  server_->StartLockedIO(FileName("/u/a"), other, LOCK_EXCLUSIVE, &handle, &token, done);
   ASSERT_TRUE(answers.WaitForTotal(2));
   EXPECT_EQ(answers.Of("foreign").at(0).GetCode(), 0x9800A1U);
   EXPECT_EQ(handle, 0U);
   EXPECT_EQ(token, nullptr);
   EXPECT_EQ(MdsJournal("GetLockInfo").size(), 1U);
   EXPECT_TRUE(CallsOf(FakeFesfs::Slot::Open).empty());
-  EXPECT_FALSE(server_->GetFileStateForTest("/u/a").has_value());
+  EXPECT_FALSE(server_->GetFileStateForTest(FileName("/u/a")).has_value());
 }
 
 TEST_F(LockedIoTest, WithoutAskingAMissingEntryIsALockThatDisappeared) {
@@ -417,7 +417,8 @@ TEST_F(LockedIoTest, WithoutAskingAMissingEntryIsALockThatDisappeared) {
   std::shared_ptr<void> token;
   Answers answers;
   FrontendServer::Completion done = answers.Make("a");
-  server_->StartIOInternal(Error(), "/u/a", 0x33, LOCK_SHARED, false, false, &handle, &token, done);
+  server_->StartIOInternal(Error(), FileName("/u/a"), 0x33, LOCK_SHARED, false, false, &handle,
+                           &token, done);
   ASSERT_TRUE(answers.WaitForTotal(1));
   EXPECT_EQ(answers.Of("a").at(0).GetCode(), 0x980411U);
   EXPECT_EQ(answers.Text("a"), "Lock disappeared");
@@ -435,7 +436,7 @@ TEST_F(LockedIoTest, AnEntryThatExpiresWhileItsGrantWaitsIsAnsweredAndItsHandleC
   std::shared_ptr<void> token;
   Answers answers;
   FrontendServer::Completion done = answers.Make("a");
-  server_->StartLockedIO("/u/a", lock, LOCK_NORMAL, &handle, &token, done);
+  server_->StartLockedIO(FileName("/u/a"), lock, LOCK_NORMAL, &handle, &token, done);
   // Opened and registered; the grant waits behind the exclusive operation, and the entry's
   // 50 ms pass without a use.
   const auto deadline = std::chrono::steady_clock::now() + Testing::kEventTimeout;
