@@ -193,14 +193,17 @@ enum class Class {
   Error,
   // An error that changed nothing of its own request: kConflict, kDisplaced, kNoSuchFile.
   Refused,
-  // Exactly kNoSuchFile: a rename or delete under a lock whose file is gone from the name.
+  // Exactly kNoSuchFile: a rename under a lock whose source is gone from the name.
   Missing,
+  // 0 or kNoSuchFile, with nothing changed: a delete under a lock whose file is gone from the
+  // name (which counts as deleted, or is answered missing).
+  Gone,
   // Exactly kRefusedName.
   BadName
 };
 
 const char* ClassName(Class value) {
-  static const char* const kNames[] = {"ok", "error", "refused", "missing", "bad name"};
+  static const char* const kNames[] = {"ok", "error", "refused", "missing", "gone", "bad name"};
   return kNames[static_cast<int>(value)];
 }
 
@@ -214,6 +217,8 @@ bool Matches(Class expected, uint32_t code) {
       return code == kConflict || code == kDisplaced || code == kNoSuchFile;
     case Class::Missing:
       return code == kNoSuchFile;
+    case Class::Gone:
+      return code == 0 || code == kNoSuchFile;
     case Class::BadName:
       return code == kRefusedName;
   }
@@ -337,10 +342,10 @@ Outcome ApplySure(const Model& before, const Op& op) {
         }
       });
     case Kind::Delete:
-      // Under a lock a file gone from the name is not deleted anew: nothing is made, and the
-      // answer says it is missing.
+      // Under a lock a file gone from the name is not made to be deleted anew (nor are its
+      // folders): nothing changes.
       if (op.lock != 0 && files.count(op.path) == 0) {
-        return Missing(before);
+        return {Class::Gone, before, std::nullopt};
       }
       files.erase(op.path);
       Unsettle(model, op.path);
@@ -436,7 +441,7 @@ bool Dropped(const Model& model, uint64_t lock) {
 // The outcomes `op` may have run to the end with. Under a lock whose file is unsure, or which
 // the metadata server no longer knows, the request may be refused (leaving at most a new empty
 // file from its open), or run on the file its name stands for now; a rename or delete under a
-// lock the metadata server knows, whose file is gone from the name, says it is missing.
+// lock the metadata server knows, whose file is gone from the name, makes nothing.
 std::vector<Outcome> Outcomes(const Model& model, const Op& op) {
   if (op.bad_name) {
     return {{Class::BadName, model, std::nullopt}};
@@ -446,7 +451,7 @@ std::vector<Outcome> Outcomes(const Model& model, const Op& op) {
     return {ApplySure(model, op)};
   }
   Outcome ran = ApplySure(model, op);
-  if (!dropped && ran.expected == Class::Missing) {
+  if (!dropped && (ran.expected == Class::Missing || ran.expected == Class::Gone)) {
     return {std::move(ran)};
   }
   std::vector<Outcome> outcomes = {Fail(model)};
