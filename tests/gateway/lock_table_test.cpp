@@ -500,6 +500,59 @@ TEST_F(LockTableTest, AnEntryASwapMakesExpiresLikeAnyOther) {
   EXPECT_FALSE(Entry(2).has_value());
 }
 
+// A name change that began before another one moved its file (a lock-0 swap opens by name and
+// swaps later; a delete or rename watches from before its own call) finds the file's entries
+// where the watch followed them, or forgets rather than moves when it cannot be sure.
+TEST_F(LockTableTest, ANameChangeFindsTheEntriesOfItsFileWhereverItsWatchFollowedThem) {
+  SetLocksTimeout(1min);
+  {
+    SCOPED_TRACE("a swap after a rename of one of its files");
+    ASSERT_EQ(Add("/x", 1, LOCK_EXCLUSIVE, 0x11), "");
+    const auto on_y = server_->WatchName(FileName("/y"));
+    const auto on_x = server_->WatchName(FileName("/x"));
+    server_->RenameFile(FileName("/x"), FileName("/z"));
+    EXPECT_EQ(Entry(1)->name.Path(), "/z");
+    server_->SwapFileAndLockInfo(FileName("/y"), FileName("/x"), 0, 0, on_y, on_x);
+    EXPECT_EQ(Entry(1)->handle, 0U);
+    ASSERT_TRUE(fake_.WaitForCalls(1));
+    EXPECT_EQ(Closed(), std::vector<uint64_t>{0x11});
+  }
+  {
+    SCOPED_TRACE("a delete after a rename of its file");
+    ASSERT_EQ(Add("/a", 2, LOCK_EXCLUSIVE, 0x21), "");
+    const auto on_a = server_->WatchName(FileName("/a"));
+    server_->RenameFile(FileName("/a"), FileName("/b"));
+    server_->DeleteFile(FileName("/a"), on_a);
+    EXPECT_EQ(Entry(2)->handle, 0U);
+    ASSERT_TRUE(fake_.WaitForCalls(2));
+    EXPECT_EQ(Closed(), (std::vector<uint64_t>{0x11, 0x21}));
+  }
+  {
+    SCOPED_TRACE("a rename whose destination was deleted meanwhile");
+    ASSERT_EQ(Add("/c", 3, LOCK_EXCLUSIVE, 0x31), "");
+    const auto on_c = server_->WatchName(FileName("/c"));
+    const auto on_d = server_->WatchName(FileName("/d"));
+    server_->DeleteFile(FileName("/d"));
+    server_->RenameFile(FileName("/c"), FileName("/d"), on_c, on_d);
+    EXPECT_EQ(Entry(3)->handle, 0U);
+    EXPECT_EQ(Entry(3)->name.Path(), "");
+    ASSERT_TRUE(fake_.WaitForCalls(3));
+  }
+  {
+    SCOPED_TRACE("a rename nothing overtook moves the entry");
+    ASSERT_EQ(Add("/e", 4, LOCK_EXCLUSIVE, 0x41), "");
+    const auto on_e = server_->WatchName(FileName("/e"));
+    const auto on_f = server_->WatchName(FileName("/f"));
+    server_->RenameFile(FileName("/e"), FileName("/f"), on_e, on_f);
+    EXPECT_EQ(Entry(4)->handle, 0x41U);
+    EXPECT_EQ(Entry(4)->name.Path(), "/f");
+  }
+  for (const uint64_t lock : {1, 2, 3, 4}) {
+    server_->RemoveLock(lock);
+  }
+  Drain();
+}
+
 // ----- Stop -----------------------------------------------------------------------------------
 
 // The server over the stand-in plug-in, journaling every call.
