@@ -145,8 +145,8 @@ void AppendFileCommand::Start(const FesUserDataManager& user_data) {
     FrontendServer::Completion opened = [self = shared_from_this()](const Error& error) {
       self->FileOpened(error);
     };
-    server->StartLockedIO(FileName(file_->name), file_->lock, LOCK_NORMAL, &handle_, &token_,
-                          opened);
+    server->StartLockedIO(FileName(file_->name), file_->lock,
+                          {.level = LOCK_NORMAL, .create = true}, &handle_, &token_, opened);
     return;
   }
   // Without a lock the command opens the file itself, making a missing parent directory.

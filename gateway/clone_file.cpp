@@ -45,8 +45,8 @@ void CloneFileCommand::Start(const CommandCompletion& done,
   Completion started = [self = shared_from_this()](const Error& error) {
     self->IOStarted(error);
   };
-  FrontendServer::instance.load()->StartLockedIO(FileName(source_path), lock, LOCK_SHARED, &handle_,
-                                                 &token_, started);
+  FrontendServer::instance.load()->StartLockedIO(
+      FileName(source_path), lock, {.level = LOCK_SHARED}, &handle_, &token_, started);
 }
 
 void CloneFileCommand::IOStarted(const Error& error) {

@@ -75,8 +75,8 @@ void CreateFileCommand::Start(const FesUserDataManager& user_data) {
   if (replace_) {
     server->StartTruncatingIO(FileName(file_->name), file_->lock, &handle_, &token_, opened);
   } else {
-    server->StartLockedIO(FileName(file_->name), file_->lock, LOCK_NORMAL, &handle_, &token_,
-                          opened);
+    server->StartLockedIO(FileName(file_->name), file_->lock,
+                          {.level = LOCK_NORMAL, .create = true}, &handle_, &token_, opened);
   }
 }
 

@@ -488,10 +488,13 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // 0x980028: the file the handle stands for may be one nobody can name any more. Returns the
   // handle's closer (empty for handle 0): a caller that goes on using the handle holds it until
   // it has finished, so that a forget of the entry meanwhile does not close the handle under
-  // it; the handle closes when the last holder lets go.
+  // it; the handle closes when the last holder lets go. A `read_only` handle (opened for
+  // reading whatever the level) is recorded as opened at the shared level: the first write
+  // under a normal or exclusive lock opens the file anew.
   std::shared_ptr<void> AddFile(const FileName& name, uint64_t lock, LockLevel level,
                                 uint64_t handle, Completion&& done,
-                                const std::shared_ptr<const NameWatch>& watch = nullptr);
+                                const std::shared_ptr<const NameWatch>& watch = nullptr,
+                                bool read_only = false);
 
   // Starts watching `name` for deletes, renames and swaps until the result is released, which
   // must not happen under the lock-table mutex.
@@ -503,7 +506,10 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   void ReleaseLock(uint64_t lock, uint64_t sequence);
   void RemoveLock(uint64_t lock);
 
-  // The waiter of a lock request, granted (error 0) or displaced.
+  // The waiter of a lock request, granted (error 0) or displaced. A handle the entry keeps must
+  // suit the level the metadata server now holds the lock at, granted here or not: a write
+  // handle goes when the level becomes shared, and a displaced request across shared and
+  // normal/exclusive drops the handle, so that the next locked request opens the file anew.
   void LockAcquired(const Error& error, uint64_t lock, LockLevel level, uint64_t sequence,
                     const Completion& done);
 
@@ -549,20 +555,46 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // file opened at the level answered, the handle registered with the lock (AddFile), and then
   // the operation admitted. `done` is taken over (emptied) and called once, posted.
 
-  // Admits an operation at `level` under `lock`.
-  void StartLockedIO(const FileName& name, uint64_t lock, LockLevel level, uint64_t* handle,
+  // What a locked open may do to its file. Whether it reads or writes follows from the level
+  // the metadata server holds the lock at; whether it may bring a missing file (and its
+  // folders) into being, and empty the file once admitted, is the request's.
+  struct LockedOpen {
+    LockLevel level = LOCK_SHARED;  // the admission the operation takes on the file
+    bool create = false;            // only requests that add data (create, append, replace)
+    bool truncate = false;          // needs the lock exclusive; opens anew every time
+  };
+
+  // The open a locked request makes for a lock held at `held`, or why it makes none.
+  struct LockedOpenChoice {
+    uint32_t flags = 0;
+    Error refused;
+  };
+
+  // | held            | flags                                         | refused              |
+  // |-----------------|-----------------------------------------------|----------------------|
+  // | shared          | 0x101 read                                    | with truncate:       |
+  // |                 |                                               | 0x988070             |
+  // | normal          | 0x182 write; 0x192 with create (and the       | with truncate:       |
+  // |                 | parent-directory retry)                       | 0x988070             |
+  // | exclusive       | as normal; a truncate empties the file only   |                      |
+  // |                 | once admitted                                 |                      |
+  // | above exclusive |                                               | 0x980000             |
+  static LockedOpenChoice ChooseLockedOpen(const LockedOpen& open, LockLevel held);
+
+  // Admits an operation at `open.level` under `lock`.
+  void StartLockedIO(const FileName& name, uint64_t lock, const LockedOpen& open, uint64_t* handle,
                      std::shared_ptr<void>* token, Completion& done);
 
-  // The same at LOCK_EXCLUSIVE, the file always opened anew with truncation; the metadata
-  // server must hold the lock as exclusive (else 0x988070).
+  // A replace: at LOCK_EXCLUSIVE, creating, the file always opened anew and emptied once
+  // admitted; the metadata server must hold the lock as exclusive (else 0x988070).
   void StartTruncatingIO(const FileName& name, uint64_t lock, uint64_t* handle,
                          std::shared_ptr<void>* token, Completion& done);
 
   // The common body; with `ask_mds` false a lock without a usable entry is 0x980411 "Lock
   // disappeared" (the continuation of the locked open).
-  void StartIOInternal(const Error& error, const FileName& name, uint64_t lock, LockLevel level,
-                       bool truncate, bool ask_mds, uint64_t* handle, std::shared_ptr<void>* token,
-                       Completion& done);
+  void StartIOInternal(const Error& error, const FileName& name, uint64_t lock,
+                       const LockedOpen& open, bool ask_mds, uint64_t* handle,
+                       std::shared_ptr<void>* token, Completion& done);
 
   // What tests read of the tables: a snapshot of one file record and one lock entry.
   struct FileStateForTest {
@@ -594,6 +626,9 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   void CloseHandle(uint64_t handle);
   // The steps of the locked open (gateway/locked_io.cpp).
   struct Impl;
+  // Whether the handle of `entry` serves `open` on `name` as it is.
+  static bool ServesLockedOpen(const LockEntry& entry, const FileName& name,
+                               const LockedOpen& open);
   // Posts ReleaseLock(lock, sequence) after the current LocksTimeout.
   void ScheduleRelease(uint64_t lock, uint64_t sequence) KESTROVA_REQUIRES(locks_mutex_);
   // Empties the lock table, releasing the closers outside its mutex.

@@ -315,9 +315,13 @@ void ExtendedOpenCreateCommand::FileOpened(const Error& error) {
   }
   KESTROVA_LOG(*this, LoggingLib::kInfo, "File handle: 0x%x1%.", handle_);
   // From here the lock-table entry owns the handle and closes it when the entry goes.
+  // Opened for reading whatever the lock's type (REPLACE_LOCKS): recorded so, the first write
+  // under the lock opens the file for writing.
+  const bool read_only = (MakeOpenMode(flags, lock_type) & FESFS_OPEN_WRITE) == 0;
   handle_hold_ = FrontendServer::instance.load()->AddFile(
       FileName(path), lock, static_cast<LockLevel>(lock_type), handle_,
-      [self = shared_from_this()](const Error& locked) { self->FileLocked(locked); }, watch_);
+      [self = shared_from_this()](const Error& locked) { self->FileLocked(locked); }, watch_,
+      read_only);
   watch_.reset();
 }
 

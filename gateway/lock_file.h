@@ -113,11 +113,13 @@ class UnlockFileCommand : public ShortCommand<UnlockFileCommand, UnlockFile> {
 // | REPLACE_LOCKS | 0x08 | base mode 0x01 (read)      | 0x08                         |
 // | (always)      |      | 0x100                      | 0x01                         |
 //
-// The base mode is 0x01 for lock type 0 or with REPLACE_LOCKS, else 0x82. Bits above 0x08 only
-// show in the log. TRUNCATE without lock type 2 is refused with 0x98005C and a lock type above 2
-// with 0x980000 "Wrong lock level", both before anything is sent or opened. A failure after the
-// grant gives a new lock back (UnlockFile) and removes its lock-table entry, closing the handle;
-// a kept lock is left as it is. The answer is then the failure, never the unlock's.
+// The base mode is 0x01 for lock type 0 or with REPLACE_LOCKS, else 0x82; a read-only handle
+// under a normal or exclusive lock is registered as read-only, so the first write request under
+// the lock opens the file for writing. Bits above 0x08 only show in the log. TRUNCATE without lock
+// type 2 is refused with 0x98005C and a lock type above 2 with 0x980000 "Wrong lock level", both
+// before anything is sent or opened. A failure after the grant gives a new lock back (UnlockFile)
+// and removes its lock-table entry, closing the handle; a kept lock is left as it is. The answer is
+// then the failure, never the unlock's.
 inline constexpr uint64_t kExtendedOpenCreateRequestId = 0x56525704dd904e10;
 
 class ExtendedOpenCreate : public BasicRequestT<kExtendedOpenCreateRequestId> {

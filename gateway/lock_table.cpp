@@ -54,7 +54,9 @@ void FrontendServer::ScheduleRelease(uint64_t lock, uint64_t sequence) {
 
 std::shared_ptr<void> FrontendServer::AddFile(const FileName& name, uint64_t lock, LockLevel level,
                                               uint64_t handle, Completion&& done,
-                                              const std::shared_ptr<const NameWatch>& watch) {
+                                              const std::shared_ptr<const NameWatch>& watch,
+                                              bool read_only) {
+  const LockLevel handle_level = read_only ? LOCK_SHARED : level;
   std::shared_ptr<void> closer;
   if (handle != 0) {
     closer = std::make_shared<ScopeGuard>([anchor = anchor_.Get(), handle] {
@@ -85,7 +87,7 @@ std::shared_ptr<void> FrontendServer::AddFile(const FileName& name, uint64_t loc
       entry.handle = handle;
       entry.closer = std::move(closer);
       entry.name = name;
-      entry.handle_level = level;
+      entry.handle_level = handle_level;
       ScheduleRelease(lock, 0);
     } else {
       if (handle != 0) {
@@ -94,7 +96,7 @@ std::shared_ptr<void> FrontendServer::AddFile(const FileName& name, uint64_t loc
         entry.handle = handle;
         entry.closer.swap(closer);
         entry.name = name;
-        entry.handle_level = level;
+        entry.handle_level = handle_level;
       }
       sequence = entry.sequence + 1;
       // A level that cannot be granted (LOCK_UNDETERMINED) is refused by the queue even when
@@ -134,12 +136,25 @@ void FrontendServer::AddLock(const FileName& name, uint64_t lock, LockLevel leve
 
 void FrontendServer::LockAcquired(const Error& error, uint64_t lock, LockLevel level,
                                   uint64_t sequence, const Completion& done) {
+  // Released after the mutex: a handle opened at a level the lock has left behind.
+  std::shared_ptr<void> dropped;
   if (error.GetCode() != 0) {
+    {
+      ScopedLock<Mutex> guard(&locks_mutex_);
+      const auto position = locks_.find(lock);
+      // The metadata server already holds the lock at `level`, though it is not granted here
+      // (displaced): a handle on the other side of shared must not stay, a write handle least of
+      // all. A newer request of the lock (a later sequence) decides for itself.
+      if (position != locks_.end() && sequence >= position->second.sequence &&
+          position->second.handle != 0 &&
+          (position->second.handle_level == LOCK_SHARED) != (level == LOCK_SHARED)) {
+        position->second.handle = 0;
+        dropped = std::move(position->second.closer);
+      }
+    }
     PostCompletion(done, error);
     return;
   }
-  // Released after the mutex: a handle opened at a level the grant left behind.
-  std::shared_ptr<void> dropped;
   {
     ScopedLock<Mutex> guard(&locks_mutex_);
     const auto position = locks_.find(lock);
@@ -160,10 +175,11 @@ void FrontendServer::LockAcquired(const Error& error, uint64_t lock, LockLevel l
     }
     entry.sequence = sequence;
     entry.level = level;
-    // A read-only handle cannot serve a normal or exclusive lock, and a write handle must not
-    // write under a shared one: the next locked request opens the file anew at the new level.
-    // The handle closes once the operations running on it have ended.
-    if (entry.handle != 0 && (entry.handle_level == LOCK_SHARED) != (level == LOCK_SHARED)) {
+    // A write handle must not write under a shared lock: the next locked request opens the file
+    // anew for reading. The handle closes once the operations running on it have ended. A
+    // read-only handle under a normal or exclusive lock stays for reading; the first write
+    // opens the file anew (ServesLockedOpen).
+    if (entry.handle != 0 && entry.handle_level != LOCK_SHARED && level == LOCK_SHARED) {
       entry.handle = 0;
       dropped = std::move(entry.closer);
     }

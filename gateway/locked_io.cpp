@@ -9,33 +9,63 @@
 #include "mds_catcher/mds_requests.h"
 
 namespace Kestrova {
-namespace {
 
-constexpr uint32_t kReadFlags = FESFS_OPEN_READ;
-constexpr uint32_t kWriteFlags = FESFS_OPEN_WRITE | FESFS_OPEN_CREATE | FESFS_OPEN_WRITE_STREAM;
+FrontendServer::LockedOpenChoice FrontendServer::ChooseLockedOpen(const LockedOpen& open,
+                                                                  LockLevel held) {
+  LockedOpenChoice choice;
+  if (held > LOCK_EXCLUSIVE) {
+    choice.refused = Error(0x980000, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("GotLockLevel"),
+                           KESTROVA_TEXT("Wrong lock type"));
+    return choice;
+  }
+  if (open.truncate && held != LOCK_EXCLUSIVE) {
+    choice.refused = Error(0x988070, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("GotLockLevel"),
+                           KESTROVA_TEXT("Truncation requires exclusive lock"));
+    return choice;
+  }
+  // A shared lock only reads. A replace is not truncated by its open, only once it is
+  // admitted, so that a refused replace leaves the file as it was (Impl::Truncate).
+  if (held == LOCK_SHARED) {
+    choice.flags = FESFS_OPEN_READ;
+  } else {
+    choice.flags = FESFS_OPEN_WRITE | FESFS_OPEN_WRITE_STREAM;
+    // Only a request that adds data brings a missing file into being: any other would act on
+    // an empty file the client never made (a rename would move it over its destination).
+    if (open.create) {
+      choice.flags |= FESFS_OPEN_CREATE;
+    }
+  }
+  choice.flags |= FESFS_OPEN_ALWAYS;
+  return choice;
+}
 
-}  // namespace
-
+// One locked open under way: the file, the lock and what the open may do; where the caller
+// wants the handle and the token; and, once the metadata server has answered, the level it
+// holds the lock at and the open's flags.
 struct FrontendServer::Impl {
-  static void GotLockLevel(const Error& error, const FileName& name, uint64_t lock, LockLevel level,
-                           const std::shared_ptr<LockLevel>& answered, bool truncate,
-                           uint64_t* handle, std::shared_ptr<void>* token, Completion& done);
+  struct Run {
+    FileName name;
+    uint64_t lock = 0;
+    LockedOpen open;
+    uint64_t* handle = nullptr;
+    std::shared_ptr<void>* token = nullptr;
+    LockLevel held = LOCK_UNDETERMINED;
+    uint32_t flags = 0;
+    // More opens allowed when a delete, rename or swap of the name overtakes this one.
+    int reopens = 1;
+  };
 
-  // Opens `name` with `flags` for `lock`, held at `answered`; `reopens` more opens are allowed
-  // when a delete, rename or swap of the name overtakes this one.
-  static void Open(const FileName& name, uint64_t lock, LockLevel answered, LockLevel level,
-                   uint32_t flags, bool truncate, int reopens, uint64_t* handle,
-                   std::shared_ptr<void>* token, Completion done);
+  static void GotLockLevel(const Error& error, const std::shared_ptr<Run>& run,
+                           const std::shared_ptr<LockLevel>& answered, Completion& done);
 
-  static void FileOpened(const Error& error, const FileName& name, uint64_t lock,
-                         LockLevel answered, LockLevel level, uint32_t flags, bool truncate,
-                         int reopens, const std::shared_ptr<const NameWatch>& watch,
-                         uint64_t* handle, std::shared_ptr<void>* token, Completion done);
+  // Opens the file of `run` with its flags.
+  static void Open(const std::shared_ptr<Run>& run, Completion done);
+
+  static void FileOpened(const Error& error, const std::shared_ptr<Run>& run,
+                         const std::shared_ptr<const NameWatch>& watch, Completion done);
 
   // Admits the operation through the handle the open registered.
-  static void Admit(const Error& error, const FileName& name, uint64_t lock, LockLevel answered,
-                    LockLevel level, uint32_t flags, bool truncate, int reopens, uint64_t* handle,
-                    std::shared_ptr<void>* token, Completion done);
+  static void Admit(const Error& error, const std::shared_ptr<Run>& run, Completion done);
 
   // Empties the admitted handle of a replace, then answers.
   static void Truncate(const Error& error, uint64_t* handle, Completion done);
@@ -45,6 +75,18 @@ struct FrontendServer::Impl {
   // with 0x980009 "Canceled." when the server is gone.
   static FrontendServer* ServerForNextStep(const Error& error, Completion& done);
 };
+
+bool FrontendServer::ServesLockedOpen(const LockEntry& entry, const FileName& name,
+                                      const LockedOpen& open) {
+  if (entry.handle == 0 || entry.name != name || open.truncate) {
+    return false;
+  }
+  // A handle opened read-only under a lock granted for writing (an extended open that replaces
+  // locks, a lock raised from shared) cannot write: the file is opened anew at the level the
+  // metadata server holds. One opened for writing under a shared lock never stays (LockAcquired).
+  return entry.level == LOCK_UNDETERMINED ||
+         (entry.handle_level == LOCK_SHARED) == (entry.level == LOCK_SHARED);
+}
 
 FrontendServer* FrontendServer::Impl::ServerForNextStep(const Error& error, Completion& done) {
   if (error.GetCode() != 0) {
@@ -58,19 +100,21 @@ FrontendServer* FrontendServer::Impl::ServerForNextStep(const Error& error, Comp
   return server;
 }
 
-void FrontendServer::StartLockedIO(const FileName& name, uint64_t lock, LockLevel level,
+void FrontendServer::StartLockedIO(const FileName& name, uint64_t lock, const LockedOpen& open,
                                    uint64_t* handle, std::shared_ptr<void>* token,
                                    Completion& done) {
-  StartIOInternal(Error(), name, lock, level, false, true, handle, token, done);
+  StartIOInternal(Error(), name, lock, open, true, handle, token, done);
 }
 
 void FrontendServer::StartTruncatingIO(const FileName& name, uint64_t lock, uint64_t* handle,
                                        std::shared_ptr<void>* token, Completion& done) {
-  StartIOInternal(Error(), name, lock, LOCK_EXCLUSIVE, true, true, handle, token, done);
+  StartIOInternal(Error(), name, lock,
+                  LockedOpen{.level = LOCK_EXCLUSIVE, .create = true, .truncate = true}, true,
+                  handle, token, done);
 }
 
 void FrontendServer::StartIOInternal(const Error& error, const FileName& name, uint64_t lock,
-                                     LockLevel level, bool truncate, bool ask_mds, uint64_t* handle,
+                                     const LockedOpen& open, bool ask_mds, uint64_t* handle,
                                      std::shared_ptr<void>* token, Completion& done) {
   Completion taken = TakeCallback(done);
   if (error.GetCode() != 0) {
@@ -80,16 +124,13 @@ void FrontendServer::StartIOInternal(const Error& error, const FileName& name, u
   std::shared_ptr<void> closer;
   {
     ScopedLock<Mutex> guard(&locks_mutex_);
-    if (!truncate) {
-      const auto position = locks_.find(lock);
-      // The handle is used only for the file it was opened for: a lock id named with another
-      // file must not reach that handle while the admission is taken on this name. Such a
-      // request is asked about at the metadata server, which knows which file the lock covers.
-      if (position != locks_.end() && position->second.handle != 0 &&
-          position->second.name == name) {
-        *handle = position->second.handle;
-        closer = position->second.closer;
-      }
+    const auto position = locks_.find(lock);
+    // The handle is used only for the file it was opened for: a lock id named with another
+    // file must not reach that handle while the admission is taken on this name. Such a
+    // request is asked about at the metadata server, which knows which file the lock covers.
+    if (position != locks_.end() && ServesLockedOpen(position->second, name, open)) {
+      *handle = position->second.handle;
+      closer = position->second.closer;
     }
     if (!closer && ask_mds) {
       MdsCatcher* const catcher = MdsCatcher::instance.load();
@@ -98,15 +139,21 @@ void FrontendServer::StartIOInternal(const Error& error, const FileName& name, u
                        KESTROVA_ERROR(0x980034, "Metadata target server unknown."));
         return;
       }
+      auto run = std::make_shared<Impl::Run>();
+      run->name = name;
+      run->lock = lock;
+      run->open = open;
+      run->handle = handle;
+      run->token = token;
       auto answered = std::make_shared<LockLevel>(LOCK_UNDETERMINED);
       auto request = std::make_shared<MdsRequests::GetLockInfo>(
           MakeMdsPath(name.Path()), lock,
           [answered](unsigned char value) { *answered = static_cast<LockLevel>(value); });
       // Handed over with the mutex held; the catcher answers on the pool, never on this stack.
-      catcher->ExecuteRequest(std::move(request), [name, lock, level, answered, truncate, handle,
-                                                   token, taken](const Error& result) mutable {
-        Impl::GotLockLevel(result, name, lock, level, answered, truncate, handle, token, taken);
-      });
+      catcher->ExecuteRequest(std::move(request),
+                              [run = std::move(run), answered, taken](const Error& result) mutable {
+                                Impl::GotLockLevel(result, run, answered, taken);
+                              });
       return;
     }
   }
@@ -115,7 +162,7 @@ void FrontendServer::StartIOInternal(const Error& error, const FileName& name, u
     // operation ends. Set out of the mutex: the caller's former token may end an admission,
     // which takes the file-table mutex, and so does StartIO.
     *token = std::move(closer);
-    StartIO(name, level, token, std::move(taken));
+    StartIO(name, open.level, token, std::move(taken));
     return;
   }
   PostCompletion(std::move(taken),
@@ -123,78 +170,51 @@ void FrontendServer::StartIOInternal(const Error& error, const FileName& name, u
                        KESTROVA_TEXT("Lock disappeared")));
 }
 
-void FrontendServer::Impl::GotLockLevel(const Error& error, const FileName& name, uint64_t lock,
-                                        LockLevel level, const std::shared_ptr<LockLevel>& answered,
-                                        bool truncate, uint64_t* handle,
-                                        std::shared_ptr<void>* token, Completion& done) {
+void FrontendServer::Impl::GotLockLevel(const Error& error, const std::shared_ptr<Run>& run,
+                                        const std::shared_ptr<LockLevel>& answered,
+                                        Completion& done) {
   Completion taken = TakeCallback(done);
   if (error.GetCode() != 0) {
     PostCompletion(std::move(taken), error);
     return;
   }
-  const LockLevel held = *answered;
-  uint32_t flags = 0;
-  if (truncate) {
-    if (held != LOCK_EXCLUSIVE) {
-      PostCompletion(std::move(taken),
-                     Error(0x988070, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("GotLockLevel"),
-                           KESTROVA_TEXT("Truncation requires exclusive lock")));
-      return;
-    }
-    flags = kWriteFlags;
-  } else if (held == LOCK_SHARED) {
-    flags = kReadFlags;
-  } else if (held == LOCK_NORMAL || held == LOCK_EXCLUSIVE) {
-    flags = kWriteFlags;
-  } else {
-    PostCompletion(std::move(taken),
-                   Error(0x980000, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("GotLockLevel"),
-                         KESTROVA_TEXT("Wrong lock type")));
+  run->held = *answered;
+  const LockedOpenChoice choice = ChooseLockedOpen(run->open, run->held);
+  if (choice.refused.GetCode() != 0) {
+    PostCompletion(std::move(taken), choice.refused);
     return;
   }
-  // A replace is not truncated by its open: only once it is admitted, so that a refused
-  // replace leaves the file as it was (Truncate).
-  flags |= FESFS_OPEN_ALWAYS;
-  // One more open is allowed when a delete, rename or swap of the name overtakes the first.
-  Open(name, lock, held, level, flags, truncate, 1, handle, token, std::move(taken));
+  run->flags = choice.flags;
+  Open(run, std::move(taken));
 }
 
-void FrontendServer::Impl::Open(const FileName& name, uint64_t lock, LockLevel answered,
-                                LockLevel level, uint32_t flags, bool truncate, int reopens,
-                                uint64_t* handle, std::shared_ptr<void>* token, Completion done) {
+void FrontendServer::Impl::Open(const std::shared_ptr<Run>& run, Completion done) {
   FrontendServer* const server = ServerForNextStep(Error(), done);
   if (server == nullptr) {
     return;
   }
   const fesfs_mount_t fesfs = server->GetFesfs();
   // Watched from before the open: a delete that unlinks what this open creates is seen.
-  std::shared_ptr<const NameWatch> watch = server->WatchName(name);
-  // The path lives in the operation, which the completion of each attempt keeps alive.
-  const auto path = std::make_shared<const std::string>(name.Path());
-  FesfsOperation open = [fesfs, path, flags, handle](Completion&& opened) {
-    CallFesfs([path, opened = std::move(opened)](const Error& result) { opened(result); },
-              [&](fesfs_done_t function, void* context) {
-                fesfs.ops->open(fesfs.fs, path->c_str(), flags, handle, function, context);
-              });
+  std::shared_ptr<const NameWatch> watch = server->WatchName(run->name);
+  // The run holds the path; the completion of each attempt keeps the run alive.
+  FesfsOperation open = [fesfs, run](Completion&& opened) {
+    CallFesfs(std::move(opened), [&](fesfs_done_t function, void* context) {
+      fesfs.ops->open(fesfs.fs, run->name.Path().c_str(), run->flags, run->handle, function,
+                      context);
+    });
   };
-  Completion opened = [name, lock, answered, level, flags, truncate, reopens,
-                       watch = std::move(watch), handle, token,
-                       done = std::move(done)](const Error& result) {
-    FileOpened(result, name, lock, answered, level, flags, truncate, reopens, watch, handle, token,
-               done);
+  Completion opened = [run, watch = std::move(watch), done = std::move(done)](const Error& result) {
+    FileOpened(result, run, watch, done);
   };
-  if ((flags & FESFS_OPEN_CREATE) != 0) {
-    CreateWithParentDirRetry(open, name.Path(), std::move(opened));
+  if ((run->flags & FESFS_OPEN_CREATE) != 0) {
+    CreateWithParentDirRetry(open, run->name.Path(), std::move(opened));
   } else {
     open(std::move(opened));
   }
 }
 
-void FrontendServer::Impl::FileOpened(const Error& error, const FileName& name, uint64_t lock,
-                                      LockLevel answered, LockLevel level, uint32_t flags,
-                                      bool truncate, int reopens,
+void FrontendServer::Impl::FileOpened(const Error& error, const std::shared_ptr<Run>& run,
                                       const std::shared_ptr<const NameWatch>& watch,
-                                      uint64_t* handle, std::shared_ptr<void>* token,
                                       Completion done) {
   FrontendServer* const server = ServerForNextStep(error, done);
   if (server == nullptr) {
@@ -204,22 +224,18 @@ void FrontendServer::Impl::FileOpened(const Error& error, const FileName& name, 
   // it; an entry that expired meanwhile answers "Lock disappeared". A handle whose name was
   // deleted, renamed or swapped during the open is closed, not stored (AddFile).
   server->AddFile(
-      name, lock, answered, *handle,
-      [anchor = server->anchor_.Get(), name, lock, answered, level, flags, truncate, reopens,
-       handle, token, done](const Error& added) mutable {
+      run->name, run->lock, run->held, *run->handle,
+      [anchor = server->anchor_.Get(), run, done](const Error& added) mutable {
         if (anchor.expired()) {
           PostCompletion(std::move(done), detail::MakeCanceledError());
           return;
         }
-        Admit(added, name, lock, answered, level, flags, truncate, reopens, handle, token,
-              std::move(done));
+        Admit(added, run, std::move(done));
       },
       watch);
 }
 
-void FrontendServer::Impl::Admit(const Error& error, const FileName& name, uint64_t lock,
-                                 LockLevel answered, LockLevel level, uint32_t flags, bool truncate,
-                                 int reopens, uint64_t* handle, std::shared_ptr<void>* token,
+void FrontendServer::Impl::Admit(const Error& error, const std::shared_ptr<Run>& run,
                                  Completion done) {
   const std::shared_ptr<FrontendServer> server =
       FrontendServer::instance.load() != nullptr
@@ -239,11 +255,11 @@ void FrontendServer::Impl::Admit(const Error& error, const FileName& name, uint6
   bool expired = false;
   if (!overtaken) {
     ScopedLock<Mutex> guard(&server->locks_mutex_);
-    const auto position = server->locks_.find(lock);
+    const auto position = server->locks_.find(run->lock);
     if (position == server->locks_.end()) {
       expired = true;
-    } else if (position->second.handle != 0 && position->second.name == name) {
-      *handle = position->second.handle;
+    } else if (position->second.handle != 0 && position->second.name == run->name) {
+      *run->handle = position->second.handle;
       closer = position->second.closer;
     } else {
       // The entry is there, but a delete, rename or swap made it forget the handle since it
@@ -253,13 +269,13 @@ void FrontendServer::Impl::Admit(const Error& error, const FileName& name, uint6
   }
   if (closer) {
     Completion admitted = std::move(done);
-    if (truncate) {
-      admitted = [handle, admitted = std::move(admitted)](const Error& result) {
+    if (run->open.truncate) {
+      admitted = [handle = run->handle, admitted = std::move(admitted)](const Error& result) {
         Truncate(result, handle, admitted);
       };
     }
-    *token = std::move(closer);
-    server->StartIO(name, level, token, std::move(admitted));
+    *run->token = std::move(closer);
+    server->StartIO(run->name, run->open.level, run->token, std::move(admitted));
     return;
   }
   if (expired) {
@@ -268,16 +284,17 @@ void FrontendServer::Impl::Admit(const Error& error, const FileName& name, uint6
                          KESTROVA_TEXT("Lock disappeared")));
     return;
   }
-  if (reopens > 0) {
+  if (run->reopens > 0) {
     // The name now stands for another file, or for none: open what it names now.
-    Open(name, lock, answered, level, flags, truncate, reopens - 1, handle, token, std::move(done));
+    --run->reopens;
+    Open(run, std::move(done));
     return;
   }
   PostCompletion(std::move(done),
                  Error(0x980028, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("StartIOInternal"),
                        KESTROVA_TEXT("File '%1%' was deleted, renamed or swapped while it was "
                                      "opened"),
-                       name.Path()));
+                       run->name.Path()));
 }
 
 void FrontendServer::Impl::Truncate(const Error& error, uint64_t* handle, Completion done) {

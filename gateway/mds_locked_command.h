@@ -73,7 +73,9 @@ class MdsLockedCommand : public ShortCommand<Derived, Request> {
     };
     FrontendServer* const server = FrontendServer::instance.load();
     if (client_lock_) {
-      server->StartLockedIO(FileName(name), this->lock, LOCK_EXCLUSIVE, &this->handle_,
+      // Never creating: a rename would move the empty file over its destination, and a delete
+      // would leave the folders made for it.
+      server->StartLockedIO(FileName(name), this->lock, {.level = LOCK_EXCLUSIVE}, &this->handle_,
                             &this->token_, admitted);
       return;
     }

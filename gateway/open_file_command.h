@@ -49,8 +49,9 @@ class OpenFileCommand : public ShortCommand<Derived, Request> {
         PostCompletion(std::move(opened), detail::MakeCanceledError());
         return;
       }
-      server->StartLockedIO(FileName(this->path), this->lock, LOCK_EXCLUSIVE, &this->handle_,
-                            &this->token_, opened);
+      // The file is changed as it is: a missing one is not made.
+      server->StartLockedIO(FileName(this->path), this->lock, {.level = LOCK_EXCLUSIVE},
+                            &this->handle_, &this->token_, opened);
       return;
     }
     CallFesfs(std::move(opened), [this, flags](fesfs_done_t function, void* context) {

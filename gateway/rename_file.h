@@ -23,8 +23,10 @@
 // id 0, level 2) and gives it back before it answers: under the source when the metadata
 // server refused the rename, under the destination once the metadata server has renamed the
 // file (even when the file system's rename then fails: the metadata server's rename is not
-// undone). Under a client lock the command neither takes nor gives back a lock. Only the source
-// is admitted; the destination is not.
+// undone). Under a client lock the command neither takes nor gives back a lock, and the source
+// is admitted before the metadata server is asked: a source that is not there answers 0x980028
+// (the admission opens it without creating it), nothing is renamed anywhere, and the destination
+// stays as it was. Only the source is admitted; the destination is not.
 namespace Kestrova::FesRequests {
 
 inline constexpr uint64_t kRenameFileRequestId = 0x06e3bc0c13fb4d1a;

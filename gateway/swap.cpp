@@ -75,7 +75,7 @@ void SwapFilesCommand::Open(Side& side, const std::string& path, uint64_t lock,
                             std::function<void(const Error&)>&& arrive) {
   if (lock != 0) {
     Completion done = std::move(arrive);
-    FrontendServer::instance.load()->StartLockedIO(FileName(path), lock, LOCK_EXCLUSIVE,
+    FrontendServer::instance.load()->StartLockedIO(FileName(path), lock, {.level = LOCK_EXCLUSIVE},
                                                    &side.handle, &side.token, done);
     return;
   }

@@ -78,15 +78,18 @@ std::optional<uint32_t> Write(Client& client, const std::string& name, uint64_t 
   return answer->start.code != 0 ? std::optional<uint32_t>(answer->start.code) : answer->final_code;
 }
 
-// A CreateFile that has begun and sent its first bytes, and is ended on demand.
+// A CreateFile (or ReplaceFile) that has begun and sent its first bytes, and is ended on
+// demand.
 class RunningCreate {
  public:
-  RunningCreate(Client& client, const std::string& name, uint64_t lock, const std::string& first)
+  RunningCreate(Client& client, const std::string& name, uint64_t lock, const std::string& first,
+                bool replace = false)
       : client_(client) {
-    started_ = TestClient::StartLongRequest(client_, TestClient::kCreateFileRequestId,
-                                            TestClient::FileLockParameters(name, "", lock));
+    started_ = TestClient::StartLongRequest(
+        client_, replace ? TestClient::kReplaceFileRequestId : TestClient::kCreateFileRequestId,
+        TestClient::FileLockParameters(name, "", lock));
     const std::optional<TestClient::WriteFileStart> start =
-        started_ ? TestClient::ReceiveWriteFileStart(client_, false) : std::nullopt;
+        started_ ? TestClient::ReceiveWriteFileStart(client_, replace) : std::nullopt;
     started_ = start && start->code == 0 && client_.SendRaw(TestClient::SampleFrame(first));
   }
 
@@ -369,6 +372,299 @@ const Row kRows[] = {
      }},
 };
 
+// ----- Locked opens that must not create, read-only handles, refused relocks ----------------
+
+constexpr uint32_t kNoSuchFile = 0x980028;
+constexpr uint32_t kDisplaced = 0x980410;
+
+// How a locked file goes away behind its lock.
+enum class Vanish {
+  Deleted,
+  RenamedAway,
+  RemovedOnDisk
+};
+
+const char* VanishName(Vanish how) {
+  switch (how) {
+    case Vanish::Deleted:
+      return "deleted by another client";
+    case Vanish::RenamedAway:
+      return "renamed away by another client";
+    default:
+      return "removed behind the server's back";
+  }
+}
+
+void VanishFile(const Env& env, const std::string& name, Vanish how) {
+  switch (how) {
+    case Vanish::Deleted:
+      ASSERT_EQ(TestClient::DeleteFile(env.two, name, "", 0), 0U);
+      break;
+    case Vanish::RenamedAway:
+      ASSERT_EQ(TestClient::RenameFile(env.two, name, name + ".away", "", "", 0), 0U);
+      break;
+    case Vanish::RemovedOnDisk:
+      ASSERT_TRUE(std::filesystem::remove(env.At(name)));
+      break;
+  }
+  ASSERT_FALSE(env.Exists(name));
+}
+
+// An append on a connection of its own (the append stream ends only with it): the error it was
+// answered, or 0 once the data is in; nullopt when the connection failed.
+std::optional<uint32_t> Append(const Env& env, const std::string& name, uint64_t lock,
+                               const std::string& data) {
+  const std::unique_ptr<Client> appender = env.server.Connect("client_owner2");
+  if (!appender) {
+    return std::nullopt;
+  }
+  const auto begun = TestClient::BeginAppendFile(*appender, "", name, lock, 0);
+  if (!begun || begun->code != 0) {
+    return begun ? std::optional<uint32_t>(begun->code) : std::nullopt;
+  }
+  TestClient::AppendStream stream(*appender);
+  if (!stream.Data(data) || !stream.Flush()) {
+    return std::nullopt;
+  }
+  const uint64_t end = begun->start_offset + data.size();
+  std::optional<uint32_t> result;
+  const bool answered =
+      stream.WaitUntil([&](const std::vector<TestClient::AppendAnswer>& answers, bool) {
+        for (const TestClient::AppendAnswer& answer : answers) {
+          if (answer.type == 0) {
+            result = static_cast<uint32_t>(answer.value);
+          } else if (answer.value >= end && !result) {
+            result = 0;
+          }
+        }
+        return result.has_value();
+      });
+  return answered ? result : std::nullopt;
+}
+
+// Waits until the metadata server has decided `count` requests of `type` in all.
+bool WaitForMds(const Env& env, const std::string& type, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (env.server.MdsJournal(type).size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A rename under a normal or exclusive lock whose source went away answers "no such file",
+// asks no rename of the metadata server, and leaves every file as it was.
+void RunVanishedRename(const Env& env, uint8_t type, Vanish how) {
+  SCOPED_TRACE(VanishName(how));
+  const std::string tag = std::to_string(type) + std::to_string(static_cast<int>(how));
+  const std::string source = "vs" + tag;
+  const std::string destination = "vd" + tag;
+  env.Put(source, "SRC");
+  const uint64_t lock = Lock(env.one, source, type);
+  VanishFile(env, source, how);
+  env.Put(destination, "KEEP");
+  const std::string before = env.Digest();
+  const std::size_t renames = env.server.MdsJournal("RenameFileOverwrite").size();
+  EXPECT_EQ(TestClient::RenameFile(env.one, source, destination, "", "", lock), kNoSuchFile);
+  EXPECT_EQ(env.Disk(destination), "KEEP");
+  EXPECT_FALSE(env.Exists(source));
+  EXPECT_EQ(env.Digest(), before);
+  EXPECT_EQ(env.server.MdsJournal("RenameFileOverwrite").size(), renames);
+  EXPECT_EQ(TestClient::UnlockFile(env.one, source, "", lock), 0U);
+}
+
+// Every locked request that only changes or reads an existing file: on a file that went away
+// under a normal or exclusive lock it answers "no such file" and makes nothing.
+void RunVanishedChange(const Env& env, uint8_t type) {
+  struct Change {
+    const char* name;
+    std::function<std::optional<uint32_t>(const std::string&, uint64_t)> run;
+  };
+
+  const Change changes[] = {
+      {"truncate",
+       [&](const std::string& name, uint64_t lock) {
+         return TestClient::TruncateFile(env.one, name, "", lock, 2);
+       }},
+      {"sparse",
+       [&](const std::string& name, uint64_t lock) {
+         return TestClient::SparseFile(env.one, name, "", lock, {0, 4096});
+       }},
+      {"swap",
+       [&](const std::string& name, uint64_t lock) {
+         return TestClient::SwapFiles(env.one, {name, "", lock}, {name + ".other", "", 0});
+       }},
+      {"clone of the source",
+       [&](const std::string& name, uint64_t lock) {
+         return TestClient::CloneFile(env.one, {name, "", lock}, name + ".copy", "");
+       }},
+  };
+  int index = 0;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    const std::string name = "vc" + std::to_string(type) + std::to_string(++index);
+    env.Put(name, "SRC");
+    const uint64_t lock = Lock(env.one, name, type);
+    VanishFile(env, name, Vanish::Deleted);
+    env.Put(name + ".other", "OTHER");
+    const std::string before = env.Digest();
+    EXPECT_EQ(change.run(name, lock), std::optional<uint32_t>(kNoSuchFile));
+    EXPECT_FALSE(env.Exists(name));
+    EXPECT_EQ(env.Digest(), before);
+    EXPECT_EQ(TestClient::UnlockFile(env.one, name, "", lock), 0U);
+  }
+}
+
+// An extended open that replaces locks opens the file read-only; the first write request under
+// the granted lock then opens it for writing.
+void RunReplacedLocksThenWrite(const Env& env, uint8_t flags, uint8_t type, int op) {
+  static const char* const kOps[] = {"CreateFile", "ReplaceFile", "AppendFile", "TruncateFile"};
+  SCOPED_TRACE(kOps[op]);
+  const std::string name = "eo" + std::to_string(flags) + std::to_string(type) + std::to_string(op);
+  // Without CREATE the file must be there.
+  const std::string base = (flags & 0x01) != 0 ? "" : "E0";
+  if (!base.empty()) {
+    env.Put(name, base);
+  }
+  const auto opened = TestClient::ExtendedOpen(env.one, {name, "", flags, 0, type});
+  ASSERT_TRUE(opened && opened->code == 0 && opened->value);
+  const uint64_t lock = opened->value->lock;
+  switch (op) {
+    case 0:
+      EXPECT_EQ(Write(env.one, name, lock, "C1"), 0U);
+      EXPECT_EQ(env.Disk(name), base + "C1");
+      break;
+    case 1:
+      // A replace needs the lock exclusive at the metadata server.
+      EXPECT_EQ(Write(env.one, name, lock, "R1", true), type == 2 ? 0U : 0x988070U);
+      EXPECT_EQ(env.Disk(name), type == 2 ? "R1" : base);
+      break;
+    case 2:
+      EXPECT_EQ(Append(env, name, lock, "A1"), 0U);
+      EXPECT_EQ(env.Disk(name), base + "A1");
+      break;
+    default:
+      EXPECT_EQ(TestClient::TruncateFile(env.one, name, "", lock, 1), 0U);
+      EXPECT_EQ(env.Disk(name), base.empty() ? std::string(1, '\0') : base.substr(0, 1));
+      break;
+  }
+  EXPECT_EQ(TestClient::UnlockFile(env.one, name, "", lock), 0U);
+}
+
+// A relock of `lock` on `name` to `type` that waits behind a write stream under `stream_lock`
+// (a replace holds the file exclusively, a create normally) and is displaced there by a new
+// exclusive lock of another client, which is granted once the stream has ended. The relock's
+// answer; the new lock in `displacing`.
+std::optional<uint32_t> DisplacedRelock(const Env& env, const std::string& name,
+                                        uint64_t stream_lock, bool replace, uint64_t lock,
+                                        uint8_t type, uint64_t& displacing) {
+  const std::unique_ptr<Client> streamer = env.server.Connect("client_owner2");
+  const std::unique_ptr<Client> relocker = env.server.Connect("client_owner2");
+  const std::unique_ptr<Client> locker = env.server.Connect("client_owner2");
+  if (!streamer || !relocker || !locker) {
+    ADD_FAILURE() << "no connection";
+    return std::nullopt;
+  }
+  RunningCreate running(*streamer, name, stream_lock, "S1", replace);
+  if (!running.Started()) {
+    ADD_FAILURE() << "the stream did not start";
+    return std::nullopt;
+  }
+  const std::size_t locks = env.server.MdsJournal("LockFile").size();
+  std::optional<uint32_t> relocked;
+  std::thread relock([&] {
+    const auto answer = TestClient::LockFile(*relocker, name, "", lock, type);
+    relocked = answer ? std::optional<uint32_t>(answer->code) : std::nullopt;
+  });
+  // Granted at the metadata server, the relock waits here behind the stream; the new lock
+  // comes after it.
+  EXPECT_TRUE(WaitForMds(env, "LockFile", locks + 1));
+  std::thread displace([&] { displacing = Lock(*locker, name, 2); });
+  relock.join();
+  EXPECT_EQ(running.End("S2"), 0U);
+  displace.join();
+  return relocked;
+}
+
+const Row kLockRows[] = {
+    {"a rename under a lock whose source went away",
+     [](const Env& env) {
+       for (const uint8_t type : {1, 2}) {
+         SCOPED_TRACE(static_cast<int>(type));
+         for (const Vanish how : {Vanish::Deleted, Vanish::RenamedAway, Vanish::RemovedOnDisk}) {
+           RunVanishedRename(env, type, how);
+         }
+       }
+     }},
+    {"a delete under a lock of a file whose folder went away makes no folder",
+     [](const Env& env) {
+       for (const uint8_t type : {0, 1, 2}) {
+         SCOPED_TRACE(static_cast<int>(type));
+         const std::string folder = "vf" + std::to_string(type);
+         env.Put(folder + "/sub/x", "SRC");
+         const uint64_t lock = Lock(env.one, folder + "/sub/x", type);
+         std::filesystem::remove_all(env.At(folder + "/sub"));
+         // A file that does not exist counts as deleted.
+         EXPECT_EQ(TestClient::DeleteFile(env.one, folder + "/sub/x", "", lock), 0U);
+         EXPECT_FALSE(env.Exists(folder + "/sub"));
+         EXPECT_EQ(TestClient::UnlockFile(env.one, folder + "/sub/x", "", lock), 0U);
+       }
+     }},
+    {"requests that change an existing file under a lock create none",
+     [](const Env& env) {
+       for (const uint8_t type : {1, 2}) {
+         SCOPED_TRACE(static_cast<int>(type));
+         RunVanishedChange(env, type);
+       }
+     }},
+    {"an extended open that replaces locks, then each write request under its lock",
+     [](const Env& env) {
+       for (const uint8_t flags : {0x08, 0x09}) {
+         for (const uint8_t type : {1, 2}) {
+           SCOPED_TRACE("flags " + std::to_string(flags) + " type " + std::to_string(type));
+           for (int op = 0; op < 4; ++op) {
+             RunReplacedLocksThenWrite(env, flags, type, op);
+           }
+         }
+       }
+     }},
+    {"a relock to shared displaced while it waited leaves no write handle",
+     [](const Env& env) {
+       const uint64_t lock = Lock(env.one, "rd0", 2);
+       ASSERT_EQ(Write(env.one, "rd0", lock, "D1"), 0U);
+       uint64_t displacing = 0;
+       // Behind a replace under the lock itself: a shared request waits only for an exclusive
+       // operation.
+       EXPECT_EQ(DisplacedRelock(env, "rd0", lock, true, lock, 0, displacing), kDisplaced);
+       ASSERT_EQ(env.Disk("rd0"), "S1S2");
+       // The metadata server holds the lock shared now: nothing is written under it.
+       const std::optional<uint32_t> refused = Write(env.one, "rd0", lock, "V");
+       ASSERT_TRUE(refused);
+       EXPECT_NE(*refused, 0U);
+       EXPECT_EQ(env.Disk("rd0"), "S1S2");
+       EXPECT_EQ(TestClient::UnlockFile(env.one, "rd0", "", displacing), 0U);
+       EXPECT_EQ(TestClient::UnlockFile(env.one, "rd0", "", lock), 0U);
+     }},
+    {"a relock from shared displaced while it waited writes as the metadata server grants",
+     [](const Env& env) {
+       const auto opened = TestClient::ExtendedOpen(env.one, {"ru1", "", 0x01, 0, 0});
+       ASSERT_TRUE(opened && opened->code == 0 && opened->value);
+       const uint64_t lock = opened->value->lock;
+       const uint64_t streaming = Lock(env.two, "ru1", 1);
+       uint64_t displacing = 0;
+       EXPECT_EQ(DisplacedRelock(env, "ru1", streaming, false, lock, 1, displacing), kDisplaced);
+       ASSERT_EQ(env.Disk("ru1"), "S1S2");
+       // The metadata server holds the lock normal now.
+       EXPECT_EQ(Write(env.one, "ru1", lock, "U1"), 0U);
+       EXPECT_EQ(env.Disk("ru1"), "S1S2U1");
+       EXPECT_EQ(TestClient::UnlockFile(env.one, "ru1", "", displacing), 0U);
+       EXPECT_EQ(TestClient::UnlockFile(env.one, "ru1", "", streaming), 0U);
+       EXPECT_EQ(TestClient::UnlockFile(env.one, "ru1", "", lock), 0U);
+     }},
+};
+
 TEST(NameFollowTest, HandlesAndAdmissionsFollowTheirFilesAndRefusalsChangeNothing) {
   FileServerProcess server;
   server.UseMdsStandin();
@@ -380,6 +676,82 @@ TEST(NameFollowTest, HandlesAndAdmissionsFollowTheirFilesAndRefusalsChangeNothin
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     row.run(env);
+  }
+  for (const Row& row : kLockRows) {
+    SCOPED_TRACE(row.name);
+    row.run(env);
+  }
+  EXPECT_EQ(Testing::CommandFlowsNotBackToZero(server), "");
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(Testing::UnpairedHandles(server.JournalLines()), std::vector<std::string>{});
+}
+
+// With a metadata server that refuses conflicting locks: a new lock displaced while it waited
+// here is given back there, so that another client can lock the file.
+TEST(NameFollowTest, ADisplacedNewLockIsGivenBackToTheMetadataServer) {
+  FileServerProcess server;
+  server.UseMdsStandin("<Conflicts/>");
+  ASSERT_TRUE(server.Start());
+  const std::unique_ptr<Client> one = server.Connect("client_owner2");
+  const std::unique_ptr<Client> two = server.Connect("client_owner2");
+  const std::unique_ptr<Client> three = server.Connect("client_owner2");
+  ASSERT_TRUE(one && two && three);
+  const Env env{server, *one, *two};
+
+  struct Way {
+    const char* name;
+    // The metadata server's request that grants the new lock, and its plug-in open if any.
+    const char* grant;
+    bool opens;
+    std::function<std::optional<uint32_t>(Client&, const std::string&)> lock;
+  };
+
+  const Way ways[] = {
+      {"LockFile", "LockFile", false,
+       [](Client& client, const std::string& name) -> std::optional<uint32_t> {
+         const auto answer = TestClient::LockFile(client, name, "", 0, 1);
+         return answer ? std::optional<uint32_t>(answer->code) : std::nullopt;
+       }},
+      {"ExtendedOpenCreate", "ExtendedOpenCreate", true,
+       [](Client& client, const std::string& name) -> std::optional<uint32_t> {
+         const auto answer = TestClient::ExtendedOpen(client, {name, "", 0x01, 0, 1});
+         return answer ? std::optional<uint32_t>(answer->code) : std::nullopt;
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string name = std::string("nl") + way.name;
+    // A replace under a lock given back meanwhile holds the file here, and nothing there.
+    const uint64_t held = Lock(*one, name, 2);
+    {
+      RunningCreate running(*one, name, held, "R1", true);
+      ASSERT_TRUE(running.Started());
+      ASSERT_EQ(TestClient::UnlockFile(*two, name, "", held), 0U);
+      const std::size_t grants = server.MdsJournal(way.grant).size();
+      const std::size_t opens = server.JournalLines("open").size();
+      std::optional<uint32_t> locked;
+      std::thread lock([&] { locked = way.lock(*three, name); });
+      // Granted there (and opened), the new lock waits here behind the replace, and a rename
+      // onto the name displaces it.
+      EXPECT_TRUE(WaitForMds(env, way.grant, grants + 1));
+      if (way.opens) {
+        EXPECT_TRUE(server.WaitForJournal(
+            "open", [&](const std::vector<std::string>& lines) { return lines.size() > opens; }));
+      }
+      env.Put(name + ".src", "N");
+      EXPECT_EQ(TestClient::RenameFile(*two, name + ".src", name, "", "", 0), 0U);
+      lock.join();
+      EXPECT_EQ(locked, std::optional<uint32_t>(kDisplaced));
+      EXPECT_EQ(running.End("R2"), 0U);
+    }
+    EXPECT_EQ(env.Disk(name), "N");
+    // Given back there: another client locks the file exclusively.
+    const auto exclusive = TestClient::LockFile(*two, name, "", 0, 2);
+    ASSERT_TRUE(exclusive);
+    EXPECT_EQ(exclusive->code, 0U);
+    if (exclusive->code == 0 && exclusive->value) {
+      EXPECT_EQ(TestClient::UnlockFile(*two, name, "", *exclusive->value), 0U);
+    }
   }
   EXPECT_EQ(Testing::CommandFlowsNotBackToZero(server), "");
   EXPECT_EQ(server.Stop(), 0);

@@ -275,7 +275,7 @@ TEST_F(LockFileTest, TruncateUnderALockRunsOnTheLocksHandle) {
   EXPECT_EQ(server.MdsJournal("GetLockInfo").size(), 1U);
   const std::vector<std::string> opens = server.JournalLines("open", "/owner2/a");
   ASSERT_EQ(opens.size(), 2U);  // the lock's create step (the file exists), the locked open
-  EXPECT_NE(opens[1].find("flags=0x192 "), std::string::npos) << opens[1];
+  EXPECT_NE(opens[1].find("flags=0x182 "), std::string::npos) << opens[1];
   EXPECT_TRUE(server.JournalLines("close").empty());
   EXPECT_TRUE(server.WaitForText("Lock: " + HexId(lock) + ". Offset: 12345.")) << server.Output();
 

@@ -152,6 +152,54 @@ TEST_F(LockTableTest, LockAcquiredSetsTheLevelOnlyForTheEntryAndSequenceItWasAsk
   EXPECT_FALSE(Entry(9).has_value());
 }
 
+// After a grant, or a request the queue displaced (the metadata server already holds the lock
+// at the level asked), the entry keeps its handle only where that level lets it: no write handle
+// under a shared lock, and no handle across shared and normal/exclusive after a displacement,
+// so that the next locked request opens the file at the level the metadata server holds.
+TEST_F(LockTableTest, AHandleStaysOnlyWhereTheLevelAskedForLetsIt) {
+  SetLocksTimeout(1min);
+
+  struct Row {
+    const char* name;
+    LockLevel held;  // the level the handle was opened and granted at
+    LockLevel asked;
+    bool displaced;
+    bool kept;
+  };
+
+  const Row rows[] = {
+      {"granted shared: a write handle goes", LOCK_EXCLUSIVE, LOCK_SHARED, false, false},
+      {"granted normal: a write handle stays", LOCK_EXCLUSIVE, LOCK_NORMAL, false, true},
+      // It still reads; the first write opens the file anew.
+      {"granted normal: a read handle stays", LOCK_SHARED, LOCK_NORMAL, false, true},
+      {"displaced to shared: a write handle goes", LOCK_EXCLUSIVE, LOCK_SHARED, true, false},
+      {"displaced to normal: a read handle goes", LOCK_SHARED, LOCK_EXCLUSIVE, true, false},
+      {"displaced to normal: a write handle stays", LOCK_EXCLUSIVE, LOCK_NORMAL, true, true},
+      {"displaced to shared: a read handle stays", LOCK_SHARED, LOCK_SHARED, true, true},
+  };
+  uint64_t lock = 20;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++lock;
+    const uint64_t handle = 0x100 + lock;
+    ASSERT_EQ(Add("/h" + std::to_string(lock), lock, row.held, handle), "");
+    const uint64_t sequence = Entry(lock)->sequence + 1;
+    const Error error = row.displaced
+                            ? KESTROVA_ERROR(0x980410, "Lock is displaced by new exclusive lock")
+                            : Error();
+    Answers answers;
+    // Run on a worker, as the queue does.
+    GetExecutionPool()->Post(
+        [&] { server_->LockAcquired(error, lock, row.asked, sequence, answers.Make("a")); });
+    ASSERT_TRUE(answers.WaitForTotal(1));
+    EXPECT_EQ(answers.Of("a").at(0).GetCode(), row.displaced ? 0x980410U : 0U);
+    EXPECT_EQ(Entry(lock)->handle, row.kept ? handle : 0U);
+    EXPECT_EQ(Entry(lock)->level, row.displaced ? row.held : row.asked);
+    server_->RemoveLock(lock);
+  }
+  ASSERT_TRUE(fake_.WaitForCalls(std::size(rows)));
+}
+
 TEST_F(LockTableTest, AnUntouchedEntryExpiresAfterOnePeriodAndItsHandleIsClosed) {
   const Clock::time_point made = Clock::now();
   ASSERT_EQ(Add("/f", 5, LOCK_SHARED, 0x42), "");
@@ -450,7 +498,7 @@ TEST_F(LockTableTest, ASwapForgetsTheHandlesOfEveryLockOnEitherName) {
   uint64_t handle = 0;
   Answers answers;
   FrontendServer::Completion done = answers.Make("io");
-  server_->StartLockedIO(FileName("/x"), 1, LOCK_NORMAL, &handle, &running, done);
+  server_->StartLockedIO(FileName("/x"), 1, {.level = LOCK_NORMAL}, &handle, &running, done);
   ASSERT_TRUE(answers.WaitForTotal(1));
   ASSERT_EQ(answers.Text("io"), "");
   server_->SwapFileAndLockInfo(FileName("/x"), FileName("/y"), 0, 0);

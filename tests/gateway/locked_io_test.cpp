@@ -276,12 +276,85 @@ TEST_F(LockedIoTest, ACreateMakesTheMissingParentsAndRunsAtMostTwice) {
 
 // ----- The locked entry points ----------------------------------------------------------------
 
+// The open a locked request makes: reading or writing by the level the metadata server holds
+// the lock at, creating only for requests that add data.
+TEST(LockedOpenChoiceTest, ReadsOrWritesByTheHeldLevelAndCreatesOnlyWhenAsked) {
+  using Open = FrontendServer::LockedOpen;
+
+  struct Row {
+    const char* name;
+    Open open;
+    LockLevel held;
+    uint32_t flags;
+    uint32_t refused;
+  };
+
+  const Row rows[] = {
+      {"a read under a shared lock", {.level = LOCK_SHARED}, LOCK_SHARED, 0x101, 0},
+      {"a create under a shared lock only reads",
+       {.level = LOCK_NORMAL, .create = true},
+       LOCK_SHARED,
+       0x101,
+       0},
+      {"a create under a normal lock",
+       {.level = LOCK_NORMAL, .create = true},
+       LOCK_NORMAL,
+       0x192,
+       0},
+      {"an append under an exclusive lock",
+       {.level = LOCK_NORMAL, .create = true},
+       LOCK_EXCLUSIVE,
+       0x192,
+       0},
+      {"a rename, delete, swap, truncate or sparse under a normal lock",
+       {.level = LOCK_EXCLUSIVE},
+       LOCK_NORMAL,
+       0x182,
+       0},
+      {"the same under an exclusive lock", {.level = LOCK_EXCLUSIVE}, LOCK_EXCLUSIVE, 0x182, 0},
+      {"a clone's source under an exclusive lock",
+       {.level = LOCK_SHARED},
+       LOCK_EXCLUSIVE,
+       0x182,
+       0},
+      // Emptied once admitted, not by the open.
+      {"a replace under an exclusive lock",
+       {.level = LOCK_EXCLUSIVE, .create = true, .truncate = true},
+       LOCK_EXCLUSIVE,
+       0x192,
+       0},
+      {"a replace under a normal lock",
+       {.level = LOCK_EXCLUSIVE, .create = true, .truncate = true},
+       LOCK_NORMAL,
+       0,
+       0x988070},
+      {"a replace under a shared lock",
+       {.level = LOCK_EXCLUSIVE, .create = true, .truncate = true},
+       LOCK_SHARED,
+       0,
+       0x988070},
+      {"a level above exclusive",
+       {.level = LOCK_NORMAL, .create = true},
+       LOCK_UNDETERMINED,
+       0,
+       0x980000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const FrontendServer::LockedOpenChoice choice =
+        FrontendServer::ChooseLockedOpen(row.open, row.held);
+    EXPECT_EQ(choice.refused.GetCode(), row.refused);
+    if (row.refused == 0) {
+      EXPECT_EQ(choice.flags, row.flags);
+    }
+  }
+}
+
 TEST_F(LockedIoTest, EntryPointsOpenAtTheLevelTheMetadataServerHolds) {
   struct Row {
     const char* name;
     unsigned char mds_level;
-    LockLevel level;
-    bool truncate;
+    FrontendServer::LockedOpen open;
     std::vector<int32_t> opens;  // scripted answers of the open, then the default
     std::string result;
     std::vector<std::string> open_calls;  // "flags" of each open
@@ -291,33 +364,44 @@ TEST_F(LockedIoTest, EntryPointsOpenAtTheLevelTheMetadataServerHolds) {
   const Row rows[] = {
       {"a shared answer reads, without the retry",
        0,
-       LOCK_SHARED,
-       false,
+       {.level = LOCK_NORMAL, .create = true},
        {kNoEntry},
        "fesfs error: No such file or directory",
        {"0x101"},
        0},
-      {"a shared answer", 0, LOCK_SHARED, false, {}, "", {"0x101"}, 0},
+      {"a shared answer", 0, {.level = LOCK_SHARED}, {}, "", {"0x101"}, 0},
       {"a normal answer writes and creates, with the retry",
        1,
-       LOCK_NORMAL,
-       false,
+       {.level = LOCK_NORMAL, .create = true},
        {kNoEntry},
        "",
        {"0x192", "0x192"},
        1},
-      {"an exclusive answer", 2, LOCK_EXCLUSIVE, false, {}, "", {"0x192"}, 0},
+      {"a missing file is not made for a request that does not create",
+       1,
+       {.level = LOCK_EXCLUSIVE},
+       {kNoEntry},
+       "fesfs error: No such file or directory",
+       {"0x182"},
+       0},
+      {"an exclusive answer", 2, {.level = LOCK_NORMAL, .create = true}, {}, "", {"0x192"}, 0},
+      {"an exclusive answer without create", 2, {.level = LOCK_EXCLUSIVE}, {}, "", {"0x182"}, 0},
       // Opened without truncation: the file is emptied only once the replace is admitted.
-      {"truncating under an exclusive lock", 2, LOCK_EXCLUSIVE, true, {}, "", {"0x192"}, 0},
+      {"truncating under an exclusive lock",
+       2,
+       {.level = LOCK_EXCLUSIVE, .create = true, .truncate = true},
+       {},
+       "",
+       {"0x192"},
+       0},
       {"truncating under a shared lock",
        0,
-       LOCK_EXCLUSIVE,
-       true,
+       {.level = LOCK_EXCLUSIVE, .create = true, .truncate = true},
        {},
        "Truncation requires exclusive lock",
        {},
        0},
-      {"an answer above exclusive", 7, LOCK_SHARED, false, {}, "Wrong lock type", {}, 0},
+      {"an answer above exclusive", 7, {.level = LOCK_SHARED}, {}, "Wrong lock type", {}, 0},
   };
   int file = 0;
   for (const Row& row : rows) {
@@ -335,10 +419,10 @@ TEST_F(LockedIoTest, EntryPointsOpenAtTheLevelTheMetadataServerHolds) {
     std::shared_ptr<void> token;
     Answers answers;
     FrontendServer::Completion done = answers.Make("a");
-    if (row.truncate) {
+    if (row.open.truncate) {
       server_->StartTruncatingIO(FileName(name), lock, &handle, &token, done);
     } else {
-      server_->StartLockedIO(FileName(name), lock, row.level, &handle, &token, done);
+      server_->StartLockedIO(FileName(name), lock, row.open, &handle, &token, done);
     }
     EXPECT_FALSE(done);
     ASSERT_TRUE(answers.WaitForTotal(1));
@@ -352,14 +436,14 @@ TEST_F(LockedIoTest, EntryPointsOpenAtTheLevelTheMetadataServerHolds) {
     EXPECT_EQ(opens, row.open_calls);
     EXPECT_EQ(CallsOf(FakeFesfs::Slot::Mkdir).size() - mkdirs_before, row.mkdirs);
     EXPECT_EQ(CallsOf(FakeFesfs::Slot::Ftruncate).size() - truncates_before,
-              row.truncate && row.result.empty() ? 1U : 0U);
+              row.open.truncate && row.result.empty() ? 1U : 0U);
     if (row.result.empty()) {
       EXPECT_EQ(handle, 0x500U);
       const auto entry = server_->GetLockEntryForTest(lock);
       ASSERT_TRUE(entry.has_value());
       EXPECT_EQ(entry->handle, 0x500U);
       EXPECT_EQ(entry->level, static_cast<LockLevel>(row.mds_level));
-      EXPECT_EQ(Running(name)[row.level], 1);
+      EXPECT_EQ(Running(name)[row.open.level], 1);
       token.reset();
       Drain();
       EXPECT_TRUE(Running(name).empty());
@@ -382,7 +466,7 @@ TEST_F(LockedIoTest, ACachedHandleIsUsedOnlyForItsOwnFile) {
   std::shared_ptr<void> token;
   Answers answers;
   FrontendServer::Completion done = answers.Make("own");
-  server_->StartLockedIO(FileName("/u/a"), lock, LOCK_EXCLUSIVE, &handle, &token, done);
+  server_->StartLockedIO(FileName("/u/a"), lock, {.level = LOCK_EXCLUSIVE}, &handle, &token, done);
   ASSERT_TRUE(answers.WaitForTotal(1));
   EXPECT_EQ(answers.Text("own"), "");
   EXPECT_EQ(handle, 0x61U);
@@ -402,7 +486,7 @@ TEST_F(LockedIoTest, ACachedHandleIsUsedOnlyForItsOwnFile) {
   ASSERT_TRUE(added.WaitForTotal(2));
   handle = 0;
   done = answers.Make("foreign");
-  server_->StartLockedIO(FileName("/u/a"), other, LOCK_EXCLUSIVE, &handle, &token, done);
+  server_->StartLockedIO(FileName("/u/a"), other, {.level = LOCK_EXCLUSIVE}, &handle, &token, done);
   ASSERT_TRUE(answers.WaitForTotal(2));
   EXPECT_EQ(answers.Of("foreign").at(0).GetCode(), 0x9800A1U);
   EXPECT_EQ(handle, 0U);
@@ -412,12 +496,50 @@ TEST_F(LockedIoTest, ACachedHandleIsUsedOnlyForItsOwnFile) {
   EXPECT_FALSE(server_->GetFileStateForTest(FileName("/u/a")).has_value());
 }
 
+TEST_F(LockedIoTest, AReadOnlyHandleUnderAWritingLockIsOpenedAnewForTheFirstWrite) {
+  SetLocksTimeout(1min);
+  const uint64_t lock = TakeAtMds("/u/r", LOCK_EXCLUSIVE);
+  // As an extended open that replaces locks registers its handle: read-only, exclusive.
+  Answers added;
+  server_->AddFile(FileName("/u/r"), lock, LOCK_EXCLUSIVE, 0x61, added.Make("a"), nullptr, true);
+  ASSERT_TRUE(added.WaitForTotal(1));
+  ASSERT_EQ(added.Text("a"), "");
+  EXPECT_EQ(server_->GetLockEntryForTest(lock)->handle, 0x61U);
+
+  uint64_t handle = 0;
+  std::shared_ptr<void> token;
+  Answers answers;
+  FrontendServer::Completion done = answers.Make("first");
+  server_->StartLockedIO(FileName("/u/r"), lock, {.level = LOCK_NORMAL, .create = true}, &handle,
+                         &token, done);
+  ASSERT_TRUE(answers.WaitForTotal(1));
+  EXPECT_EQ(answers.Text("first"), "");
+  EXPECT_EQ(handle, 0x500U);
+  EXPECT_EQ(CallsOf(FakeFesfs::Slot::Open), std::vector<std::string>{"/u/r 0x192"});
+  EXPECT_EQ(MdsJournal("GetLockInfo").size(), 1U);
+  token.reset();
+  ASSERT_TRUE(fake_.WaitForCalls(2));
+  EXPECT_EQ(Closed(), std::vector<uint64_t>{0x61});
+
+  // The write handle serves the next write as it is.
+  handle = 0;
+  done = answers.Make("second");
+  server_->StartLockedIO(FileName("/u/r"), lock, {.level = LOCK_NORMAL, .create = true}, &handle,
+                         &token, done);
+  ASSERT_TRUE(answers.WaitForTotal(2));
+  EXPECT_EQ(answers.Text("second"), "");
+  EXPECT_EQ(handle, 0x500U);
+  EXPECT_EQ(MdsJournal("GetLockInfo").size(), 1U);
+  token.reset();
+  server_->RemoveLock(lock);
+}
+
 TEST_F(LockedIoTest, WithoutAskingAMissingEntryIsALockThatDisappeared) {
   uint64_t handle = 0;
   std::shared_ptr<void> token;
   Answers answers;
   FrontendServer::Completion done = answers.Make("a");
-  server_->StartIOInternal(Error(), FileName("/u/a"), 0x33, LOCK_SHARED, false, false, &handle,
+  server_->StartIOInternal(Error(), FileName("/u/a"), 0x33, {.level = LOCK_SHARED}, false, &handle,
                            &token, done);
   ASSERT_TRUE(answers.WaitForTotal(1));
   EXPECT_EQ(answers.Of("a").at(0).GetCode(), 0x980411U);
@@ -436,7 +558,8 @@ TEST_F(LockedIoTest, AnEntryThatExpiresWhileItsGrantWaitsIsAnsweredAndItsHandleC
   std::shared_ptr<void> token;
   Answers answers;
   FrontendServer::Completion done = answers.Make("a");
-  server_->StartLockedIO(FileName("/u/a"), lock, LOCK_NORMAL, &handle, &token, done);
+  server_->StartLockedIO(FileName("/u/a"), lock, {.level = LOCK_NORMAL, .create = true}, &handle,
+                         &token, done);
   // Opened and registered; the grant waits behind the exclusive operation, and the entry's
   // 50 ms pass without a use.
   const auto deadline = std::chrono::steady_clock::now() + Testing::kEventTimeout;

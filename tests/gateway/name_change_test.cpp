@@ -120,15 +120,16 @@ TEST(DeleteFileTest, AnOwnLockIsTakenAndGivenBackAroundTheUnlinkAndAClientLockIs
   }
   {
     // The deletion dropped the lock's handle of the unlinked file: the next request under the
-    // lock asks the metadata server for its level and opens a new file at that name.
+    // lock asks the metadata server for its level and opens the file at that name, without
+    // making one: none is there, which counts as deleted.
     SCOPED_TRACE("under the same lock again");
     journals.Mark();
     EXPECT_EQ(TestClient::DeleteFile(*client, "d3", "", client_lock), 0U);
     EXPECT_THAT(
         journals.Mds(),
         ElementsAre("GetLockInfo name='owner2::d3' lock=" + Hex(client_lock) + " -> 0x0 level=2"));
-    EXPECT_THAT(journals.Fesfs(), ElementsAre("open /owner2/d3 flags=0x192 0x00000000",
-                                              "unlink /owner2/d3 0x00000000"));
+    EXPECT_THAT(journals.Fesfs(), ElementsAre("open /owner2/d3 flags=0x182 0x02850002"));
+    EXPECT_FALSE(std::filesystem::exists(server.Root() / "owner2/d3"));
   }
   ASSERT_TRUE(server.WaitForText("Delete file '/owner2/d1'#", 2));
   EXPECT_THAT(

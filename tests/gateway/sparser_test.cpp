@@ -63,7 +63,7 @@ TEST(SparseFileTest, PairsPunchHolesUnderALockOnTheLocksHandle) {
   const std::vector<std::string> opens = server.JournalLines("open", "/owner2/f");
   std::string handle;
   for (const std::string& line : opens) {
-    if (line.find(" flags=0x192 ") != std::string::npos) {
+    if (line.find(" flags=0x182 ") != std::string::npos) {
       const std::size_t at = line.find(" handle=");
       handle = line.substr(at, line.find(' ', at + 1) - at) + " ";
     }

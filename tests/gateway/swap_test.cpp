@@ -353,7 +353,7 @@ TEST(SwapFilesRequestTest, UnderLocksEachLockGoesOnWithTheFileNowAtItsName) {
   ASSERT_FALSE(swaps.empty());
   const std::vector<std::string> locked = server.JournalLines("open", "/owner2/one");
   ASSERT_FALSE(locked.empty());
-  EXPECT_EQ(JournalField(locked.front(), "flags"), "0x192");
+  EXPECT_EQ(JournalField(locked.front(), "flags"), "0x182");
   EXPECT_EQ(JournalField(swaps.front(), "handle"), JournalField(locked.front(), "handle"));
   // Every handle the commands opened themselves was closed.
   std::vector<std::string> own;
