@@ -48,12 +48,6 @@ void DeleteFileCommand::MdsLocked(const Error& error) {
 }
 
 void DeleteFileCommand::IOStarted(const Error& error) {
-  if (client_lock_ && error.GetCode() == kNoSuchFile) {
-    // The admission under the lock opens the file without creating it: a file that is not
-    // there counts as deleted, as the unlink's answer would.
-    UnlockMds(Error());
-    return;
-  }
   if (AdmissionRefused(error, path)) {
     return;
   }

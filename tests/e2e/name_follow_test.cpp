@@ -606,8 +606,8 @@ const Row kLockRows[] = {
          env.Put(folder + "/sub/x", "SRC");
          const uint64_t lock = Lock(env.one, folder + "/sub/x", type);
          std::filesystem::remove_all(env.At(folder + "/sub"));
-         // A file that does not exist counts as deleted.
-         EXPECT_EQ(TestClient::DeleteFile(env.one, folder + "/sub/x", "", lock), 0U);
+         // The admission under the lock opens the file without making it, at every type.
+         EXPECT_EQ(TestClient::DeleteFile(env.one, folder + "/sub/x", "", lock), kNoSuchFile);
          EXPECT_FALSE(env.Exists(folder + "/sub"));
          EXPECT_EQ(TestClient::UnlockFile(env.one, folder + "/sub/x", "", lock), 0U);
        }

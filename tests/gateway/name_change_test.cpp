@@ -121,10 +121,10 @@ TEST(DeleteFileTest, AnOwnLockIsTakenAndGivenBackAroundTheUnlinkAndAClientLockIs
   {
     // The deletion dropped the lock's handle of the unlinked file: the next request under the
     // lock asks the metadata server for its level and opens the file at that name, without
-    // making one: none is there, which counts as deleted.
+    // making one: none is there, and the admission's answer is the answer.
     SCOPED_TRACE("under the same lock again");
     journals.Mark();
-    EXPECT_EQ(TestClient::DeleteFile(*client, "d3", "", client_lock), 0U);
+    EXPECT_EQ(TestClient::DeleteFile(*client, "d3", "", client_lock), 0x980028U);
     EXPECT_THAT(
         journals.Mds(),
         ElementsAre("GetLockInfo name='owner2::d3' lock=" + Hex(client_lock) + " -> 0x0 level=2"));
