@@ -1,15 +1,22 @@
-// A seeded random run checked against a reference model: three clients lock, write, rename,
-// swap, clone, delete and read files of a small tree on the real server over TLS, one request
-// at a time or two at once, each with lock 0 or a lock it holds. The model below knows the
-// tree and who holds which lock on which name; it is written from what each request promises,
-// not from the server's tables. After every step the answers' classes and the files on disk
-// must be one of the outcomes the model allows; for two requests at once, either order, or a
-// conflict refusal of either that left nothing behind.
+// A seeded random run checked against a reference model: three clients lock, open (extended
+// open, every flag and type), write, rename, swap, clone, delete and read files of a small
+// tree on the real server over TLS, one request at a time or two at once, each with lock 0 or
+// a lock it holds, also after its file was deleted or renamed by another client; now and then
+// a lock request waits behind a stream and another request displaces it. The model below knows
+// the tree and who holds which lock on which name; it is written from what each request
+// promises, not from the server's tables. After every step the answers' classes and the files
+// on disk must be one of the outcomes the model allows; for two requests at once, either
+// order, or a conflict refusal of either that left nothing behind. After steps that may leave
+// a lock behind at the metadata server, and at the end, its locks (read from its journal) must
+// be the clients' locks.
 //
 // The seed is printed first. To replay or to run longer, set KESTROVA_MODEL_SEED and
 // KESTROVA_MODEL_STEPS and run e2e_test with --gtest_filter='ModelRunTest.*'. A seed makes the
 // same requests again as long as each pair sent at once ends the same way; the steps before a
 // failure are printed with it, so a sequence that raced can be replayed one request at a time.
+// Names go out in many spellings of the one name the model knows; KESTROVA_MODEL_SPELLINGS=0
+// sends that name instead, with the same requests otherwise, to tell whether a failure comes
+// from a spelling.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -50,6 +57,14 @@ constexpr std::size_t kDefaultSteps = 150;
 constexpr uint32_t kConflict = 0x9801F7;
 constexpr uint32_t kDisplaced = 0x980410;
 constexpr uint32_t kNoSuchFile = 0x980028;
+// A name with a ".." component, two names of one file given to a swap, or an extended open
+// that truncates without an exclusive lock.
+constexpr uint32_t kRefusedName = 0x98005C;
+// The extended open's flags.
+constexpr uint8_t kOpenCreate = 0x01;
+constexpr uint8_t kOpenTruncate = 0x02;
+constexpr uint8_t kOpenNewFile = 0x04;
+constexpr uint8_t kOpenReplaceLocks = 0x08;
 
 const std::vector<std::string>& FileNames() {
   static const std::vector<std::string> names = {"a", "b", "d/x", "d/y", "e/x"};
@@ -85,7 +100,8 @@ enum class Kind {
   Swap,
   Clone,
   Delete,
-  Read
+  Read,
+  ExtendedOpen
 };
 
 struct Op {
@@ -94,11 +110,19 @@ struct Op {
   std::string path;
   // The second name: rename's and clone's destination, swap's second file.
   std::string path2;
+  // What the request sends for `path` and `path2`: the name itself or another spelling of it,
+  // which must name the same file; `bad_name` when one of them has a ".." component instead,
+  // which must be refused before anything is done.
+  std::string sent;
+  std::string sent2;
+  bool bad_name = false;
   uint64_t lock = 0;
   // Swap's lock on the second file.
   uint64_t lock2 = 0;
-  // Lock and renew: the lock type.
+  // Lock, renew and extended open: the lock type.
   uint8_t type = 0;
+  // Extended open: its flags.
+  uint8_t flags = 0;
   std::string data;
   // Truncate: the new size.
   uint64_t size = 0;
@@ -107,18 +131,27 @@ struct Op {
   std::string Describe() const {
     static const char* const kNames[] = {"Lock",   "Renew",    "Unlock", "Create", "Replace",
                                          "Append", "Truncate", "Sparse", "Rename", "RenameFolder",
-                                         "Swap",   "Clone",    "Delete", "Read"};
+                                         "Swap",   "Clone",    "Delete", "Read",   "ExtendedOpen"};
     std::ostringstream text;
     text << "c" << client << " " << kNames[static_cast<int>(kind)] << " " << path;
+    if (sent != path) {
+      text << " as '" << sent << "'";
+    }
     if (!path2.empty()) {
       text << " " << path2;
+      if (sent2 != path2) {
+        text << " as '" << sent2 << "'";
+      }
     }
     text << std::hex << " lock=0x" << lock;
     if (kind == Kind::Swap) {
       text << " lock2=0x" << lock2;
     }
+    if (kind == Kind::ExtendedOpen) {
+      text << " flags=0x" << static_cast<int>(flags);
+    }
     text << std::dec;
-    if (kind == Kind::Lock || kind == Kind::Renew) {
+    if (kind == Kind::Lock || kind == Kind::Renew || kind == Kind::ExtendedOpen) {
       text << " type=" << static_cast<int>(type);
     }
     if (!data.empty()) {
@@ -137,12 +170,16 @@ struct Op {
 // A lock a client holds: the name the metadata server holds it on, its level, and whether the
 // file that name stood for when the server last opened it under the lock may since have gone
 // from the name (deleted, or renamed away without the lock). A request under such a lock may
-// be refused, but if it is answered 0 its bytes must be in the file it names.
+// be refused, but if it is answered 0 its bytes must be in the file it names. A lock that an
+// extended open replacing the name's locks took from the metadata server (`dropped`) is no
+// longer known there: a request under it may be refused, or run on a handle the server still
+// has for it, in the file it names.
 struct HeldLock {
   int client = 0;
   std::string name;
   uint8_t level = 0;
   bool unsure = false;
+  bool dropped = false;
 };
 
 struct Model {
@@ -155,11 +192,19 @@ enum class Class {
   Ok,
   Error,
   // An error that changed nothing of its own request: kConflict, kDisplaced, kNoSuchFile.
-  Refused
+  Refused,
+  // Exactly kNoSuchFile: a rename under a lock whose source is gone from the name.
+  Missing,
+  // 0 or kNoSuchFile, with nothing changed: a delete under a lock whose file is gone from the
+  // name (which counts as deleted, or is answered missing).
+  Gone,
+  // Exactly kRefusedName.
+  BadName
 };
 
 const char* ClassName(Class value) {
-  return value == Class::Ok ? "ok" : value == Class::Error ? "error" : "refused";
+  static const char* const kNames[] = {"ok", "error", "refused", "missing", "gone", "bad name"};
+  return kNames[static_cast<int>(value)];
 }
 
 bool Matches(Class expected, uint32_t code) {
@@ -170,6 +215,12 @@ bool Matches(Class expected, uint32_t code) {
       return code != 0;
     case Class::Refused:
       return code == kConflict || code == kDisplaced || code == kNoSuchFile;
+    case Class::Missing:
+      return code == kNoSuchFile;
+    case Class::Gone:
+      return code == 0 || code == kNoSuchFile;
+    case Class::BadName:
+      return code == kRefusedName;
   }
   return false;
 }
@@ -211,10 +262,17 @@ std::optional<bool> LockedOpen(Model& model, uint64_t lock, const std::string& p
   return held.level != 0;
 }
 
-// Whether the request runs under a lock whose open would create `path` (so that a refusal
-// after the open may leave the new empty file behind).
-bool OpenWouldCreate(const Model& model, uint64_t lock, const std::string& path) {
-  return lock != 0 && model.locks.at(lock).level != 0 && model.files.count(path) == 0;
+// Whether `op` runs under a lock whose open would create `path` (so that a refusal after the
+// open may leave the new empty file behind). The admission of a rename or a delete never
+// creates its file, and a lock the metadata server no longer knows opens nothing.
+bool OpenWouldCreate(const Model& model, const Op& op, uint64_t lock, const std::string& path) {
+  return op.kind != Kind::Rename && op.kind != Kind::Delete && lock != 0 &&
+         model.locks.at(lock).level != 0 && !model.locks.at(lock).dropped &&
+         model.files.count(path) == 0;
+}
+
+Outcome Missing(const Model& before) {
+  return {Class::Missing, before, std::nullopt};
 }
 
 Outcome Fail(const Model& before) {
@@ -284,15 +342,19 @@ Outcome ApplySure(const Model& before, const Op& op) {
         }
       });
     case Kind::Delete:
-      if (op.lock != 0 && !LockedOpen(model, op.lock, op.path)) {
-        return Fail(before);
+      // Under a lock a file gone from the name is not made to be deleted anew (nor are its
+      // folders): nothing changes.
+      if (op.lock != 0 && files.count(op.path) == 0) {
+        return {Class::Gone, before, std::nullopt};
       }
       files.erase(op.path);
       Unsettle(model, op.path);
       return Done(model);
     case Kind::Rename: {
-      if (op.lock != 0 && !LockedOpen(model, op.lock, op.path)) {
-        return Fail(before);
+      // Under a lock a missing source is not made (an empty file would replace the
+      // destination): the answer says it is missing, and the lock stays where it was.
+      if (op.lock != 0 && files.count(op.path) == 0) {
+        return Missing(before);
       }
       if (files.count(op.path) == 0) {
         // The parent-directory retry makes the destination's folder before failing again.
@@ -337,7 +399,7 @@ Outcome ApplySure(const Model& before, const Op& op) {
     }
     case Kind::Swap: {
       if (op.path == op.path2) {
-        return Fail(before);
+        return {Class::BadName, before, std::nullopt};
       }
       for (const auto& [path, lock] :
            {std::pair(op.path, op.lock), std::pair(op.path2, op.lock2)}) {
@@ -366,24 +428,38 @@ Outcome ApplySure(const Model& before, const Op& op) {
         return Fail(before);
       }
       return {Class::Ok, model, files[op.path]};
+    case Kind::ExtendedOpen:
+      break;  // answered with a lock id; see ExtendedOpenOutcome
   }
   return Fail(before);
 }
 
-// The outcomes `op` may have run to the end with. Under a lock whose file is unsure the
-// request may be refused (leaving at most a new empty file from its open), or run on the file
-// its name stands for now.
+bool Dropped(const Model& model, uint64_t lock) {
+  return lock != 0 && model.locks.at(lock).dropped;
+}
+
+// The outcomes `op` may have run to the end with. Under a lock whose file is unsure, or which
+// the metadata server no longer knows, the request may be refused (leaving at most a new empty
+// file from its open), or run on the file its name stands for now; a rename or delete under a
+// lock the metadata server knows, whose file is gone from the name, makes nothing.
 std::vector<Outcome> Outcomes(const Model& model, const Op& op) {
-  if (op.lock == 0 || !model.locks.at(op.lock).unsure) {
+  if (op.bad_name) {
+    return {{Class::BadName, model, std::nullopt}};
+  }
+  const bool dropped = Dropped(model, op.lock) || Dropped(model, op.lock2);
+  if (!dropped && (op.lock == 0 || !model.locks.at(op.lock).unsure)) {
     return {ApplySure(model, op)};
   }
+  Outcome ran = ApplySure(model, op);
+  if (!dropped && (ran.expected == Class::Missing || ran.expected == Class::Gone)) {
+    return {std::move(ran)};
+  }
   std::vector<Outcome> outcomes = {Fail(model)};
-  if (OpenWouldCreate(model, op.lock, op.path)) {
+  if (OpenWouldCreate(model, op, op.lock, op.path)) {
     Model created = model;
     MakeFile(created, op.path);
     outcomes.push_back(Fail(created));
   }
-  Outcome ran = ApplySure(model, op);
   if (ran.expected == Class::Ok) {
     outcomes.push_back(std::move(ran));
   }
@@ -395,7 +471,7 @@ std::vector<Outcome> Outcomes(const Model& model, const Op& op) {
 std::vector<Outcome> Refusals(const Model& model, const Op& op) {
   std::vector<Outcome> outcomes = {{Class::Refused, model, std::nullopt}};
   for (const auto& [path, lock] : {std::pair(op.path, op.lock), std::pair(op.path2, op.lock2)}) {
-    if (!path.empty() && OpenWouldCreate(model, lock, path)) {
+    if (!path.empty() && OpenWouldCreate(model, op, lock, path)) {
       Model created = model;
       MakeFile(created, path);
       outcomes.push_back({Class::Refused, std::move(created), std::nullopt});
@@ -404,8 +480,52 @@ std::vector<Outcome> Refusals(const Model& model, const Op& op) {
   return outcomes;
 }
 
+// What an extended open does: the metadata server grants a new lock or keeps the client's at
+// the type (after dropping the name's other locks when it replaces them), the file is opened,
+// made or emptied as the flags say, and the lock holds the open handle. A new lock whose open
+// fails is given back; a kept lock is only ever sent with flags its open meets (see Make). The
+// lock granted is the caller's to add; `size` is what the answer must say.
+struct OpenOutcome {
+  Class expected = Class::Ok;
+  Model after;
+  uint64_t size = 0;
+};
+
+OpenOutcome ExtendedOpenOutcome(const Model& before, const Op& op) {
+  if (op.bad_name || ((op.flags & kOpenTruncate) != 0 && op.type != 2)) {
+    return {Class::BadName, before};
+  }
+  Model model = before;
+  if ((op.flags & kOpenReplaceLocks) != 0) {
+    for (auto& [id, held] : model.locks) {
+      held.dropped = held.dropped || (id != op.lock && held.name == op.path);
+    }
+  }
+  const bool exists = model.files.count(op.path) != 0;
+  if (!exists && (op.flags & kOpenCreate) == 0) {
+    return {Class::Missing, model};
+  }
+  if (exists && (op.flags & kOpenCreate) != 0 && (op.flags & kOpenNewFile) != 0) {
+    return {Class::Error, model};
+  }
+  MakeFile(model, op.path);
+  if ((op.flags & kOpenTruncate) != 0) {
+    model.files[op.path].clear();
+  }
+  if (op.lock != 0) {
+    HeldLock& held = model.locks.at(op.lock);
+    held.level = op.type;
+    held.unsure = false;
+  }
+  const uint64_t size = model.files[op.path].size();
+  return {Class::Ok, std::move(model), size};
+}
+
 // Whether `op` takes an admission on a file, and can be refused by one running there.
 bool Admits(const Op& op) {
+  if (op.bad_name) {
+    return false;
+  }
   switch (op.kind) {
     case Kind::Create:
     case Kind::Replace:
@@ -423,6 +543,14 @@ bool Admits(const Op& op) {
     default:
       return false;
   }
+}
+
+// Whether one of two requests is a lock-0 swap and the other a file rename.
+bool SwapAndRename(const Op& one, const Op& two) {
+  const auto swap = [](const Op& op) {
+    return op.kind == Kind::Swap && op.lock == 0 && op.lock2 == 0 && !op.bad_name;
+  };
+  return (swap(one) && two.kind == Kind::Rename) || (swap(two) && one.kind == Kind::Rename);
 }
 
 // Whether two requests name the same file, or a folder and a file below it.
@@ -443,6 +571,8 @@ struct Seen {
   uint32_t code = 0;
   std::optional<std::string> read;
   uint64_t lock = 0;
+  // Extended open: the size it answered.
+  uint64_t size = 0;
 };
 
 struct Disk {
@@ -462,6 +592,27 @@ Disk ReadTree(const std::filesystem::path& root) {
     }
   }
   return disk;
+}
+
+std::string Hex(uint64_t value) {
+  std::ostringstream hex;
+  hex << std::hex << value;
+  return hex.str();
+}
+
+// The value of `key` in a metadata-server journal line after `from` (up to the next blank,
+// quotes taken off); "" when absent.
+std::string JournalValue(const std::string& line, const std::string& key, std::size_t from = 0) {
+  const std::size_t at = line.find(" " + key + "=", from);
+  if (at == std::string::npos) {
+    return "";
+  }
+  const std::size_t begin = at + key.size() + 2;
+  std::string value = line.substr(begin, line.find(' ', begin) - begin);
+  if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
+    value = value.substr(1, value.size() - 2);
+  }
+  return value;
 }
 
 std::string Show(const std::map<std::string, std::string>& files) {
@@ -497,8 +648,8 @@ bool FoldersAllowed(const Model& model, const Disk& disk, const std::vector<Op>&
 
 class ModelRun {
  public:
-  ModelRun(uint64_t seed, std::size_t steps)
-      : random_(seed), steps_(steps), seed_text_(std::to_string(seed)) {}
+  ModelRun(uint64_t seed, std::size_t steps, bool spellings)
+      : random_(seed), steps_(steps), seed_text_(std::to_string(seed)), spellings_(spellings) {}
 
   void Go() {
     server_.UseMdsStandin();
@@ -521,11 +672,17 @@ class ModelRun {
       if (step % 5000 == 0 && step != 0) {
         std::cout << "step " << step << " agrees" << std::endl;  // for runs by hand
       }
-      if (random_() % 4 == 0) {
+      const uint64_t roll = random_() % 40;
+      if (roll == 0) {
+        Displace(step);
+      } else if (roll < 10) {
         Pair(step);
       } else {
         Single(step);
       }
+    }
+    if (!::testing::Test::HasFailure()) {
+      CheckMdsLocks("the end");
     }
     for (auto& client : clients_) {
       client.reset();
@@ -549,12 +706,13 @@ class ModelRun {
     return data;
   }
 
-  // The locks `client` holds on `path` that a request may name: sure ones, or, when `unsure`,
-  // any.
+  // The locks `client` holds on `path` that a request may name: sure ones the metadata server
+  // knows, or, when `unsure`, any.
   std::vector<uint64_t> LocksOn(int client, const std::string& path, bool unsure) const {
     std::vector<uint64_t> ids;
     for (const auto& [id, held] : model_.locks) {
-      if (held.client == client && held.name == path && (unsure || !held.unsure)) {
+      if (held.client == client && held.name == path &&
+          (unsure || (!held.unsure && !held.dropped))) {
         ids.push_back(id);
       }
     }
@@ -575,11 +733,59 @@ class ModelRun {
   std::string LockedFile(int client, bool unsure) {
     std::vector<std::string> names;
     for (const auto& [id, held] : model_.locks) {
-      if (held.client == client && (unsure || !held.unsure)) {
+      if (held.client == client && (unsure || (!held.unsure && !held.dropped))) {
         names.push_back(held.name);
       }
     }
     return names.empty() || Pick(3) == 0 ? AnyFile() : names[Pick(names.size())];
+  }
+
+  // A file another client holds a lock on (any file when none does), so that files go away
+  // under the locks of others.
+  std::string OthersLockedFile(int client) {
+    std::vector<std::string> names;
+    for (const auto& [id, held] : model_.locks) {
+      if (held.client != client) {
+        names.push_back(held.name);
+      }
+    }
+    return names.empty() ? AnyFile() : names[Pick(names.size())];
+  }
+
+  // `name` as the request sends it: mostly another spelling that must name the same file
+  // (separators doubled or written "::", "." components, a leading "/", "./" or "::", a
+  // trailing separator), now and then one with a ".." component, which must be refused.
+  std::string Spell(const std::string& name, bool& bad, bool allow_bad = true) {
+    if (Pick(3) == 0) {
+      return name;
+    }
+    if (Pick(40) == 0 && allow_bad) {
+      bad = true;
+      return Pick(2) == 0 ? "q/../" + name : name + "::..";
+    }
+    static const char* const kHeads[] = {"", "", "/", "./", "::", "//"};
+    static const char* const kSeparators[] = {"/", "/", "//", "/./", "::", "::::", ":://"};
+    static const char* const kTails[] = {"", "", "/", "::", "/."};
+    std::string text = kHeads[Pick(std::size(kHeads))];
+    for (std::size_t start = 0;;) {
+      const std::size_t slash = name.find('/', start);
+      if (slash == std::string::npos) {
+        text += name.substr(start);
+        break;
+      }
+      text += name.substr(start, slash - start) + kSeparators[Pick(std::size(kSeparators))];
+      start = slash + 1;
+    }
+    text += kTails[Pick(std::size(kTails))];
+    return spellings_ ? text : name;
+  }
+
+  // A random request (see Choose) with the names it sends.
+  Op Make(int client, bool alone) {
+    Op op = Choose(client, alone);
+    op.sent = Spell(op.path, op.bad_name);
+    op.sent2 = op.path2.empty() ? "" : Spell(op.path2, op.bad_name);
+    return op;
   }
 
   std::string OtherFile(const std::string& path) {
@@ -592,7 +798,7 @@ class ModelRun {
 
   // A random request of `client`; `alone` allows those whose answers are only known one at a
   // time (lock ids, reads, requests under unsure locks, locked swaps).
-  Op Make(int client, bool alone) {
+  Op Choose(int client, bool alone) {
     Op op;
     op.client = client;
     std::size_t held = 0;
@@ -601,6 +807,14 @@ class ModelRun {
     }
     for (;;) {
       const uint64_t roll = Pick(100);
+      if (alone && Pick(16) == 0) {
+        if (ChooseExtendedOpen(op, held)) {
+          return op;
+        }
+        op = Op();
+        op.client = client;
+        continue;
+      }
       if (alone && roll < 12 && held < kMostLocks) {
         op.kind = Kind::Lock;
         op.path = AnyFile();
@@ -649,9 +863,9 @@ class ModelRun {
         }
       } else if (roll < 66) {
         op.kind = Kind::Rename;
-        op.path = LockedFile(client, false);
+        op.path = Pick(4) == 0 ? OthersLockedFile(client) : LockedFile(client, alone);
         op.path2 = OtherFile(op.path);
-        op.lock = LockFor(client, op.path);
+        op.lock = LockFor(client, op.path, alone);
       } else if (roll < 69) {
         op.kind = Kind::RenameFolder;
         op.path = FolderNames()[Pick(2)];
@@ -674,8 +888,8 @@ class ModelRun {
         op.lock = LockFor(client, op.path);
       } else if (roll < 90) {
         op.kind = Kind::Delete;
-        op.path = LockedFile(client, false);
-        op.lock = LockFor(client, op.path);
+        op.path = Pick(4) == 0 ? OthersLockedFile(client) : LockedFile(client, alone);
+        op.lock = LockFor(client, op.path, alone);
       } else if (alone) {
         op.kind = Kind::Read;
         op.path = AnyFile();
@@ -684,6 +898,33 @@ class ModelRun {
       }
       return op;
     }
+  }
+
+  // An extended open of a file, every flag and type: a new lock, or one `op.client` holds on
+  // the file (whose open must then succeed: a kept lock whose open fails has its new type at
+  // the metadata server and its old handle at the server, which the model does not follow).
+  // False when the client may take no new lock.
+  bool ChooseExtendedOpen(Op& op, std::size_t held) {
+    op.kind = Kind::ExtendedOpen;
+    op.path = LockedFile(op.client, true);
+    op.flags = static_cast<uint8_t>(Pick(16));
+    op.type = static_cast<uint8_t>(Pick(3));
+    std::vector<uint64_t> kept;
+    for (const auto& [id, lock] : model_.locks) {
+      if (lock.client == op.client && lock.name == op.path && !lock.dropped) {
+        kept.push_back(id);
+      }
+    }
+    if (!kept.empty() && Pick(3) != 0) {
+      op.lock = kept[Pick(kept.size())];
+      if (model_.files.count(op.path) == 0) {
+        op.flags |= kOpenCreate;
+      } else if ((op.flags & kOpenCreate) != 0) {
+        op.flags &= static_cast<uint8_t>(~kOpenNewFile);
+      }
+      return true;
+    }
+    return held < kMostLocks;
   }
 
   Client& Connection(int client) { return *clients_[client]; }
@@ -696,7 +937,7 @@ class ModelRun {
     switch (op.kind) {
       case Kind::Lock:
       case Kind::Renew: {
-        const auto answer = TestClient::LockFile(client, op.path, "", op.lock, op.type);
+        const auto answer = TestClient::LockFile(client, op.sent, "", op.lock, op.type);
         if (answer) {
           code = answer->code;
           seen.lock = answer->value.value_or(0);
@@ -704,13 +945,23 @@ class ModelRun {
         break;
       }
       case Kind::Unlock:
-        code = TestClient::UnlockFile(client, op.path, "", op.lock);
+        code = TestClient::UnlockFile(client, op.sent, "", op.lock);
         break;
+      case Kind::ExtendedOpen: {
+        const auto answer =
+            TestClient::ExtendedOpen(client, {op.sent, "", op.flags, op.lock, op.type});
+        if (answer) {
+          code = answer->code;
+          seen.lock = answer->value ? answer->value->lock : 0;
+          seen.size = answer->value ? answer->value->size : 0;
+        }
+        break;
+      }
       case Kind::Create:
       case Kind::Replace: {
         const auto answer = op.kind == Kind::Create
-                                ? TestClient::CreateFile(client, op.path, "", op.lock, op.data)
-                                : TestClient::ReplaceFile(client, op.path, "", op.lock, op.data);
+                                ? TestClient::CreateFile(client, op.sent, "", op.lock, op.data)
+                                : TestClient::ReplaceFile(client, op.sent, "", op.lock, op.data);
         if (answer) {
           code = answer->start.code != 0 ? answer->start.code : answer->final_code;
         }
@@ -720,26 +971,26 @@ class ModelRun {
         code = Append(op);
         break;
       case Kind::Truncate:
-        code = TestClient::TruncateFile(client, op.path, "", op.lock, op.size);
+        code = TestClient::TruncateFile(client, op.sent, "", op.lock, op.size);
         break;
       case Kind::Sparse:
-        code = TestClient::SparseFile(client, op.path, "", op.lock, op.offsets);
+        code = TestClient::SparseFile(client, op.sent, "", op.lock, op.offsets);
         break;
       case Kind::Rename:
       case Kind::RenameFolder:
-        code = TestClient::RenameFile(client, op.path, op.path2, "", "", op.lock);
+        code = TestClient::RenameFile(client, op.sent, op.sent2, "", "", op.lock);
         break;
       case Kind::Swap:
-        code = TestClient::SwapFiles(client, {op.path, "", op.lock}, {op.path2, "", op.lock2});
+        code = TestClient::SwapFiles(client, {op.sent, "", op.lock}, {op.sent2, "", op.lock2});
         break;
       case Kind::Clone:
-        code = TestClient::CloneFile(client, {op.path, "", op.lock}, op.path2, "");
+        code = TestClient::CloneFile(client, {op.sent, "", op.lock}, op.sent2, "");
         break;
       case Kind::Delete:
-        code = TestClient::DeleteFile(client, op.path, "", op.lock);
+        code = TestClient::DeleteFile(client, op.sent, "", op.lock);
         break;
       case Kind::Read: {
-        const auto answer = TestClient::ReadFile(client, op.path, "", 0, UINT64_MAX);
+        const auto answer = TestClient::ReadFile(client, op.sent, "", 0, UINT64_MAX);
         if (answer) {
           code = answer->code != 0 ? answer->code : answer->final_code;
           seen.read = answer->data;
@@ -768,7 +1019,7 @@ class ModelRun {
     if (!appender) {
       return std::nullopt;
     }
-    const auto begun = TestClient::BeginAppendFile(*appender, "", op.path, op.lock, 0);
+    const auto begun = TestClient::BeginAppendFile(*appender, "", op.sent, op.lock, 0);
     if (!begun || begun->code != 0) {
       return begun ? std::optional<uint32_t>(begun->code) : std::nullopt;
     }
@@ -887,8 +1138,10 @@ class ModelRun {
     return tail(server_.Output(), 80) + "\nmetadata server:\n" + tail(mds, 40);
   }
 
-  void Single(std::size_t step) {
-    const Op op = Make(static_cast<int>(Pick(kClients)), true);
+  void Single(std::size_t step) { Run(step, Make(static_cast<int>(Pick(kClients)), true)); }
+
+  // One request alone.
+  void Run(std::size_t step, const Op& op) {
     history_.push_back(std::to_string(step) + ": " + op.Describe());
     // A request may meet the admission of the previous one, which ends only when that command
     // is freed after its answer: a refusal that changed nothing is tried again.
@@ -898,12 +1151,22 @@ class ModelRun {
       seen = Send(op);
       disk = ReadTree(root_);
       if (op.kind == Kind::Lock || op.kind == Kind::Renew || op.kind == Kind::Unlock) {
-        // The metadata server grants and renews every lock and knows every lock's name.
-        ASSERT_EQ(seen.code, 0U) << Report({}, {seen}, disk, {op});
-        ApplyLock(op, seen.lock);
+        // The metadata server grants and renews every lock it knows, on the name it knows it
+        // by; a name with a ".." component is refused before it is asked.
+        if (op.bad_name) {
+          ASSERT_EQ(seen.code, kRefusedName) << Report({}, {seen}, disk, {op});
+        } else if (op.kind == Kind::Renew && model_.locks.at(op.lock).dropped) {
+          ASSERT_NE(seen.code, 0U) << Report({}, {seen}, disk, {op});
+        } else {
+          ASSERT_EQ(seen.code, 0U) << Report({}, {seen}, disk, {op});
+          ApplyLock(op, seen.lock);
+        }
         ASSERT_EQ(disk.files, model_.files) << Report({}, {seen}, disk, {op});
         model_.folders = disk.folders;
         return;
+      }
+      if (op.kind == Kind::ExtendedOpen) {
+        return ExtendedOpenStep(op, seen, disk);
       }
       std::vector<std::pair<std::vector<Class>, Outcome>> outcomes;
       for (Outcome& outcome : Outcomes(model_, op)) {
@@ -932,6 +1195,357 @@ class ModelRun {
            << LogTail();
   }
 
+  // An extended open (one at a time: its lock id is only known from its answer).
+  void ExtendedOpenStep(const Op& op, const Seen& seen, const Disk& disk) {
+    OpenOutcome outcome = ExtendedOpenOutcome(model_, op);
+    const auto report = [&] {
+      return Report({{{outcome.expected}, {outcome.expected, outcome.after, std::nullopt}}}, {seen},
+                    disk, {op});
+    };
+    ASSERT_TRUE(Matches(outcome.expected, seen.code)) << report();
+    ASSERT_EQ(disk.files, outcome.after.files) << report();
+    if (outcome.expected == Class::Ok) {
+      ASSERT_EQ(seen.size, outcome.size) << report();
+      if (op.lock != 0) {
+        ASSERT_EQ(seen.lock, op.lock) << report();
+      } else {
+        ASSERT_NE(seen.lock, 0U) << report();
+        ASSERT_EQ(outcome.after.locks.count(seen.lock), 0U) << report() << "lock id granted twice";
+        outcome.after.locks[seen.lock] = HeldLock{op.client, op.path, op.type, false, false};
+        history_.back() += " -> 0x" + Hex(seen.lock);
+      }
+    }
+    model_ = std::move(outcome.after);
+    model_.folders = disk.folders;
+    // A new lock whose open failed must have been given back.
+    CheckMdsLocks(history_.back());
+  }
+
+  // Makes `ops` a rename of a file under a lock of the first client and a lock-0 swap of that
+  // file and another by the second client, when the first holds such a lock.
+  void SwapBesideRename(std::vector<Op>& ops) {
+    std::vector<uint64_t> locks;
+    for (const auto& [id, held] : model_.locks) {
+      if (held.client == ops[0].client && !held.unsure && !held.dropped &&
+          model_.files.count(held.name) != 0) {
+        locks.push_back(id);
+      }
+    }
+    if (locks.empty()) {
+      return;
+    }
+    Op rename;
+    rename.kind = Kind::Rename;
+    rename.client = ops[0].client;
+    rename.lock = locks[Pick(locks.size())];
+    rename.path = model_.locks.at(rename.lock).name;
+    rename.path2 = OtherFile(rename.path);
+    Op swap;
+    swap.kind = Kind::Swap;
+    swap.client = ops[1].client;
+    swap.path = OtherFile(rename.path);
+    swap.path2 = rename.path;
+    if (Pick(2) == 0) {
+      std::swap(swap.path, swap.path2);
+    }
+    for (Op* op : {&rename, &swap}) {
+      op->sent = Spell(op->path, op->bad_name, false);
+      op->sent2 = Spell(op->path2, op->bad_name, false);
+    }
+    ops = {rename, swap};
+  }
+
+  // A stream under a lock runs on a file x; a relock of a lock on x, or a new lock on x, waits
+  // behind it; then a lock-0 rename over x, or a new exclusive lock on x, displaces the waiter
+  // (or, coming first, is displaced by it). Whatever the waiter is answered, the metadata
+  // server holds a relocked lock at its new type, so the lock goes on at that type; a new lock
+  // that is displaced must have been given back there.
+  void Displace(std::size_t step) {
+    std::vector<uint64_t> streams;
+    for (const auto& [id, held] : model_.locks) {
+      if (!held.unsure && !held.dropped && held.level != 0 && model_.files.count(held.name) != 0) {
+        streams.push_back(id);
+      }
+    }
+    if (streams.empty()) {
+      return Single(step);
+    }
+    const uint64_t stream_lock = streams[Pick(streams.size())];
+    const std::string x = model_.locks.at(stream_lock).name;
+    // A replace runs exclusive, so that a waiter of every level waits behind it.
+    const bool replace = model_.locks.at(stream_lock).level == 2 && Pick(4) != 0;
+    bool bad = false;
+    const std::string stream_sent = Spell(x, bad, false);
+    const std::string first = Data();
+    const std::string last = Data();
+    Op waiter;
+    waiter.path = x;
+    waiter.type = static_cast<uint8_t>(Pick(3));
+    const uint64_t kind = Pick(6);
+    if (kind < 4) {
+      std::vector<uint64_t> on_x;
+      for (const auto& [id, held] : model_.locks) {
+        if (held.name == x && !held.dropped) {
+          on_x.push_back(id);
+        }
+      }
+      waiter.kind = Kind::Renew;
+      waiter.lock = Pick(2) == 0 ? stream_lock : on_x[Pick(on_x.size())];
+      waiter.client = model_.locks.at(waiter.lock).client;
+      // Down to shared, or up from it.
+      if (Pick(2) == 0) {
+        waiter.type = model_.locks.at(waiter.lock).level == 0 ? 1 + Pick(2) : 0;
+      }
+    } else {
+      // A new lock, or an extended open of a new lock (which opens the file before it waits:
+      // only a lock displaces it, since a rename over the file between its open and its wait
+      // would leave it a handle on the file the rename unlinked).
+      waiter.kind = kind == 4 ? Kind::Lock : Kind::ExtendedOpen;
+      waiter.client = static_cast<int>(Pick(kClients));
+    }
+    waiter.sent = Spell(x, bad, false);
+    Op displacer;
+    displacer.client = (waiter.client + 1 + static_cast<int>(Pick(kClients - 1))) % kClients;
+    if (Pick(2) == 0 && waiter.kind != Kind::ExtendedOpen) {
+      displacer.kind = Kind::Rename;
+      displacer.path = OtherFile(x);
+      displacer.path2 = x;
+      displacer.sent = Spell(displacer.path, bad, false);
+      displacer.sent2 = Spell(x, bad, false);
+    } else {
+      displacer.kind = Kind::Lock;
+      displacer.path = x;
+      displacer.type = 2;
+      displacer.sent = Spell(x, bad, false);
+    }
+    history_.push_back(std::to_string(step) + ": displace: " + (replace ? "Replace" : "Create") +
+                       " stream on " + x + " as '" + stream_sent + "' lock=0x" + Hex(stream_lock) +
+                       " data='" + first + "' then '" + last + "' | waiting " + waiter.Describe() +
+                       " | then " + displacer.Describe());
+
+    const std::unique_ptr<Client> streamer = server_.Connect("client_owner2");
+    ASSERT_TRUE(streamer);
+    std::optional<TestClient::WriteFileStart> start;
+    // The previous step's admissions end when its command is freed: a conflict is tried again.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      ASSERT_TRUE(TestClient::StartLongRequest(
+          *streamer, replace ? TestClient::kReplaceFileRequestId : TestClient::kCreateFileRequestId,
+          TestClient::FileLockParameters(stream_sent, "", stream_lock)));
+      start = TestClient::ReceiveWriteFileStart(*streamer, replace);
+      ASSERT_TRUE(start) << streamer->LastError();
+      if (start->code != kConflict) {
+        break;
+      }
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(start->code, 0U) << Report({}, {}, ReadTree(root_), {}) << "the stream was refused";
+    ASSERT_TRUE(streamer->SendRaw(TestClient::SampleFrame(first)));
+    const auto send_lock = [this](const Op& op) {
+      if (op.kind == Kind::ExtendedOpen) {
+        return Connection(op.client).Send(
+            TestClient::kExtendedOpenCreateRequestId,
+            TestClient::ExtendedOpenBody({op.sent, "", op.flags, op.lock, op.type}),
+            TestClient::ExtendedOpenAnswerShape());
+      }
+      return Connection(op.client).Send(TestClient::kLockFileRequestId,
+                                        TestClient::LockFileBody(op.sent, "", op.lock, op.type),
+                                        {TestClient::Field::U64});
+    };
+    const std::size_t journaled = server_.Mds().JournalLines().size();
+    ASSERT_TRUE(send_lock(waiter));
+    // The waiter is queued as soon as the server has the metadata server's answer: the
+    // displacer goes once that answer is out (coming first, it is displaced instead).
+    const auto asked = [&] {
+      const std::vector<std::string> lines = server_.Mds().JournalLines();
+      for (std::size_t at = journaled; at < lines.size(); ++at) {
+        if (lines[at].starts_with("LockFile ") || lines[at].starts_with("ExtendedOpenCreate ")) {
+          return true;
+        }
+      }
+      return false;
+    };
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !asked() && std::chrono::steady_clock::now() < bound;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Seen renamed;
+    if (displacer.kind == Kind::Rename) {
+      for (int attempt = 0; attempt < 200; ++attempt) {
+        renamed = Send(displacer);
+        if (renamed.code != kConflict) {
+          break;
+        }
+        std::this_thread::yield();
+      }
+    } else {
+      ASSERT_TRUE(send_lock(displacer));
+    }
+    ASSERT_TRUE(streamer->SendRaw(TestClient::SampleFrame(last, true)));
+    const std::optional<uint32_t> ended = streamer->ReadU32();
+    ASSERT_TRUE(ended) << streamer->LastError();
+    std::vector<Seen> seen(2);
+    for (const Op* op : {&waiter, &displacer}) {
+      if (op->kind == Kind::Rename) {
+        continue;
+      }
+      const std::optional<TestClient::Response> answer = Connection(op->client).Receive();
+      ASSERT_TRUE(answer) << op->Describe()
+                          << ": no answer: " << Connection(op->client).LastError();
+      Seen& one = seen[op == &waiter ? 0 : 1];
+      one.code = answer->code;
+      if (answer->code == 0 && op->kind == Kind::ExtendedOpen) {
+        const auto opened = TestClient::DecodeExtendedOpenAnswer(answer->body);
+        one.lock = opened ? opened->lock : 0;
+      } else if (answer->code == 0) {
+        one.lock = TestClient::DecodeLockFileAnswer(answer->body).value_or(0);
+      }
+    }
+    if (displacer.kind == Kind::Rename) {
+      seen[1] = renamed;
+    }
+    const Disk disk = ReadTree(root_);
+
+    // The stream's bytes are in the file that stood at x when it began; a rename over x comes
+    // after them.
+    Model model = model_;
+    model.files[x] = replace ? first + last : model.files[x] + first + last;
+    std::vector<std::string> faults;
+    if (*ended != 0) {
+      faults.push_back("the stream ended 0x" + Hex(*ended));
+    }
+    if (displacer.kind == Kind::Rename) {
+      Outcome outcome = ApplySure(model, displacer);
+      if (!Matches(outcome.expected, seen[1].code)) {
+        faults.push_back(std::string("the rename was expected ") + ClassName(outcome.expected));
+      }
+      model = std::move(outcome.after);
+    }
+    for (const Op* op : {&waiter, &displacer}) {
+      const Seen& one = seen[op == &waiter ? 0 : 1];
+      if (op->kind == Kind::Renew) {
+        if (one.code != 0 && one.code != kDisplaced) {
+          faults.push_back("the relock was answered 0x" + Hex(one.code));
+        }
+        model.locks.at(op->lock).level = op->type;
+      } else if (op->kind == Kind::Lock || op->kind == Kind::ExtendedOpen) {
+        if (one.code == 0 && one.lock != 0 && model.locks.count(one.lock) == 0) {
+          model.locks[one.lock] = HeldLock{op->client, x, op->type, false, false};
+          history_.back() += " (" + op->Describe() + " -> 0x" + Hex(one.lock) + ")";
+        } else if (one.code != kDisplaced) {
+          faults.push_back("a new lock was answered 0x" + Hex(one.code) + " lock 0x" +
+                           Hex(one.lock));
+        }
+      }
+    }
+    std::ostringstream answers;
+    answers << "stream final 0x" << Hex(*ended) << ", waiter 0x" << Hex(seen[0].code)
+            << ", displacer 0x" << Hex(seen[1].code);
+    history_.back() += ": " + answers.str();
+    if (disk.files != model.files) {
+      faults.push_back("the files differ");
+    }
+    if (!faults.empty()) {
+      std::string text;
+      for (const std::string& fault : faults) {
+        text += fault + "\n";
+      }
+      FAIL() << text
+             << Report({{{Class::Ok}, {Class::Ok, model, std::nullopt}}}, seen, disk,
+                       {waiter, displacer});
+    }
+    model.folders = disk.folders;
+    model_ = std::move(model);
+    CheckMdsLocks(history_.back());
+    // The relocked lock writes, at the level it now has.
+    if (waiter.kind == Kind::Renew && !::testing::Test::HasFailure()) {
+      Op write;
+      write.kind = Kind::Create;
+      write.client = waiter.client;
+      write.path = x;
+      write.sent = Spell(x, bad, false);
+      write.lock = waiter.lock;
+      write.data = Data();
+      Run(step, write);
+    }
+  }
+
+  // The locks the metadata server holds, from its journal, must be the locks the clients hold
+  // and the server has not dropped: every lock a command took for itself was given back, and
+  // so was every new lock whose grant the client never learned.
+  void CheckMdsLocks(const std::string& where) {
+    const std::vector<std::string> lines = server_.Mds().JournalLines();
+    for (; mds_lines_ < lines.size(); ++mds_lines_) {
+      const std::string& line = lines[mds_lines_];
+      const std::size_t arrow = line.find(" -> ");
+      if (arrow == std::string::npos) {
+        continue;
+      }
+      const bool ok = line.compare(arrow + 4, 4, "0x0 ") == 0 || line.size() == arrow + 7;
+      const uint64_t lock = std::strtoull(JournalValue(line, "lock").c_str(), nullptr, 16);
+      const uint64_t granted =
+          std::strtoull(JournalValue(line, "lock", arrow).c_str(), nullptr, 16);
+      if (line.starts_with("ExtendedOpenCreate ") &&
+          (std::strtoull(JournalValue(line, "flags").c_str(), nullptr, 16) & kOpenReplaceLocks) !=
+              0) {
+        std::erase_if(mds_locks_, [&](const auto& entry) {
+          return entry.first != lock && entry.second == JournalValue(line, "name");
+        });
+      }
+      if (!ok) {
+        continue;
+      }
+      if (line.starts_with("LockFile ") || line.starts_with("ExtendedOpenCreate ")) {
+        mds_locks_[granted] = JournalValue(line, "name");
+      } else if (line.starts_with("UnlockFile ")) {
+        mds_locks_.erase(lock);
+      } else if (line.starts_with("RenameFileOverwrite ") && lock != 0) {
+        mds_locks_[lock] = JournalValue(line, "destination");
+      }
+    }
+    std::set<uint64_t> expected;
+    for (const auto& [id, held] : model_.locks) {
+      if (!held.dropped) {
+        expected.insert(id);
+      }
+    }
+    std::set<uint64_t> held;
+    for (const auto& [id, name] : mds_locks_) {
+      held.insert(id);
+    }
+    if (held == expected) {
+      return;
+    }
+    std::ostringstream text;
+    text << "after " << where << ": the metadata server holds locks the clients do not, or not "
+         << "those they hold; seed " << seed_text_ << "\n";
+    for (const uint64_t id : held) {
+      if (expected.count(id) == 0) {
+        text << "  held there only: 0x" << Hex(id) << " on '" << mds_locks_.at(id) << "'\n";
+      }
+    }
+    for (const uint64_t id : expected) {
+      if (held.count(id) == 0) {
+        text << "  held by a client only: 0x" << Hex(id) << "\n";
+      }
+    }
+    for (const auto& [id, name] : mds_locks_) {
+      if (expected.count(id) == 0) {
+        text << "metadata server requests naming 0x" << Hex(id) << ":\n";
+        for (const std::string& line : lines) {
+          if (line.find(Hex(id)) != std::string::npos) {
+            text << "  " << line << "\n";
+          }
+        }
+      }
+    }
+    text << "last steps:\n";
+    for (std::size_t at = history_.size() > 20 ? history_.size() - 20 : 0; at < history_.size();
+         ++at) {
+      text << "  " << history_[at] << "\n";
+    }
+    FAIL() << text.str();
+  }
+
   void ApplyLock(const Op& op, uint64_t granted) {
     if (op.kind == Kind::Unlock) {
       model_.locks.erase(op.lock);
@@ -944,12 +1558,8 @@ class ModelRun {
     }
     ASSERT_NE(granted, 0U) << op.Describe();
     ASSERT_EQ(model_.locks.count(granted), 0U) << op.Describe() << ": lock id granted twice";
-    history_.back() += " -> 0x" + [granted] {
-      std::ostringstream hex;
-      hex << std::hex << granted;
-      return hex.str();
-    }();
-    model_.locks[granted] = HeldLock{op.client, op.path, op.type, false};
+    history_.back() += " -> 0x" + Hex(granted);
+    model_.locks[granted] = HeldLock{op.client, op.path, op.type, false, false};
     // A new normal or exclusive lock makes sure the file exists.
     if (op.type != 0 && model_.files.count(op.path) == 0) {
       MakeFile(model_, op.path);
@@ -964,14 +1574,20 @@ class ModelRun {
     // A request that takes no admission (lock 0 append, truncate, sparse, swap, clone) may run
     // between the steps of another on the same file, a replace's truncation and its data or
     // one sparse region and the next: such pairs go to different files, where any order is
-    // one of the two.
+    // one of the two. A lock-0 swap beside a rename is the exception, and is made on purpose
+    // now and then: the rename moves the whole file, before the swap opens it or after, or
+    // between its open and its exchange, when the swap exchanges the file under its new name.
     std::vector<Op> ops = {Make(first, false), Make(second, false)};
-    for (int attempt = 0;
-         attempt < 20 && (!Admits(ops[0]) || !Admits(ops[1])) && Overlap(ops[0], ops[1]);
-         ++attempt) {
+    if (Pick(8) == 0) {
+      SwapBesideRename(ops);
+    }
+    const auto unordered = [](const Op& one, const Op& two) {
+      return (!Admits(one) || !Admits(two)) && Overlap(one, two) && !SwapAndRename(one, two);
+    };
+    for (int attempt = 0; attempt < 20 && unordered(ops[0], ops[1]); ++attempt) {
       ops[1] = Make(second, false);
     }
-    if ((!Admits(ops[0]) || !Admits(ops[1])) && Overlap(ops[0], ops[1])) {
+    if (unordered(ops[0], ops[1])) {
       return Single(step);
     }
     history_.push_back(std::to_string(step) + ": at once " + ops[0].Describe() + " | " +
@@ -981,12 +1597,18 @@ class ModelRun {
     seen[0] = Send(ops[0]);
     other.join();
     const Disk disk = ReadTree(root_);
-    const auto variants = [](const Model& model, const Op& op) {
+    const bool swap_and_rename = SwapAndRename(ops[0], ops[1]);
+    const auto variants = [swap_and_rename](const Model& model, const Op& op) {
       std::vector<Outcome> all = Outcomes(model, op);
       if (Admits(op)) {
         for (Outcome& refused : Refusals(model, op)) {
           all.push_back(std::move(refused));
         }
+      }
+      // A swap whose file the rename moved after the swap opened it finds the other file at
+      // the name, and exchanges nothing.
+      if (swap_and_rename && op.kind == Kind::Swap) {
+        all.push_back(Fail(model));
       }
       return all;
     };
@@ -1021,7 +1643,7 @@ class ModelRun {
       // A locked open runs before its admission: the file it creates may be renamed, swapped,
       // cloned or deleted by the other request before the first one is admitted, which then
       // opens what its name stands for anew (or is refused) and runs in full.
-      if (!OpenWouldCreate(model_, one.lock, one.path)) {
+      if (!OpenWouldCreate(model_, one, one.lock, one.path)) {
         continue;
       }
       Model created = model_;
@@ -1074,12 +1696,18 @@ class ModelRun {
   std::mt19937_64 random_;
   std::size_t steps_;
   std::string seed_text_;
+  // Whether names are sent as spelled (Spell draws the spelling either way, so that a seed
+  // makes the same requests with and without).
+  bool spellings_;
   FileServerProcess server_;
   std::filesystem::path root_;
   std::vector<std::unique_ptr<Client>> clients_;
   Model model_;
   std::vector<std::string> history_;
   uint64_t written_ = 0;
+  // The metadata server's locks by id, from the journal lines read so far.
+  std::map<uint64_t, std::string> mds_locks_;
+  std::size_t mds_lines_ = 0;
 };
 
 uint64_t FromEnvironment(const char* name, uint64_t otherwise) {
@@ -1092,9 +1720,11 @@ TEST(ModelRunTest, ClientsAgreeWithTheModelStepAfterStep) {
       "KESTROVA_MODEL_SEED",
       static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
   const std::size_t steps = FromEnvironment("KESTROVA_MODEL_STEPS", kDefaultSteps);
-  std::cout << "KESTROVA_MODEL_SEED=" << seed << " KESTROVA_MODEL_STEPS=" << steps << std::endl;
+  const bool spellings = FromEnvironment("KESTROVA_MODEL_SPELLINGS", 1) != 0;
+  std::cout << "KESTROVA_MODEL_SEED=" << seed << " KESTROVA_MODEL_STEPS=" << steps
+            << (spellings ? "" : " KESTROVA_MODEL_SPELLINGS=0") << std::endl;
   RecordProperty("seed", std::to_string(seed));
-  ModelRun(seed, steps).Go();
+  ModelRun(seed, steps, spellings).Go();
 }
 
 }  // namespace
