@@ -186,14 +186,15 @@ void ConnectionManagerImpl::OnPeerEnd(const std::weak_ptr<Network::AsyncStream>&
       serving = found->second.lock();
     }
   }
-  KESTROVA_LOG(*this, kDebug, "Client connection ended: {%1%}.", error);
-  if (serving) {
-    // Nothing more is admitted, the requests not yet started never start, the running ones
-    // see the end, and the stream is shut with it.
-    serving->Shutdown(error);
+  // Without a dispatcher nothing waits behind the connection's own read (the next id, or a
+  // long request's exchange): that read meets the end itself, and fails as it always has.
+  if (!serving) {
     return;
   }
-  stream->Shutdown(error);
+  KESTROVA_LOG(*this, kDebug, "Client connection ended: {%1%}.", error);
+  // Nothing more is admitted, the requests not yet started never start, the running ones see
+  // the end, and the stream is shut with it.
+  serving->Shutdown(error);
 }
 
 void ConnectionManagerImpl::ServeStream(const std::shared_ptr<Network::AsyncStream>& stream,

@@ -175,7 +175,7 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
   // Watches the accepted connection for its peer's end, for as long as it lives.
   void WatchPeerEnd(const std::shared_ptr<Network::AsyncStream>& stream);
   // The peer of `connection` has ended it (or the stream was shut with `error`): the requests
-  // it left are cancelled through the dispatcher serving them, and the stream is shut.
+  // it left are cancelled through the dispatcher serving them, which shuts the stream.
   void OnPeerEnd(const std::weak_ptr<Network::AsyncStream>& connection, const Error& error);
   // Starts the 8-byte id read with deadline now + the keep-connection time.
   void ReadRequestId(const std::shared_ptr<Network::AsyncStream>& stream,
