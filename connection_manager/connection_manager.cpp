@@ -158,7 +158,56 @@ void ConnectionManagerImpl::OnIncomingConnection(
     return;
   }
   KESTROVA_LOG(*this, kInfo, "Incoming connection from %1%.", stream->GetPeer().ToString());
+  WatchPeerEnd(stream);
   ServeStream(stream, std::weak_ptr<Dispatcher>());
+}
+
+void ConnectionManagerImpl::WatchPeerEnd(const std::shared_ptr<Network::AsyncStream>& stream) {
+  // The reads of a connection reach its end only after every request the client sent before
+  // it, each read one step of the pool behind the steps of the requests already running: a
+  // client that pipelined many long requests and left would have them all run for nobody. The
+  // watch sees the end at once, whatever is still unread; armed once per connection, it costs
+  // a request nothing.
+  //
+  // Its callback holds a socket guard, so the stop (which shuts every connection, and with it
+  // the watch) waits for it instead of leaving it to reach a destroyed manager.
+  std::shared_ptr<FinalizedJobGuard> guard;
+  if (InvokeCatchingError([&] { guard = GetJobGuard(socket_tracker_); }).GetCode() != 0) {
+    return;
+  }
+  const Error refused = InvokeCatchingError([&] {
+    stream->WatchEnd([this, guard, connection = std::weak_ptr<Network::AsyncStream>(stream)](
+                         const Error& error) { OnPeerEnd(connection, error); });
+  });
+  // Unwatched, the end is still seen when the reads or writes reach it.
+  static_cast<void>(refused);
+}
+
+void ConnectionManagerImpl::OnPeerEnd(const std::weak_ptr<Network::AsyncStream>& connection,
+                                      const Error& error) {
+  // Success: the watch gave way to another. Either way nothing is left to end once the
+  // stream has gone.
+  const std::shared_ptr<Network::AsyncStream> stream = connection.lock();
+  if (error.GetCode() == 0 || !stream) {
+    return;
+  }
+  std::shared_ptr<Dispatcher> serving;
+  {
+    const ScopedLock<Mutex> lock(&connection_mutex_);
+    const auto found = connections_.find(connection);
+    if (found != connections_.end()) {
+      serving = found->second.lock();
+    }
+  }
+  // Without a dispatcher nothing waits behind the connection's own read (the next id, or a
+  // long request's exchange): that read meets the end itself, and fails as it always has.
+  if (!serving) {
+    return;
+  }
+  KESTROVA_LOG(*this, kDebug, "Client connection ended: {%1%}.", error);
+  // Nothing more is admitted, the requests not yet started never start, the running ones see
+  // the end, and the stream is shut with it.
+  serving->Shutdown(error);
 }
 
 void ConnectionManagerImpl::ServeStream(const std::shared_ptr<Network::AsyncStream>& stream,
@@ -179,12 +228,16 @@ void ConnectionManagerImpl::ServeStream(const std::shared_ptr<Network::AsyncStre
       closed = true;
     } else {
       if (++sweep_counter == kSweepPeriod) {
-        std::erase_if(connections_, [](const std::weak_ptr<Network::AsyncStream>& connection) {
-          return connection.expired();
+        std::erase_if(connections_, [](const ConnectionSet::value_type& connection) {
+          return connection.first.expired();
         });
         sweep_counter = 0;
       }
-      connections_.insert(stream);
+      std::weak_ptr<Dispatcher>& serving = connections_[stream];
+      // Compared first: most requests of a connection come to the dispatcher already noted.
+      if (serving.owner_before(dispatcher) || dispatcher.owner_before(serving)) {
+        serving = std::move(dispatcher);
+      }
       incoming_connections_->Set(static_cast<int64_t>(connections_.size()));
     }
   }
@@ -374,7 +427,7 @@ void ConnectionManagerImpl::CloseConnections() {
   // Set before the first shutdown: whatever follows one of them (a deferred long request
   // whose connection it ended) sees the stop.
   connections_closed_.store(true, std::memory_order_release);
-  for (const std::weak_ptr<Network::AsyncStream>& connection : connections_) {
+  for (const auto& [connection, serving] : connections_) {
     if (std::shared_ptr<Network::AsyncStream> stream = connection.lock()) {
       stream->Shutdown(finished);
     }

@@ -172,14 +172,21 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
   using ListenerSlot = Locked<std::shared_ptr<Network::Listener>, Spin>;
   using IdBuffer = std::array<unsigned char, sizeof(uint64_t)>;
 
-  // Ordered by the control block, so an expired entry keeps its place until it is swept.
-  using ConnectionSet = std::set<std::weak_ptr<Network::AsyncStream>,
+  // Each served connection with the dispatcher that serves its requests now (empty between
+  // them), as ServeStream last saw it. Ordered by the control block, so an expired entry keeps
+  // its place until it is swept.
+  using ConnectionSet = std::map<std::weak_ptr<Network::AsyncStream>, std::weak_ptr<Dispatcher>,
                                  std::owner_less<std::weak_ptr<Network::AsyncStream>>>;
 
   // Arms one accept on the slot's listener; an empty slot ends that listener's loop.
   void StartAccepting(const std::shared_ptr<ListenerSlot>& slot);
   void OnAccepted(const std::shared_ptr<ListenerSlot>& slot,
                   const std::shared_ptr<Network::AsyncStream>& stream, const Error& error);
+  // Watches the accepted connection for its peer's end, for as long as it lives.
+  void WatchPeerEnd(const std::shared_ptr<Network::AsyncStream>& stream);
+  // The peer of `connection` has ended it (or the stream was shut with `error`): the requests
+  // it left are cancelled through the dispatcher serving them, which shuts the stream.
+  void OnPeerEnd(const std::weak_ptr<Network::AsyncStream>& connection, const Error& error);
   // Starts the 8-byte id read with deadline now + the keep-connection time.
   void ReadRequestId(const std::shared_ptr<Network::AsyncStream>& stream,
                      const std::weak_ptr<Dispatcher>& dispatcher);

@@ -1,5 +1,6 @@
 #include "connection_manager/field_tasks.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Kestrova {
@@ -58,6 +59,8 @@ ConstBuffer SendTieTask::AddTemporary(ConstBuffer piece) {
   }
   const ConstBuffer result(copy.get(), piece.Size());
   temporaries_.push_back(std::move(copy));
+  // A heap block carries a word of its own and is never smaller than four.
+  temporary_bytes_ += std::max<uint64_t>(piece.Size() + sizeof(void*), 4 * sizeof(void*));
   return result;
 }
 

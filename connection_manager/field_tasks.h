@@ -143,6 +143,13 @@ class SendTieTask : public CompositeTask<SendTask<std::vector<ConstBuffer>>> {
   // the tie (and the tree that holds its fields) alive until that write is done.
   const std::vector<ConstBuffer>& Pieces() const noexcept { return pieces_; }
 
+  // The memory the tie itself holds beyond its object: its piece list and the copies it made
+  // on the heap (what the pieces view elsewhere is not counted).
+  uint64_t HeldBytes() const noexcept {
+    return pieces_.capacity() * sizeof(ConstBuffer) +
+           temporaries_.capacity() * sizeof(std::unique_ptr<char[]>) + temporary_bytes_;
+  }
+
   // Writes every piece in one gathered write.
   void Start() override;
   // After a successful write the queued children run; a failed write, or one with nothing
@@ -161,6 +168,8 @@ class SendTieTask : public CompositeTask<SendTask<std::vector<ConstBuffer>>> {
   alignas(8) std::array<char, kInlineTemporaryBytes> inline_temporaries_{};
   std::size_t inline_used_ = 0;
   std::vector<std::unique_ptr<char[]>> temporaries_;
+  // The heap the copies in temporaries_ take, with the allocator's own share of each.
+  uint64_t temporary_bytes_ = 0;
 };
 
 // Receives one field into caller-owned memory that outlives the tree. `Fixed` is true for

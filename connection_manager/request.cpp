@@ -24,6 +24,47 @@ void BasicRequest::SetHandler(std::function<void()>&& action) {
   };
 }
 
+BasicRequest::AnswerRoom BasicRequest::HoldAnswerBytes(uint64_t bytes, RoomResume&& resume) {
+  if (!budget_) {
+    held_answer_bytes_ += bytes;
+    return AnswerRoom::kHeld;
+  }
+  // Kept here before the budget is asked, which may post the resume step at once from
+  // another thread; the step handed on holds only this request, so that no allocation is made
+  // for the many pieces that fit.
+  room_resume_ = std::move(resume);
+  room_bytes_ = bytes;
+  asked_for_room_ = true;
+  const AnswerRoom room =
+      budget_(this, bytes, held_answer_bytes_, [this](bool counted) { ResumeAfterRoom(counted); });
+  if (room == AnswerRoom::kWait) {
+    return room;
+  }
+  room_resume_ = nullptr;
+  if (room == AnswerRoom::kHeld) {
+    held_answer_bytes_ += bytes;
+  }
+  return room;
+}
+
+void BasicRequest::ResumeAfterRoom(bool counted) {
+  // Moved out first: the step usually holds this request, which holds it.
+  const RoomResume resume = std::move(room_resume_);
+  room_resume_ = nullptr;
+  if (counted) {
+    held_answer_bytes_ += room_bytes_;
+  }
+  if (resume) {
+    resume(counted);
+  }
+}
+
+uint64_t BasicRequest::TakeHeldAnswerBytes() noexcept {
+  // A resume step still kept would keep the request alive through itself.
+  room_resume_ = nullptr;
+  return std::exchange(held_answer_bytes_, 0);
+}
+
 BasicRequest::Handler BasicRequest::TakeHandler() {
   return TakeCallback(handler);
 }

@@ -123,27 +123,47 @@ class BasicRequest : public Job {
     return cancel_flag_ && cancel_flag_->load(std::memory_order_acquire);
   }
 
-  // Counts bytes against the byte budget of the connection that carries the request: true
-  // when they are counted, false (nothing counted) when the connection holds too much.
-  using BudgetHolder = std::function<bool(uint64_t bytes)>;
+  // What the byte budget of the connection that carries the request answers to the bytes an
+  // answer being built asks for.
+  enum class AnswerRoom : uint8_t {
+    // Counted: the handler keeps them and goes on.
+    kHeld,
+    // Not counted yet: the connection's other answers hold the room until the client has read
+    // them. The handler does nothing more now; its resume step is posted once, when the bytes
+    // have been counted, or when the connection ended first (nothing counted then).
+    kWait,
+    // More than the budget for this answer alone: it can never be held.
+    kRefused,
+  };
+
+  // The resume step of a wait: true when the bytes were counted.
+  using RoomResume = std::function<void(bool counted)>;
+  // Asked by `request` for `bytes` more of an answer that holds `held` bytes already; on kWait
+  // it keeps `resume` and posts it once. The request outlives a kept resume step.
+  using BudgetHolder = std::function<AnswerRoom(const BasicRequest* request, uint64_t bytes,
+                                                uint64_t held, RoomResume&& resume)>;
 
   // Set by the response dispatcher before the handler runs.
   void AttachBudget(BudgetHolder holder) { budget_ = std::move(holder); }
 
-  // A handler that builds a large answer piece by piece counts each piece before it keeps it,
-  // so that the answers of one connection never hold more than its budget; on false it ends
-  // with an error instead of growing. Always true without a budget. The handler's steps only.
-  bool HoldAnswerBytes(uint64_t bytes) {
-    if (budget_ && !budget_(bytes)) {
-      return false;
-    }
-    held_answer_bytes_ += bytes;
-    return true;
-  }
+  // A handler that builds a large answer piece by piece counts what each piece will hold in
+  // memory (in the answer and in its response's write list) before it keeps it, so that the
+  // answers of one connection hold no more than its budget. kHeld without a budget. On kWait
+  // the piece is not kept yet: `resume` continues the handler (see AnswerRoom). On kRefused
+  // the handler ends with an error instead of growing. `resume` holds what the handler needs
+  // to go on, this request included. The handler's steps only.
+  AnswerRoom HoldAnswerBytes(uint64_t bytes, RoomResume&& resume);
+
+  // What HoldAnswerBytes counted so far.
+  uint64_t HeldAnswerBytes() const noexcept { return held_answer_bytes_; }
+
+  // Whether HoldAnswerBytes ever asked the budget: only such a request has anything to give
+  // back to it.
+  bool AskedForRoom() const noexcept { return asked_for_room_; }
 
   // What HoldAnswerBytes counted, once: the dispatcher gives it back when the answer is built
-  // (and counted as such) or dropped.
-  uint64_t TakeHeldAnswerBytes() noexcept { return std::exchange(held_answer_bytes_, 0); }
+  // (and counted as such) or dropped. Called after the handler has completed.
+  uint64_t TakeHeldAnswerBytes() noexcept;
 
   // The bytes the reads of the request's own reading tree asked for (all of them arrived when
   // the tree succeeded). Written by the tree's steps, which run one at a time, and read after
@@ -159,8 +179,16 @@ class BasicRequest : public Job {
 
  private:
   std::shared_ptr<const std::atomic<bool>> cancel_flag_;
+  // The end of a wait for room: counts the bytes asked for when they were, then runs the
+  // handler's resume step.
+  void ResumeAfterRoom(bool counted);
+
   BudgetHolder budget_;
   uint64_t held_answer_bytes_ = 0;
+  // The handler's resume step and the bytes it waits for, while it waits.
+  RoomResume room_resume_;
+  uint64_t room_bytes_ = 0;
+  bool asked_for_room_ = false;
   uint64_t input_bytes_ = 0;
 };
 

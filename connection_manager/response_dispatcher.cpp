@@ -1,6 +1,8 @@
 #include "connection_manager/response_dispatcher.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <typeinfo>
 #include <utility>
@@ -34,23 +36,6 @@ const SendTieTask* SoleTie(const RequestTaskBase& task) {
   return &tie;
 }
 
-// The bytes a response's task holds for its writes: the pieces of its ties, which view the
-// request's fields (or copies the ties own). Steps that are not ties produce their bytes as
-// they run and hold none before.
-uint64_t ResponseBytes(const RequestTaskBase& task) {
-  uint64_t bytes = 0;
-  for (std::size_t index = 0; index < task.ChildCount(); ++index) {
-    const BasicTask& child = *task.Child(index);
-    if (typeid(child) != typeid(SendTieTask)) {
-      continue;
-    }
-    for (const ConstBuffer& piece : dynamic_cast<const SendTieTask&>(child).Pieces()) {
-      bytes += piece.Size();
-    }
-  }
-  return bytes;
-}
-
 void AppendPieces(Network::Buffers& buffers, const SendTieTask& tie) {
   for (const ConstBuffer& piece : tie.Pieces()) {
     buffers.Append(piece);
@@ -79,9 +64,14 @@ void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
     return;
   }
   request->AttachCancelFlag(closed_);
-  request->AttachBudget([weak = std::weak_ptr<ResponseDispatcher>(SharedSelf())](uint64_t bytes) {
+  request->AttachBudget([weak = std::weak_ptr<ResponseDispatcher>(SharedSelf())](
+                            const BasicRequest* asking, uint64_t bytes, uint64_t held,
+                            BasicRequest::RoomResume&& resume) {
     const std::shared_ptr<ResponseDispatcher> self = weak.lock();
-    return !self || self->TryHoldBytes(bytes);
+    if (!self) {
+      return BasicRequest::AnswerRoom::kHeld;
+    }
+    return self->HoldAnswerBytes(asking, bytes, held, std::move(resume));
   });
   semaphore_->Execute(
       [self = SharedSelf(), request = std::move(request),
@@ -170,43 +160,135 @@ ResponseDispatcher::Completion ResponseDispatcher::HoldResponse(uint64_t bytes,
   {
     const std::lock_guard<std::mutex> lock(budget_mutex_);
     held_bytes_ += bytes;
+    built_bytes_ += bytes;
   }
   return [self = SharedSelf(), bytes, completion = std::move(completion)](const Error& error) {
-    self->ReleaseBytes(bytes, 0);
+    self->ReleaseBytes(bytes, 0, bytes);
     completion(error);
   };
 }
 
-void ResponseDispatcher::ReleaseBytes(uint64_t bytes, uint64_t requests) {
+uint64_t ResponseDispatcher::ResponseHeldBytes(const RequestTaskBase& task, uint64_t answer_bytes) {
+  // The pieces of the ties view the request's fields (or copies the ties own); steps that are
+  // not ties produce their bytes as they run and hold none before. A handler that counted its
+  // answer counted what its fields hold, which the views only show a part of.
+  uint64_t viewed = 0;
+  uint64_t lists = 0;
+  for (std::size_t index = 0; index < task.ChildCount(); ++index) {
+    const BasicTask& child = *task.Child(index);
+    if (typeid(child) != typeid(SendTieTask)) {
+      continue;
+    }
+    const auto& tie = dynamic_cast<const SendTieTask&>(child);
+    lists += tie.HeldBytes();
+    for (const ConstBuffer& piece : tie.Pieces()) {
+      viewed += piece.Size();
+    }
+  }
+  return std::max(viewed + lists, answer_bytes);
+}
+
+void ResponseDispatcher::ReleaseBytes(uint64_t bytes, uint64_t requests, uint64_t built) {
   StreamPtr resumed;
+  std::vector<BasicRequest::RoomResume> room;
   {
     const std::lock_guard<std::mutex> lock(budget_mutex_);
     held_bytes_ -= bytes;
     held_requests_ -= requests;
+    built_bytes_ -= built;
     if (paused_ && (held_bytes_ <= kByteBudget || held_requests_ <= 1)) {
       resumed = std::move(paused_);
       paused_ = nullptr;
     }
+    TakeRoomFor(room);
   }
+  PostResumes(room, true);
   // A connection that is being closed is not read again.
   if (resumed && !stopping_.load(std::memory_order_relaxed)) {
     ContinueReading(resumed);
   }
 }
 
-bool ResponseDispatcher::TryHoldBytes(uint64_t bytes) {
-  const std::lock_guard<std::mutex> lock(budget_mutex_);
-  if (held_bytes_ + bytes > kByteBudget && held_requests_ > 1) {
-    return false;
+bool ResponseDispatcher::AnswerFits(const void* key, uint64_t bytes, uint64_t held) {
+  // Every answer being built may be waiting, each holding part of the budget: one of them, the
+  // grower, must still be able to finish, and then only what the client has not read stops
+  // it. The others share half of the budget, so that all of them together stay within one
+  // and a half budgets at worst, and within one while the grower's answer fits in half.
+  if (grower_ == key || (grower_ == nullptr && held_bytes_ + bytes > kByteBudget / 2)) {
+    grower_ = key;
+    return built_bytes_ + held + bytes <= kByteBudget;
   }
-  held_bytes_ += bytes;
-  return true;
+  return held_bytes_ + bytes <= kByteBudget / 2;
+}
+
+void ResponseDispatcher::TakeRoomFor(std::vector<BasicRequest::RoomResume>& resumed) {
+  // In order: a later, smaller answer does not pass the ones waiting before it.
+  std::size_t taken = 0;
+  for (; taken < room_waiters_.size(); ++taken) {
+    RoomWaiter& waiter = room_waiters_[taken];
+    if (!AnswerFits(waiter.key, waiter.bytes, waiter.held)) {
+      break;
+    }
+    held_bytes_ += waiter.bytes;
+    resumed.push_back(std::move(waiter.resume));
+  }
+  room_waiters_.erase(room_waiters_.begin(),
+                      room_waiters_.begin() + static_cast<std::ptrdiff_t>(taken));
+}
+
+void ResponseDispatcher::PostResumes(std::vector<BasicRequest::RoomResume>& resumed, bool counted) {
+  for (BasicRequest::RoomResume& resume : resumed) {
+    GetExecutionPool()->Post(
+        [resume = std::move(resume), counted] { RunPoolTask([&] { resume(counted); }); });
+  }
+}
+
+BasicRequest::AnswerRoom ResponseDispatcher::HoldAnswerBytes(const void* key, uint64_t bytes,
+                                                             uint64_t held,
+                                                             BasicRequest::RoomResume&& resume) {
+  if (held + bytes > kByteBudget) {
+    return BasicRequest::AnswerRoom::kRefused;
+  }
+  const std::lock_guard<std::mutex> lock(budget_mutex_);
+  // Closed, nobody reads the answer: its handler ends at its next look at the connection.
+  if (IsClosing() || ((room_waiters_.empty() || grower_ == key) && AnswerFits(key, bytes, held))) {
+    held_bytes_ += bytes;
+    return BasicRequest::AnswerRoom::kHeld;
+  }
+  RoomWaiter waiter{key, bytes, held, std::move(resume)};
+  if (grower_ == key) {
+    // Behind the others it would wait for them, and they for it.
+    room_waiters_.insert(room_waiters_.begin(), std::move(waiter));
+  } else {
+    room_waiters_.push_back(std::move(waiter));
+  }
+  return BasicRequest::AnswerRoom::kWait;
+}
+
+void ResponseDispatcher::EndAnswer(const void* key) {
+  std::vector<BasicRequest::RoomResume> room;
+  {
+    const std::lock_guard<std::mutex> lock(budget_mutex_);
+    // A handler that completed some other way while it waited is not resumed any more.
+    std::erase_if(room_waiters_, [key](const RoomWaiter& waiter) { return waiter.key == key; });
+    if (grower_ != key) {
+      return;
+    }
+    grower_ = nullptr;
+    TakeRoomFor(room);
+  }
+  PostResumes(room, true);
 }
 
 void ResponseDispatcher::InputReceived(RequestPtr request, Completion completion, StreamPtr stream,
                                        const Error& error, uint64_t bytes) {
   if (error.GetCode() != 0) {
     Fail(std::move(completion), stream, error);
+    return;
+  }
+  if (IsClosing()) {
+    // Read in full just before the connection ended: it never starts.
+    PostCallback(std::move(completion), KESTROVA_ERROR(0x980009, "Canceled."));
     return;
   }
   if (IsStream() != request->IsStream()) {
@@ -234,10 +316,13 @@ void ResponseDispatcher::InputReceived(RequestPtr request, Completion completion
     self->running_handlers_.fetch_sub(1, std::memory_order_relaxed);
     self->OnExecuted(request, std::move(completion), std::move(stream), outcome);
     // The answer is built and counted as such by now (or dropped): what its handler counted
-    // while building it goes back.
-    const uint64_t built = request->TakeHeldAnswerBytes();
-    if (built != 0) {
-      self->ReleaseBytes(built, 0);
+    // while building it goes back, and it grows no more. Most requests never asked.
+    if (request->AskedForRoom()) {
+      const uint64_t built = request->TakeHeldAnswerBytes();
+      if (built != 0) {
+        self->ReleaseBytes(built, 0);
+      }
+      self->EndAnswer(request.get());
     }
   });
 }
@@ -293,6 +378,16 @@ void ResponseDispatcher::ShutdownStream(const StreamPtr& stream, const Error& er
   if (stream) {
     stream->Shutdown(error);
   }
+  // The answers waiting for room go on, to see the end and stop.
+  std::vector<BasicRequest::RoomResume> room;
+  {
+    const std::lock_guard<std::mutex> lock(budget_mutex_);
+    for (RoomWaiter& waiter : room_waiters_) {
+      room.push_back(std::move(waiter.resume));
+    }
+    room_waiters_.clear();
+  }
+  PostResumes(room, false);
 }
 
 void ResponseDispatcher::Shutdown(const Error& error) {
@@ -474,7 +569,8 @@ void ShortResponseDispatcher::OnExecuted(RequestPtr request, Completion completi
   Response response = Build(std::move(request), std::move(completion));
   if (response.task) {
     response.completion =
-        HoldResponse(ResponseBytes(*response.task), std::move(response.completion));
+        HoldResponse(ResponseHeldBytes(*response.task, response.request->HeldAnswerBytes()),
+                     std::move(response.completion));
   }
   {
     const std::lock_guard<std::mutex> lock(mutex_);

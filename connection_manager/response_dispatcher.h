@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/async/semaphore.h"
 #include "common/exception.h"
@@ -24,24 +25,32 @@ class RequestTaskBase;
 //
 // Admits at most `limit` requests of the connection at a time; each admitted request has its
 // invoke id and body read, gives the connection back to the acceptor (so the next type id is
-// read while it executes), runs its handler and has its response written. A short request's
-// bytes, and its response's from the moment its handler completes, count against the
-// connection's byte budget (kByteBudget) until that response has been written: while the
-// bytes held exceed it, and more than one request is held, the connection is not handed back;
-// it is once enough responses have gone. So a client that sends large requests, or asks for
-// large answers, and reads nothing is slowed, never refused, and pins at most about the
-// budget (plus what the requests admitted before their handlers completed will answer). A
-// request's completion is called exactly once: with success once its response is written (whatever
-// result code the response carried), or with the Error that ended the request or the
-// connection. Any failure of a read or write closes the connection.
+// read while it executes), runs its handler and has its response written.
+//
+// The connection's byte budget (kByteBudget) bounds the memory its requests and answers hold:
+// a short request's bytes from its read until its completion; an answer being built, as its
+// handler counts it (BasicRequest::HoldAnswerBytes); a built response, by what it holds (its
+// write list and the larger of the bytes it views and what its handler counted), until it has
+// been written. While the bytes held exceed the budget, and more than one request is held, the
+// connection is not handed back; it is once enough responses have gone. An answer being built
+// that does not fit waits, in the order of asking, until the client has read enough: one of
+// the waiting answers at a time (the grower) waits only for the written ones, never for the
+// other answers being built, which may all be waiting too; only an answer that alone exceeds
+// the budget is refused. So a client that asks for large answers, or sends large requests, and
+// reads nothing is slowed, never refused, and pins about the budget (at worst twice, with
+// partly built answers beside the grower's). A request's completion is called exactly once:
+// with success once its response is written (whatever result code the response carried), or
+// with the Error that ended the request or the connection. Any failure of a read or write
+// closes the connection, and so does the end of its peer, which the connection manager
+// reports through Shutdown: whatever was admitted then is cancelled.
 //
 // Lifetime: made by MakeResponseDispatcher, owned by shared pointers. The admitted operations
 // and the pending completions of its requests keep it alive; the connection refers to it only
 // weakly, and it holds the connection weakly too. The acceptor must outlive it.
 class ResponseDispatcher : public Dispatcher {
  public:
-  // The bytes of admitted short requests and their unwritten responses a connection may hold
-  // before its reading pauses.
+  // The bytes a connection's admitted short requests and their answers may hold before its
+  // reading pauses and its answers wait.
   static constexpr uint64_t kByteBudget = uint64_t{64} << 20;
 
   // `limit` permits, at least 1. The stream is held weakly.
@@ -85,9 +94,12 @@ class ResponseDispatcher : public Dispatcher {
   // The invoke id and body (`bytes` in all) have been read, or failed with `error`.
   void InputReceived(RequestPtr request, Completion completion, StreamPtr stream,
                      const Error& error, uint64_t bytes);
-  // Counts `bytes` of a response until `completion` (returned wrapped) is called; the reading
-  // of a connection paused for the budget stays paused meanwhile.
+  // Counts `bytes` of a built response until `completion` (returned wrapped) is called; the
+  // reading of a connection paused for the budget stays paused meanwhile.
   Completion HoldResponse(uint64_t bytes, Completion&& completion);
+  // What a built response holds: its task's write lists and the larger of the bytes they view
+  // and `answer_bytes` (what its handler counted while building it).
+  static uint64_t ResponseHeldBytes(const RequestTaskBase& task, uint64_t answer_bytes);
 
   // Starts the response write; ResponseSent follows on the pool. A response that cannot even
   // be built ends there too, as a failed write: no lock is taken here, as the caller may hold
@@ -121,16 +133,42 @@ class ResponseDispatcher : public Dispatcher {
   // hands the connection back unless the budget is exceeded: then it is handed back by the
   // call that brings the bytes held back within the budget.
   Completion HoldAndContinue(uint64_t bytes, Completion&& completion, const StreamPtr& stream);
-  // Takes back `bytes` held by `requests` requests (0 for a response's bytes) and hands a
-  // paused connection back once it is within the budget again.
-  void ReleaseBytes(uint64_t bytes, uint64_t requests);
-  // Counts `bytes` of an answer being built, unless they would take the connection beyond the
-  // budget while other requests hold bytes too (one request alone may always grow).
-  bool TryHoldBytes(uint64_t bytes);
+  // Takes back `bytes` held by `requests` requests (0 for an answer's bytes), `built` of them
+  // by a built response, hands a paused connection back once it is within the budget again
+  // and gives room to the answers waiting for it.
+  void ReleaseBytes(uint64_t bytes, uint64_t requests, uint64_t built = 0);
+  // The budget's answer to `bytes` more for the answer of the request `key`, which holds
+  // `held` already (see BasicRequest::BudgetHolder).
+  BasicRequest::AnswerRoom HoldAnswerBytes(const void* key, uint64_t bytes, uint64_t held,
+                                           BasicRequest::RoomResume&& resume);
+  // The handler of the request `key` has completed: it grows no more, and no longer waits.
+  void EndAnswer(const void* key);
+  // Whether `bytes` more fit for the answer of `key`, which holds `held`: within the budget
+  // with everything held, or, for the grower (the first to find no room takes that part), with
+  // the built responses and its own answer alone. Called under budget_mutex_.
+  bool AnswerFits(const void* key, uint64_t bytes, uint64_t held) KESTROVA_REQUIRES(budget_mutex_);
+  // Counts the waiting answers that fit now, in order, and takes out their resume steps.
+  void TakeRoomFor(std::vector<BasicRequest::RoomResume>& resumed) KESTROVA_REQUIRES(budget_mutex_);
+  // Posts each resume step with `counted`.
+  static void PostResumes(std::vector<BasicRequest::RoomResume>& resumed, bool counted);
+
+  // An answer being built that waits for room.
+  struct RoomWaiter {
+    const void* key;
+    uint64_t bytes;
+    uint64_t held;
+    BasicRequest::RoomResume resume;
+  };
 
   std::mutex budget_mutex_;
   uint64_t held_bytes_ KESTROVA_GUARDED_BY(budget_mutex_) = 0;
   uint64_t held_requests_ KESTROVA_GUARDED_BY(budget_mutex_) = 0;
+  // The part of held_bytes_ that built responses hold: it drains as the client reads.
+  uint64_t built_bytes_ KESTROVA_GUARDED_BY(budget_mutex_) = 0;
+  // The request whose answer may grow past the other answers being built; null when none.
+  const void* grower_ KESTROVA_GUARDED_BY(budget_mutex_) = nullptr;
+  // In the order they asked, the grower first; a vector, as most connections never wait.
+  std::vector<RoomWaiter> room_waiters_ KESTROVA_GUARDED_BY(budget_mutex_);
   // The connection while its reading is paused for the budget; empty otherwise.
   StreamPtr paused_ KESTROVA_GUARDED_BY(budget_mutex_);
 

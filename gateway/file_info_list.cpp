@@ -1,5 +1,6 @@
 #include "gateway/file_info_list.h"
 
+#include <string>
 #include <utility>
 
 #include "common/completion.h"
@@ -15,9 +16,22 @@ namespace {
 using LoggingLib::kEvent;
 using LoggingLib::kMajor;
 
-// The bytes one entry adds to the answer: its name with its count, then three u64.
+constexpr uint64_t kWord = sizeof(void*);
+// A map node: the tree's links and colour, the entry, and the allocator's word.
+constexpr uint64_t kNodeBytes =
+    4 * kWord + sizeof(std::pair<const std::string, GetFileInfoList::Info>) + kWord;
+// The entry's five pieces (the name's length, the name and the three values) in the
+// response's write list and again in the gathered write that sends it, each counted twice as
+// the lists double when they grow, and the heap copy of the length with its owner's slot
+// (doubling too).
+constexpr uint64_t kAnswerBytes = 2 * 2 * 5 * sizeof(ConstBuffer) + 4 * kWord + 2 * kWord;
+
+// The memory one entry takes until its answer has been written, which is what the budget
+// bounds; its bytes on the wire are a fraction of it.
 uint64_t EntryBytes(const std::string& name) {
-  return sizeof(uint32_t) + name.size() + 3 * sizeof(uint64_t);
+  // A name longer than the string's own room gets a heap block.
+  const uint64_t heap_name = name.size() > std::string().capacity() ? name.size() + 1 + kWord : 0;
+  return kNodeBytes + heap_name + kAnswerBytes;
 }
 
 Error MakeBudgetError() {
@@ -90,7 +104,7 @@ void GetFileInfoListCommand::EntryRead(const fesfs_dirent_t& entry) {
       });
       return;
     case FESFS_DIRENT_DIRECTORY:
-      if (!Record(name, Info{0, 0, 0})) {
+      if (!Record(name, Info{0, 0, 0}, reader)) {
         return;
       }
       PostNext(std::move(reader));
@@ -113,26 +127,50 @@ void GetFileInfoListCommand::EntryStatted(const Error& error) {
       KESTROVA_LOG(*this, kMajor, "stat error: {%1%}.", error);
     }
     if (!Record(current_.substr(prefix.size() + 1),
-                error ? Info{0, 0, 0} : Info{stat_.GetTimeMs(), stat_.size, stat_.allocated})) {
+                error ? Info{0, 0, 0} : Info{stat_.GetTimeMs(), stat_.size, stat_.allocated},
+                reader)) {
       return;
     }
   }
   reader->EntryRead();
 }
 
-bool GetFileInfoListCommand::Record(const std::string& name, const Info& info) {
+bool GetFileInfoListCommand::Record(const std::string& name, const Info& info,
+                                    const std::shared_ptr<DirReader>& reader) {
   const auto [entry, added] = files.emplace(name, info);
   if (!added) {
     entry->second = info;
     return true;
   }
-  if (!HoldAnswerBytes(EntryBytes(name))) {
-    files.erase(entry);
-    KESTROVA_LOG(*this, kMajor, "Listing ended: {%1%}.", MakeBudgetError());
-    FinishCommand(done_, MakeBudgetError());
-    return false;
+  // Kept before the budget is asked: its resume step may run at once on another worker.
+  waiting_reader_ = reader;
+  switch (HoldAnswerBytes(
+      EntryBytes(name), [self = shared_from_this()](bool counted) { self->RoomGiven(counted); })) {
+    case AnswerRoom::kHeld:
+      waiting_reader_ = nullptr;
+      return true;
+    case AnswerRoom::kWait:
+      // The entry is kept already (one entry past the budget at most); the walk goes on from
+      // RoomGiven, once the client has read enough of the connection's other answers.
+      return false;
+    case AnswerRoom::kRefused:
+      break;
   }
-  return true;
+  waiting_reader_ = nullptr;
+  files.erase(entry);
+  KESTROVA_LOG(*this, kMajor, "Listing ended: {%1%}.", MakeBudgetError());
+  FinishCommand(done_, MakeBudgetError());
+  return false;
+}
+
+void GetFileInfoListCommand::RoomGiven(bool counted) {
+  const std::shared_ptr<DirReader> reader = std::move(waiting_reader_);
+  waiting_reader_ = nullptr;
+  // Not counted: the connection ended while the listing waited.
+  if (EndIfCanceled(counted ? Error() : detail::MakeCanceledError())) {
+    return;
+  }
+  reader->EntryRead();
 }
 
 void GetFileInfoListCommand::DirRead(const Error& error) {

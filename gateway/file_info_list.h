@@ -67,11 +67,16 @@ class GetFileInfoListCommand : public ListingCommand<GetFileInfoListCommand, Get
  private:
   // Posts the reader's next step.
   static void PostNext(std::shared_ptr<DirReader> reader);
-  // Keeps an entry of the answer, counted against the connection's byte budget; false, with
-  // the command ended, when the budget refuses it.
-  bool Record(const std::string& name, const Info& info);
+  // Keeps an entry of the answer, counted against the connection's byte budget; false when
+  // the walk must not go on now: the command has ended (the budget refused the answer), or
+  // the entry waits for room and RoomGiven continues the walk with `reader`.
+  bool Record(const std::string& name, const Info& info, const std::shared_ptr<DirReader>& reader);
+  // The wait for room has ended: the walk goes on, or ends when the connection has.
+  void RoomGiven(bool counted);
 
   std::weak_ptr<DirReader> reader_;
+  // The reader whose entry waits for room, held until the wait ends.
+  std::shared_ptr<DirReader> waiting_reader_;
 };
 
 }  // namespace Kestrova::FesRequests

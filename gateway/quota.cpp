@@ -57,7 +57,12 @@ void GetQuotaCommand::Start(const CommandCompletion& done,
       [self](const fesfs_dirent_t& entry, const std::string& path) {
         self->WalkEntry(entry, path);
       },
-      [self](const Error& error) { self->WalkDone(error); });
+      [self](const Error& error) { self->WalkDone(error); },
+      // Weak: the walk's other callbacks hold the command already.
+      [weak = std::weak_ptr<GetQuotaCommand>(self)] {
+        const std::shared_ptr<GetQuotaCommand> command = weak.lock();
+        return !command || IsCommandCanceled(*command);
+      });
   walk_ = walk;
   walk->Start();
 }
@@ -100,8 +105,9 @@ void GetQuotaCommand::EntryStatted(const Error& error) {
 }
 
 void GetQuotaCommand::WalkDone(const Error& error) {
-  if (IsCanceledError(error)) {
-    FinishCommand(done_, error);
+  // Canceled after the last directory was read, the answer still reaches nobody: it is not
+  // logged as a success.
+  if (EndIfCanceled(error)) {
     return;
   }
   if (!error) {

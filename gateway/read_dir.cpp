@@ -159,8 +159,11 @@ void DirReader::PostDone(const Error& error) {
 // ----- RecursiveDirReader ---------------------------------------------------------------------
 
 RecursiveDirReader::RecursiveDirReader(const std::string& root, EntryCallback&& entry,
-                                       Completion&& done)
-    : pending_{root}, entry_(std::move(entry)), done_(std::move(done)) {}
+                                       Completion&& done, CancelCheck&& canceled)
+    : pending_{root},
+      entry_(std::move(entry)),
+      done_(std::move(done)),
+      canceled_(std::move(canceled)) {}
 
 void RecursiveDirReader::Start() {
   ReadNext(0);
@@ -175,6 +178,13 @@ void RecursiveDirReader::ReadNext(uint64_t index) {
     Completion done = TakeCallback(done_);
     if (done) {
       done(Error());
+    }
+    return;
+  }
+  if (canceled_ && canceled_()) {
+    Completion done = TakeCallback(done_);
+    if (done) {
+      PostCompletion(std::move(done), KESTROVA_ERROR(0x980009, "Canceled."));
     }
     return;
   }

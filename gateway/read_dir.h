@@ -101,7 +101,14 @@ class RecursiveDirReader : public std::enable_shared_from_this<RecursiveDirReade
   using EntryCallback = std::function<void(const fesfs_dirent_t&, const std::string& path)>;
   using Completion = std::function<void(const Error&)>;
 
-  RecursiveDirReader(const std::string& root, EntryCallback&& entry, Completion&& done);
+  // Asked before each directory is opened: true ends the walk there with 0x980009
+  // "Canceled.", so a walk whose answer nobody waits for stops between directories too, which
+  // a tree of empty directories (no entry for the owner to look at) needs.
+  using CancelCheck = std::function<bool()>;
+
+  // `canceled` may be empty: the walk then never stops by itself.
+  RecursiveDirReader(const std::string& root, EntryCallback&& entry, Completion&& done,
+                     CancelCheck&& canceled = nullptr);
   RecursiveDirReader(const RecursiveDirReader&) = delete;
   RecursiveDirReader& operator=(const RecursiveDirReader&) = delete;
   ~RecursiveDirReader() = default;
@@ -125,6 +132,7 @@ class RecursiveDirReader : public std::enable_shared_from_this<RecursiveDirReade
   std::string current_;
   EntryCallback entry_;
   Completion done_;
+  CancelCheck canceled_;
   std::weak_ptr<DirReader> reader_;
 };
 

@@ -45,6 +45,8 @@ DelegatingStream::DelegatingStream(const std::shared_ptr<AsyncStream>& inner) : 
   KESTROVA_ASSERT(inner_ != nullptr);
 }
 
+void AsyncStream::WatchEnd(std::function<void(const Error&)>&& /*callback*/) {}
+
 void DelegatingStream::Write(const std::shared_ptr<Buffers>& buffers,
                              std::function<void(const Error&)>&& callback,
                              const Clock::time_point& deadline) {
@@ -60,6 +62,10 @@ void DelegatingStream::Read(const std::shared_ptr<Buffers>& buffers,
 void DelegatingStream::WatchRead(std::function<void(const Error&)>&& callback,
                                  const Clock::time_point& deadline) {
   inner_->WatchRead(std::move(callback), GetDeadline(deadline));
+}
+
+void DelegatingStream::WatchEnd(std::function<void(const Error&)>&& callback) {
+  inner_->WatchEnd(std::move(callback));
 }
 
 void DelegatingStream::WatchWrite(std::function<void(const Error&)>&& callback,

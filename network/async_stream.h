@@ -50,6 +50,12 @@ class AsyncStream {
                          const Clock::time_point& deadline) = 0;
   virtual void WatchWrite(std::function<void(const Error&)>&& callback,
                           const Clock::time_point& deadline) = 0;
+  // Watches for the peer's end (its close, reset or half-close) beside whatever reads and
+  // writes run, without a deadline: the callback gets the error that tells the end, or the
+  // reason of a Shutdown, or success when a later WatchEnd took its place. Seen as soon as the
+  // system reports it, even while bytes the peer sent before its end are still unread. A
+  // stream that cannot watch drops the callback without calling it (this default).
+  virtual void WatchEnd(std::function<void(const Error&)>&& callback);
   // Sends the range's bytes of its file through file windows.
   virtual void SendFile(const FileRange& range, std::function<void(const Error&)>&& callback,
                         const Clock::time_point& deadline) = 0;
@@ -95,6 +101,7 @@ class DelegatingStream : public AsyncStream {
                  const Clock::time_point& deadline) override;
   void WatchWrite(std::function<void(const Error&)>&& callback,
                   const Clock::time_point& deadline) override;
+  void WatchEnd(std::function<void(const Error&)>&& callback) override;
   void SendFile(const FileRange& range, std::function<void(const Error&)>&& callback,
                 const Clock::time_point& deadline) override;
   void ReadFile(const FileRange& range, std::function<void(const Error&)>&& callback,

@@ -120,15 +120,35 @@ void MultiplexerUnit::Cancel(int descriptor, const Error& error) {
 
 void MultiplexerUnit::Forget(int descriptor) noexcept {
   if (t_held_unit == this) {
-    ForgetDescriptor(descriptor);
+    ForgetLocked(descriptor);
     return;
   }
   try {
     const UnitLock lock(*this);
-    ForgetDescriptor(descriptor);
+    ForgetLocked(descriptor);
   } catch (const Error& error) {
     // Only a broken mutex fails to lock; the socket closes either way.
     error.ReportUnhandled();
+  }
+}
+
+void MultiplexerUnit::ForgetLocked(int descriptor) noexcept {
+  ForgetDescriptor(descriptor);
+  // Only an end watch can be left here (it does not keep its socket alive, every other
+  // operation does): it ends with the descriptor, and must not stay to report on the next
+  // socket that gets the number.
+  CompletionBatch batch;
+  queue_.FinishOperations(descriptor, MakeCanceledError(), batch);
+  if (batch.empty()) {
+    return;
+  }
+  // A socket dropped after the pool has gone has nobody left to tell.
+  if (ExecutionPool* const pool = GetExecutionPool()) {
+    try {
+      pool->Post(std::move(batch));
+    } catch (const Error& error) {
+      error.ReportUnhandled();
+    }
   }
 }
 
@@ -232,9 +252,11 @@ void MultiplexerUnit::ProcessQueue() {
         ApplyInterest(event.descriptor, MakeInterestChange(interest, interest));
         continue;
       }
-      KESTROVA_ASSERT(picked.read != nullptr || picked.write != nullptr);
-      attempts_.push_back(
-          {std::move(picked.read), std::move(picked.write), {event.descriptor, picked.before, 0}});
+      KESTROVA_ASSERT(picked.read != nullptr || picked.write != nullptr || picked.watch != nullptr);
+      attempts_.push_back({std::move(picked.read),
+                           std::move(picked.write),
+                           std::move(picked.watch),
+                           {event.descriptor, picked.before, 0}});
     }
     // Deferred adds and cancels run after the picking: a picked operation is still attempted,
     // a new one is first waited for in the next pass.
@@ -244,12 +266,14 @@ void MultiplexerUnit::ProcessQueue() {
   for (Attempt& attempt : attempts_) {
     attempt.read_finished = ExecuteOperation(attempt.read, batch_);
     attempt.write_finished = ExecuteOperation(attempt.write, batch_);
+    attempt.watch_finished = ExecuteOperation(attempt.watch, batch_);
   }
   {
     const UnitLock lock(*this);
     for (Attempt& attempt : attempts_) {
       attempt.record.after = queue_.Release(attempt.record.descriptor, attempt.read, attempt.write,
-                                            attempt.read_finished, attempt.write_finished);
+                                            attempt.read_finished, attempt.write_finished,
+                                            attempt.watch, attempt.watch_finished);
     }
     for (const Attempt& attempt : attempts_) {
       ApplyInterest(attempt.record.descriptor,

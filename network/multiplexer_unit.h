@@ -110,6 +110,9 @@ class MultiplexerUnit {
   // Called with the unit mutex held by Forget.
   virtual void ForgetDescriptor(int /*descriptor*/) {}
 
+  // Forget's work, with the unit mutex held.
+  void ForgetLocked(int descriptor) noexcept KESTROVA_REQUIRES(mutex_);
+
   // Called with the unit mutex held for every event of a wait, before it is matched with the
   // operations: false drops it (it was reported by a registration that is gone, made for an
   // earlier descriptor of the same number). A unit that keeps no registrations takes all.
@@ -166,9 +169,11 @@ class MultiplexerUnit {
   struct Attempt {
     std::shared_ptr<AbstractOperation> read;
     std::shared_ptr<AbstractOperation> write;
+    std::shared_ptr<AbstractOperation> watch;
     InterestRecord record;
     bool read_finished = false;
     bool write_finished = false;
+    bool watch_finished = false;
   };
 
   std::vector<IoEvent> events_;

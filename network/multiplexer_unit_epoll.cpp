@@ -107,6 +107,14 @@ void MultiplexerUnitEpoll::UpdateInterest(int descriptor, InterestChange change)
   if (wanted == registration.armed) {
     return;
   }
+  // A read ended and only the end watch is left: a kept read registration reports the peer's
+  // end as well, so it stays armed for the next read, as it would with nothing left, rather
+  // than changing twice per request. Data that comes meanwhile reports to nothing, which then
+  // re-arms for the watch alone.
+  if (after == static_cast<uint8_t>(WantedFlag::Exception) && registration.kept &&
+      (InterestBefore(change) & kEventReadable) != 0 && (registration.armed & EPOLLRDHUP) != 0) {
+    return;
+  }
   if (wanted == 0) {
     // An operation's interest ended (it finished, was cancelled or timed out): a kept read
     // stays armed for the next one. Only a report that woke nothing (no interest before nor

@@ -50,6 +50,10 @@ class AbstractOperation {
   // Whether a later operation of the same direction may take this one's slot.
   virtual bool IsReplaceable() const { return false; }
 
+  // True for a watch on the peer's end (EndWatchOperation): it has a slot of its own beside
+  // the read and the write, so it stays armed while data moves both ways.
+  virtual bool IsEndWatch() const { return false; }
+
   // Absolute deadline in monotonic nanoseconds; INT64_MAX never expires.
   virtual const int64_t& GetDeadline() const = 0;
 
@@ -128,6 +132,30 @@ class ParameterizedOperation : public BaseOperation<IsWriteSide> {
   WantedFlag GetWantedFlag() const override { return Flag; }
 
   bool IsReplaceable() const override { return Flag == WantedFlag::Exception; }
+
+ private:
+  Call call_;
+};
+
+// A watch on the end of a descriptor's peer (its close, reset or half-close): waits for an
+// error or hang-up only (flag 4), in a slot of its own, so it neither blocks nor is replaced by
+// the reads and writes of the descriptor. `call` is attempted only on such a report and is
+// expected to throw the error that tells it. Replaceable by the next end watch of the
+// descriptor, which completes it with success.
+template <class Call>
+class EndWatchOperation : public BaseOperation<false> {
+ public:
+  EndWatchOperation(std::function<void(const Error&)>&& callback, const int64_t& deadline,
+                    Call call)
+      : BaseOperation<false>(std::move(callback), deadline), call_(std::move(call)) {}
+
+  bool Execute() override { return call_(); }
+
+  WantedFlag GetWantedFlag() const override { return WantedFlag::Exception; }
+
+  bool IsReplaceable() const override { return true; }
+
+  bool IsEndWatch() const override { return true; }
 
  private:
   Call call_;

@@ -28,6 +28,9 @@ uint8_t OperationQueue::InterestOf(const Entry& entry) {
   if (entry.write.operation) {
     interest |= FlagBits(*entry.write.operation);
   }
+  if (entry.watch.operation) {
+    interest |= FlagBits(*entry.watch.operation);
+  }
   return interest;
 }
 
@@ -36,7 +39,8 @@ InterestChange OperationQueue::Add(int descriptor,
   KESTROVA_ASSERT(operation != nullptr && (FlagBits(*operation) & 7) != 0);
   Entry& entry = entries_[descriptor];
   const uint8_t before = InterestOf(entry);
-  Slot& slot = operation->IsWrite() ? entry.write : entry.read;
+  Slot& slot =
+      operation->IsEndWatch() ? entry.watch : (operation->IsWrite() ? entry.write : entry.read);
   earliest_deadline_ = std::min(earliest_deadline_, operation->GetDeadline());
   if (slot.operation) {
     if (!slot.operation->IsReplaceable()) {
@@ -50,7 +54,8 @@ InterestChange OperationQueue::Add(int descriptor,
     if (old.get() != slot.executing) {
       old->CompleteOperation(kSuccess);
     }
-    const bool executing = entry.read.executing != nullptr || entry.write.executing != nullptr;
+    const bool executing = entry.read.executing != nullptr || entry.write.executing != nullptr ||
+                           entry.watch.executing != nullptr;
     return MakeInterestChange(before, executing ? before : InterestOf(entry));
   }
   KESTROVA_ASSERT(slot.executing == nullptr);
@@ -71,6 +76,14 @@ OperationQueue::Picked OperationQueue::Get(int descriptor, uint8_t flags) {
   }
   Entry& entry = found->second;
   const uint8_t interest = InterestOf(entry);
+  if ((interest & kEventReadWrite) == 0 && flags != kEventError) {
+    // Only the end watch is left, on a registration kept armed for reading since the last
+    // read: data came with no read waiting for it. As with no entry, nothing is wrong.
+    static LoggingLib::Log log;
+    KESTROVA_LOG(log, LoggingLib::kDebug, "No operations for stream %1% registered (io event %2%).",
+                 descriptor, static_cast<unsigned>(flags));
+    return {};
+  }
   if ((interest & flags) == 0) {
     KESTROVA_PRINT_ERROR(
         "IO event %1% doesn't match current operations for stream %2% (waiting for %3%).",
@@ -80,7 +93,8 @@ OperationQueue::Picked OperationQueue::Get(int descriptor, uint8_t flags) {
   Picked picked;
   picked.read = DoGet(descriptor, flags, entry.read);
   picked.write = DoGet(descriptor, flags, entry.write);
-  if (!picked.read && !picked.write) {
+  picked.watch = DoGet(descriptor, flags, entry.watch);
+  if (!picked.read && !picked.write && !picked.watch) {
     return {};
   }
   picked.before = interest;
@@ -105,8 +119,10 @@ std::shared_ptr<AbstractOperation> OperationQueue::DoGet(int descriptor, uint8_t
 
 uint8_t OperationQueue::Release(int descriptor, const std::shared_ptr<AbstractOperation>& read,
                                 const std::shared_ptr<AbstractOperation>& write, bool read_finished,
-                                bool write_finished) {
-  KESTROVA_ASSERT(read != nullptr || write != nullptr);
+                                bool write_finished,
+                                const std::shared_ptr<AbstractOperation>& watch,
+                                bool watch_finished) {
+  KESTROVA_ASSERT(read != nullptr || write != nullptr || watch != nullptr);
   const auto found = entries_.find(descriptor);
   KESTROVA_ASSERT(found != entries_.end());
   Entry& entry = found->second;
@@ -115,6 +131,9 @@ uint8_t OperationQueue::Release(int descriptor, const std::shared_ptr<AbstractOp
   }
   if (write) {
     DoRelease(write, entry.write, write_finished);
+  }
+  if (watch) {
+    DoRelease(watch, entry.watch, watch_finished);
   }
   const uint8_t after = InterestOf(entry);
   if (after == 0) {
@@ -178,7 +197,9 @@ InterestChange OperationQueue::FinishOperations(Entries::iterator entry, const E
   const uint8_t before = InterestOf(entry->second);
   DoFinish(descriptor, now, entry->second.read, error, batch);
   DoFinish(descriptor, now, entry->second.write, error, batch);
-  if (entry->second.read.executing != nullptr || entry->second.write.executing != nullptr) {
+  DoFinish(descriptor, now, entry->second.watch, error, batch);
+  if (entry->second.read.executing != nullptr || entry->second.write.executing != nullptr ||
+      entry->second.watch.executing != nullptr) {
     // The kernel interest stays as it is; the attempt's release settles it.
     return MakeInterestChange(before, before);
   }
@@ -226,7 +247,7 @@ std::vector<InterestRecord> OperationQueue::CheckTimeouts(CompletionBatch& batch
     const int descriptor = entry->first;
     // What outlives this scan sets the next bound; an operation timed out during its attempt
     // already holds its finish and needs no further scan.
-    for (const Slot* slot : {&entry->second.read, &entry->second.write}) {
+    for (const Slot* slot : {&entry->second.read, &entry->second.write, &entry->second.watch}) {
       if (slot->operation && slot->operation->GetDeadline() >= now) {
         earliest = std::min(earliest, slot->operation->GetDeadline());
       }

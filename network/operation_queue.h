@@ -52,6 +52,8 @@ class OperationQueue {
   struct Picked {
     std::shared_ptr<AbstractOperation> read;
     std::shared_ptr<AbstractOperation> write;
+    // The end watch, picked by an error or hang-up report only.
+    std::shared_ptr<AbstractOperation> watch;
     uint8_t before = 0;
   };
 
@@ -62,9 +64,10 @@ class OperationQueue {
   OperationQueue& operator=(OperationQueue&&) = delete;
   ~OperationQueue() = default;
 
-  // Registers `operation` in its direction's slot. A replaceable operation in that slot gives
-  // way: it is completed at once with success (posted), or, when it is being attempted, when
-  // its attempt is released. A non-replaceable one throws ErrorT 0x9800FA and nothing changes.
+  // Registers `operation` in its direction's slot (an end watch in the watch slot). A replaceable
+  // operation in that slot gives way: it is completed at once with success (posted), or, when it is
+  // being attempted, when its attempt is released. A non-replaceable one throws ErrorT 0x9800FA and
+  // nothing changes.
   InterestChange Add(int descriptor, const std::shared_ptr<AbstractOperation>& operation);
 
   // The operations that an event with `flags` wakes, marked executing. Events that match
@@ -77,7 +80,8 @@ class OperationQueue {
   // a descriptor left without operations is forgotten.
   uint8_t Release(int descriptor, const std::shared_ptr<AbstractOperation>& read,
                   const std::shared_ptr<AbstractOperation>& write, bool read_finished,
-                  bool write_finished);
+                  bool write_finished, const std::shared_ptr<AbstractOperation>& watch = nullptr,
+                  bool watch_finished = false);
 
   // Cancels the descriptor's operations with `error` (non-zero): idle ones go to `batch`, one
   // being attempted keeps the error until its release. Unknown descriptors change nothing.
@@ -113,6 +117,8 @@ class OperationQueue {
   struct Entry {
     Slot read;
     Slot write;
+    // The watch on the peer's end (EndWatchOperation), apart from the two directions.
+    Slot watch;
   };
 
   using Entries = std::unordered_map<int, Entry>;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <utility>
 
 #include "common/completion.h"
@@ -125,6 +126,19 @@ void TcpSocket::WatchWrite(Completion&& completion, const Clock::time_point& dea
   Register<true, WantedFlag::Exception>(
       GetHandle(), owner_, std::move(completion), GetDeadline(deadline),
       [self = shared_from_this()] { return self->OnException(); });
+}
+
+void TcpSocket::WatchEnd(Completion&& completion) {
+  auto watch = [weak = weak_from_this()]() -> bool {
+    if (const std::shared_ptr<TcpSocket> self = weak.lock()) {
+      return self->OnException();
+    }
+    KESTROVA_THROW(0x980009, "Canceled.");
+  };
+  auto operation = std::make_shared<EndWatchOperation<decltype(watch)>>(
+      std::move(completion), std::numeric_limits<int64_t>::max(), std::move(watch));
+  operation->SetDescriptorOwner(owner_);
+  TheMultiplexer().Add(GetHandle(), std::move(operation));
 }
 
 void TcpSocket::SendFile(const FileRange& range, Completion&& completion,

@@ -77,6 +77,9 @@ class TcpSocket : public AsyncStream, public Job, public std::enable_shared_from
             const Clock::time_point& deadline) override;
   void WatchRead(Completion&& completion, const Clock::time_point& deadline) override;
   void WatchWrite(Completion&& completion, const Clock::time_point& deadline) override;
+  // The watch holds the socket weakly: it does not keep an idle connection open, and the
+  // socket's close ends it.
+  void WatchEnd(Completion&& completion) override;
   void SendFile(const FileRange& range, Completion&& completion,
                 const Clock::time_point& deadline) override;
   void ReadFile(const FileRange& range, Completion&& completion,

@@ -339,6 +339,10 @@ void Socket::WatchWrite(Completion&& completion, const Clock::time_point& deadli
   inner_->WatchWrite(std::move(completion), deadline);
 }
 
+void Socket::WatchEnd(Completion&& completion) {
+  inner_->WatchEnd(std::move(completion));
+}
+
 Network::EndPoint Socket::GetPeer() {
   return inner_->GetPeer();
 }

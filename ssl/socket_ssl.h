@@ -196,6 +196,8 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   // Forwarded to the inner stream.
   void WatchRead(Completion&& completion, const Clock::time_point& deadline) override;
   void WatchWrite(Completion&& completion, const Clock::time_point& deadline) override;
+  // Watches the socket below: the peer's end shows there whatever the TLS layer holds.
+  void WatchEnd(Completion&& completion) override;
   Network::EndPoint GetPeer() override;
   int GetHandle() override;
   void SetSendBufferSize(int size) override;

@@ -379,6 +379,47 @@ class LargeBodyRequest : public BasicRequestT<0x5555> {
   uint32_t answer = 0;
 };
 
+// A request whose answer the test grows piece by piece, as a handler that builds a large answer
+// would: each piece is counted against the connection's budget first. The handler keeps its
+// completion in `handlers`; the answer on the wire is a u32.
+class GrowingRequest : public BasicRequestT<0x5656> {
+ public:
+  explicit GrowingRequest(HeldHandlers* handlers) {
+    SetHandler([this, handlers](BasicRequest::Completion completion) {
+      handlers->Keep(invokeId, std::move(completion));
+    });
+  }
+
+  // Asks for `bytes` more; a wait's end is recorded (see WaitForResumes). The test keeps the
+  // request alive until then.
+  AnswerRoom Grow(uint64_t bytes) {
+    return HoldAnswerBytes(bytes, [this](bool counted) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      resumes_.push_back(counted);
+      condition_.notify_all();
+    });
+  }
+
+  // Waits for `count` ends of waits; returns whether each counted its bytes.
+  std::vector<bool> WaitForResumes(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait_for(lock, Testing::kEventTimeout, [&] { return resumes_.size() >= count; });
+    return resumes_;
+  }
+
+  void SerializeRequestBody(RequestTaskBase& task) override { SerializeFields(task, value); }
+
+  void SerializeResponseBody(RequestTaskBase& task) override { SerializeFields(task, answer); }
+
+  uint32_t value = 0;
+  uint32_t answer = 0;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  std::vector<bool> resumes_;
+};
+
 // A request whose response cannot be built: its body refuses to be sent.
 class UnanswerableRequest : public BasicRequestT<0x5353> {
  public:
@@ -1104,6 +1145,91 @@ TEST_F(ShortResponseDispatcherTest, APausedConnectionWhoseClientGoesEndsItsHeldR
   stream_->ReleaseWrite(KESTROVA_ERROR(0x980003, "Connection reset by peer."));
   handlers_.Complete(3);
   EXPECT_EQ(completions_.WaitFor(3).size(), 3U);
+}
+
+// An answer being built that does not fit beside the unwritten ones waits, and goes on once
+// the client has read them; only one that alone exceeds the budget is refused. The end of the
+// connection ends the waits, with nothing counted.
+TEST_F(ShortResponseDispatcherTest, AnAnswerThatDoesNotFitWaitsUntilTheClientHasReadTheOthers) {
+  using Room = BasicRequest::AnswerRoom;
+  static constexpr uint64_t kQuarter = ResponseDispatcher::kByteBudget / 4;
+  MakeDispatcher(5);
+  stream_->HoldWrites();
+  // An answer of half the budget, unread.
+  stream_->AddIncoming(RequestBytes(1, 7));
+  dispatcher_->ExecuteRequest(
+      std::make_shared<LargeAnswerRequest>(&handlers_, ResponseDispatcher::kByteBudget / 2 + 1),
+      completions_.For(1));
+  ASSERT_EQ(handlers_.WaitForStarted(1), 1U);
+  handlers_.Complete(1);
+  ASSERT_EQ(stream_->WaitForHeldWriteSizes(1).size(), 1U);
+
+  const auto arrive = [this](uint64_t invoke_id) {
+    auto request = std::make_shared<GrowingRequest>(&handlers_);
+    stream_->AddIncoming(RequestBytes(invoke_id, 7));
+    dispatcher_->ExecuteRequest(request, completions_.For(invoke_id));
+    EXPECT_EQ(handlers_.WaitForStarted(invoke_id), invoke_id);
+    return request;
+  };
+  const std::shared_ptr<GrowingRequest> growing = arrive(2);
+  EXPECT_EQ(growing->Grow(kQuarter), Room::kHeld);
+  EXPECT_EQ(growing->Grow(kQuarter), Room::kWait) << "refused beside an unread answer";
+  SettlePool();
+  EXPECT_TRUE(growing->WaitForResumes(0).empty());
+
+  // The client reads the first answer: the wait ends with the bytes counted.
+  stream_->ReleaseWrite();
+  EXPECT_EQ(growing->WaitForResumes(1), std::vector<bool>{true});
+  EXPECT_EQ(growing->HeldAnswerBytes(), 2 * kQuarter);
+
+  // More than the budget for one answer alone is refused at once.
+  const std::shared_ptr<GrowingRequest> alone_too_large = arrive(3);
+  EXPECT_EQ(alone_too_large->Grow(ResponseDispatcher::kByteBudget + 1), Room::kRefused);
+
+  // A wait the connection's end cuts short counts nothing.
+  const std::shared_ptr<GrowingRequest> cut = arrive(4);
+  EXPECT_EQ(cut->Grow(3 * kQuarter), Room::kWait);
+  dispatcher_->Shutdown(KESTROVA_ERROR(0x980003, "Connection reset by peer."));
+  EXPECT_EQ(cut->WaitForResumes(1), std::vector<bool>{false});
+  EXPECT_EQ(cut->HeldAnswerBytes(), 0U);
+  for (uint64_t invoke_id : {2, 3, 4}) {
+    handlers_.Complete(invoke_id);
+  }
+  EXPECT_EQ(completions_.WaitFor(4).size(), 4U);
+}
+
+// Answers being built may all stand still holding parts of the budget: the first that finds no
+// room (the grower) still grows past the others' parts (only unread answers stop it), so one of
+// them always finishes and the others go on once the client has read it.
+TEST_F(ShortResponseDispatcherTest, AnswersBeingBuiltThatFillTheBudgetTogetherStillFinish) {
+  using Room = BasicRequest::AnswerRoom;
+  // Four of them fill the budget, with room left for the requests' own bytes.
+  static constexpr uint64_t kPiece = ResponseDispatcher::kByteBudget / 4 - 1024;
+  MakeDispatcher(5);
+  std::vector<std::shared_ptr<GrowingRequest>> growing;
+  for (uint64_t invoke_id = 1; invoke_id <= 2; ++invoke_id) {
+    growing.push_back(std::make_shared<GrowingRequest>(&handlers_));
+    stream_->AddIncoming(RequestBytes(invoke_id, 7));
+    dispatcher_->ExecuteRequest(growing.back(), completions_.For(invoke_id));
+    ASSERT_EQ(handlers_.WaitForStarted(invoke_id), invoke_id);
+  }
+  // Half of the budget taken by both: the next to ask grows on alone, the other one waits.
+  EXPECT_EQ(growing[0]->Grow(kPiece), Room::kHeld);
+  EXPECT_EQ(growing[1]->Grow(kPiece), Room::kHeld);
+  EXPECT_EQ(growing[0]->Grow(kPiece), Room::kHeld);
+  EXPECT_EQ(growing[1]->Grow(kPiece), Room::kWait);
+  // Past the other's part, up to a whole budget of its own: otherwise neither could finish.
+  for (int piece = 0; piece < 2; ++piece) {
+    EXPECT_EQ(growing[0]->Grow(kPiece), Room::kHeld) << "no answer being built could finish";
+  }
+  // The first is answered and read: the second goes on.
+  handlers_.Complete(1);
+  EXPECT_EQ(growing[1]->WaitForResumes(1), std::vector<bool>{true});
+  handlers_.Complete(2);
+  EXPECT_EQ(completions_.WaitFor(2), (std::vector<uint64_t>{1, 2}));
+  for (uint64_t invoke_id : {1, 2}) {
+    EXPECT_EQ(completions_.Of(invoke_id)[0].code, 0U);
+  }
 }
 
 TEST(ShortResponseDispatcherConcurrencyTest, EveryRequestIsAnsweredOnceUnderLoad) {

@@ -1,14 +1,22 @@
 // What a tenant with a valid certificate, or an operator's typing, can do to the running server:
-// a common name that is not one folder name, a sample size no frame can carry, and clients that
-// pipeline requests and vanish. The real front_end_server over the stand-in plug-in, driven over
-// TLS by the independent test client.
+// a common name that is not one folder name, a sample size no frame can carry, clients that
+// pipeline requests and vanish, and one that asks for more answers than its byte budget holds.
+// The real front_end_server over the stand-in plug-in, driven over TLS by the independent test
+// client.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +25,7 @@
 
 #include "common/scratch_dir_helper.h"
 #include "common/spawned_program.h"
+#include "connection_manager/response_dispatcher.h"
 #include "gateway/file_server_process_helper.h"
 #include "ssl/test_pki_helper.h"
 #include "test_client/file_server_requests.h"
@@ -149,6 +158,179 @@ TEST(HostileClientsTest, VanishingPipelinedClientsLogOneMajorLinePerConnection) 
        LinesWith(server.Output(), "more client requests of the connection failed.")) {
     EXPECT_EQ(line.rfind("!! ", 0), 0U) << line;
   }
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// The plug-in calls the server has made so far: the lines of the stand-in's journal.
+std::size_t PluginCalls(const FileServerProcess& server) {
+  std::ifstream journal(server.ConfigurationFile().parent_path() / "journal.log");
+  return static_cast<std::size_t>(
+      std::count(std::istreambuf_iterator<char>(journal), std::istreambuf_iterator<char>(), '\n'));
+}
+
+// Clients that pipeline a thousand listings and quotas each and close: what they left ends
+// within a second of the close, although the server had read only part of it and runs the
+// rest far slower than it was sent, and another client is answered quickly meanwhile.
+TEST(HostileClientsTest, VanishedPipelinesEndWithinASecondOfTheClose) {
+  using Clock = std::chrono::steady_clock;
+  FileServerProcess server;
+  ASSERT_TRUE(server.Start());
+  constexpr int kFiles = 300;
+  for (int file = 0; file < kFiles; ++file) {
+    server.WriteFile("owner2/list/f" + std::to_string(file), "x");
+  }
+  const std::unique_ptr<Client> other = server.Connect("client_owner2");
+  ASSERT_TRUE(other);
+  constexpr int kConnections = 3;
+  constexpr int kRequests = 1000;
+  std::vector<std::unique_ptr<Client>> vanishing;
+  for (int connection = 0; connection < kConnections; ++connection) {
+    vanishing.push_back(server.Connect("client_owner2"));
+    ASSERT_TRUE(vanishing.back());
+    Client& client = *vanishing.back();
+    for (int request = 0; request < kRequests; ++request) {
+      ASSERT_TRUE(request % 2 == 0 ? TestClient::SendGetFileInfoList(client, "list")
+                                   : TestClient::SendGetQuota(client, "list"))
+          << client.LastError();
+    }
+  }
+  // The plug-in is busy with them (the journal grows fast: it is only counted).
+  const Clock::time_point bound = Clock::now() + std::chrono::seconds(60);
+  while (PluginCalls(server) < 300) {
+    ASSERT_LT(Clock::now(), bound) << "the plug-in was never called";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (const std::unique_ptr<Client>& client : vanishing) {
+    client->Close();
+  }
+  const Clock::time_point closed = Clock::now();
+
+  Clock::duration slowest{};
+  while (Clock::now() < closed + std::chrono::seconds(1)) {
+    const Clock::time_point asked = Clock::now();
+    const std::optional<TestClient::Answer<uint64_t>> answer =
+        TestClient::GetFileSize(*other, "list/f0", "");
+    ASSERT_TRUE(answer) << other->LastError();
+    EXPECT_EQ(answer->code, 0U);
+    slowest = std::max(slowest, Clock::now() - asked);
+  }
+  const std::size_t at_one_second = PluginCalls(server);
+  EXPECT_EQ(server.CommandsStillLive({"GetFileInfoListCommand", "GetQuotaCommand"}), "");
+  const std::size_t calls_after = PluginCalls(server) - at_one_second;
+  // The stats of the other client's last request may land after the count.
+  EXPECT_LE(calls_after, 4U) << calls_after << " plug-in calls more than a second after the close";
+  EXPECT_LT(slowest, std::chrono::milliseconds(500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+      << " ms for another client's answer";
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// A quota over thousands of empty folders whose client resets the connection: the walk looks
+// at the connection before each folder it opens (an empty folder has no entry to look at it
+// for), so it ends within a few plug-in calls, and does not log a success nobody received.
+TEST(HostileClientsTest, AQuotaOverEmptyFoldersEndsSoonAfterItsClientResets) {
+  FileServerProcess::Options options;
+  // A walk of a few seconds, so that the reset comes early in it.
+  options.plugin_params = "delay=opendir:2";
+  FileServerProcess server(options);
+  ASSERT_TRUE(server.Start());
+  server.WriteFile("owner2/small/f", "x");
+  constexpr int kFolders = 3000;
+  for (int folder = 0; folder < kFolders; ++folder) {
+    std::filesystem::create_directories(server.Root() / "owner2" / "empty" /
+                                        ("d" + std::to_string(folder)));
+  }
+  const std::unique_ptr<Client> client = server.Connect("client_owner2");
+  ASSERT_TRUE(client);
+  // A walk that ends logs its success.
+  const std::optional<TestClient::Answer<TestClient::QuotaAnswer>> small =
+      TestClient::GetQuota(*client, "small");
+  ASSERT_TRUE(small) << client->LastError();
+  ASSERT_EQ(small->code, 0U);
+  ASSERT_TRUE(server.WaitForText("Command succeeded."));
+  const std::size_t successes = LinesWith(server.Output(), "Command succeeded.").size();
+
+  ASSERT_TRUE(TestClient::SendGetQuota(*client, "empty"));
+  ASSERT_TRUE(server.WaitForJournal(
+      "opendir", [](const std::vector<std::string>& lines) { return lines.size() >= 20; }));
+  client->Reset();
+  const std::size_t opened_at_reset = server.JournalLines("opendir").size();
+  EXPECT_EQ(server.CommandsStillLive({"GetQuotaCommand"}), "");
+  const std::size_t opened = server.JournalLines("opendir").size();
+  EXPECT_LE(opened, opened_at_reset + 3)
+      << opened - opened_at_reset << " folders opened after the reset, of " << kFolders;
+  EXPECT_EQ(LinesWith(server.Output(), "Command succeeded.").size(), successes) << server.Output();
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// The resident memory of process `pid` in bytes (0 when it cannot be read).
+uint64_t ResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) {
+      return std::stoull(line.substr(6)) * 1024;
+    }
+  }
+  return 0;
+}
+
+// One connection pipelines listings of a folder of 100,000 entries, each answer far larger in
+// the server's memory than on the wire, and reads every answer as it comes: all are answered
+// (each waits for room until the client has read the answers before it), and the server's
+// memory grows by about the connection's byte budget, not by every answer at once.
+TEST(HostileClientsTest, PipelinedHugeListingsReadAsTheyComeAreAllAnsweredWithinTheBudget) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's pace would make thirty of them minutes.
+  constexpr int kListings = 4;
+#else
+  constexpr int kListings = 30;
+#endif
+  constexpr int kEntries = 100'000;
+  FileServerProcess::Options options;
+  // Under AddressSanitizer freed blocks are kept back for a while (256 MiB by default), which
+  // would count as memory the server holds.
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  options.launcher = {"/usr/bin/env", std::string("ASAN_OPTIONS=") +
+                                          (asan_options != nullptr ? asan_options : "") +
+                                          ":quarantine_size_mb=0"};
+  FileServerProcess server(options);
+  ASSERT_TRUE(server.Start());
+  const std::filesystem::path huge = server.Root() / "owner2" / "huge";
+  std::filesystem::create_directories(huge);
+  for (int entry = 0; entry < kEntries; ++entry) {
+    ASSERT_EQ(::mkdir((huge / std::to_string(entry)).c_str(), 0755), 0);
+  }
+  const std::unique_ptr<Client> client = server.Connect("client_owner2");
+  ASSERT_TRUE(client);
+  // One listing alone first: what the server keeps after a listing is not what the budget
+  // bounds.
+  const std::optional<TestClient::Answer<TestClient::FileInfoList>> alone =
+      TestClient::GetFileInfoList(*client, "huge");
+  ASSERT_TRUE(alone) << client->LastError();
+  ASSERT_EQ(alone->code, 0U);
+  ASSERT_EQ(alone->value->size(), static_cast<std::size_t>(kEntries));
+  const uint64_t baseline = ResidentBytes(server.Program().Pid());
+  ASSERT_NE(baseline, 0U);
+
+  for (int listing = 0; listing < kListings; ++listing) {
+    ASSERT_TRUE(TestClient::SendGetFileInfoList(*client, "huge")) << client->LastError();
+  }
+  uint64_t peak = baseline;
+  for (int listing = 0; listing < kListings; ++listing) {
+    const std::optional<TestClient::Response> answer = client->Receive();
+    ASSERT_TRUE(answer) << client->LastError();
+    EXPECT_EQ(answer->code, 0U) << "listing " << answer->invoke_id;
+    peak = std::max(peak, ResidentBytes(server.Program().Pid()));
+  }
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LE(peak - baseline, 2 * ResponseDispatcher::kByteBudget)
+      << "grown by " << ((peak - baseline) >> 20) << " MiB";
+#else
+  // Under the sanitizers their allocators' own keeping (shadow, per-thread caches) outgrows
+  // what the answers hold: the figure is only shown.
+  std::printf("grown by %llu MiB\n", static_cast<unsigned long long>((peak - baseline) >> 20));
+#endif
   EXPECT_EQ(server.Stop(), 0);
 }
 

@@ -90,7 +90,9 @@ TEST_F(WalkEndTest, AWalkCutShortAnswersItsCauseNotAPartialSuccess) {
       walk->AttachCancelFlag(std::make_shared<const std::atomic<bool>>(true));
     }
     if (row.cut == Cut::kBudgetRefused) {
-      walk->AttachBudget([](uint64_t) { return false; });
+      walk->AttachBudget([](const BasicRequest*, uint64_t, uint64_t, BasicRequest::RoomResume&&) {
+        return BasicRequest::AnswerRoom::kRefused;
+      });
     }
 
     Testing::CountDown finished(1);

@@ -79,12 +79,16 @@ class FakeOperation : public Network::AbstractOperation {
 
   bool IsReplaceable() const override { return flag_ == Network::WantedFlag::Exception; }
 
+  bool IsEndWatch() const override { return end_watch; }
+
   const int64_t& GetDeadline() const override { return deadline_; }
 
   std::function<void(const Error&)> GetCallback() const override { return callback_; }
 
   // The attempt; none means "would block".
   std::function<bool()> attempt;
+  // Registered in the end watch's slot (give it the watch flag).
+  bool end_watch = false;
   // Touched by one thread at a time, as every operation.
   int attempts = 0;
 

@@ -175,6 +175,8 @@ TEST_F(OperationQueueTest, Scenarios) {
        {0x0100, 0x0301, 3, 1, 1},
        {},
        {}},
+      // A data event for a descriptor that only watches is no fault: a registration kept
+      // armed for reading between reads reports one.
       {"a watch is woken by an error only",
        [](Scenario& s) {
          s.Add(MakeFake(s.log, "watch", true, kWatch));
@@ -183,7 +185,28 @@ TEST_F(OperationQueueTest, Scenarios) {
        },
        {0x0400, 0, 4},
        {},
-       {"IO event 3 doesn't match current operations for stream 5 (waiting for 4)."}},
+       {}},
+      {"an end watch has a slot of its own beside a read and a write, and only an error wakes it",
+       [](Scenario& s) {
+         auto read = MakeFake(s.log, "read", false, kRead);
+         auto write = MakeFake(s.log, "write", true, kWrite);
+         auto end = MakeFake(s.log, "end", false, kWatch);
+         end->end_watch = true;
+         s.Add(end);
+         s.Add(read);
+         s.Add(write);
+         const auto data = s.queue.Get(kFd, 1);
+         s.seen.push_back(static_cast<unsigned>(data.read == read && data.watch == nullptr));
+         s.seen.push_back(s.queue.Release(kFd, data.read, nullptr, false, false));
+         const auto error = s.queue.Get(kFd, 7);
+         s.seen.push_back(static_cast<unsigned>(error.watch == end && error.read == read &&
+                                                error.write == write));
+         s.seen.push_back(
+             s.queue.Release(kFd, error.read, error.write, false, false, error.watch, true));
+       },
+       {0x0400, 0x0504, 0x0705, 1, 7, 1, 3},
+       {},
+       {}},
       {"a writable event against a read interest picks nothing",
        [](Scenario& s) {
          s.Add(MakeFake(s.log, "read", false, kRead));

@@ -487,6 +487,46 @@ TEST_F(TcpSocketTest, WatchReadTellsAResetFromAnOrderlyClose) {
   }
 }
 
+// The end watch sees the peer's end at once, beside the reads and writes of the socket and
+// while bytes the peer sent before it are still unread (they stay readable); it holds the
+// socket only weakly, and ends with it.
+TEST_F(TcpSocketTest, AnEndWatchSeesThePeersEndBesideAReadWithBytesStillUnread) {
+  // Unread bytes first, then a read that waits for more than they are: it sits in the read
+  // slot when the peer ends.
+  const std::string sent(100, 'q');
+  EXPECT_EQ(Text(WriteAll(pair_.connecting,
+                          std::make_shared<BuffersImpl>(ConstBuffer(sent.data(), sent.size())))),
+            "Success");
+  char buffer[200];
+  auto read = MakeProbe();
+  pair_.accepted->Read(std::make_shared<BuffersImpl>(MutableBuffer(buffer, sizeof(buffer))),
+                       CompletionProbe::Completion(read), Clock::NoDeadline());
+  auto watch = MakeProbe();
+  pair_.accepted->WatchEnd(CompletionProbe::Completion(watch));
+  ASSERT_EQ(::shutdown(pair_.connecting->GetHandle(), SHUT_WR), 0);
+
+  const std::optional<Error> ended = watch->Wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->GetCode(), 0x9800D8U) << Text(*ended);
+  EXPECT_EQ(Message(*ended), "socket shutdown from peer");
+  // The read gets what came before the end, then the end itself.
+  const std::optional<Error> read_result = read->Wait();
+  ASSERT_TRUE(read_result.has_value());
+  EXPECT_EQ(read_result->GetCode(), 0x980190U) << Text(*read_result);
+
+  // A watch that outlives its socket ends with it instead of keeping it.
+  TcpPair pair = MakeConnectedPair();
+  ASSERT_TRUE(pair.accepted && pair.connecting);
+  auto orphan = MakeProbe();
+  pair.accepted->WatchEnd(CompletionProbe::Completion(orphan));
+  const std::weak_ptr<TcpSocket> watched = pair.accepted;
+  pair.accepted.reset();
+  EXPECT_TRUE(watched.expired());
+  const std::optional<Error> orphaned = orphan->Wait();
+  ASSERT_TRUE(orphaned.has_value());
+  EXPECT_EQ(orphaned->GetCode(), 0x980009U) << Text(*orphaned);
+}
+
 TEST_F(TcpSocketTest, ShutdownEndsAPendingReadWithItsReasonAndKeepsTheDescriptor) {
   const int descriptor = pair_.accepted->GetHandle();
   EXPECT_TRUE(pair_.accepted->IsOpen());

@@ -720,6 +720,26 @@ std::optional<Message> Client::ReceiveMessage() {
   return message;
 }
 
+void Client::Reset() {
+  if (fd_ >= 0) {
+    // A zero linger time makes the close send a reset.
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (ssl_ != nullptr) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  if (context_ != nullptr) {
+    SSL_CTX_free(context_);
+    context_ = nullptr;
+  }
+  ERR_clear_error();
+  broken_ = false;
+}
+
 void Client::ShutdownSocket() {
   if (fd_ >= 0) {
     ::shutdown(fd_, SHUT_RDWR);

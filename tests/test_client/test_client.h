@@ -267,6 +267,10 @@ class Client {
   // Ends both directions of the socket at once, from any thread: a blocked read returns.
   void ShutdownSocket();
 
+  // Drops the connection with a reset (no closing alert, no orderly end): the server's next
+  // look at the socket fails.
+  void Reset();
+
  private:
   // How a read ended short of data.
   enum class ReadEnd {
