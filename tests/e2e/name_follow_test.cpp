@@ -999,10 +999,14 @@ struct NameRace {
 // Whichever order the racing requests take, once both are answered no admission of theirs is
 // left behind on any name they touched: a lock-0 delete (which never waits for an admission) is
 // not refused as conflicting, and an exclusive lock taken afterwards creates and deletes the
-// file at that name. A leaked or mis-keyed admission would make the name unusable for good.
-// KESTROVA_RENAME_RACE_TRIES sets the number of tries per race (4 by default, a few seconds).
+// file at that name. A leaked or mis-keyed admission would make the name unusable for good. And
+// a lock whose rename was answered 0 writes into the file now at its new name: the entries of a
+// file that a racing rename replaced are forgotten wherever a re-keying that ran out of order had
+// moved them (before that, the write went into the replaced file, unlinked, about once in every
+// few dozen tries of the first two races). KESTROVA_RENAME_RACE_TRIES sets the number of tries
+// per race (8 by default, a few seconds).
 TEST(NameFollowTest, NameChangesRacingALockedRenameLeaveNoAdmissionBehind) {
-  const uint64_t tries = TriesFromEnvironment("KESTROVA_RENAME_RACE_TRIES", 4);
+  const uint64_t tries = TriesFromEnvironment("KESTROVA_RENAME_RACE_TRIES", 8);
   const NameRace races[] = {
       {.name = "a lock-0 rename onto the locked name",
        .race =
@@ -1037,7 +1041,11 @@ TEST(NameFollowTest, NameChangesRacingALockedRenameLeaveNoAdmissionBehind) {
              return TestClient::RenameFile(two, n.b, n.x, "", "", lock);
            }},
   };
-  FileServerProcess server;
+  FileServerProcess::Options options;
+  // Slow renames widen the window in which one rename's file system call runs before the
+  // other's while its re-keying runs after.
+  options.plugin_params = "delay=rename_safe:5";
+  FileServerProcess server(options);
   server.UseMdsStandin();
   ASSERT_TRUE(server.Start());
   const std::unique_ptr<Client> one = server.Connect("client_owner2");
@@ -1067,7 +1075,16 @@ TEST(NameFollowTest, NameChangesRacingALockedRenameLeaveNoAdmissionBehind) {
           TestClient::RenameFile(*one, names.x, names.b, "", "", lock);
       racer.join();
       ASSERT_TRUE(raced && renamed);
-      // Given back wherever the locks went; only the admissions matter here.
+      // Each lock whose rename was answered 0 writes to the name it was renamed to.
+      if (*renamed == 0) {
+        EXPECT_EQ(Write(*one, names.b, lock, "W"), 0U);
+        EXPECT_TRUE(env.Disk(names.b).ends_with("W")) << "b: " << env.Disk(names.b);
+      }
+      if (second != 0 && *raced == 0) {
+        EXPECT_EQ(Write(*two, names.x, second, "V"), 0U);
+        EXPECT_TRUE(env.Disk(names.x).ends_with("V")) << "x: " << env.Disk(names.x);
+      }
+      // Given back wherever the locks went.
       for (const std::string* name : {&names.x, &names.y, &names.b}) {
         TestClient::UnlockFile(*one, *name, "", lock);
         if (second != 0) {
