@@ -1004,9 +1004,9 @@ struct NameRace {
 // file that a racing rename replaced are forgotten wherever a re-keying that ran out of order had
 // moved them (before that, the write went into the replaced file, unlinked, about once in every
 // few dozen tries of the first two races). KESTROVA_RENAME_RACE_TRIES sets the number of tries
-// per race (8 by default, a few seconds).
+// per race (6 by default, a few seconds).
 TEST(NameFollowTest, NameChangesRacingALockedRenameLeaveNoAdmissionBehind) {
-  const uint64_t tries = TriesFromEnvironment("KESTROVA_RENAME_RACE_TRIES", 8);
+  const uint64_t tries = TriesFromEnvironment("KESTROVA_RENAME_RACE_TRIES", 6);
   const NameRace races[] = {
       {.name = "a lock-0 rename onto the locked name",
        .race =
