@@ -323,8 +323,17 @@ void FrontendServer::RenameFile(const FileName& old_name, const FileName& new_na
   // rename of a folder above took it away): the entries recorded under the old name may not
   // reach the file now at the new name.
   const bool uncertain = (source && source->changed) || (destination && destination->changed);
-  // The file the rename replaced (and whatever was below it) is gone from every name.
-  ForgetNames([&new_name](const FileName& name) { return name.IsAtOrBelow(new_name); }, forgotten);
+  // The file the rename replaced (and whatever was below it) is gone from every name. Its
+  // entries may have moved on since the file system's rename: another rename of the new name
+  // whose file system call ran after this one, but whose re-keying ran first, moved them (and the
+  // destination's watch) to its own new name, though the file it moved there is the one this
+  // rename put at the new name.
+  const FileName overwritten = destination ? destination->name : new_name;
+  ForgetNames(
+      [&new_name, &overwritten](const FileName& name) {
+        return name.IsAtOrBelow(new_name) || name.IsAtOrBelow(overwritten);
+      },
+      forgotten);
   if (!uncertain) {
     MoveNames(old_name, new_name);
     return;

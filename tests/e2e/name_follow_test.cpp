@@ -978,6 +978,135 @@ TEST(NameFollowTest, ASwapRacingALockedRenameLeavesTheLockOnTheRenamedName) {
   EXPECT_EQ(Testing::UnpairedHandles(server.JournalLines()), std::vector<std::string>{});
 }
 
+// ----- Name changes racing a locked rename leave every name usable ---------------------------
+
+// The names of one try: `x` is renamed to `b` under an exclusive lock of the first connection
+// while the second connection changes names that touch x (and y or b) at the same moment.
+struct RaceNames {
+  std::string x;
+  std::string y;
+  std::string b;
+};
+
+struct NameRace {
+  const char* name;
+  // The second connection's lock, taken on this name before the race (nullptr: lock 0).
+  std::string RaceNames::*locked_by_two = nullptr;
+  // The second connection's request, racing the first connection's locked rename.
+  std::function<std::optional<uint32_t>(Client&, const RaceNames&, uint64_t)> race;
+};
+
+// Whichever order the racing requests take, once both are answered no admission of theirs is
+// left behind on any name they touched: a lock-0 delete (which never waits for an admission) is
+// not refused as conflicting, and an exclusive lock taken afterwards creates and deletes the
+// file at that name. A leaked or mis-keyed admission would make the name unusable for good. And
+// a lock whose rename was answered 0 writes into the file now at its new name: the entries of a
+// file that a racing rename replaced are forgotten wherever a re-keying that ran out of order had
+// moved them (before that, the write went into the replaced file, unlinked, about once in every
+// few dozen tries of the first two races). KESTROVA_RENAME_RACE_TRIES sets the number of tries
+// per race (6 by default, a few seconds).
+TEST(NameFollowTest, NameChangesRacingALockedRenameLeaveNoAdmissionBehind) {
+  const uint64_t tries = TriesFromEnvironment("KESTROVA_RENAME_RACE_TRIES", 6);
+  const NameRace races[] = {
+      {.name = "a lock-0 rename onto the locked name",
+       .race =
+           [](Client& two, const RaceNames& n, uint64_t) {
+             return TestClient::RenameFile(two, n.y, n.x, "", "", 0);
+           }},
+      {.name = "a locked rename onto the locked name",
+       .locked_by_two = &RaceNames::y,
+       .race =
+           [](Client& two, const RaceNames& n, uint64_t lock) {
+             return TestClient::RenameFile(two, n.y, n.x, "", "", lock);
+           }},
+      {.name = "a lock-0 swap of the locked name",
+       .race =
+           [](Client& two, const RaceNames& n, uint64_t) {
+             return TestClient::SwapFiles(two, {n.y, "", 0}, {n.x, "", 0});
+           }},
+      {.name = "a lock-0 delete of the locked name",
+       .race =
+           [](Client& two, const RaceNames& n, uint64_t) {
+             return TestClient::DeleteFile(two, n.x, "", 0);
+           }},
+      {.name = "a lock-0 rename the other way",
+       .race =
+           [](Client& two, const RaceNames& n, uint64_t) {
+             return TestClient::RenameFile(two, n.b, n.x, "", "", 0);
+           }},
+      {.name = "a locked rename the other way",
+       .locked_by_two = &RaceNames::b,
+       .race =
+           [](Client& two, const RaceNames& n, uint64_t lock) {
+             return TestClient::RenameFile(two, n.b, n.x, "", "", lock);
+           }},
+  };
+  FileServerProcess::Options options;
+  // Slow renames widen the window in which one rename's file system call runs before the
+  // other's while its re-keying runs after.
+  options.plugin_params = "delay=rename_safe:5";
+  FileServerProcess server(options);
+  server.UseMdsStandin();
+  ASSERT_TRUE(server.Start());
+  const std::unique_ptr<Client> one = server.Connect("client_owner2");
+  const std::unique_ptr<Client> two = server.Connect("client_owner2");
+  const std::unique_ptr<Client> three = server.Connect("client_owner2");
+  ASSERT_TRUE(one && two && three);
+  const Env env{server, *one, *two};
+  for (std::size_t row = 0; row < std::size(races); ++row) {
+    const NameRace& race = races[row];
+    SCOPED_TRACE(race.name);
+    for (uint64_t attempt = 0; attempt < tries && !HasFailure(); ++attempt) {
+      SCOPED_TRACE(attempt);
+      const std::string folder = "nr" + std::to_string(row) + "_" + std::to_string(attempt) + "/";
+      const RaceNames names{folder + "e/x", folder + "d/y", folder + "b"};
+      const uint64_t lock = Lock(*one, names.x, 2);
+      ASSERT_EQ(Write(*one, names.x, lock, "XXXX"), 0U);
+      env.Put(names.y, "YYYY");
+      env.Put(names.b, "BBBB");
+      uint64_t second = 0;
+      if (race.locked_by_two != nullptr) {
+        second = Lock(*two, names.*race.locked_by_two, 2);
+        ASSERT_EQ(Write(*two, names.*race.locked_by_two, second, "SSSS"), 0U);
+      }
+      std::optional<uint32_t> raced;
+      std::thread racer([&] { raced = race.race(*two, names, second); });
+      const std::optional<uint32_t> renamed =
+          TestClient::RenameFile(*one, names.x, names.b, "", "", lock);
+      racer.join();
+      ASSERT_TRUE(raced && renamed);
+      // Each lock whose rename was answered 0 writes to the name it was renamed to.
+      if (*renamed == 0) {
+        EXPECT_EQ(Write(*one, names.b, lock, "W"), 0U);
+        EXPECT_TRUE(env.Disk(names.b).ends_with("W")) << "b: " << env.Disk(names.b);
+      }
+      if (second != 0 && *raced == 0) {
+        EXPECT_EQ(Write(*two, names.x, second, "V"), 0U);
+        EXPECT_TRUE(env.Disk(names.x).ends_with("V")) << "x: " << env.Disk(names.x);
+      }
+      // Given back wherever the locks went.
+      for (const std::string* name : {&names.x, &names.y, &names.b}) {
+        TestClient::UnlockFile(*one, *name, "", lock);
+        if (second != 0) {
+          TestClient::UnlockFile(*two, *name, "", second);
+        }
+      }
+      for (const std::string* name : {&names.x, &names.y, &names.b}) {
+        SCOPED_TRACE(*name);
+        const std::optional<uint32_t> deleted = TestClient::DeleteFile(*three, *name, "", 0);
+        ASSERT_TRUE(deleted);
+        ASSERT_NE(*deleted, kConflict) << "raced " << *raced << ", renamed " << *renamed;
+        const uint64_t exclusive = Lock(*three, *name, 2);
+        EXPECT_EQ(Write(*three, *name, exclusive, "C"), 0U);
+        EXPECT_EQ(TestClient::DeleteFile(*three, *name, "", exclusive), 0U);
+      }
+    }
+  }
+  EXPECT_EQ(Testing::CommandFlowsNotBackToZero(server), "");
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(Testing::UnpairedHandles(server.JournalLines()), std::vector<std::string>{});
+}
+
 // An extended open that registered its handle goes on with it (its fstat) while a delete makes
 // the lock table forget the handle: the handle stays open until the open has done with it.
 TEST(NameFollowTest, AHandleAForgetTakesAwayStaysOpenUntilTheExtendedOpenHasStattedIt) {

@@ -595,7 +595,24 @@ TEST_F(LockTableTest, ANameChangeFindsTheEntriesOfItsFileWhereverItsWatchFollowe
     EXPECT_EQ(Entry(4)->handle, 0x41U);
     EXPECT_EQ(Entry(4)->name.Path(), "/f");
   }
-  for (const uint64_t lock : {1, 2, 3, 4}) {
+  {
+    // Two renames of one name whose re-keyings run in the other order than their calls: /h
+    // went over /g first, then /g (by now the file from /h) went to /i, and /g -> /i re-keys
+    // first, taking the entry of the file /h replaced with it.
+    SCOPED_TRACE("a rename whose replaced file's entries an earlier re-keying moved away");
+    ASSERT_EQ(Add("/g", 5, LOCK_EXCLUSIVE, 0x51), "");
+    const auto on_h = server_->WatchName(FileName("/h"));
+    const auto over_g = server_->WatchName(FileName("/g"));
+    const auto on_g = server_->WatchName(FileName("/g"));
+    const auto on_i = server_->WatchName(FileName("/i"));
+    server_->RenameFile(FileName("/g"), FileName("/i"), on_g, on_i);
+    EXPECT_EQ(Entry(5)->name.Path(), "/i");
+    server_->RenameFile(FileName("/h"), FileName("/g"), on_h, over_g);
+    EXPECT_EQ(Entry(5)->handle, 0U);
+    ASSERT_TRUE(fake_.WaitForCalls(4));
+    EXPECT_EQ(Closed(), (std::vector<uint64_t>{0x11, 0x21, 0x31, 0x51}));
+  }
+  for (const uint64_t lock : {1, 2, 3, 4, 5}) {
     server_->RemoveLock(lock);
   }
   Drain();
