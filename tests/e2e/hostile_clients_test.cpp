@@ -182,8 +182,6 @@ TEST(HostileClientsTest, VanishedPipelinesEndWithinASecondOfTheClose) {
   for (int file = 0; file < kFiles; ++file) {
     server.WriteFile("owner2/list/f" + std::to_string(file), "x");
   }
-  const std::unique_ptr<Client> other = server.Connect("client_owner2");
-  ASSERT_TRUE(other);
   constexpr int kConnections = 3;
   // More than the 1,000 requests a connection may have in flight: the server has not read them
   // all when the client ends its side, so its reads do not reach the end soon after.
@@ -222,6 +220,10 @@ TEST(HostileClientsTest, VanishedPipelinesEndWithinASecondOfTheClose) {
     ASSERT_LT(Clock::now(), bound) << "the plug-in was never called";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // Connected only now: the set-up may take longer (under a sanitizer, on two cores) than the
+  // server keeps an idle connection.
+  const std::unique_ptr<Client> other = server.Connect("client_owner2");
+  ASSERT_TRUE(other);
   for (const std::unique_ptr<Client>& client : vanishing) {
     client->HalfClose();
   }
