@@ -194,18 +194,13 @@ void ConnectionManagerImpl::OnPeerEnd(const std::weak_ptr<Network::AsyncStream>&
   std::shared_ptr<Dispatcher> serving;
   {
     const ScopedLock<Mutex> lock(&connection_mutex_);
-    if (connections_closed_.load(std::memory_order_relaxed)) {
-      return;
+    const auto found = connections_.find(connection);
+    if (found != connections_.end()) {
+      serving = found->second.lock();
     }
-    ServedConnection& served = connections_[connection];
-    // The connection's reads may still find requests the client sent before its end, and
-    // make a new dispatcher for them (the one noted may be gone, or finishing its last
-    // answer): ServeStream shuts each dispatcher it notes from now on.
-    served.ended = error;
-    serving = served.serving.lock();
   }
-  // Without a dispatcher nothing runs for the connection now, and its own read (the next id,
-  // or a long request's exchange) meets the end itself and fails as it always has.
+  // Without a dispatcher nothing waits behind the connection's own read (the next id, or a
+  // long request's exchange): that read meets the end itself, and fails as it always has.
   if (!serving) {
     return;
   }
@@ -227,7 +222,6 @@ void ConnectionManagerImpl::ServeStream(const std::shared_ptr<Network::AsyncStre
 
   static uint64_t sweep_counter = 0;
   bool closed = false;
-  std::optional<Error> ended;
   {
     const ScopedLock<Mutex> lock(&connection_mutex_);
     if (connections_closed_.load(std::memory_order_relaxed)) {
@@ -239,13 +233,10 @@ void ConnectionManagerImpl::ServeStream(const std::shared_ptr<Network::AsyncStre
         });
         sweep_counter = 0;
       }
-      ServedConnection& served = connections_[stream];
+      std::weak_ptr<Dispatcher>& serving = connections_[stream];
       // Compared first: most requests of a connection come to the dispatcher already noted.
-      if (served.serving.owner_before(dispatcher) || dispatcher.owner_before(served.serving)) {
-        served.serving = dispatcher;
-        if (served.ended) {
-          ended = served.ended;
-        }
+      if (serving.owner_before(dispatcher) || dispatcher.owner_before(serving)) {
+        serving = std::move(dispatcher);
       }
       incoming_connections_->Set(static_cast<int64_t>(connections_.size()));
     }
@@ -255,15 +246,6 @@ void ConnectionManagerImpl::ServeStream(const std::shared_ptr<Network::AsyncStre
     // read armed above ends with this error, and the stream's socket guard keeps the stop
     // waiting until it has.
     stream->Shutdown(KESTROVA_ERROR(0x980009, "Connection manager finished job."));
-    return;
-  }
-  if (ended) {
-    if (const std::shared_ptr<Dispatcher> serving = dispatcher.lock()) {
-      // The peer ended the connection before this dispatcher served it: what it admitted
-      // (requests the client sent before its end) is cancelled, as the watch would have.
-      KESTROVA_LOG(*this, kDebug, "Client connection ended: {%1%}.", *ended);
-      serving->Shutdown(*ended);
-    }
   }
 }
 
@@ -445,7 +427,7 @@ void ConnectionManagerImpl::CloseConnections() {
   // Set before the first shutdown: whatever follows one of them (a deferred long request
   // whose connection it ended) sees the stop.
   connections_closed_.store(true, std::memory_order_release);
-  for (const auto& [connection, served] : connections_) {
+  for (const auto& [connection, serving] : connections_) {
     if (std::shared_ptr<Network::AsyncStream> stream = connection.lock()) {
       stream->Shutdown(finished);
     }

@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <vector>
 
@@ -173,20 +172,10 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
   using ListenerSlot = Locked<std::shared_ptr<Network::Listener>, Spin>;
   using IdBuffer = std::array<unsigned char, sizeof(uint64_t)>;
 
-  // What the manager knows of a served connection.
-  struct ServedConnection {
-    // The dispatcher that serves its requests now (empty between them), as ServeStream last
-    // saw it.
-    std::weak_ptr<Dispatcher> serving;
-    // The peer's end, once the watch saw it: requests the client sent before its end may
-    // still be unread, and a dispatcher their reads make is shut with it as soon as
-    // ServeStream notes it.
-    std::optional<Error> ended;
-  };
-
-  // Each served connection, ordered by the control block, so an expired entry keeps its place
-  // until it is swept.
-  using ConnectionSet = std::map<std::weak_ptr<Network::AsyncStream>, ServedConnection,
+  // Each served connection with the dispatcher that serves its requests now (empty between
+  // them), as ServeStream last saw it. Ordered by the control block, so an expired entry keeps
+  // its place until it is swept.
+  using ConnectionSet = std::map<std::weak_ptr<Network::AsyncStream>, std::weak_ptr<Dispatcher>,
                                  std::owner_less<std::weak_ptr<Network::AsyncStream>>>;
 
   // Arms one accept on the slot's listener; an empty slot ends that listener's loop.
