@@ -168,9 +168,12 @@ std::size_t PluginCalls(const FileServerProcess& server) {
       std::count(std::istreambuf_iterator<char>(journal), std::istreambuf_iterator<char>(), '\n'));
 }
 
-// Clients that pipeline a thousand listings and quotas each and close: what they left ends
-// within a second of the close, although the server had read only part of it and runs the
-// rest far slower than it was sent, and another client is answered quickly meanwhile.
+// Clients that pipeline a thousand listings and quotas each and end their side of the
+// connection: what they left ends within a second of the end, although the server had read only
+// part of it and runs the rest far slower than it was sent, and another client is answered
+// quickly meanwhile. The clients half-close and go on reading what comes: their end is a clean
+// one (no reset, which would fail the server's next read or write at once), and no answer waits
+// for them to read it, so only the watch on their end can stop the work they left.
 TEST(HostileClientsTest, VanishedPipelinesEndWithinASecondOfTheClose) {
   using Clock = std::chrono::steady_clock;
   FileServerProcess server;
@@ -179,10 +182,10 @@ TEST(HostileClientsTest, VanishedPipelinesEndWithinASecondOfTheClose) {
   for (int file = 0; file < kFiles; ++file) {
     server.WriteFile("owner2/list/f" + std::to_string(file), "x");
   }
-  const std::unique_ptr<Client> other = server.Connect("client_owner2");
-  ASSERT_TRUE(other);
   constexpr int kConnections = 3;
-  constexpr int kRequests = 1000;
+  // More than the 1,000 requests a connection may have in flight: the server has not read them
+  // all when the client ends its side, so its reads do not reach the end soon after.
+  constexpr int kRequests = 1600;
   std::vector<std::unique_ptr<Client>> vanishing;
   for (int connection = 0; connection < kConnections; ++connection) {
     vanishing.push_back(server.Connect("client_owner2"));
@@ -194,16 +197,43 @@ TEST(HostileClientsTest, VanishedPipelinesEndWithinASecondOfTheClose) {
           << client.LastError();
     }
   }
+  // One more connection ends its side right after sending its pipeline in one burst, after a
+  // request whose dispatcher is gone, or finishing, by then: the end is seen before the
+  // requests it left are read, and the dispatcher their reads make is ended with it.
+  vanishing.push_back(server.Connect("client_owner2"));
+  ASSERT_TRUE(vanishing.back());
+  Client& bursting = *vanishing.back();
+  const std::optional<TestClient::Answer<uint64_t>> first =
+      TestClient::GetFileSize(bursting, "list/f0", "");
+  ASSERT_TRUE(first) << bursting.LastError();
+  std::string burst;
+  for (int request = 0; request < kRequests; ++request) {
+    burst += TestClient::ShortRequestFrame(
+        request % 2 == 0 ? TestClient::kGetFileInfoListRequestId : TestClient::kGetQuotaRequestId,
+        static_cast<uint64_t>(request) + 2, TestClient::PrefixBody("list"));
+  }
+  ASSERT_TRUE(bursting.SendRaw(burst)) << bursting.LastError();
+  bursting.HalfClose();
   // The plug-in is busy with them (the journal grows fast: it is only counted).
   const Clock::time_point bound = Clock::now() + std::chrono::seconds(60);
   while (PluginCalls(server) < 300) {
     ASSERT_LT(Clock::now(), bound) << "the plug-in was never called";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // Connected only now: the set-up may take longer (under a sanitizer, on two cores) than the
+  // server keeps an idle connection.
+  const std::unique_ptr<Client> other = server.Connect("client_owner2");
+  ASSERT_TRUE(other);
   for (const std::unique_ptr<Client>& client : vanishing) {
-    client->Close();
+    client->HalfClose();
   }
   const Clock::time_point closed = Clock::now();
+  // Each reads and drops what comes until the server ends the connection, so that no answer
+  // waits for room in the connection's budget.
+  std::vector<std::thread> drains;
+  for (const std::unique_ptr<Client>& client : vanishing) {
+    drains.emplace_back([&client] { client->WaitForClose(); });
+  }
 
   Clock::duration slowest{};
   while (Clock::now() < closed + std::chrono::seconds(1)) {
@@ -215,8 +245,17 @@ TEST(HostileClientsTest, VanishedPipelinesEndWithinASecondOfTheClose) {
     slowest = std::max(slowest, Clock::now() - asked);
   }
   const std::size_t at_one_second = PluginCalls(server);
+  // The server ends each connection it saw end (the drains then return); once it is past
+  // checking, the connections are dropped so that a server that did not end them cannot keep
+  // the test waiting.
   EXPECT_EQ(server.CommandsStillLive({"GetFileInfoListCommand", "GetQuotaCommand"}), "");
   const std::size_t calls_after = PluginCalls(server) - at_one_second;
+  for (const std::unique_ptr<Client>& client : vanishing) {
+    client->ShutdownSocket();
+  }
+  for (std::thread& drain : drains) {
+    drain.join();
+  }
   // The stats of the other client's last request may land after the count.
   EXPECT_LE(calls_after, 4U) << calls_after << " plug-in calls more than a second after the close";
   EXPECT_LT(slowest, std::chrono::milliseconds(500))

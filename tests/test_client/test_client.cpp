@@ -746,6 +746,12 @@ void Client::ShutdownSocket() {
   }
 }
 
+void Client::HalfClose() {
+  if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_WR);
+  }
+}
+
 bool Client::WaitForClose() {
   if (fd_ < 0) {
     return true;

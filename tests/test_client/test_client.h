@@ -267,6 +267,10 @@ class Client {
   // Ends both directions of the socket at once, from any thread: a blocked read returns.
   void ShutdownSocket();
 
+  // Ends the sending direction only (a half-close: the peer reads the end of the stream, with
+  // no closing alert and no reset), leaving the connection open for reading.
+  void HalfClose();
+
   // Drops the connection with a reset (no closing alert, no orderly end): the server's next
   // look at the socket fails.
   void Reset();
