@@ -13,7 +13,8 @@
 // The seed is printed first. To replay or to run longer, set KESTROVA_MODEL_SEED and
 // KESTROVA_MODEL_STEPS and run e2e_test with --gtest_filter='ModelRunTest.*'. A seed makes the
 // same requests again as long as each pair sent at once ends the same way; the steps before a
-// failure are printed with it, so a sequence that raced can be replayed one request at a time.
+// failure are printed with it, so a sequence that raced can be replayed one request at a time,
+// and so are the server's last log lines (its folder goes with the test).
 // Names go out in many spellings of the one name the model knows; KESTROVA_MODEL_SPELLINGS=0
 // sends that name instead, with the same requests otherwise, to tell whether a failure comes
 // from a spelling.
@@ -248,26 +249,51 @@ void Unsettle(Model& model, const std::string& name) {
   }
 }
 
-// The locked open of a request under `lock` on `path`: a missing file is created when the lock
-// is normal or exclusive, and opened read-only under a shared lock (which fails when missing).
-// Returns whether the handle may write, or nullopt when the open fails.
-std::optional<bool> LockedOpen(Model& model, uint64_t lock, const std::string& path) {
+// What the locked open of a request finds.
+enum class Opened {
+  // Missing under a shared lock, whose open only reads: any error.
+  Failed,
+  // Missing under a normal or exclusive lock, for a request that adds no data: exactly
+  // kNoSuchFile, and nothing made.
+  Missing,
+  ReadOnly,
+  Writable
+};
+
+// Only a request that adds data (create, append, replace) brings a missing file (and its
+// folders) into being under a lock: any other would act on an empty file the client never
+// made (a truncate would grow it, a rename or swap would move it over another file).
+bool CreatesUnderLock(Kind kind) {
+  return kind == Kind::Create || kind == Kind::Append || kind == Kind::Replace;
+}
+
+// The locked open of a request of `kind` under `lock` on `path`: opened for writing under a
+// normal or exclusive lock, read-only under a shared one; a missing file is made only when
+// the request adds data and the lock writes.
+Opened LockedOpen(Model& model, Kind kind, uint64_t lock, const std::string& path) {
   const HeldLock& held = model.locks.at(lock);
   if (model.files.count(path) == 0) {
     if (held.level == 0) {
-      return std::nullopt;
+      return Opened::Failed;
+    }
+    if (!CreatesUnderLock(kind)) {
+      return Opened::Missing;
     }
     MakeFile(model, path);
   }
-  return held.level != 0;
+  return held.level != 0 ? Opened::Writable : Opened::ReadOnly;
 }
 
 // Whether `op` runs under a lock whose open would create `path` (so that a refusal after the
-// open may leave the new empty file behind). The admission of a rename or a delete never
-// creates its file, and a lock the metadata server no longer knows opens nothing.
+// open may leave the new empty file behind). Only a create, an append or a replace (which
+// needs an exclusive lock) creates, and a lock the metadata server no longer knows opens
+// nothing.
 bool OpenWouldCreate(const Model& model, const Op& op, uint64_t lock, const std::string& path) {
-  return op.kind != Kind::Rename && op.kind != Kind::Delete && lock != 0 &&
-         model.locks.at(lock).level != 0 && !model.locks.at(lock).dropped &&
+  if (!CreatesUnderLock(op.kind) || lock == 0) {
+    return false;
+  }
+  const HeldLock& held = model.locks.at(lock);
+  return held.level != 0 && (op.kind != Kind::Replace || held.level == 2) && !held.dropped &&
          model.files.count(path) == 0;
 }
 
@@ -299,8 +325,11 @@ Outcome ApplySure(const Model& before, const Op& op) {
         MakeFile(model, op.path);
       }
     } else {
-      const std::optional<bool> writable = LockedOpen(model, op.lock, op.path);
-      if (!writable || !*writable) {
+      const Opened opened = LockedOpen(model, op.kind, op.lock, op.path);
+      if (opened == Opened::Missing) {
+        return Missing(before);
+      }
+      if (opened != Opened::Writable) {
         return Fail(before);
       }
     }
@@ -401,24 +430,42 @@ Outcome ApplySure(const Model& before, const Op& op) {
       if (op.path == op.path2) {
         return {Class::BadName, before, std::nullopt};
       }
+      // The two opens run at once, and the first error to arrive is the answer: exactly
+      // kNoSuchFile only when every failed open is a locked one that found its file missing.
+      bool failed = false;
+      bool missing = false;
       for (const auto& [path, lock] :
            {std::pair(op.path, op.lock), std::pair(op.path2, op.lock2)}) {
-        if (lock != 0 ? !LockedOpen(model, lock, path) : files.count(path) == 0) {
-          return Fail(before);
-        }
+        const Opened opened = lock != 0                ? LockedOpen(model, op.kind, lock, path)
+                              : files.count(path) != 0 ? Opened::Writable
+                                                       : Opened::Failed;
+        failed = failed || opened == Opened::Failed;
+        missing = missing || opened == Opened::Missing;
+      }
+      if (failed) {
+        return Fail(before);
+      }
+      if (missing) {
+        return Missing(before);
       }
       std::swap(files[op.path], files[op.path2]);
       return Done(model);
     }
     case Kind::Clone:
-      if (op.lock != 0 && !LockedOpen(model, op.lock, op.path)) {
-        return Fail(before);
+      if (op.lock != 0) {
+        const Opened opened = LockedOpen(model, op.kind, op.lock, op.path);
+        if (opened == Opened::Missing) {
+          return Missing(before);
+        }
+        if (opened == Opened::Failed) {
+          return Fail(before);
+        }
       }
       if (files.count(op.path) == 0 && !Parent(op.path2).empty()) {
         model.folders.insert(Parent(op.path2));  // made by the parent-directory retry
       }
       if (files.count(op.path) == 0 || files.count(op.path2) != 0) {
-        return Fail(model);  // with the source its locked open may have created
+        return Fail(model);  // with the folder the retry may have made
       }
       MakeFile(model, op.path2);
       files[op.path2] = files[op.path];
@@ -874,10 +921,9 @@ class ModelRun {
         op.kind = Kind::Swap;
         op.path = LockedFile(client, false);
         op.path2 = Pick(20) == 0 ? op.path : OtherFile(op.path);
-        // Locked opens of a swap may create a missing file after the other one has failed
-        // and the answer is out: locks only where both files are there, one request at a
-        // time.
-        if (alone && model_.files.count(op.path) != 0 && model_.files.count(op.path2) != 0) {
+        // Locked swaps one request at a time; their locked opens make no missing file, so a
+        // lock may be on a file that is not there.
+        if (alone) {
           op.lock = LockFor(client, op.path);
           op.lock2 = op.path2 == op.path ? 0 : LockFor(client, op.path2);
         }
@@ -1114,6 +1160,9 @@ class ModelRun {
         }
       }
     }
+    // The server's folder goes with the test: what it logged for the last requests is kept
+    // here.
+    text << "server log tail:\n" << LogTail();
     return text.str();
   }
 
@@ -1191,8 +1240,7 @@ class ModelRun {
       FAIL() << Report(outcomes, {seen}, disk, {op});
     }
     FAIL() << op.Describe() << ": still refused after 200 attempts; "
-           << Report({}, {seen}, disk, {op}) << "server log tail:\n"
-           << LogTail();
+           << Report({}, {seen}, disk, {op});
   }
 
   // An extended open (one at a time: its lock id is only known from its answer).
