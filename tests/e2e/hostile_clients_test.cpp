@@ -175,6 +175,12 @@ std::size_t PluginCalls(const FileServerProcess& server) {
 // one (no reset, which would fail the server's next read or write at once), and no answer waits
 // for them to read it, so only the watch on their end can stop the work they left.
 TEST(HostileClientsTest, VanishedPipelinesEndWithinASecondOfTheClose) {
+#if defined(__SANITIZE_THREAD__)
+  // Its bounds are a second of the close and half a second for another client, which
+  // ThreadSanitizer's pace over thousands of pipelined walks does not meet (one run outlasted
+  // the suite's five minutes); AddressSanitizer and plain builds run it.
+  GTEST_SKIP() << "timed bounds under ThreadSanitizer";
+#endif
   using Clock = std::chrono::steady_clock;
   FileServerProcess server;
   ASSERT_TRUE(server.Start());
