@@ -1444,6 +1444,7 @@ def chart(json_path, png_path):
 
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        import matplotlib.ticker
     except ImportError:
         system = "/usr/bin/python3"
         if os.path.realpath(sys.executable) != os.path.realpath(system) and os.path.exists(system):
@@ -1458,22 +1459,43 @@ def chart(json_path, png_path):
     names = [r["row"] for r in results]
     figure, axis = plt.subplots(figsize=(10, max(3, 0.28 * len(names) + 1.5)))
     positions = range(len(names))
+    drawn_ratios = [r for row in results for r in (row["paired_ratio"], row.get("cpu_paired_ratio")) if r]
     # On a logarithmic axis a bar drawn from the left edge makes 0.67 look like a tenth and 1.7
     # like ten times: each bar starts at 1.0 (equal to the peer), leftwards for below, rightwards
-    # for above. A row without a figure gets no bar.
+    # for above. A row without a figure gets no bar. Each bar carries its value, since a ratio
+    # read off a logarithmic scale by eye is rarely within a tenth.
     def bars(offset, ratios, label):
         drawn = [(p + offset, r) for p, r in zip(positions, ratios) if r]
         axis.barh([p for p, _ in drawn], [abs(r - 1.0) for _, r in drawn], height=0.4,
                   left=[min(r, 1.0) for _, r in drawn], label=label)
+        for position, r in drawn:
+            axis.annotate(f"{r:.2f}", (r, position), xytext=(3 if r >= 1.0 else -3, 0),
+                          textcoords="offset points", ha="left" if r >= 1.0 else "right",
+                          va="center", fontsize=6)
 
     bars(0.2, [r["paired_ratio"] for r in results], "figure (ours ÷ peer)")
     bars(-0.2, [r.get("cpu_paired_ratio") for r in results], "server CPU per unit (ours ÷ peer)")
     axis.set_xscale("log")
+    # The default locator labels only the powers of ten, which a span of ratios between a half
+    # and two never reaches. Ticks at the doublings and halvings that the figures span (with
+    # room for the values beside the bars), or at finer steps when fewer than three of those
+    # fall in it, read as ratios; minor ticks would carry no label.
+    low = min(drawn_ratios + [1.0]) / 1.4
+    high = max(drawn_ratios + [1.0]) * 1.4
+    ticks = [2.0**k for k in range(-10, 11) if low <= 2.0**k <= high]
+    if len(ticks) < 3:
+        ticks = [t for t in (0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.25, 1.5, 1.75, 2.0) if low <= t <= high]
+    axis.set_xlim(low, high)
+    axis.xaxis.set_major_locator(matplotlib.ticker.FixedLocator(ticks))
+    axis.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda value, _: f"{value:g}"))
+    axis.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
+    axis.grid(axis="x", color="0.85", linewidth=0.6)
+    axis.set_axisbelow(True)
     axis.axvline(1.0, color="black", linewidth=0.8)
     axis.set_yticks(list(positions))
     axis.set_yticklabels(names, fontsize=7)
     axis.invert_yaxis()
-    axis.set_xlabel("median of paired ratios (KiB/connection rows: lower is better)")
+    axis.set_xlabel("median of paired ratios, ours ÷ peer (ms and KiB/connection rows: lower is better)")
     axis.legend(loc="lower right", fontsize=8)
     figure.tight_layout()
     figure.savefig(png_path, dpi=110)
