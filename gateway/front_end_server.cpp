@@ -365,6 +365,7 @@ void FrontendServer::LoadConfiguration(const Xml::Section& section) {
   if (const std::shared_ptr<Xml::Section> params = section.FindChild("FesfsParams")) {
     Xml::Load(settings->FesfsParams, *params);
   }
+  settings->OpenLockedFilesByName = Xml::HasFlag(section, "OpenLockedFilesByName");
   PublishSettings(std::move(settings));
   Reconfigure(section);
 }

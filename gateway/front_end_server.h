@@ -270,6 +270,9 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
     std::chrono::nanoseconds FlushTimeout{0};  // NOLINT(readability-identifier-naming)
     uint32_t SampleSize = 0x200000;            // NOLINT(readability-identifier-naming)
     std::chrono::nanoseconds LocksTimeout = std::chrono::seconds(300);  // NOLINT
+    // Read at start only: every locked request opens its file by name and closes it at its end,
+    // for a cluster that other front ends change behind this one's cached handles.
+    bool OpenLockedFilesByName = false;  // NOLINT(readability-identifier-naming)
   };
 
   // The longest wait of Stop for the calls in the plug-in.
@@ -292,8 +295,9 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   FrontendServer& operator=(const FrontendServer&) = delete;
   ~FrontendServer() override;
 
-  // Reads "FesfsPluginPath" (required: 0x98001B) and "FesfsParams" (optional), publishes them,
-  // then runs Reconfigure. On a failure the settings in force stay as they were.
+  // Reads "FesfsPluginPath" (required: 0x98001B), "FesfsParams" (optional) and the flag
+  // "OpenLockedFilesByName", publishes them, then runs Reconfigure. On a failure the settings in
+  // force stay as they were.
   void LoadConfiguration(const Xml::Section& section) override;
 
   // Reads the optional "FlushTimeout", "SampleSize" (its "K", required: 0x98001B, must be a
@@ -491,7 +495,8 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // it has finished, so that a forget of the entry meanwhile does not close the handle under
   // it; the handle closes when the last holder lets go. A `read_only` handle (opened for
   // reading whatever the level) is recorded as opened at the shared level: the first write
-  // under a normal or exclusive lock opens the file anew.
+  // under a normal or exclusive lock opens the file anew. With "OpenLockedFilesByName" the entry
+  // never keeps the handle: the returned closer is its only holder.
   std::shared_ptr<void> AddFile(const FileName& name, uint64_t lock, LockLevel level,
                                 uint64_t handle, Completion&& done,
                                 const std::shared_ptr<const NameWatch>& watch = nullptr,
@@ -554,7 +559,11 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // to the lock table; the caller never closes it. A lock the table has no handle for (or a
   // handle recorded for another file) is looked up at the metadata server (GetLockInfo), the
   // file opened at the level answered, the handle registered with the lock (AddFile), and then
-  // the operation admitted. `done` is taken over (emptied) and called once, posted.
+  // the operation admitted. With "OpenLockedFilesByName" every locked request takes that way
+  // and its handle closes when its admission ends: another front end may have deleted, renamed
+  // or swapped the file since an earlier request, and the plug-in cannot tell whether a handle
+  // still stands for the file at its name. `done` is taken over (emptied) and called once,
+  // posted.
 
   // What a locked open may do to its file. Whether it reads or writes follows from the level
   // the metadata server holds the lock at; whether it may bring a missing file (and its

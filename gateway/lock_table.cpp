@@ -67,6 +67,13 @@ std::shared_ptr<void> FrontendServer::AddFile(const FileName& name, uint64_t loc
   }
   // The caller's hold on the handle. Every local here is released after the mutex.
   const std::shared_ptr<void> held = closer;
+  // Opening by name, a handle serves the request that opened it and closes once that request
+  // lets go: the entry keeps the lock's level alone.
+  const std::shared_ptr<const SettingsType> settings = GetSettings();
+  if (settings && settings->OpenLockedFilesByName) {
+    handle = 0;
+    closer.reset();
+  }
   uint64_t sequence = 0;
   {
     ScopedLock<Mutex> guard(&locks_mutex_);

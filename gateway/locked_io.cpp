@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/async/scope_guard.h"
 #include "common/completion.h"
 #include "gateway/front_end_server.h"
 #include "mds_catcher/mds_catcher.h"
@@ -53,6 +54,11 @@ struct FrontendServer::Impl {
     uint32_t flags = 0;
     // More opens allowed when a delete, rename or swap of the name overtakes this one.
     int reopens = 1;
+    // Opening by name: the handle's closer and the watch of its name, held by the run from the
+    // open until the admission, as the lock table keeps neither.
+    bool by_name = false;
+    std::shared_ptr<void> closer;
+    std::shared_ptr<const NameWatch> watch;
   };
 
   static void GotLockLevel(const Error& error, const std::shared_ptr<Run>& run,
@@ -121,6 +127,8 @@ void FrontendServer::StartIOInternal(const Error& error, const FileName& name, u
     PostCompletion(std::move(taken), error);
     return;
   }
+  const std::shared_ptr<const SettingsType> settings = GetSettings();
+  const bool by_name = settings && settings->OpenLockedFilesByName;
   std::shared_ptr<void> closer;
   {
     ScopedLock<Mutex> guard(&locks_mutex_);
@@ -128,7 +136,7 @@ void FrontendServer::StartIOInternal(const Error& error, const FileName& name, u
     // The handle is used only for the file it was opened for: a lock id named with another
     // file must not reach that handle while the admission is taken on this name. Such a
     // request is asked about at the metadata server, which knows which file the lock covers.
-    if (position != locks_.end() && ServesLockedOpen(position->second, name, open)) {
+    if (!by_name && position != locks_.end() && ServesLockedOpen(position->second, name, open)) {
       *handle = position->second.handle;
       closer = position->second.closer;
     }
@@ -145,6 +153,7 @@ void FrontendServer::StartIOInternal(const Error& error, const FileName& name, u
       run->open = open;
       run->handle = handle;
       run->token = token;
+      run->by_name = by_name;
       auto answered = std::make_shared<LockLevel>(LOCK_UNDETERMINED);
       auto request = std::make_shared<MdsRequests::GetLockInfo>(
           MakeMdsPath(name.Path()), lock,
@@ -223,8 +232,20 @@ void FrontendServer::Impl::FileOpened(const Error& error, const std::shared_ptr<
   // Once the table holds the handle at the answered level, the operation is admitted through
   // it; an entry that expired meanwhile answers "Lock disappeared". A handle whose name was
   // deleted, renamed or swapped during the open is closed, not stored (AddFile).
+  uint64_t stored = *run->handle;
+  if (run->by_name) {
+    // The run holds the handle, and the watch goes on seeing the name until the admission; the
+    // table is told the level alone.
+    run->closer = std::make_shared<ScopeGuard>([anchor = server->anchor_.Get(), handle = stored] {
+      if (const std::shared_ptr<FrontendServer> owner = anchor.lock()) {
+        owner->CloseHandle(handle);
+      }
+    });
+    run->watch = watch;
+    stored = 0;
+  }
   server->AddFile(
-      run->name, run->lock, run->held, *run->handle,
+      run->name, run->lock, run->held, stored,
       [anchor = server->anchor_.Get(), run, done](const Error& added) mutable {
         if (anchor.expired()) {
           PostCompletion(std::move(done), detail::MakeCanceledError());
@@ -253,11 +274,20 @@ void FrontendServer::Impl::Admit(const Error& error, const std::shared_ptr<Run>&
   }
   std::shared_ptr<void> closer;
   bool expired = false;
+  // Released after the mutex: the watch of an open by name.
+  const std::shared_ptr<const NameWatch> watch = std::move(run->watch);
   if (!overtaken) {
     ScopedLock<Mutex> guard(&server->locks_mutex_);
     const auto position = server->locks_.find(run->lock);
     if (position == server->locks_.end()) {
       expired = true;
+    } else if (run->by_name) {
+      // The run's own handle, unless a delete, rename or swap touched the name since the open.
+      if (watch && !watch->changed) {
+        closer = std::move(run->closer);
+      } else {
+        overtaken = true;
+      }
     } else if (position->second.handle != 0 && position->second.name == run->name) {
       *run->handle = position->second.handle;
       closer = position->second.closer;
@@ -287,6 +317,7 @@ void FrontendServer::Impl::Admit(const Error& error, const std::shared_ptr<Run>&
   if (run->reopens > 0) {
     // The name now stands for another file, or for none: open what it names now.
     --run->reopens;
+    run->closer.reset();
     Open(run, std::move(done));
     return;
   }

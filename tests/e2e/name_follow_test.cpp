@@ -687,7 +687,8 @@ TEST(NameFollowTest, HandlesAndAdmissionsFollowTheirFilesAndRefusalsChangeNothin
 }
 
 // With a metadata server that refuses conflicting locks: a new lock displaced while it waited
-// here is given back there, so that another client can lock the file.
+// here is given back there, so that another client can lock the file. The displacing name change
+// is a rename of the file's folder: that server refuses a rename over the locked name itself.
 TEST(NameFollowTest, ADisplacedNewLockIsGivenBackToTheMetadataServer) {
   FileServerProcess server;
   server.UseMdsStandin("<Conflicts/>");
@@ -720,7 +721,8 @@ TEST(NameFollowTest, ADisplacedNewLockIsGivenBackToTheMetadataServer) {
   };
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
-    const std::string name = std::string("nl") + way.name;
+    const std::string folder = std::string("nl") + way.name;
+    const std::string name = folder + "/x";
     // A replace under a lock given back meanwhile holds the file here, and nothing there.
     const uint64_t held = Lock(*one, name, 2);
     {
@@ -732,19 +734,19 @@ TEST(NameFollowTest, ADisplacedNewLockIsGivenBackToTheMetadataServer) {
       std::optional<uint32_t> locked;
       std::thread lock([&] { locked = way.lock(*three, name); });
       // Granted there (and opened), the new lock waits here behind the replace, and a rename
-      // onto the name displaces it.
+      // of its folder displaces it.
       EXPECT_TRUE(WaitForMds(env, way.grant, grants + 1));
       if (way.opens) {
         EXPECT_TRUE(server.WaitForJournal(
             "open", [&](const std::vector<std::string>& lines) { return lines.size() > opens; }));
       }
-      env.Put(name + ".src", "N");
-      EXPECT_EQ(TestClient::RenameFile(*two, name + ".src", name, "", "", 0), 0U);
+      EXPECT_EQ(TestClient::RenameFile(*two, folder, folder + ".moved", "", "", 0), 0U);
       lock.join();
       EXPECT_EQ(locked, std::optional<uint32_t>(kDisplaced));
       EXPECT_EQ(running.End("R2"), 0U);
     }
-    EXPECT_EQ(env.Disk(name), "N");
+    EXPECT_EQ(env.Disk(folder + ".moved/x"), "R1R2");
+    EXPECT_FALSE(env.Exists(name));
     // Given back there: another client locks the file exclusively.
     const auto exclusive = TestClient::LockFile(*two, name, "", 0, 2);
     ASSERT_TRUE(exclusive);

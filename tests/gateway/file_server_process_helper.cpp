@@ -102,7 +102,9 @@ void FileServerProcess::WriteConfiguration() const {
          // Without a stand-in, one metadata server on a loopback port nobody listens on: the
          // first search ends at once without a target, and the next comes only after the test.
          "<MetadataServers><Item>"
-      << (mds_ ? mds_->Address() : std::string("127.0.0.1:1"))
+      << (mds_                  ? mds_->Address()
+          : joined_mds_.empty() ? std::string("127.0.0.1:1")
+                                : joined_mds_)
       << "</Item></MetadataServers>"
          "<MdsCatchingPeriod><Minutes>10</Minutes></MdsCatchingPeriod>"
          "<KeepConnectionTime><Seconds>60</Seconds></KeepConnectionTime>"
@@ -122,6 +124,12 @@ void FileServerProcess::WriteConfiguration() const {
       << "/statistics.txt</DumpFileName><DumpPeriod><Seconds>1</Seconds></DumpPeriod>"
          "<Filter><Chain><Last/></Chain></Filter></Statistic>"
          "</FrontEndServer></KestrovaSystemConfiguration>\n";
+}
+
+void FileServerProcess::JoinClusterOf(const FileServerProcess& first) {
+  root_ = first.root_;
+  mds_keys_.reset();
+  joined_mds_ = first.mds_ ? first.mds_->Address() : std::string();
 }
 
 void FileServerProcess::Spawn() {

@@ -50,6 +50,10 @@ class FileServerProcess {
   // port nobody listens on and has no metadata server.
   void UseMdsStandin(const std::string& keys = "") { mds_keys_ = keys; }
 
+  // Before Start: a second front end of the cluster `first` serves, which is started and
+  // outlives this one: the same root, and `first`'s stand-in metadata server as its only one.
+  void JoinClusterOf(const FileServerProcess& first);
+
   // Starts the server (after the stand-in metadata server, when asked for) and waits until it
   // has registered its requests ("Started."). Fails the test (and returns false) when it never
   // does.
@@ -146,6 +150,8 @@ class FileServerProcess {
   uint16_t port_ = 0;
   std::unique_ptr<SpawnedProgram> server_;
   std::optional<std::string> mds_keys_;
+  // The metadata server of the cluster joined (JoinClusterOf).
+  std::string joined_mds_;
   std::unique_ptr<ScratchDir> mds_directory_;
   std::unique_ptr<StandinProcess> mds_;
 };

@@ -223,6 +223,53 @@ TEST_F(ServiceTest, RenameMovesTheLockAndExtendedOpenCanDropTheOthers) {
   EXPECT_EQ(level, 1);
 }
 
+// A rename over a name another client holds replaces the file that client locked: with
+// Conflicts it is refused as a delete's lock of that name is, and the mover's lock stays put.
+TEST_F(ServiceTest, RenameOverANameLockedByAnotherIsRefusedWithConflicts) {
+  struct Row {
+    const char* name;
+    bool conflicts;
+    int held;  // the level another client holds the destination at; -1 for none
+    bool own;  // the rename carries a lock of its own on the source (else lock 0)
+    uint32_t code;
+  };
+
+  const Row rows[] = {
+      {"over a normal lock", true, 1, true, 0x9800A0},
+      {"over an exclusive lock", true, 2, true, 0x9800A0},
+      {"over a shared lock, as a delete of it", true, 0, true, 0x9800A0},
+      {"lock 0 over an exclusive lock", true, 2, false, 0x9800A0},
+      {"onto a name nobody holds", true, -1, true, 0},
+      {"without Conflicts", false, 2, true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Settings settings;
+    settings.conflicts = row.conflicts;
+    Service service{settings};
+    unsigned long other = 0;
+    if (row.held >= 0) {
+      ASSERT_EQ(Lock(service, "a::d", 0, static_cast<unsigned char>(row.held), &other), 0u);
+    }
+    unsigned long mover = 0;
+    if (row.own) {
+      ASSERT_EQ(Lock(service, "a::s", 0, 2, &mover), 0u);
+    }
+    MdsRequests::RenameFileOverwrite rename;
+    rename.source = "a::s";
+    rename.destination = "a::d";
+    rename.lock = mover;
+    EXPECT_EQ(Serve(service, rename), row.code);
+    if (row.own) {
+      // Moved with a rename that was granted, left on the source by a refused one.
+      EXPECT_EQ(Level(service, row.code == 0 ? "a::d" : "a::s", mover), 0u);
+    }
+    if (row.held >= 0) {
+      EXPECT_EQ(Level(service, "a::d", other), 0u) << "the holder keeps its lock";
+    }
+  }
+}
+
 TEST_F(ServiceTest, AnswersStateTextsAndConfiguredFailures) {
   Settings settings;
   settings.state = 4;

@@ -91,6 +91,8 @@ std::string Quoted(const std::string& name) {
 constexpr uint32_t kUnknownLock = 0x9800A1;
 constexpr uint32_t kConflict = 0x9800A0;
 constexpr uint32_t kNoSuchFile = 0x980028;
+// The level of a delete's or a rename's own lock.
+constexpr unsigned char kExclusive = 2;
 
 }  // namespace
 
@@ -352,15 +354,19 @@ void Service::Serve(MdsRequests::RenameFileOverwrite& request,
       "source=" + Quoted(request.source) + " destination=" + Quoted(request.destination) +
           " lock=" + Hex(request.lock),
       [&]() KESTROVA_NO_THREAD_SAFETY_ANALYSIS {
-        if (request.lock == 0) {
-          return Error();
-        }
         const auto held = locks_.find(request.lock);
-        if (held == locks_.end() || held->second.name != request.source) {
+        if (request.lock != 0 && (held == locks_.end() || held->second.name != request.source)) {
           return KESTROVA_ERROR(kUnknownLock, "No lock 0x%x1% on '%2%'.", request.lock,
                                 request.source);
         }
-        held->second.name = request.destination;
+        // Renaming over a locked name replaces the file its holder locked, as a delete would:
+        // refused under the same rule as the delete's own exclusive lock.
+        if (Conflicts(request.destination, kExclusive, request.lock)) {
+          return KESTROVA_ERROR(kConflict, "Lock on '%1%' conflicts.", request.destination);
+        }
+        if (request.lock != 0) {
+          held->second.name = request.destination;
+        }
         return Error();
       },
       [] { return std::string(); }, std::move(completion));

@@ -70,9 +70,10 @@ Settings ReadSettings(const Xml::Section& section);
 // another name, is 0x9800A1. GetLockInfo answers the level when id and name match, else
 // 0x9800A1. UnlockFile of an unknown id succeeds; of an id held on another name is 0x9800A1.
 // RenameFileOverwrite moves the lock (when not 0) to the destination name (0x9800A1 when it is
-// not held on the source). GetFileXInfo answers the configured text, or 0x980028.
-// ExtendedOpenCreate works as LockFile with its lock type as the level; with the flag 0x08 it
-// first drops the name's other locks.
+// not held on the source); with Conflicts, another lock on the destination refuses it
+// (0x9800A0), as it refuses the exclusive lock a delete of that name takes. GetFileXInfo answers
+// the configured text, or 0x980028. ExtendedOpenCreate works as LockFile with its lock type as the
+// level; with the flag 0x08 it first drops the name's other locks.
 class Service {
  public:
   explicit Service(Settings settings);
