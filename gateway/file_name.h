@@ -47,7 +47,13 @@ class FileName {
 
 // The name of the client's (path, sub) for `user`: FileName(MakeFesfsPath(MakeUserPath(path,
 // sub))), the one place where a request's name and the user's prefixes become a file's name.
-// Throws MakeFesfsPath's 0x98005C. Any thread.
+// Throws MakeFesfsPath's 0x98005C, and 0x98005C "Path '%1%' contains a folder name ending with
+// ':'" (naming the joined name, logged first at Minor) when a component other than the last ends
+// with ':'. The metadata server's name of a file writes each "/" as "::", so such a name would
+// read back as another file ("/x:/b" and "/x/:b" both become "x:::b"); with the rule every
+// accepted name's metadata-server name reads back to it, and no two accepted names share one.
+// A last component may end with ':' (":::" gives "/:"), and any component may begin with one.
+// Any thread.
 FileName MakeFileName(const UserDataManager& user, const std::string& path, const std::string& sub);
 
 }  // namespace Kestrova
