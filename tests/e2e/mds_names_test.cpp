@@ -1,7 +1,6 @@
-// A file's name at the metadata server is one-to-one with its name on disk: a
-// lock taken on one file never lets a request change another whose name differs
-// only in where a colon sits beside a "/". Requests from the wire against a
-// metadata server that refuses conflicting locks.
+// A file's name at the metadata server is one-to-one with its name on disk: a lock taken on one
+// file never lets a request change another whose name differs only in where a colon sits beside a
+// "/". Requests from the wire against a metadata server that refuses conflicting locks.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,10 +23,10 @@ using Testing::FileServerProcess;
 
 constexpr uint32_t kRefusedName = 0x98005C;
 
-// Folder "x:" holding "b", and folder "x" holding ":b": two files on disk,
-// which the metadata server once named alike ("owner2::x:::b"). The second is
-// what "x/:b" and "x:::b" name; the first cannot be named, so no lock can reach
-// it, and every request under a lock on the second changes the second alone.
+// Folder "x:" holding "b", and folder "x" holding ":b": two files on disk, which the metadata
+// server once named alike ("owner2::x:::b"). The second is what "x/:b" and "x:::b" name; the first
+// cannot be named, so no lock can reach it, and every request under a lock on the second changes
+// the second alone.
 TEST(MdsNamesTest, ALockOnOneFileNeverWritesAnotherOfTheSameMetadataName) {
   FileServerProcess server;
   server.UseMdsStandin("<Conflicts/>");
@@ -43,9 +42,8 @@ TEST(MdsNamesTest, ALockOnOneFileNeverWritesAnotherOfTheSameMetadataName) {
   const uint64_t lock = Testing::TakeLock(*one, "x/:b", 2);
   ASSERT_NE(lock, 0U);
 
-  // Every request that names the other file is refused for its name, under the
-  // lock or without one, before anything reaches the metadata server or the
-  // disk.
+  // Every request that names the other file is refused for its name, under the lock or without one,
+  // before anything reaches the metadata server or the disk.
   const std::optional<TestClient::Answer<uint64_t>> other_lock =
       TestClient::LockFile(*two, "x:/b", "", 0, 2);
   ASSERT_TRUE(other_lock);
@@ -67,8 +65,8 @@ TEST(MdsNamesTest, ALockOnOneFileNeverWritesAnotherOfTheSameMetadataName) {
   EXPECT_EQ(Testing::ReadDisk(colon_file), "FILE");
   EXPECT_EQ(server.MdsJournal("LockFile").size(), 1U);
 
-  // The lock's own file, in both of its spellings, is written under the lock;
-  // the other file stays as it was.
+  // The lock's own file, in both of its spellings, is written under the lock; the other file stays
+  // as it was.
   const std::optional<TestClient::WriteFileAnswer> written =
       TestClient::ReplaceFile(*one, "x:::b", "", lock, "MINE");
   ASSERT_TRUE(written);
@@ -78,8 +76,7 @@ TEST(MdsNamesTest, ALockOnOneFileNeverWritesAnotherOfTheSameMetadataName) {
   EXPECT_EQ(Testing::ReadDisk(colon_file), "MI");
   EXPECT_EQ(Testing::ReadDisk(folder_colon), "FOLDER");
 
-  // A second exclusive lock on the lock's file is refused as a conflict,
-  // however spelled.
+  // A second exclusive lock on the lock's file is refused as a conflict, however spelled.
   const std::optional<TestClient::Answer<uint64_t>> conflicting =
       TestClient::LockFile(*two, "x:::b", "", 0, 2);
   ASSERT_TRUE(conflicting);

@@ -25,8 +25,7 @@ FesUserDataManager MakeUser(const char* common_name, const char* unstructured_na
       "127.0.0.1");
 }
 
-// Whether MakeFileName refuses the name with 0x98005C; any other error fails
-// the test.
+// Whether MakeFileName refuses the name with 0x98005C; any other error fails the test.
 bool IsRefused(const UserDataManager& user, const std::string& path, const std::string& sub) {
   try {
     MakeFileName(user, path, sub);
@@ -37,13 +36,11 @@ bool IsRefused(const UserDataManager& user, const std::string& path, const std::
   }
 }
 
-// The refusals log through a writer that sends every severity to the captured
-// system log.
+// The refusals log through a writer that sends every severity to the captured system log.
 class FileNameRuleTest : public TestSupport::CapturedSyslogTest {};
 
-// A folder name that ends with ':' is refused, because its metadata-server name
-// would read back as another file; every other placement of a colon is kept,
-// the user's prefixes included.
+// A folder name that ends with ':' is refused, because its metadata-server name would read back as
+// another file; every other placement of a colon is kept, the user's prefixes included.
 TEST_F(FileNameRuleTest, RefusesOnlyFolderNamesEndingWithAColon) {
   StartEverySeverityWriter();
   const FesUserDataManager tenant = MakeUser("t1");
@@ -60,8 +57,7 @@ TEST_F(FileNameRuleTest, RefusesOnlyFolderNamesEndingWithAColon) {
   };
 
   const Row rows[] = {
-      // The two files that shared "t1::x:::b" at the metadata server: only one
-      // is kept.
+      // The two files that shared "t1::x:::b" at the metadata server: only one is kept.
       {"folder ending with a colon", tenant, "x:/b", "", nullptr},
       {"file beginning with a colon", tenant, "x/:b", "", "/t1/x/:b"},
       {"three colons are a separator and a colon", tenant, "x:::b", "", "/t1/x/:b"},
@@ -74,8 +70,7 @@ TEST_F(FileNameRuleTest, RefusesOnlyFolderNamesEndingWithAColon) {
       {"sub below a folder ending with a colon", tenant, "d:/", "s", nullptr},
       // The join's "::" after a final colon is a separator and a colon.
       {"sub after a name ending with a colon", tenant, "d:", "s", "/t1/d/:s"},
-      // A last component may end with ':', and any component may begin with
-      // one.
+      // A last component may end with ':', and any component may begin with one.
       {"file ending with a colon", tenant, "x:", "", "/t1/x:"},
       {"file that is a colon", tenant, "d/:", "", "/t1/d/:"},
       {"trailing slash after a colon", tenant, "d/x:/", "", "/t1/d/x:"},
@@ -132,14 +127,13 @@ TEST_F(FileNameRuleTest, RefusesOnlyFolderNamesEndingWithAColon) {
   EXPECT_EQ(lines, refused);
 }
 
-// Over generated names, heavy in the characters that make names meet (':' '/'
-// '.'), for users with and without prefixes: every accepted name's
-// metadata-server name reads back to it, no two different accepted names share
-// a metadata-server name, and a name is refused only when its metadata-server
-// name would not read back.
+// Over generated names, heavy in the characters that make names meet (':' '/' '.'), for users with
+// and without prefixes: every accepted name's metadata-server name reads back to it, no two
+// different accepted names share a metadata-server name, and a name is refused only when its
+// metadata-server name would not read back.
 TEST(FileNamePropertyTest, MetadataNamesOfAcceptedNamesAreOneToOne) {
-  // Common names may not begin or end with ':' (such a certificate is refused);
-  // the second prefix may.
+  // Common names may not begin or end with ':' (such a certificate is refused); the second prefix
+  // may.
   const FesUserDataManager users[] = {
       MakeUser("t1"),
       MakeUser("t1", "g"),
