@@ -124,7 +124,7 @@ AppendFileCommand::~AppendFileCommand() {
 }
 
 void AppendFileCommand::Start(const FesUserDataManager& user_data) {
-  if (!BeginLongCommand(ticket_, handler_, user_data, file_->name, sub_)) {
+  if (!BeginLongCommand(ticket_, handler_, user_data, file_->name, sub_, file_->file_name)) {
     return;
   }
   file_->offset = std::numeric_limits<uint64_t>::max();
@@ -145,8 +145,8 @@ void AppendFileCommand::Start(const FesUserDataManager& user_data) {
     FrontendServer::Completion opened = [self = shared_from_this()](const Error& error) {
       self->FileOpened(error);
     };
-    server->StartLockedIO(FileName(file_->name), file_->lock,
-                          {.level = LOCK_NORMAL, .create = true}, &handle_, &token_, opened);
+    server->StartLockedIO(file_->file_name, file_->lock, {.level = LOCK_NORMAL, .create = true},
+                          &handle_, &token_, opened);
     return;
   }
   // Without a lock the command opens the file itself, making a missing parent directory.

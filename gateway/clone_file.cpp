@@ -30,7 +30,7 @@ CloneFileCommand::~CloneFileCommand() {
 void CloneFileCommand::Start(const CommandCompletion& done,
                              const std::shared_ptr<FesUserDataManager>& user_data) {
   if (!BeginCommand(done, *user_data, source_path, source_sub) ||
-      !ResolveName(*user_data, destination_path, destination_sub)) {
+      !ResolveName(*user_data, destination_path, destination_sub, destination_name_)) {
     return;
   }
   AddContext(MakeCommandContext(KESTROVA_TEXT("Clone file '%1%' to '%2%'#%x3%"), source_path,
@@ -45,8 +45,8 @@ void CloneFileCommand::Start(const CommandCompletion& done,
   Completion started = [self = shared_from_this()](const Error& error) {
     self->IOStarted(error);
   };
-  FrontendServer::instance.load()->StartLockedIO(
-      FileName(source_path), lock, {.level = LOCK_SHARED}, &handle_, &token_, started);
+  FrontendServer::instance.load()->StartLockedIO(name_, lock, {.level = LOCK_SHARED}, &handle_,
+                                                 &token_, started);
 }
 
 void CloneFileCommand::IOStarted(const Error& error) {

@@ -56,6 +56,10 @@ class CloneFileCommand : public ShortCommand<CloneFileCommand, CloneFile> {
 
   // The clone's completion: "clone error: {%1%}." at Major or "Command succeeded." at Event.
   void Cloned(const Error& error);
+
+ private:
+  // The destination as its name resolution gave it; the source is name_.
+  FileName destination_name_;
 };
 
 }  // namespace Kestrova::FesRequests

@@ -135,21 +135,21 @@ bool EnterLongCommand(CommandTicket& ticket, const std::shared_ptr<LongRequestHa
   return false;
 }
 
-std::optional<std::string> ResolveFesfsPath(CommandCompletion& done, const UserDataManager& user,
-                                            const std::string& path, const std::string& sub) {
+std::optional<FileName> ResolveFileName(CommandCompletion& done, const UserDataManager& user,
+                                        const std::string& path, const std::string& sub) {
   try {
-    return MakeFileName(user, path, sub).Path();
+    return MakeFileName(user, path, sub);
   } catch (const Error& error) {
     PostCompletion(TakeCallback(done), error);
     return std::nullopt;
   }
 }
 
-std::optional<std::string> ResolveLongCommandPath(
-    const std::shared_ptr<LongRequestHandler>& handler, const UserDataManager& user,
-    const std::string& path, const std::string& sub) {
+std::optional<FileName> ResolveLongCommandName(const std::shared_ptr<LongRequestHandler>& handler,
+                                               const UserDataManager& user, const std::string& path,
+                                               const std::string& sub) {
   try {
-    return MakeFileName(user, path, sub).Path();
+    return MakeFileName(user, path, sub);
   } catch (const Error& error) {
     LongRequestHandler::RespondFinally(handler, error.GetCode(), true);
     return std::nullopt;

@@ -11,6 +11,7 @@
 #include "common/exception.h"
 #include "common/trace.h"
 #include "connection_manager/long_request_handler.h"
+#include "gateway/file_name.h"
 #include "gateway/front_end_server.h"
 #include "gateway/user_data_manager.h"
 #include "logging_lib/log_context.h"
@@ -28,7 +29,7 @@
 // handler keeps the user data alive but not the command. Start then runs, on a pool worker:
 //
 //   1. done kept; EnterCommand (0x980009 "Canceled." once the server's stop has begun);
-//   2. ResolveFesfsPath for each (path, sub): on an Error done is posted with it, nothing else;
+//   2. ResolveFileName for each (path, sub): on an Error done is posted with it, nothing else;
 //   3. the log context (MakeCommandContext) with the plug-in path(s) and the low 32 bits of
 //      NextSequenceNumber, and the peer line at Event;
 //   4. the first asynchronous step, its continuation bound to shared_from_this.
@@ -39,7 +40,7 @@
 //
 // A long command has no request base: it keeps the long-request handler, a copy of the
 // settings and the mount record, and ends its request with LongRequestHandler::RespondFinally;
-// a name error ends it at once with RespondFinally(handler, code, true) (FailLongCommandName).
+// a name error ends it at once with RespondFinally(handler, code, true) (ResolveLongCommandName).
 namespace Kestrova::FesRequests {
 
 using CommandCompletion = std::function<void(const Error&)>;
@@ -115,18 +116,18 @@ void WatchForStop(const std::weak_ptr<StopTarget>& target);
 void EndWatchedStreams(const Error& error);
 void EndStopTargets();
 
-// The plug-in path of the client's (path, sub) in its one spelling: MakeFileName(user, path,
-// sub).Path(), which is what the command names the file by everywhere. An Error raised on the
-// way is posted to done (taken out of its member) and nullopt returned; the
-// command then opens no context and writes no line of its own.
-std::optional<std::string> ResolveFesfsPath(CommandCompletion& done, const UserDataManager& user,
-                                            const std::string& path, const std::string& sub);
+// The name of the client's (path, sub): MakeFileName(user, path, sub), which the command keeps
+// and names the file by everywhere. An Error raised on the way is posted to done (taken out of
+// its member) and nullopt returned; the command then opens no context and writes no line of its
+// own.
+std::optional<FileName> ResolveFileName(CommandCompletion& done, const UserDataManager& user,
+                                        const std::string& path, const std::string& sub);
 
 // The same for a long command: the name error ends the request with its code, the connection
 // kept for the next request.
-std::optional<std::string> ResolveLongCommandPath(
-    const std::shared_ptr<LongRequestHandler>& handler, const UserDataManager& user,
-    const std::string& path, const std::string& sub);
+std::optional<FileName> ResolveLongCommandName(const std::shared_ptr<LongRequestHandler>& handler,
+                                               const UserDataManager& user, const std::string& path,
+                                               const std::string& sub);
 
 // Takes done out of its member and posts it with `error` (success by default). A second call
 // posts nothing: the member is empty by then.

@@ -18,18 +18,19 @@ FrontendServer::SettingsType CopySettings() {
 
 bool BeginLongCommand(CommandTicket& ticket, const std::shared_ptr<LongRequestHandler>& handler,
                       const UserDataManager& user, std::string& name, const std::string& name_sub,
-                      const std::function<void()>& entered) {
+                      FileName& file, const std::function<void()>& entered) {
   if (!EnterLongCommand(ticket, handler)) {
     return false;
   }
   if (entered) {
     entered();
   }
-  std::optional<std::string> resolved = ResolveLongCommandPath(handler, user, name, name_sub);
+  std::optional<FileName> resolved = ResolveLongCommandName(handler, user, name, name_sub);
   if (!resolved) {
     return false;
   }
-  name = std::move(*resolved);
+  file = std::move(*resolved);
+  name = file.Path();
   return true;
 }
 

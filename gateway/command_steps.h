@@ -10,6 +10,7 @@
 #include "connection_manager/long_request_handler.h"
 #include "gateway/command.h"
 #include "gateway/fesfs.h"
+#include "gateway/file_name.h"
 #include "gateway/front_end_server.h"
 #include "gateway/user_data_manager.h"
 #include "logging_lib/logging_class.h"
@@ -42,12 +43,12 @@ void StartLongCommand(std::shared_ptr<LongRequestHandler> handler, const Params&
 }
 
 // The first steps of Start: EnterLongCommand, `entered` once admitted (when given), then the
-// client's (`name`, `name_sub`) turned into the plug-in path in `name`
-// (ResolveLongCommandPath). False when the request has ended already and the command must do
+// client's (`name`, `name_sub`) resolved into `file` (ResolveLongCommandName) and its plug-in
+// path written into `name`. False when the request has ended already and the command must do
 // nothing more.
 bool BeginLongCommand(CommandTicket& ticket, const std::shared_ptr<LongRequestHandler>& handler,
                       const UserDataManager& user, std::string& name, const std::string& name_sub,
-                      const std::function<void()>& entered = nullptr);
+                      FileName& file, const std::function<void()>& entered = nullptr);
 
 // Ends the request with `code` (RespondFinally): the admission in `token` is given back first,
 // for the reason FinishCommand gives.

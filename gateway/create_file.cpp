@@ -43,7 +43,7 @@ CreateFileCommand::~CreateFileCommand() {
 }
 
 void CreateFileCommand::Start(const FesUserDataManager& user_data) {
-  if (!BeginLongCommand(ticket_, handler_, user_data, file_->name, sub_,
+  if (!BeginLongCommand(ticket_, handler_, user_data, file_->name, sub_, file_->file_name,
                         [this] { WatchForStop(std::weak_ptr<StopTarget>(shared_from_this())); })) {
     return;
   }
@@ -73,10 +73,10 @@ void CreateFileCommand::Start(const FesUserDataManager& user_data) {
     self->FileOpened(error);
   };
   if (replace_) {
-    server->StartTruncatingIO(FileName(file_->name), file_->lock, &handle_, &token_, opened);
+    server->StartTruncatingIO(file_->file_name, file_->lock, &handle_, &token_, opened);
   } else {
-    server->StartLockedIO(FileName(file_->name), file_->lock,
-                          {.level = LOCK_NORMAL, .create = true}, &handle_, &token_, opened);
+    server->StartLockedIO(file_->file_name, file_->lock, {.level = LOCK_NORMAL, .create = true},
+                          &handle_, &token_, opened);
   }
 }
 

@@ -34,24 +34,24 @@ void DeleteFileCommand::Start(const CommandCompletion& done,
   LogPeer(*user_data, lock);
   client_lock_ = lock != 0;
   if (client_lock_) {
-    StartExclusiveIO(path, &DeleteFileCommand::IOStarted);
+    StartExclusiveIO(name_, &DeleteFileCommand::IOStarted);
     return;
   }
-  LockMds(path);
+  LockMds(name_);
 }
 
 void DeleteFileCommand::MdsLocked(const Error& error) {
   if (LockRefused(error)) {
     return;
   }
-  StartExclusiveIO(path, &DeleteFileCommand::IOStarted);
+  StartExclusiveIO(name_, &DeleteFileCommand::IOStarted);
 }
 
 void DeleteFileCommand::IOStarted(const Error& error) {
-  if (AdmissionRefused(error, path)) {
+  if (AdmissionRefused(error, name_)) {
     return;
   }
-  watch_ = FrontendServer::instance.load()->WatchName(FileName(path));
+  watch_ = FrontendServer::instance.load()->WatchName(name_);
   CallFesfs([self = shared_from_this()](const Error& unlinked) { self->Unlinked(unlinked); },
             [this](fesfs_done_t function, void* context) {
               fesfs_.ops->unlink(fesfs_.fs, path.c_str(), function, context);
@@ -60,7 +60,7 @@ void DeleteFileCommand::IOStarted(const Error& error) {
 
 void DeleteFileCommand::Unlinked(const Error& error) {
   if (error.GetCode() == 0 || error.GetCode() == kNoSuchFile) {
-    FrontendServer::instance.load()->DeleteFile(FileName(path), watch_);
+    FrontendServer::instance.load()->DeleteFile(name_, watch_);
     UnlockMds(Error());
     return;
   }

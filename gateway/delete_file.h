@@ -53,7 +53,7 @@ class DeleteFileCommand : public MdsLockedCommand<DeleteFileCommand, DeleteFile>
 
   // Keeps `error` as the result and gives the own lock back (at once MdsUnlocked under a
   // client lock); then MdsUnlocked and Finish.
-  void UnlockMds(const Error& error) { MdsLockedCommand::UnlockMds(error, path); }
+  void UnlockMds(const Error& error) { MdsLockedCommand::UnlockMds(error, name_); }
 
  private:
   // Follows the file from before the unlink until the re-keying, which then finds its entries

@@ -121,7 +121,7 @@ void GetFileXInfoCommand::Start(const CommandCompletion& done,
   // The answer function runs before the completion, which holds the command: the plain pointer
   // is alive whenever it is called.
   auto request = std::make_shared<MdsRequests::GetFileXInfo>(
-      MakeMdsPath(path),
+      MakeMdsPath(name_.Path()),
       [this](const MdsRequests::XInfoTuple& /*info*/, const std::string& text) { xData = text; });
   auto completion = [self = shared_from_this()](const Error& error) {
     self->XInfoReceived(error);

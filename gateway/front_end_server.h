@@ -28,6 +28,7 @@
 #include "connection_manager/long_request_handler.h"
 #include "connection_manager/request.h"
 #include "gateway/fesfs.h"
+#include "gateway/file_name.h"
 #include "gateway/user_data_manager.h"
 #include "logging_lib/logging_class.h"
 #include "network/async_stream.h"
@@ -149,45 +150,6 @@ std::string MakeFesfsPath(const std::string& name);
 // The metadata-server name of a plug-in path: without the leading "/", every further "/" turned
 // into "::"; "" for a path shorter than two characters. Any thread.
 std::string MakeMdsPath(const std::string& path);
-
-// The one spelling of a file's plug-in path. The plug-in resolves "/d//x", "/d/./x", "/./d/x"
-// and "/d/x/" to one file, so the admission table, the lock table and the name watches, which
-// must see every request on a file, are keyed by this form only: "/" before each component,
-// without empty and "." components ("/d/x" for all four above; "/" for the root itself). A
-// ".." component is kept as it is (MakeFesfsPath refuses it before a name gets here). The empty
-// name, made by the default constructor or from "", names no file. Cheap to copy and compare;
-// immutable.
-class FileName {
- public:
-  FileName() = default;
-
-  // The canonical form of the plug-in path `path`.
-  explicit FileName(std::string_view path);
-
-  // The canonical plug-in path, what the plug-in, the metadata server (MakeMdsPath) and the
-  // log lines are given.
-  const std::string& Path() const { return path_; }
-
-  bool IsEmpty() const { return path_.empty(); }
-
-  // Whether this is `folder` itself or a name below it.
-  bool IsAtOrBelow(const FileName& folder) const;
-
-  // This name, at or below `from`, with `from` replaced by `to`: where a rename of `from` to
-  // `to` takes it.
-  FileName Moved(const FileName& from, const FileName& to) const;
-
-  friend bool operator==(const FileName&, const FileName&) = default;
-  friend auto operator<=>(const FileName&, const FileName&) = default;
-
- private:
-  std::string path_;
-};
-
-// The name of the client's (path, sub) for `user`: FileName(MakeFesfsPath(MakeUserPath(path,
-// sub))), the one place where a request's name and the user's prefixes become a file's name.
-// Throws MakeFesfsPath's 0x98005C. Any thread.
-FileName MakeFileName(const UserDataManager& user, const std::string& path, const std::string& sub);
 
 // "/", the separator of a directory path and an entry name.
 const std::string& GetFesfsPathSeparator();

@@ -70,10 +70,10 @@ void LockFileCommand::Start(const CommandCompletion& done,
     return;
   }
   auto self = shared_from_this();
-  SendToMds(
-      std::make_shared<MdsRequests::LockFile>(
-          MakeMdsPath(path), lock, type, [self](unsigned long granted) { self->lock = granted; }),
-      [self](const Error& error) { self->MdsLocked(error); });
+  SendToMds(std::make_shared<MdsRequests::LockFile>(
+                MakeMdsPath(name_.Path()), lock, type,
+                [self](unsigned long granted) { self->lock = granted; }),
+            [self](const Error& error) { self->MdsLocked(error); });
 }
 
 void LockFileCommand::MdsLocked(const Error& error) {
@@ -90,7 +90,7 @@ void LockFileCommand::MdsLocked(const Error& error) {
     Finish(detail::MakeCanceledError());
     return;
   }
-  server->AddLock(FileName(path), lock, static_cast<LockLevel>(type),
+  server->AddLock(name_, lock, static_cast<LockLevel>(type),
                   [self = shared_from_this()](const Error& added) { self->LockAdded(added); });
 }
 
@@ -149,7 +149,7 @@ void LockFileCommand::ReleaseGranted(const Error& error) {
   if (FrontendServer* const server = FrontendServer::instance.load()) {
     server->RemoveLock(lock);
   }
-  SendToMds(std::make_shared<MdsRequests::UnlockFile>(MakeMdsPath(path), lock, nullptr),
+  SendToMds(std::make_shared<MdsRequests::UnlockFile>(MakeMdsPath(name_.Path()), lock, nullptr),
             [self = shared_from_this(), error](const Error& released) {
               if (released.GetCode() != 0) {
                 KESTROVA_LOG(*self, kMinor, "MDS UnlockFile request error: {%1%}.", released);
@@ -170,7 +170,7 @@ void UnlockFileCommand::Start(const CommandCompletion& done,
   }
   AddContext(MakeCommandContext(KESTROVA_TEXT("Release lock 0x%x1% of file '%2%'"), lock, path));
   LogPeer(*user_data);
-  SendToMds(std::make_shared<MdsRequests::UnlockFile>(MakeMdsPath(path), lock, nullptr),
+  SendToMds(std::make_shared<MdsRequests::UnlockFile>(MakeMdsPath(name_.Path()), lock, nullptr),
             [self = shared_from_this()](const Error& error) { self->MdsUnlocked(error); });
 }
 
@@ -267,8 +267,8 @@ void ExtendedOpenCreateCommand::Start(const CommandCompletion& done,
     return;
   }
   auto request = std::make_shared<MdsRequests::ExtendedOpenCreate>(
-      MakeMdsPath(path), static_cast<unsigned char>((flags & REPLACE_LOCKS) | 0x01), lock_type,
-      lock,
+      MakeMdsPath(name_.Path()), static_cast<unsigned char>((flags & REPLACE_LOCKS) | 0x01),
+      lock_type, lock,
       // Runs before the completion, while the completion still holds the command.
       [this](unsigned long granted, const MdsRequests::XInfoTuple&) { lock = granted; });
   SendToMds(std::move(request),
@@ -289,7 +289,7 @@ void ExtendedOpenCreateCommand::MdsOpened(const Error& error) {
 
 void ExtendedOpenCreateCommand::OpenFile() {
   const uint32_t mode = MakeOpenMode(flags, lock_type);
-  watch_ = FrontendServer::instance.load()->WatchName(FileName(path));
+  watch_ = FrontendServer::instance.load()->WatchName(name_);
   // May run twice (after the missing folders were made); the completion, not the operation,
   // holds the command until the last run has ended.
   auto open = [this, mode](FrontendServer::Completion&& opened) {
@@ -319,7 +319,7 @@ void ExtendedOpenCreateCommand::FileOpened(const Error& error) {
   // under the lock opens the file for writing.
   const bool read_only = (MakeOpenMode(flags, lock_type) & FESFS_OPEN_WRITE) == 0;
   handle_hold_ = FrontendServer::instance.load()->AddFile(
-      FileName(path), lock, static_cast<LockLevel>(lock_type), handle_,
+      name_, lock, static_cast<LockLevel>(lock_type), handle_,
       [self = shared_from_this()](const Error& locked) { self->FileLocked(locked); }, watch_,
       read_only);
   watch_.reset();
@@ -367,7 +367,7 @@ void ExtendedOpenCreateCommand::OpenFailed(const Error& error) {
   }
   // The lock goes back, so its entry must not keep an open handle until it expires.
   FrontendServer::instance.load()->RemoveLock(lock);
-  SendToMds(std::make_shared<MdsRequests::UnlockFile>(MakeMdsPath(path), lock, nullptr),
+  SendToMds(std::make_shared<MdsRequests::UnlockFile>(MakeMdsPath(name_.Path()), lock, nullptr),
             [self = shared_from_this()](const Error& unlocked) { self->Unlocked(unlocked); });
 }
 

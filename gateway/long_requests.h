@@ -10,6 +10,7 @@
 #include "common/exception.h"
 #include "connection_manager/long_request_handler.h"
 #include "connection_manager/serialization.h"
+#include "gateway/file_name.h"
 #include "network/async_stream.h"
 
 // The long requests of the file server: each keeps its connection from its type id to its
@@ -75,6 +76,8 @@ struct AppendFile : LongRequestTraits<kAppendFileRequestId, AppendFileParams> {
 struct FileInfo {
   // The client's path, then the plug-in path.
   std::string name;
+  // The file `name` resolved to: what the tables and the metadata server are asked with.
+  FileName file_name;
   // The client lock the request names; 0 for none.
   uint64_t lock = 0;
   // The next file offset to read or write.

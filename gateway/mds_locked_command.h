@@ -24,9 +24,9 @@ namespace Kestrova::FesRequests {
 template <class Derived, class Request>
 class MdsLockedCommand : public ShortCommand<Derived, Request> {
  public:
-  // Keeps `error` as the result and gives the own lock back under the plug-in path `name` (at
-  // once MdsUnlocked under a client lock).
-  void UnlockMds(const Error& error, const std::string& name) {
+  // Keeps `error` as the result and gives the own lock back under `name` (at once MdsUnlocked
+  // under a client lock).
+  void UnlockMds(const Error& error, const FileName& name) {
     result_ = error;
     if (client_lock_) {
       MdsUnlocked(Error());
@@ -34,7 +34,7 @@ class MdsLockedCommand : public ShortCommand<Derived, Request> {
     }
     std::shared_ptr<Derived> self = this->shared_from_this();
     ExecuteMdsRequest(
-        std::make_shared<MdsRequests::UnlockFile>(MakeMdsPath(name), this->lock, nullptr),
+        std::make_shared<MdsRequests::UnlockFile>(MakeMdsPath(name.Path()), this->lock, nullptr),
         [self](const Error& unlocked) { self->MdsUnlocked(unlocked); });
   }
 
@@ -54,19 +54,19 @@ class MdsLockedCommand : public ShortCommand<Derived, Request> {
  protected:
   using ShortCommand<Derived, Request>::ShortCommand;
 
-  // Takes the command's own exclusive lock on the plug-in path `name`; Derived::MdsLocked follows.
-  void LockMds(const std::string& name) {
+  // Takes the command's own exclusive lock on `name`; Derived::MdsLocked follows.
+  void LockMds(const FileName& name) {
     std::shared_ptr<Derived> self = this->shared_from_this();
     // The answer runs before the completion, while the completion still holds the command.
     auto request = std::make_shared<MdsRequests::LockFile>(
-        MakeMdsPath(name), 0, static_cast<unsigned char>(LOCK_EXCLUSIVE),
+        MakeMdsPath(name.Path()), 0, static_cast<unsigned char>(LOCK_EXCLUSIVE),
         [this](unsigned long granted) { this->lock = granted; });
     ExecuteMdsRequest(std::move(request), [self](const Error& error) { self->MdsLocked(error); });
   }
 
-  // Admits the command exclusively on the plug-in path `name`, then `next`: under the client
-  // lock on the lock's handle, else with an admission of its own.
-  void StartExclusiveIO(const std::string& name, void (Derived::*next)(const Error&)) {
+  // Admits the command exclusively on `name`, then `next`: under the client lock on the lock's
+  // handle, else with an admission of its own.
+  void StartExclusiveIO(const FileName& name, void (Derived::*next)(const Error&)) {
     std::shared_ptr<Derived> self = this->shared_from_this();
     FrontendServer::Completion admitted = [self, next](const Error& error) {
       (self.get()->*next)(error);
@@ -75,16 +75,16 @@ class MdsLockedCommand : public ShortCommand<Derived, Request> {
     if (client_lock_) {
       // Never creating: a rename would move the empty file over its destination, and a delete
       // would leave the folders made for it.
-      server->StartLockedIO(FileName(name), this->lock, {.level = LOCK_EXCLUSIVE}, &this->handle_,
+      server->StartLockedIO(name, this->lock, {.level = LOCK_EXCLUSIVE}, &this->handle_,
                             &this->token_, admitted);
       return;
     }
-    server->StartIO(FileName(name), LOCK_EXCLUSIVE, &this->token_, std::move(admitted));
+    server->StartIO(name, LOCK_EXCLUSIVE, &this->token_, std::move(admitted));
   }
 
   // The start of the step after StartExclusiveIO: a refused admission is logged and the lock
   // given back under `name` (UnlockMds), and true returned.
-  bool AdmissionRefused(const Error& error, const std::string& name) {
+  bool AdmissionRefused(const Error& error, const FileName& name) {
     if (error.GetCode() == 0) {
       return false;
     }

@@ -50,8 +50,8 @@ class OpenFileCommand : public ShortCommand<Derived, Request> {
         return;
       }
       // The file is changed as it is: a missing one is not made.
-      server->StartLockedIO(FileName(this->path), this->lock, {.level = LOCK_EXCLUSIVE},
-                            &this->handle_, &this->token_, opened);
+      server->StartLockedIO(this->name_, this->lock, {.level = LOCK_EXCLUSIVE}, &this->handle_,
+                            &this->token_, opened);
       return;
     }
     CallFesfs(std::move(opened), [this, flags](fesfs_done_t function, void* context) {

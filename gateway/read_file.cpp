@@ -61,7 +61,7 @@ ReadFileCommand::~ReadFileCommand() {
 void ReadFileCommand::Start(const FesUserDataManager& user_data) {
   // A client that reads slowly, or not at all, would hold the stop for as long as it likes:
   // the stop ends the read at once instead.
-  if (!BeginLongCommand(ticket_, handler_, user_data, file_->name, sub_,
+  if (!BeginLongCommand(ticket_, handler_, user_data, file_->name, sub_, file_->file_name,
                         [this] { WatchForStop(handler_->GetStream()); })) {
     return;
   }

@@ -26,7 +26,7 @@ RenameFileCommand::RenameFileCommand(std::shared_ptr<FesUserDataManager> user_da
 void RenameFileCommand::Start(const CommandCompletion& done,
                               const std::shared_ptr<FesUserDataManager>& user_data) {
   if (!BeginCommand(done, *user_data, source, source_sub) ||
-      !ResolveName(*user_data, destination, destination_sub)) {
+      !ResolveName(*user_data, destination, destination_sub, destination_name_)) {
     return;
   }
   AddContext(MakeCommandContext(KESTROVA_TEXT("Rename file '%1%' to '%2%'#%x3%"), source,
@@ -37,15 +37,15 @@ void RenameFileCommand::Start(const CommandCompletion& done,
     // Admitted while the metadata server still knows the lock under the source name: asked
     // after its rename, it would refuse the lock there, and the file would be renamed at the
     // metadata server only.
-    StartExclusiveIO(source, &RenameFileCommand::SourceAdmitted);
+    StartExclusiveIO(name_, &RenameFileCommand::SourceAdmitted);
     return;
   }
-  LockMds(source);
+  LockMds(name_);
 }
 
 void RenameFileCommand::SourceAdmitted(const Error& error) {
   // Refused, nothing was renamed anywhere.
-  if (AdmissionRefused(error, source)) {
+  if (AdmissionRefused(error, name_)) {
     return;
   }
   MdsLocked(Error());
@@ -56,16 +56,17 @@ void RenameFileCommand::MdsLocked(const Error& error) {
     return;
   }
   std::shared_ptr<RenameFileCommand> self = shared_from_this();
-  ExecuteMdsRequest(std::make_shared<MdsRequests::RenameFileOverwrite>(
-                        MakeMdsPath(source), MakeMdsPath(destination), lock, nullptr),
-                    [self](const Error& renamed) { self->MdsRenameFinished(renamed); });
+  ExecuteMdsRequest(
+      std::make_shared<MdsRequests::RenameFileOverwrite>(
+          MakeMdsPath(name_.Path()), MakeMdsPath(destination_name_.Path()), lock, nullptr),
+      [self](const Error& renamed) { self->MdsRenameFinished(renamed); });
 }
 
 void RenameFileCommand::MdsRenameFinished(const Error& error) {
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "MDS RenameFile request error: {%1%}.", error);
     // The metadata server still knows the file by its old name.
-    UnlockMds(error, source);
+    UnlockMds(error, name_);
     return;
   }
   if (client_lock_) {
@@ -73,17 +74,17 @@ void RenameFileCommand::MdsRenameFinished(const Error& error) {
     IOStarted(Error());
     return;
   }
-  StartExclusiveIO(source, &RenameFileCommand::IOStarted);
+  StartExclusiveIO(name_, &RenameFileCommand::IOStarted);
 }
 
 void RenameFileCommand::IOStarted(const Error& error) {
-  if (AdmissionRefused(error, destination)) {
+  if (AdmissionRefused(error, destination_name_)) {
     return;
   }
   // Watched from before the rename: a delete of the destination that unlinks the renamed file
   // before RenameFile re-keys it is seen there.
-  source_watch_ = FrontendServer::instance.load()->WatchName(FileName(source));
-  destination_watch_ = FrontendServer::instance.load()->WatchName(FileName(destination));
+  source_watch_ = FrontendServer::instance.load()->WatchName(name_);
+  destination_watch_ = FrontendServer::instance.load()->WatchName(destination_name_);
   // The operation may run twice (after the destination's folders were made); the completion,
   // not the operation, holds the command until the last run has ended.
   CreateWithParentDirRetry(
@@ -100,12 +101,12 @@ void RenameFileCommand::IOStarted(const Error& error) {
 void RenameFileCommand::RenameFinished(const Error& error) {
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "rename_safe error: {%1%}.", error);
-    UnlockMds(error, destination);
+    UnlockMds(error, destination_name_);
     return;
   }
-  FrontendServer::instance.load()->RenameFile(FileName(source), FileName(destination),
-                                              source_watch_, destination_watch_);
-  UnlockMds(Error(), destination);
+  FrontendServer::instance.load()->RenameFile(name_, destination_name_, source_watch_,
+                                              destination_watch_);
+  UnlockMds(Error(), destination_name_);
 }
 
 }  // namespace Kestrova::FesRequests

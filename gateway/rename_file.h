@@ -64,6 +64,8 @@ class RenameFileCommand : public MdsLockedCommand<RenameFileCommand, RenameFile>
   void RenameFinished(const Error& error);
 
  private:
+  // The destination as its name resolution gave it; the source is name_.
+  FileName destination_name_;
   // Watch the two names from before the file system's rename until the re-keying: a name
   // change of either in between makes the re-keying forget the renamed file's handles rather
   // than move them.

@@ -10,6 +10,7 @@
 #include "gateway/command.h"
 #include "gateway/command_steps.h"
 #include "gateway/fesfs.h"
+#include "gateway/file_name.h"
 #include "gateway/front_end_server.h"
 #include "gateway/user_data_manager.h"
 #include "logging_lib/logging_class.h"
@@ -47,11 +48,11 @@ class ShortCommand : public std::enable_shared_from_this<Derived>,
   }
 
   // Start's first steps: done kept, the place among the running commands taken, the client's
-  // name (`name`, `name_sub`) turned into the plug-in path in `name`. False when the command has
-  // answered already and must do nothing more.
+  // name (`name`, `name_sub`) resolved into name_, and its plug-in path written into `name`.
+  // False when the command has answered already and must do nothing more.
   bool BeginCommand(const CommandCompletion& done, const UserDataManager& user, std::string& name,
                     const std::string& name_sub) {
-    return BeginCommand(done) && ResolveName(user, name, name_sub);
+    return BeginCommand(done) && ResolveName(user, name, name_sub, name_);
   }
 
   // The same for a command that names no file: done kept, the place among the running
@@ -63,14 +64,16 @@ class ShortCommand : public std::enable_shared_from_this<Derived>,
     return EnterCommand(ticket_, done_);
   }
 
-  // The client's name (`name`, `name_sub`) turned into the plug-in path in `name`; false, the
-  // name's error answered, when it is refused.
-  bool ResolveName(const UserDataManager& user, std::string& name, const std::string& name_sub) {
-    std::optional<std::string> resolved = ResolveFesfsPath(done_, user, name, name_sub);
+  // The client's name (`name`, `name_sub`) resolved into `file`, and its plug-in path written
+  // into `name`; false, the name's error answered, when it is refused.
+  bool ResolveName(const UserDataManager& user, std::string& name, const std::string& name_sub,
+                   FileName& file) {
+    std::optional<FileName> resolved = ResolveFileName(done_, user, name, name_sub);
     if (!resolved) {
       return false;
     }
-    name = std::move(*resolved);
+    file = std::move(*resolved);
+    name = file.Path();
     return true;
   }
 
@@ -115,6 +118,9 @@ class ShortCommand : public std::enable_shared_from_this<Derived>,
   CommandCompletion done_;
   const fesfs_mount_t fesfs_;
   CommandTicket ticket_;
+  // The file of the command's first name, as BeginCommand resolved it: what the tables and the
+  // metadata server are asked with.
+  FileName name_;
   // The open file: the lock's handle under a client lock, else one the command opened (or 0).
   uint64_t handle_ = 0;
   // Released with the command, before its ticket: the admission ends once the answer is gone.

@@ -42,7 +42,8 @@ SwapFilesCommand::~SwapFilesCommand() {
 
 void SwapFilesCommand::Start(const CommandCompletion& done,
                              const std::shared_ptr<FesUserDataManager>& user_data) {
-  if (!BeginCommand(done, *user_data, path1, sub1) || !ResolveName(*user_data, path2, sub2)) {
+  if (!BeginCommand(done, *user_data, path1, sub1) ||
+      !ResolveName(*user_data, path2, sub2, name2_)) {
     return;
   }
   AddContext(MakeCommandContext(KESTROVA_TEXT("Swap files '%1%' and '%2%'#%x3%"), path1, path2,
@@ -50,7 +51,7 @@ void SwapFilesCommand::Start(const CommandCompletion& done,
   KESTROVA_LOG(
       *this, kEvent, "Peer: %1%. Certificate: 0x%x2%. Email: '%3%'. Lock1: 0x%x4%. Lock2: 0x%x5%.",
       user_data->GetPeer(), user_data->GetCertificateSerial(), user_data->GetEmail(), lock1, lock2);
-  if (path1 == path2) {
+  if (name_ == name2_) {
     // Also two different (path, sub) pairs that name one file: a file swapped with itself
     // would be opened twice, or admitted exclusively twice under its own name.
     const Error refused = KESTROVA_ERROR(0x98005C, "File names must differ");
@@ -58,24 +59,24 @@ void SwapFilesCommand::Start(const CommandCompletion& done,
     FinishCommand(done_, refused);
     return;
   }
-  watch1_ = FrontendServer::instance.load()->WatchName(FileName(path1));
-  watch2_ = FrontendServer::instance.load()->WatchName(FileName(path2));
+  watch1_ = FrontendServer::instance.load()->WatchName(name_);
+  watch2_ = FrontendServer::instance.load()->WatchName(name2_);
   const Async::Barrier barrier = Async::MakeBarrier(
       2, Async::FirstErrorCombiner,
       [self = shared_from_this()](const Error& error) { self->FilesOpened(error); });
   // Each arrival holds the command: an open that ends after the other failed (and after the
   // answer) still writes into a live command, whose destruction then gives back what it got.
-  Open(first_, path1, lock1,
+  Open(first_, name_, lock1,
        [self = shared_from_this(), barrier](const Error& error) { barrier(error); });
-  Open(second_, path2, lock2,
+  Open(second_, name2_, lock2,
        [self = shared_from_this(), barrier](const Error& error) { barrier(error); });
 }
 
-void SwapFilesCommand::Open(Side& side, const std::string& path, uint64_t lock,
+void SwapFilesCommand::Open(Side& side, const FileName& name, uint64_t lock,
                             std::function<void(const Error&)>&& arrive) {
   if (lock != 0) {
     Completion done = std::move(arrive);
-    FrontendServer::instance.load()->StartLockedIO(FileName(path), lock, {.level = LOCK_EXCLUSIVE},
+    FrontendServer::instance.load()->StartLockedIO(name, lock, {.level = LOCK_EXCLUSIVE},
                                                    &side.handle, &side.token, done);
     return;
   }
@@ -88,8 +89,9 @@ void SwapFilesCommand::Open(Side& side, const std::string& path, uint64_t lock,
         }
         arrive(error);
       },
-      [this, &side, &path](fesfs_done_t function, void* context) {
-        fesfs_.ops->open(fesfs_.fs, path.c_str(), kOpenFlags, &side.opened, function, context);
+      [this, &side, &name](fesfs_done_t function, void* context) {
+        fesfs_.ops->open(fesfs_.fs, name.Path().c_str(), kOpenFlags, &side.opened, function,
+                         context);
       });
 }
 
@@ -112,8 +114,8 @@ void SwapFilesCommand::Swapped(const Error& error) {
     FinishCommand(done_, error);
     return;
   }
-  FrontendServer::instance.load()->SwapFileAndLockInfo(FileName(path1), FileName(path2), lock1,
-                                                       lock2, watch1_, watch2_);
+  FrontendServer::instance.load()->SwapFileAndLockInfo(name_, name2_, lock1, lock2, watch1_,
+                                                       watch2_);
   KESTROVA_LOG(*this, kEvent, "Command succeeded.");
   FinishCommand(done_);
 }

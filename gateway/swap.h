@@ -79,11 +79,13 @@ class SwapFilesCommand : public ShortCommand<SwapFilesCommand, SwapFiles> {
   };
 
   // Starts the open of one file; `arrive` gets its result.
-  void Open(Side& side, const std::string& path, uint64_t lock,
+  void Open(Side& side, const FileName& name, uint64_t lock,
             std::function<void(const Error&)>&& arrive);
 
   Side first_;
   Side second_;
+  // The second file as its name resolution gave it; the first is name_.
+  FileName name2_;
   // Follow the two files from before their opens until the re-keying, which then finds their
   // lock entries wherever a rename recorded them meanwhile.
   std::shared_ptr<const FrontendServer::NameWatch> watch1_;
