@@ -158,6 +158,8 @@ void ConnectionManagerImpl::OnIncomingConnection(
     return;
   }
   KESTROVA_LOG(*this, kInfo, "Incoming connection from %1%.", stream->GetPeer().ToString());
+  // The end is made before the watch can report it.
+  static_cast<void>(ConnectionEndOf(stream));
   WatchPeerEnd(stream);
   ServeStream(stream, std::weak_ptr<Dispatcher>());
 }
@@ -194,20 +196,37 @@ void ConnectionManagerImpl::OnPeerEnd(const std::weak_ptr<Network::AsyncStream>&
   std::shared_ptr<Dispatcher> serving;
   {
     const ScopedLock<Mutex> lock(&connection_mutex_);
-    const auto found = connections_.find(connection);
-    if (found != connections_.end()) {
-      serving = found->second.lock();
+    if (connections_closed_.load(std::memory_order_relaxed)) {
+      // The stop has shut every connection already.
+      return;
     }
-  }
-  // Without a dispatcher nothing waits behind the connection's own read (the next id, or a
-  // long request's exchange): that read meets the end itself, and fails as it always has.
-  if (!serving) {
-    return;
+    // Set whether or not a dispatcher is noted now: a long request may hold the connection, a
+    // dispatcher may be finishing its last answer, or the next one not be noted yet, and the
+    // reads would then find what the client sent before its end and run it for nobody.
+    ServedConnection& served = connections_[connection];
+    served.end_error = error;
+    served.ended->store(true, std::memory_order_release);
+    serving = served.serving.lock();
   }
   KESTROVA_LOG(*this, kDebug, "Client connection ended: {%1%}.", error);
-  // Nothing more is admitted, the requests not yet started never start, the running ones see
-  // the end, and the stream is shut with it.
-  serving->Shutdown(error);
+  if (serving) {
+    // Nothing more is admitted, the requests not yet started never start, the running ones
+    // see the end, and the stream is shut with it.
+    serving->Shutdown(error);
+    return;
+  }
+  // What holds the connection now (its next id read, a long request's exchange or stream)
+  // fails with the end; whatever tries to go on after it finds the end set.
+  stream->Shutdown(error);
+}
+
+std::shared_ptr<std::atomic<bool>> ConnectionManagerImpl::ConnectionEndOf(
+    const std::shared_ptr<Network::AsyncStream>& stream) {
+  const ScopedLock<Mutex> lock(&connection_mutex_);
+  if (connections_closed_.load(std::memory_order_relaxed)) {
+    return std::make_shared<std::atomic<bool>>(false);
+  }
+  return connections_[stream].ended;
 }
 
 void ConnectionManagerImpl::ServeStream(const std::shared_ptr<Network::AsyncStream>& stream,
@@ -218,10 +237,10 @@ void ConnectionManagerImpl::ServeStream(const std::shared_ptr<Network::AsyncStre
     stream->Shutdown(KESTROVA_ERROR(0x980009, "Connection manager finished job."));
     return;
   }
-  ReadRequestId(stream, dispatcher);
-
   static uint64_t sweep_counter = 0;
   bool closed = false;
+  std::shared_ptr<std::atomic<bool>> ended;
+  Error end_error;
   {
     const ScopedLock<Mutex> lock(&connection_mutex_);
     if (connections_closed_.load(std::memory_order_relaxed)) {
@@ -233,24 +252,44 @@ void ConnectionManagerImpl::ServeStream(const std::shared_ptr<Network::AsyncStre
         });
         sweep_counter = 0;
       }
-      std::weak_ptr<Dispatcher>& serving = connections_[stream];
-      // Compared first: most requests of a connection come to the dispatcher already noted.
-      if (serving.owner_before(dispatcher) || dispatcher.owner_before(serving)) {
-        serving = std::move(dispatcher);
+      ServedConnection& served = connections_[stream];
+      ended = served.ended;
+      if (ended->load(std::memory_order_acquire)) {
+        end_error = served.end_error;
+      } else if (served.serving.owner_before(dispatcher) ||
+                 dispatcher.owner_before(served.serving)) {
+        // Compared first: most requests of a connection come to the dispatcher already noted.
+        served.serving = dispatcher;
       }
       incoming_connections_->Set(static_cast<int64_t>(connections_.size()));
     }
   }
   if (closed) {
-    // The stop's pass over the connections came between the test above and the lock: the
-    // read armed above ends with this error, and the stream's socket guard keeps the stop
-    // waiting until it has.
     stream->Shutdown(KESTROVA_ERROR(0x980009, "Connection manager finished job."));
+    return;
   }
+  if (ended->load(std::memory_order_acquire)) {
+    // Ended before this request's dispatcher (or the long request before it) gave the
+    // connection back: what follows on it was sent before the end, and nobody reads its
+    // answers. The dispatcher is ended with the connection and no read is armed.
+    if (end_error.GetCode() == 0) {
+      end_error = KESTROVA_ERROR(0x980009, "Canceled.");
+    }
+    if (const std::shared_ptr<Dispatcher> serving = dispatcher.lock()) {
+      serving->Shutdown(end_error);
+    }
+    stream->Shutdown(end_error);
+    return;
+  }
+  // Armed after the end was looked at: an end set from now on shuts the stream after this
+  // read is armed, which cancels it. A stop's pass over the connections that comes now ends
+  // it the same way, and the stream's socket guard keeps the stop waiting until it has.
+  ReadRequestId(stream, dispatcher, ended);
 }
 
 void ConnectionManagerImpl::ReadRequestId(const std::shared_ptr<Network::AsyncStream>& stream,
-                                          const std::weak_ptr<Dispatcher>& dispatcher) {
+                                          const std::weak_ptr<Dispatcher>& dispatcher,
+                                          const std::shared_ptr<std::atomic<bool>>& ended) {
   auto id_buffer = std::make_shared<IdBuffer>();
   auto buffers =
       std::make_shared<Network::BuffersImpl>(MutableBuffer(id_buffer->data(), id_buffer->size()));
@@ -259,8 +298,8 @@ void ConnectionManagerImpl::ReadRequestId(const std::shared_ptr<Network::AsyncSt
       DeadlineAfter(Clock::now(), std::chrono::nanoseconds(keep_connection_time_));
   stream->Read(
       buffers,
-      [this, id_buffer, stream, dispatcher](const Error& error) {
-        OnIncomingRequest(id_buffer, stream, dispatcher, error);
+      [this, id_buffer, stream, dispatcher, ended](const Error& error) {
+        OnIncomingRequest(id_buffer, stream, dispatcher, ended, error);
       },
       deadline);
 }
@@ -268,17 +307,25 @@ void ConnectionManagerImpl::ReadRequestId(const std::shared_ptr<Network::AsyncSt
 void ConnectionManagerImpl::OnIncomingRequest(const std::shared_ptr<IdBuffer>& id_buffer,
                                               const std::shared_ptr<Network::AsyncStream>& stream,
                                               const std::weak_ptr<Dispatcher>& dispatcher,
+                                              const std::shared_ptr<std::atomic<bool>>& ended,
                                               const Error& error) {
   if (error.GetCode() != 0) {
-    if (error.GetCode() == 0x980192 && !dispatcher.expired()) {
+    const bool peer_ended = ended->load(std::memory_order_acquire);
+    if (error.GetCode() == 0x980192 && !dispatcher.expired() && !peer_ended) {
       // Requests of this connection are still executing: an idle limit does not apply.
-      ReadRequestId(stream, dispatcher);
+      ReadRequestId(stream, dispatcher, ended);
       return;
     }
     if (const std::shared_ptr<Dispatcher> serving = dispatcher.lock()) {
       // The client has gone (or the stream failed): the requests it left behind are dropped
       // before they start, the running ones see the end, and no answer is built for it.
       serving->Shutdown(error);
+    }
+    if (peer_ended) {
+      // The read met the end the watch saw (or the shutdown that followed it): a client that
+      // closed, not a failing read.
+      KESTROVA_LOG(*this, kDebug, "Client connection closed.");
+      return;
     }
     switch (error.GetCode()) {
       case 0x980192:
@@ -355,9 +402,11 @@ void ConnectionManagerImpl::ExecuteServerRequest(
   std::shared_ptr<Dispatcher> serving = dispatcher.lock();
   if (!serving) {
     const bool is_stream = request->IsStream();
-    serving =
-        MakeResponseDispatcher(is_stream, stream, static_cast<AcceptorInterface*>(this),
-                               is_stream ? std::numeric_limits<uint64_t>::max() : kRequestLimit);
+    // Sharing the connection's end, the new dispatcher refuses what comes after it, and its
+    // requests see it whichever dispatcher the watch finds noted.
+    serving = MakeResponseDispatcher(
+        is_stream, stream, static_cast<AcceptorInterface*>(this),
+        is_stream ? std::numeric_limits<uint64_t>::max() : kRequestLimit, ConnectionEndOf(stream));
   }
   serving->ExecuteRequest(std::move(request), std::move(completion));
 }
@@ -372,7 +421,18 @@ void ConnectionManagerImpl::StartLongRequest(const std::shared_ptr<Network::Asyn
   if (connections_closed_.load(std::memory_order_acquire)) {
     KESTROVA_THROW(0x980009, "Connection manager finished job.");
   }
+  std::shared_ptr<std::atomic<bool>> ended = ConnectionEndOf(stream);
+  if (ended->load(std::memory_order_acquire)) {
+    // The peer ended the connection after this request's id was read (or while it waited
+    // behind the short answers): its parameters and samples would be read from what the client
+    // sent before its end, for an answer nobody reads. Whoever set the end shut the stream.
+    KESTROVA_LOG(*this, kDebug, "Client connection closed.");
+    return;
+  }
   const std::shared_ptr<FinalizedJobGuard> guard = GetJobGuard(request_tracker_);
+  // The handler and the command behind it look at the end between their steps: an end that
+  // comes while they call the plug-in shuts no operation of theirs.
+  handler->AttachCancelFlag(std::move(ended));
   handler->Start(
       stream, [this, stream] { ServeStream(stream, std::weak_ptr<Dispatcher>()); }, guard);
 }
@@ -427,7 +487,7 @@ void ConnectionManagerImpl::CloseConnections() {
   // Set before the first shutdown: whatever follows one of them (a deferred long request
   // whose connection it ended) sees the stop.
   connections_closed_.store(true, std::memory_order_release);
-  for (const auto& [connection, serving] : connections_) {
+  for (const auto& [connection, served] : connections_) {
     if (std::shared_ptr<Network::AsyncStream> stream = connection.lock()) {
       stream->Shutdown(finished);
     }

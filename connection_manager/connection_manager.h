@@ -37,6 +37,12 @@ namespace Kestrova {
 //
 // A connection ends when its id read fails, when it stays idle (no request in flight) for
 // the keep-connection time, when an id has no acceptor or its acceptor throws, or at Stop.
+// Its peer's end (close, reset or half-close) is watched from the accept on, beside whatever
+// runs: it ends the connection at once, whether a dispatcher, a long request or nothing holds
+// the connection then. Every dispatcher and long request of the connection shares its end
+// (ServedConnection::ended), and the requests they run see it (BasicRequest::IsConnectionClosed,
+// LongRequestHandler::IsConnectionClosed), so nothing the client sent before its end is started
+// after it and what runs stops at its next step.
 //
 // Lifecycle, on the main thread: construction; the deriving module fills the listen list and
 // the keep-connection time; Listen (or ListenWithoutAccepting, AddAcceptor for every request
@@ -172,10 +178,24 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
   using ListenerSlot = Locked<std::shared_ptr<Network::Listener>, Spin>;
   using IdBuffer = std::array<unsigned char, sizeof(uint64_t)>;
 
-  // Each served connection with the dispatcher that serves its requests now (empty between
-  // them), as ServeStream last saw it. Ordered by the control block, so an expired entry keeps
-  // its place until it is swept.
-  using ConnectionSet = std::map<std::weak_ptr<Network::AsyncStream>, std::weak_ptr<Dispatcher>,
+  // What the manager keeps of a served connection.
+  struct ServedConnection {
+    // The dispatcher that serves its short requests now (empty between them and during a long
+    // request), as ServeStream last saw it.
+    std::weak_ptr<Dispatcher> serving;
+    // The connection's end, made at accept and shared by every response dispatcher, request,
+    // long request and walk of the connection, which look at it between their steps. The
+    // end belongs to the connection, not to whichever of them runs when it comes: set once,
+    // by the watch on the peer's end or by a dispatcher that shuts the connection, and never
+    // cleared; no read of the connection is armed after it.
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    // Why the watch saw it end; code 0 when something else ended it.
+    Error end_error;
+  };
+
+  // Each served connection, ordered by the control block, so an expired entry keeps its place
+  // until it is swept.
+  using ConnectionSet = std::map<std::weak_ptr<Network::AsyncStream>, ServedConnection,
                                  std::owner_less<std::weak_ptr<Network::AsyncStream>>>;
 
   // Arms one accept on the slot's listener; an empty slot ends that listener's loop.
@@ -184,15 +204,22 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
                   const std::shared_ptr<Network::AsyncStream>& stream, const Error& error);
   // Watches the accepted connection for its peer's end, for as long as it lives.
   void WatchPeerEnd(const std::shared_ptr<Network::AsyncStream>& stream);
-  // The peer of `connection` has ended it (or the stream was shut with `error`): the requests
-  // it left are cancelled through the dispatcher serving them, which shuts the stream.
+  // The peer of `connection` has ended it (or the stream was shut with `error`): the
+  // connection's end is set, the requests it left are cancelled through the dispatcher serving
+  // them, and the stream is shut, which ends a long request's exchange or stream too.
   void OnPeerEnd(const std::weak_ptr<Network::AsyncStream>& connection, const Error& error);
+  // The end shared by everything that works for `stream`, made when the connection has none
+  // yet. After the connections were shut, a fresh end that is never noted.
+  std::shared_ptr<std::atomic<bool>> ConnectionEndOf(
+      const std::shared_ptr<Network::AsyncStream>& stream);
   // Starts the 8-byte id read with deadline now + the keep-connection time.
   void ReadRequestId(const std::shared_ptr<Network::AsyncStream>& stream,
-                     const std::weak_ptr<Dispatcher>& dispatcher);
+                     const std::weak_ptr<Dispatcher>& dispatcher,
+                     const std::shared_ptr<std::atomic<bool>>& ended);
   void OnIncomingRequest(const std::shared_ptr<IdBuffer>& id_buffer,
                          const std::shared_ptr<Network::AsyncStream>& stream,
-                         const std::weak_ptr<Dispatcher>& dispatcher, const Error& error);
+                         const std::weak_ptr<Dispatcher>& dispatcher,
+                         const std::shared_ptr<std::atomic<bool>>& ended, const Error& error);
   // Looks the acceptor up and calls it outside the mutex; throws 0x980004 for an unknown id.
   void CallAcceptor(uint64_t request_id, const std::shared_ptr<Network::AsyncStream>& stream,
                     const std::weak_ptr<Dispatcher>& dispatcher);

@@ -43,6 +43,12 @@ void LongRequestHandler::ResetPendingCallback() {
 void LongRequestHandler::Interact(std::function<void(TieSender&)> send,
                                   std::function<void(TieReceiver&)> receive,
                                   Completion&& completion) {
+  if (IsConnectionClosed()) {
+    // Whatever is still unread on the connection was sent before its end, and nothing sent
+    // now is read.
+    PostCompletion(std::move(completion), KESTROVA_ERROR(0x980009, "Canceled."));
+    return;
+  }
   const std::shared_ptr<Network::AsyncStream> stream = stream_;
   std::shared_ptr<TieSender> sender;
   std::shared_ptr<TieReceiver> receiver;

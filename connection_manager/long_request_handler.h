@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <tuple>
@@ -67,6 +68,19 @@ class LongRequestHandler : public std::enable_shared_from_this<LongRequestHandle
   // The connection; empty once it has been given back.
   std::shared_ptr<Network::AsyncStream> GetStream() const { return stream_; }
 
+  // The end of the connection, as its connection manager sees it (set by the watch on the
+  // peer's end, whichever party holds the connection then). Attached before Start.
+  void AttachCancelFlag(std::shared_ptr<const std::atomic<bool>> flag) {
+    cancel_flag_ = std::move(flag);
+  }
+
+  // True once the connection has ended: a command that runs a stream looks here before each
+  // sample, since bytes read after the end are what the client sent before it, and nobody reads
+  // what would be sent. Any thread.
+  bool IsConnectionClosed() const noexcept {
+    return cancel_flag_ && cancel_flag_->load(std::memory_order_acquire);
+  }
+
   // The parameter block has arrived: the pending callback becomes a no-op (the previous one
   // is dropped uncalled).
   void ResetPendingCallback();
@@ -76,8 +90,9 @@ class LongRequestHandler : public std::enable_shared_from_this<LongRequestHandle
   // once: at the first failing half, with its Error, or after both halves succeeded (an empty
   // half succeeds at once). A failing half first shuts the connection down with 0x980191
   // around its Error. An Error that `send` or `receive` throws is posted to the completion
-  // with nothing started. The fields must stay alive until the completion has run. The
-  // connection must be held (an assertion otherwise).
+  // with nothing started, and so is 0x980009 "Canceled." once the connection has ended. The fields
+  // must stay alive until the completion has run. The connection must be held (an assertion
+  // otherwise).
   void Interact(std::function<void(TieSender&)> send, std::function<void(TieReceiver&)> receive,
                 Completion&& completion);
 
@@ -99,6 +114,7 @@ class LongRequestHandler : public std::enable_shared_from_this<LongRequestHandle
   std::shared_ptr<Network::AsyncStream> stream_;
   std::function<void()> release_;
   Completion pending_;
+  std::shared_ptr<const std::atomic<bool>> cancel_flag_;
 };
 
 namespace detail {

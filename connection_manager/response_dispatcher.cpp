@@ -45,9 +45,11 @@ void AppendPieces(Network::Buffers& buffers, const SendTieTask& tie) {
 }  // namespace
 
 ResponseDispatcher::ResponseDispatcher(const std::shared_ptr<Network::AsyncStream>& stream,
-                                       AcceptorInterface* acceptor, uint64_t limit)
+                                       AcceptorInterface* acceptor, uint64_t limit,
+                                       std::shared_ptr<std::atomic<bool>> closed)
     : stream_(stream),
       acceptor_(acceptor),
+      closed_(closed ? std::move(closed) : std::make_shared<std::atomic<bool>>(false)),
       semaphore_(std::make_shared<Async::Semaphore>(GetExecutionPool(), limit)) {}
 
 std::shared_ptr<ResponseDispatcher> ResponseDispatcher::SharedSelf() {
@@ -58,8 +60,10 @@ void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
                                         Completion&& completion) {
   StreamPtr stream = stream_.lock();
   // Relaxed: a request that slips past a shutdown racing with it is failed by the shut stream
-  // (its read) or by the shut pipeline (its response), never lost.
-  if (!stream || stopping_.load(std::memory_order_relaxed)) {
+  // (its read) or by the shut pipeline (its response), never lost. The connection's end,
+  // which another party may have set, is refused too: what is read after it was sent before.
+  if (!stream || stopping_.load(std::memory_order_relaxed) ||
+      closed_->load(std::memory_order_acquire)) {
     PostCallback(std::move(completion), KESTROVA_ERROR(0x980009, "Canceled."));
     return;
   }
@@ -396,8 +400,8 @@ void ResponseDispatcher::Shutdown(const Error& error) {
 
 ShortResponseDispatcher::ShortResponseDispatcher(
     const std::shared_ptr<Network::AsyncStream>& stream, AcceptorInterface* acceptor,
-    uint64_t limit)
-    : ResponseDispatcher(stream, acceptor, limit) {}
+    uint64_t limit, std::shared_ptr<std::atomic<bool>> closed)
+    : ResponseDispatcher(stream, acceptor, limit, std::move(closed)) {}
 
 void ShortResponseDispatcher::ContinueReading(const StreamPtr& stream) {
   Acceptor()->ServeStream(stream, weak_from_this());
@@ -602,11 +606,11 @@ void ShortResponseDispatcher::ResponseSent(RequestPtr /*request*/, Completion co
 
 std::shared_ptr<ResponseDispatcher> MakeResponseDispatcher(
     bool is_stream, const std::shared_ptr<Network::AsyncStream>& stream,
-    AcceptorInterface* acceptor, uint64_t limit) {
+    AcceptorInterface* acceptor, uint64_t limit, std::shared_ptr<std::atomic<bool>> closed) {
   if (is_stream) {
-    return std::make_shared<StreamResponseDispatcher>(stream, acceptor, limit);
+    return std::make_shared<StreamResponseDispatcher>(stream, acceptor, limit, std::move(closed));
   }
-  return std::make_shared<ShortResponseDispatcher>(stream, acceptor, limit);
+  return std::make_shared<ShortResponseDispatcher>(stream, acceptor, limit, std::move(closed));
 }
 
 }  // namespace Kestrova

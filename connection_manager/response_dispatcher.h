@@ -53,9 +53,12 @@ class ResponseDispatcher : public Dispatcher {
   // reading pauses and its answers wait.
   static constexpr uint64_t kByteBudget = uint64_t{64} << 20;
 
-  // `limit` permits, at least 1. The stream is held weakly.
+  // `limit` permits, at least 1. The stream is held weakly. `closed` is the connection's end,
+  // shared with whatever else works for the connection (its other dispatchers, its long
+  // requests); null gives the dispatcher one of its own.
   ResponseDispatcher(const std::shared_ptr<Network::AsyncStream>& stream,
-                     AcceptorInterface* acceptor, uint64_t limit);
+                     AcceptorInterface* acceptor, uint64_t limit,
+                     std::shared_ptr<std::atomic<bool>> closed = nullptr);
 
   // Admits `request` (whose type id has just been read) and carries it out. When the
   // connection is gone or the dispatcher is stopping, the completion is posted with 0x980009
@@ -68,8 +71,11 @@ class ResponseDispatcher : public Dispatcher {
   // fail with it. Any thread; later calls do not shut the stream again.
   void Shutdown(const Error& error) override;
 
-  // True once the connection is being closed. Any thread.
-  bool IsClosing() const noexcept { return stopping_.load(std::memory_order_acquire); }
+  // True once the connection is being closed, by this dispatcher or by whatever else shares
+  // its end. Any thread.
+  bool IsClosing() const noexcept {
+    return stopping_.load(std::memory_order_acquire) || closed_->load(std::memory_order_acquire);
+  }
 
   // Whether this kind carries stream requests.
   virtual bool IsStream() const = 0;
@@ -176,9 +182,10 @@ class ResponseDispatcher : public Dispatcher {
   AcceptorInterface* const acceptor_;
   // Set once by the first ShutdownStream; ExecuteRequest reads it to refuse.
   std::atomic<bool> stopping_{false};
-  // Set with stopping_ and shared with every request admitted here: their handlers see the
-  // connection's end through it and stop working for an answer nobody reads.
-  const std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  // The connection's end: set with stopping_ (or by whatever else shares it) and shared with
+  // every request admitted here, whose handlers see the end through it and stop working for an
+  // answer nobody reads.
+  const std::shared_ptr<std::atomic<bool>> closed_;
   const std::shared_ptr<Async::Semaphore> semaphore_;
   std::atomic<uint64_t> running_handlers_{0};
 };
@@ -194,7 +201,8 @@ class ResponseDispatcher : public Dispatcher {
 class ShortResponseDispatcher final : public ResponseDispatcher {
  public:
   ShortResponseDispatcher(const std::shared_ptr<Network::AsyncStream>& stream,
-                          AcceptorInterface* acceptor, uint64_t limit);
+                          AcceptorInterface* acceptor, uint64_t limit,
+                          std::shared_ptr<std::atomic<bool>> closed = nullptr);
 
   bool IsStream() const override { return false; }
 
@@ -258,9 +266,11 @@ class ShortResponseDispatcher final : public ResponseDispatcher {
 
 // Makes the dispatcher of a connection (one allocation with its shared count): the stream kind
 // (stream_response_dispatcher.h) when `is_stream` is set, else the short kind. The connection
-// manager passes a limit of 1000 for the short kind and the largest u64 for the stream kind.
+// manager passes a limit of 1000 for the short kind and the largest u64 for the stream kind,
+// and the connection's end as `closed` (see ResponseDispatcher).
 std::shared_ptr<ResponseDispatcher> MakeResponseDispatcher(
     bool is_stream, const std::shared_ptr<Network::AsyncStream>& stream,
-    AcceptorInterface* acceptor, uint64_t limit);
+    AcceptorInterface* acceptor, uint64_t limit,
+    std::shared_ptr<std::atomic<bool>> closed = nullptr);
 
 }  // namespace Kestrova

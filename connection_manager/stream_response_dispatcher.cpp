@@ -10,8 +10,8 @@ namespace Kestrova {
 
 StreamResponseDispatcher::StreamResponseDispatcher(
     const std::shared_ptr<Network::AsyncStream>& stream, AcceptorInterface* acceptor,
-    uint64_t limit)
-    : ResponseDispatcher(stream, acceptor, limit) {}
+    uint64_t limit, std::shared_ptr<std::atomic<bool>> closed)
+    : ResponseDispatcher(stream, acceptor, limit, std::move(closed)) {}
 
 void StreamResponseDispatcher::ContinueReading(const StreamPtr& stream) {
   // No dispatcher goes with the connection: its next request, of whatever kind, gets its own.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -28,7 +29,8 @@ namespace Kestrova {
 class StreamResponseDispatcher final : public ResponseDispatcher {
  public:
   StreamResponseDispatcher(const std::shared_ptr<Network::AsyncStream>& stream,
-                           AcceptorInterface* acceptor, uint64_t limit);
+                           AcceptorInterface* acceptor, uint64_t limit,
+                           std::shared_ptr<std::atomic<bool>> closed = nullptr);
 
   bool IsStream() const override { return true; }
 

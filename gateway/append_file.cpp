@@ -382,6 +382,13 @@ void AppendFileCommand::ResumeRead() {
 }
 
 bool AppendFileCommand::StopHasBegun() {
+  if (handler_->IsConnectionClosed()) {
+    // The client has ended the connection (a half-close too): what is still unread on it was
+    // sent before its end, and is not taken for more of the file.
+    MessageReceived(KESTROVA_ERROR(kPeerClosedCode, "The client ended the connection."),
+                    step_status_);
+    return true;
+  }
   if (GetCommandGate().IsOpen()) {
     return false;
   }

@@ -145,10 +145,20 @@ void CreateFileCommand::ResponseSent(const Error& error) {
 
 void CreateFileCommand::ReceiveSample() {
   bool go_on = false;
+  bool ended = false;
   {
     const std::lock_guard<std::mutex> lock(stop_mutex_);
-    go_on = !stop_requested_ && GetCommandGate().IsOpen();
+    ended = handler_->IsConnectionClosed();
+    go_on = !ended && !stop_requested_ && GetCommandGate().IsOpen();
     receiving_ = go_on;
+  }
+  if (ended) {
+    // The client has ended the connection (a half-close too): what is still unread on it was
+    // sent before its end, and nobody reads the code. Nothing more is appended.
+    KESTROVA_LOG(*this, kInfo, "Ended by the client's end after %1% bytes.",
+                 static_cast<unsigned long>(written_));
+    FinishLongCommand(handler_, token_, detail::MakeCanceledError().GetCode(), false);
+    return;
   }
   if (!go_on) {
     // The stop has begun: what was appended is synced, then 0x980009 ends the request.

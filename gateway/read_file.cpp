@@ -179,6 +179,11 @@ void ReadFileCommand::SampleSent(const Error& error) {
       KESTROVA_LOG(*this, kInfo, "Read ended by the stop.");
       return;
     }
+    if (handler_->IsConnectionClosed()) {
+      // The client has ended the connection (a half-close too): nobody reads the rest.
+      KESTROVA_LOG(*this, kInfo, "Read ended by the client's end.");
+      return;
+    }
     ReadSample();
     return;
   }

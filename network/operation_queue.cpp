@@ -53,6 +53,11 @@ InterestChange OperationQueue::Add(int descriptor,
     // (including an earlier replacement of the attempted one) is done now, with success.
     if (old.get() != slot.executing) {
       old->CompleteOperation(kSuccess);
+    } else if (operation->IsEndWatch() && slot.pending_finish.GetCode() != 0) {
+      // An end watch holds its socket weakly, so the watch taking the slot may be a new
+      // socket's that got the closed one's number: the cancel the close parked is the attempted
+      // watch's outcome, and must not end the new connection at release.
+      slot.replaced_finish = std::exchange(slot.pending_finish, Error());
     }
     const bool executing = entry.read.executing != nullptr || entry.write.executing != nullptr ||
                            entry.watch.executing != nullptr;
@@ -113,6 +118,7 @@ std::shared_ptr<AbstractOperation> OperationQueue::DoGet(int descriptor, uint8_t
     return nullptr;
   }
   KESTROVA_ASSERT(slot.pending_finish.GetCode() == 0);
+  KESTROVA_ASSERT(slot.replaced_finish.GetCode() == 0);
   slot.executing = slot.operation.get();
   return slot.operation;
 }
@@ -147,12 +153,13 @@ void OperationQueue::DoRelease(const std::shared_ptr<AbstractOperation>& execute
   KESTROVA_ASSERT(slot.executing == executed.get());
   KESTROVA_ASSERT(slot.operation != nullptr);
   slot.executing = nullptr;
+  const Error replaced_finish = std::exchange(slot.replaced_finish, Error());
   if (slot.operation != executed) {
     // Replaced during its attempt, which only a replaceable operation allows. A finished
     // attempt already put its own completion in the pass's batch.
     KESTROVA_ASSERT(executed->IsReplaceable());
     if (!finished) {
-      executed->CompleteOperation(kSuccess);
+      executed->CompleteOperation(replaced_finish);
     }
   } else if (finished) {
     // The attempt's own result was delivered; a cancel that came meanwhile is dropped.

@@ -110,8 +110,12 @@ class OperationQueue {
     // `operation` because a replaceable operation can be replaced during its attempt, and
     // then both must still get exactly one completion each.
     AbstractOperation* executing = nullptr;
-    // A finish that arrived during the attempt; code 0 means none.
+    // A finish that arrived during the attempt; code 0 means none. It is for `operation`,
+    // the one in the slot when it is delivered at release.
     Error pending_finish;
+    // A finish that arrived during the attempt of an end watch before another end watch took
+    // the slot: the attempted watch's outcome at release (success when code 0).
+    Error replaced_finish;
   };
 
   struct Entry {

@@ -127,6 +127,43 @@ TEST_F(OperationQueueTest, Scenarios) {
        {0x0400, 0x0404, 0x0404, 1},
        {{"watch", {"ok"}}, {"second watch", {"ok"}}},
        {}},
+      // The end watch holds its socket weakly: a closed socket's watch can still be under
+      // attempt when the number goes to a new connection, whose watch then takes the slot.
+      // The cancel its close parked belongs to the old watch; the new one stays armed.
+      {"a cancel parked on a watch under attempt stays with it when a new watch takes the slot",
+       [](Scenario& s) {
+         auto closed = MakeFake(s.log, "closed socket's watch", false, kWatch);
+         closed->end_watch = true;
+         auto next = MakeFake(s.log, "next socket's watch", false, kWatch);
+         next->end_watch = true;
+         s.Add(closed);
+         const auto picked = s.queue.Get(kFd, 7);
+         s.seen.push_back(s.queue.FinishOperations(kFd, Cancel(), s.batch));
+         s.Add(next);
+         s.seen.push_back(
+             s.queue.Release(kFd, nullptr, nullptr, false, false, picked.watch, false));
+         // Still armed: an error event picks it.
+         s.seen.push_back(static_cast<unsigned>(s.queue.Get(kFd, 7).watch == next));
+       },
+       {0x0400, 0x0404, 0x0404, 4, 1},
+       {{"closed socket's watch", {"Closed by the test."}}},
+       {}},
+      {"a cancel that comes after a new watch took the slot reaches the new watch at release",
+       [](Scenario& s) {
+         auto first = MakeFake(s.log, "first watch", false, kWatch);
+         first->end_watch = true;
+         auto second = MakeFake(s.log, "second watch", false, kWatch);
+         second->end_watch = true;
+         s.Add(first);
+         const auto picked = s.queue.Get(kFd, 7);
+         s.Add(second);
+         s.seen.push_back(s.queue.FinishOperations(kFd, Cancel(), s.batch));
+         s.seen.push_back(
+             s.queue.Release(kFd, nullptr, nullptr, false, false, picked.watch, false));
+       },
+       {0x0400, 0x0404, 0x0404, 0},
+       {{"first watch", {"ok"}}, {"second watch", {"Closed by the test."}}},
+       {}},
       {"a cancel of two idle slots completes both and forgets the descriptor",
        [](Scenario& s) {
          s.Add(MakeFake(s.log, "read", false, kRead));
