@@ -252,6 +252,14 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // cannot be sent, after its initial answer and without a final code.
   static constexpr uint32_t kMaxSampleKilobytes = 1'048'575;
 
+  // The lock table keeps at most this many idle handles for the locks of one connection, and
+  // at most a quarter of the process's descriptor limit for all connections together (see
+  // GetCachedHandleBounds). Past either bound the least recently used idle handle is closed and
+  // its lock forgets it: the next request under the lock asks the metadata server and opens the
+  // file by name again. Without a bound, one client pipelining extended opens would keep a
+  // descriptor per lock until every accept and handshake of every other client failed.
+  static constexpr std::size_t kCachedHandlesPerConnection = 256;
+
   FrontendServer();
   FrontendServer(const FrontendServer&) = delete;
   FrontendServer& operator=(const FrontendServer&) = delete;
@@ -425,6 +433,11 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
     FileName name;
     // The level `handle` was opened at: a grant across shared and normal/exclusive drops it.
     LockLevel handle_level = LOCK_UNDETERMINED;
+    // The connection the entry's handle counts against (an identity, only compared; null:
+    // none, the server-wide bound only).
+    const void* owner = nullptr;
+    // The handle's place in the order of use of the cached handles (0: none recorded).
+    uint64_t used = 0;
   };
 
   // Watches the file at one name while a handle is opened for it or a name change is under
@@ -458,16 +471,21 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // it; the handle closes when the last holder lets go. A `read_only` handle (opened for
   // reading whatever the level) is recorded as opened at the shared level: the first write
   // under a normal or exclusive lock opens the file anew. With "OpenLockedFilesByName" the entry
-  // never keeps the handle: the returned closer is its only holder.
+  // never keeps the handle: the returned closer is its only holder. A non-null `owner` (the
+  // connection the request came on, compared only, never dereferenced) becomes the entry's
+  // owner: its idle handles count against kCachedHandlesPerConnection. Storing a handle may close
+  // the least recently used idle handles of the owner or of the server (see
+  // kCachedHandlesPerConnection); a handle that any operation holds is never among them.
   std::shared_ptr<void> AddFile(const FileName& name, uint64_t lock, LockLevel level,
                                 uint64_t handle, Completion&& done,
                                 const std::shared_ptr<const NameWatch>& watch = nullptr,
-                                bool read_only = false);
+                                bool read_only = false, const void* owner = nullptr);
 
   // Starts watching `name` for deletes, renames and swaps until the result is released, which
   // must not happen under the lock-table mutex.
   std::shared_ptr<const NameWatch> WatchName(const FileName& name);
-  void AddLock(const FileName& name, uint64_t lock, LockLevel level, Completion&& done);
+  void AddLock(const FileName& name, uint64_t lock, LockLevel level, Completion&& done,
+               const void* owner = nullptr);
 
   // The expiry step: removes the entry unless it was used since `sequence`; all ones removes
   // it at once.
@@ -579,6 +597,19 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   std::optional<LockEntry> GetLockEntryForTest(uint64_t lock);
   std::size_t GetFileCountForTest();
   std::size_t GetLockCountForTest();
+  // The handles the lock table keeps open for its locks.
+  std::size_t GetCachedHandleCountForTest();
+
+  // The bounds on the idle handles the lock table keeps: per connection and for the server.
+  struct CachedHandleBounds {
+    std::size_t per_connection = kCachedHandlesPerConnection;
+    std::size_t total = 0;
+  };
+
+  CachedHandleBounds GetCachedHandleBounds();
+  // Replaces the bounds (each at least 1). Unless set, the server-wide bound is read from the
+  // descriptor limit at the first use, once the process limits are in force.
+  void SetCachedHandleBoundsForTest(const CachedHandleBounds& bounds);
 
   // Makes the module call the plug-in of `mount` without a load and mount.
   void SetFesfsForTest(const fesfs_mount_t& mount) {
@@ -605,6 +636,15 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   void ScheduleRelease(uint64_t lock, uint64_t sequence) KESTROVA_REQUIRES(locks_mutex_);
   // Empties the lock table, releasing the closers outside its mutex.
   void ReleaseLockTable();
+  // Records the handle of `entry` (of `lock`) as the most recently used one.
+  void NoteHandleUse(uint64_t lock, LockEntry& entry) KESTROVA_REQUIRES(locks_mutex_);
+  // Takes the record stamped `used` (LockEntry::used) out of the order of use, if it is there.
+  void UnnoteHandle(uint64_t used) KESTROVA_REQUIRES(locks_mutex_);
+  // Makes the least recently used idle entries forget their handles (the closers go to
+  // `forgotten`, released after the mutex) until `owner` and the server are within the bounds,
+  // or only handles in use are left.
+  void BoundCachedHandles(const void* owner, std::vector<std::shared_ptr<void>>& forgotten)
+      KESTROVA_REQUIRES(locks_mutex_);
   // Makes the entries recorded under a name that `touched` accepts forget their handles and
   // names (their closers go to `forgotten`, to be released after the mutex), and marks the
   // watches of such names as changed.
@@ -666,6 +706,21 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   Mutex locks_mutex_;
   std::map<uint64_t, LockEntry> locks_ KESTROVA_GUARDED_BY(locks_mutex_);
   std::set<NameWatch*> watches_ KESTROVA_GUARDED_BY(locks_mutex_);
+
+  // The cached handles in their order of use, oldest first: by stamp (LockEntry::used) the
+  // lock and its owner, and by owner the stamps. A record whose entry has since lost its handle
+  // (a name change, a level change) stays until it is met or the entry goes; it is then
+  // dropped, closing nothing.
+  struct CachedHandle {
+    uint64_t lock = 0;
+    const void* owner = nullptr;
+  };
+
+  std::map<uint64_t, CachedHandle> cached_ KESTROVA_GUARDED_BY(locks_mutex_);
+  std::set<std::pair<const void*, uint64_t>> cached_by_owner_ KESTROVA_GUARDED_BY(locks_mutex_);
+  std::map<const void*, std::size_t> cached_per_owner_ KESTROVA_GUARDED_BY(locks_mutex_);
+  uint64_t last_use_ KESTROVA_GUARDED_BY(locks_mutex_) = 0;
+  CachedHandleBounds cached_bounds_ KESTROVA_GUARDED_BY(locks_mutex_);
   std::chrono::nanoseconds stop_wait_ = kStopWait;
   // How long the stop lets creates, replaces and unread answers go on before it ends their
   // connections.

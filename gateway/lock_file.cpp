@@ -53,6 +53,8 @@ void LockFileCommand::Start(const CommandCompletion& done,
   if (!BeginCommand(done, *user_data, path, sub)) {
     return;
   }
+  // One user data per TLS connection (its identity record): its address names the connection.
+  connection_ = user_data.get();
   kept_ = lock != 0;
   if (kept_) {
     AddContext(MakeCommandContext(KESTROVA_TEXT("Keep lock 0x%x1% of file '%2%'"), lock, path));
@@ -90,8 +92,9 @@ void LockFileCommand::MdsLocked(const Error& error) {
     Finish(detail::MakeCanceledError());
     return;
   }
-  server->AddLock(name_, lock, static_cast<LockLevel>(type),
-                  [self = shared_from_this()](const Error& added) { self->LockAdded(added); });
+  server->AddLock(
+      name_, lock, static_cast<LockLevel>(type),
+      [self = shared_from_this()](const Error& added) { self->LockAdded(added); }, connection_);
 }
 
 void LockFileCommand::LockAdded(const Error& error) {
@@ -240,6 +243,8 @@ void ExtendedOpenCreateCommand::Start(const CommandCompletion& done,
   if (!BeginCommand(done, *user_data, path, sub)) {
     return;
   }
+  // One user data per TLS connection (its identity record): its address names the connection.
+  connection_ = user_data.get();
   kept_ = lock != 0;
   if (kept_) {
     AddContext(MakeCommandContext(KESTROVA_TEXT("Open file '%1%' with lock 0x%x2%"), path, lock));
@@ -321,7 +326,7 @@ void ExtendedOpenCreateCommand::FileOpened(const Error& error) {
   handle_hold_ = FrontendServer::instance.load()->AddFile(
       name_, lock, static_cast<LockLevel>(lock_type), handle_,
       [self = shared_from_this()](const Error& locked) { self->FileLocked(locked); }, watch_,
-      read_only);
+      read_only, connection_);
   watch_.reset();
 }
 

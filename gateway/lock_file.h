@@ -80,6 +80,8 @@ class LockFileCommand : public ShortCommand<LockFileCommand, LockFile> {
   void ReleaseGranted(const Error& error);
 
   bool kept_ = false;
+  // The connection's identity (its user data), which the lock's cached handle counts against.
+  const void* connection_ = nullptr;
 };
 
 // Serves UnlockFile: the metadata server's UnlockFile, then RemoveLock. No plug-in call.
@@ -182,6 +184,8 @@ class ExtendedOpenCreateCommand
   // when a name change makes the lock table forget it meanwhile.
   std::shared_ptr<void> handle_hold_;
   bool reopened_ = false;
+  // The connection's identity (its user data), which the cached handle counts against.
+  const void* connection_ = nullptr;
 };
 
 }  // namespace Kestrova::FesRequests

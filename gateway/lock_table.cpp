@@ -1,5 +1,9 @@
 // The client lock table: the locks seen on this server, the handles opened for them and their
 // expiry, and the re-keying of files and locks after a rename, a delete or a swap.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -20,7 +24,105 @@ using LoggingLib::kWarning;
 
 constexpr uint64_t kRemoveNow = ~uint64_t{0};
 
+// A quarter of the soft descriptor limit: the rest stays for the connections, the streams and
+// listings running, and the accepts and handshakes of new clients.
+std::size_t CachedHandlesForDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur / 4 > std::numeric_limits<std::size_t>::max()) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return std::max<std::size_t>(1, static_cast<std::size_t>(limit.rlim_cur / 4));
+}
+
 }  // namespace
+
+FrontendServer::CachedHandleBounds FrontendServer::GetCachedHandleBounds() {
+  ScopedLock<Mutex> guard(&locks_mutex_);
+  if (cached_bounds_.total == 0) {
+    cached_bounds_.total = CachedHandlesForDescriptorLimit();
+  }
+  return cached_bounds_;
+}
+
+void FrontendServer::SetCachedHandleBoundsForTest(const CachedHandleBounds& bounds) {
+  ScopedLock<Mutex> guard(&locks_mutex_);
+  cached_bounds_.per_connection = std::max<std::size_t>(1, bounds.per_connection);
+  cached_bounds_.total = std::max<std::size_t>(1, bounds.total);
+}
+
+void FrontendServer::NoteHandleUse(uint64_t lock, LockEntry& entry) {
+  UnnoteHandle(std::exchange(entry.used, 0));
+  entry.used = ++last_use_;
+  cached_.emplace(entry.used, CachedHandle{lock, entry.owner});
+  if (entry.owner != nullptr) {
+    cached_by_owner_.emplace(entry.owner, entry.used);
+    ++cached_per_owner_[entry.owner];
+  }
+}
+
+void FrontendServer::UnnoteHandle(uint64_t used) {
+  const auto position = cached_.find(used);
+  if (position == cached_.end()) {
+    return;
+  }
+  const void* const owner = position->second.owner;
+  if (owner != nullptr) {
+    cached_by_owner_.erase({owner, position->first});
+    const auto count = cached_per_owner_.find(owner);
+    if (--count->second == 0) {
+      cached_per_owner_.erase(count);
+    }
+  }
+  cached_.erase(position);
+}
+
+void FrontendServer::BoundCachedHandles(const void* owner,
+                                        std::vector<std::shared_ptr<void>>& forgotten) {
+  if (cached_bounds_.total == 0) {
+    cached_bounds_.total = CachedHandlesForDescriptorLimit();
+  }
+  // Takes the record at `stamp` out; forgets the handle when it is still the entry's and idle.
+  // A handle an operation holds is skipped: forgetting it would close nothing until that
+  // operation ends, and the open just stored is held by its caller until it is admitted.
+  const auto evict = [&](uint64_t stamp) {
+    const auto position = locks_.find(cached_.at(stamp).lock);
+    if (position == locks_.end() || position->second.used != stamp ||
+        position->second.handle == 0) {
+      UnnoteHandle(stamp);
+      return;
+    }
+    LockEntry& entry = position->second;
+    // Only the table holds an idle closer, and copies of it are made under this mutex alone:
+    // a count of one cannot grow meanwhile.
+    if (entry.closer.use_count() > 1) {
+      return;
+    }
+    KESTROVA_LOG(*this, kDebug, "Forgetting idle handle 0x%x1% of lock 0x%x2%.", entry.handle,
+                 position->first);
+    UnnoteHandle(std::exchange(entry.used, 0));
+    entry.handle = 0;
+    forgotten.push_back(std::move(entry.closer));
+  };
+  if (owner != nullptr) {
+    auto next = cached_by_owner_.lower_bound({owner, 0});
+    while (next != cached_by_owner_.end() && next->first == owner) {
+      const auto count = cached_per_owner_.find(owner);
+      if (count == cached_per_owner_.end() || count->second <= cached_bounds_.per_connection) {
+        break;
+      }
+      const uint64_t stamp = next->second;
+      ++next;
+      evict(stamp);
+    }
+  }
+  for (auto next = cached_.begin();
+       next != cached_.end() && cached_.size() > cached_bounds_.total;) {
+    const uint64_t stamp = next->first;
+    ++next;
+    evict(stamp);
+  }
+}
 
 void FrontendServer::CloseHandle(uint64_t handle) {
   KESTROVA_LOG(*this, kDebug, "Closing handle 0x%x1%.", handle);
@@ -55,7 +157,7 @@ void FrontendServer::ScheduleRelease(uint64_t lock, uint64_t sequence) {
 std::shared_ptr<void> FrontendServer::AddFile(const FileName& name, uint64_t lock, LockLevel level,
                                               uint64_t handle, Completion&& done,
                                               const std::shared_ptr<const NameWatch>& watch,
-                                              bool read_only) {
+                                              bool read_only, const void* owner) {
   const LockLevel handle_level = read_only ? LOCK_SHARED : level;
   std::shared_ptr<void> closer;
   if (handle != 0) {
@@ -74,6 +176,7 @@ std::shared_ptr<void> FrontendServer::AddFile(const FileName& name, uint64_t loc
     handle = 0;
     closer.reset();
   }
+  std::vector<std::shared_ptr<void>> forgotten;
   uint64_t sequence = 0;
   {
     ScopedLock<Mutex> guard(&locks_mutex_);
@@ -90,6 +193,9 @@ std::shared_ptr<void> FrontendServer::AddFile(const FileName& name, uint64_t loc
     }
     const auto [position, made] = locks_.try_emplace(lock);
     LockEntry& entry = position->second;
+    if (owner != nullptr) {
+      entry.owner = owner;
+    }
     if (made) {
       entry.handle = handle;
       entry.closer = std::move(closer);
@@ -105,6 +211,12 @@ std::shared_ptr<void> FrontendServer::AddFile(const FileName& name, uint64_t loc
         entry.name = name;
         entry.handle_level = handle_level;
       }
+    }
+    if (handle != 0) {
+      NoteHandleUse(lock, entry);
+      BoundCachedHandles(entry.owner, forgotten);
+    }
+    if (!made) {
       sequence = entry.sequence + 1;
       // A level that cannot be granted (LOCK_UNDETERMINED) is refused by the queue even when
       // the entry has not been granted any level yet.
@@ -137,8 +249,8 @@ std::shared_ptr<const FrontendServer::NameWatch> FrontendServer::WatchName(const
 }
 
 void FrontendServer::AddLock(const FileName& name, uint64_t lock, LockLevel level,
-                             Completion&& done) {
-  AddFile(name, lock, level, 0, std::move(done));
+                             Completion&& done, const void* owner) {
+  AddFile(name, lock, level, 0, std::move(done), nullptr, false, owner);
 }
 
 void FrontendServer::LockAcquired(const Error& error, uint64_t lock, LockLevel level,
@@ -157,6 +269,7 @@ void FrontendServer::LockAcquired(const Error& error, uint64_t lock, LockLevel l
           (position->second.handle_level == LOCK_SHARED) != (level == LOCK_SHARED)) {
         position->second.handle = 0;
         dropped = std::move(position->second.closer);
+        UnnoteHandle(std::exchange(position->second.used, 0));
       }
     }
     PostCompletion(done, error);
@@ -189,6 +302,7 @@ void FrontendServer::LockAcquired(const Error& error, uint64_t lock, LockLevel l
     if (entry.handle != 0 && entry.handle_level != LOCK_SHARED && level == LOCK_SHARED) {
       entry.handle = 0;
       dropped = std::move(entry.closer);
+      UnnoteHandle(std::exchange(entry.used, 0));
     }
   }
   // This already runs as a posted task.
@@ -204,6 +318,7 @@ void FrontendServer::ReleaseLock(uint64_t lock, uint64_t sequence) {
   }
   if (sequence == kRemoveNow || sequence == position->second.sequence) {
     // The closer goes with `removed`, after the mutex.
+    UnnoteHandle(std::exchange(position->second.used, 0));
     removed = std::move(position->second);
     locks_.erase(position);
     return;
@@ -461,6 +576,9 @@ void FrontendServer::ReleaseLockTable() {
   {
     ScopedLock<Mutex> guard(&locks_mutex_);
     entries.swap(locks_);
+    cached_.clear();
+    cached_by_owner_.clear();
+    cached_per_owner_.clear();
   }
   // The closers run here, out of the mutex, unless an operation still holds them.
 }
@@ -496,6 +614,12 @@ std::optional<FrontendServer::LockEntry> FrontendServer::GetLockEntryForTest(uin
 std::size_t FrontendServer::GetFileCountForTest() {
   ScopedLock<Mutex> guard(&files_mutex_);
   return files_.size();
+}
+
+std::size_t FrontendServer::GetCachedHandleCountForTest() {
+  ScopedLock<Mutex> guard(&locks_mutex_);
+  return static_cast<std::size_t>(std::count_if(
+      locks_.begin(), locks_.end(), [](const auto& pair) { return pair.second.handle != 0; }));
 }
 
 std::size_t FrontendServer::GetLockCountForTest() {

@@ -139,6 +139,7 @@ void FrontendServer::StartIOInternal(const Error& error, const FileName& name, u
     if (!by_name && position != locks_.end() && ServesLockedOpen(position->second, name, open)) {
       *handle = position->second.handle;
       closer = position->second.closer;
+      NoteHandleUse(lock, position->second);
     }
     if (!closer && ask_mds) {
       MdsCatcher* const catcher = MdsCatcher::instance.load();

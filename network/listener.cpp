@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <limits>
 #include <optional>
@@ -102,7 +103,7 @@ void ListenerImpl::Listen(const EndPoint& endpoint) const {
 class AcceptQueue : public AbstractOperation, public std::enable_shared_from_this<AcceptQueue> {
  public:
   explicit AcceptQueue(std::shared_ptr<ListenerImpl> impl)
-      : descriptor_(impl->GetHandle()), impl_(std::move(impl)) {}
+      : descriptor_(impl->GetHandle()), reserve_(OpenReserve()), impl_(std::move(impl)) {}
 
   AcceptQueue(const AcceptQueue&) = delete;
   AcceptQueue& operator=(const AcceptQueue&) = delete;
@@ -110,6 +111,10 @@ class AcceptQueue : public AbstractOperation, public std::enable_shared_from_thi
   ~AcceptQueue() override {
     for (const Accepted& accepted : ready_) {
       ::close(accepted.descriptor);
+    }
+    const int reserve = reserve_.load(std::memory_order_relaxed);
+    if (reserve != -1) {
+      ::close(reserve);
     }
   }
 
@@ -269,9 +274,13 @@ class AcceptQueue : public AbstractOperation, public std::enable_shared_from_thi
           case ECONNABORTED:
             // A signal, or a client that reset before it was taken: nothing to hand out.
             continue;
-          case ENOMEM:
           case ENFILE:
           case EMFILE:
+            if (SpendReserve()) {
+              continue;
+            }
+            KESTROVA_THROW(0x9800D9, "Can't accept right now. Error: {%1%}", MakePosixError());
+          case ENOMEM:
           case ENOBUFS:
             KESTROVA_THROW(0x9800D9, "Can't accept right now. Error: {%1%}", MakePosixError());
           default:
@@ -282,6 +291,7 @@ class AcceptQueue : public AbstractOperation, public std::enable_shared_from_thi
       if (length <= EndPoint::kCapacity) {
         accepted.peer.SetLength(length);
       }
+      RefillReserve();
       std::optional<Waiter> waiter;
       bool closed = false;
       {
@@ -356,7 +366,38 @@ class AcceptQueue : public AbstractOperation, public std::enable_shared_from_thi
 
   static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
+  // The reserve: one descriptor held for the next accept. When the process has no descriptor
+  // left (a client holding many files open, a burst of listings), accept fails, and the
+  // clients in the backlog would wait, their handshakes timing out, until descriptors free up.
+  // Given back, the reserve lets the accept take the connection at once; it is taken again
+  // at the next accept that finds a descriptor free. -1 when none is held.
+  static int OpenReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+  // Gives the reserve back to the system; false when none was held. The unit thread and a
+  // worker draining here may both come.
+  bool SpendReserve() {
+    const int reserve = reserve_.exchange(-1, std::memory_order_relaxed);
+    if (reserve == -1) {
+      return false;
+    }
+    ::close(reserve);
+    return true;
+  }
+
+  void RefillReserve() {
+    if (reserve_.load(std::memory_order_relaxed) != -1) {
+      return;
+    }
+    const int reserve = OpenReserve();
+    int none = -1;
+    if (reserve != -1 &&
+        !reserve_.compare_exchange_strong(none, reserve, std::memory_order_relaxed)) {
+      ::close(reserve);
+    }
+  }
+
   const int descriptor_;
+  std::atomic<int> reserve_;
   Mutex arm_mutex_;
   // Not a spinlock: the unit thread and the workers that drain here share a processor on a
   // small server, and a holder preempted there kept the other spinning for its whole time

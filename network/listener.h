@@ -48,6 +48,11 @@ class AcceptQueue;
 // are accepted ahead of the owner's calls, and each call hands out the oldest of
 // them, or waits for the next one.
 //
+// Each listening socket keeps one descriptor in reserve (/dev/null, opened with it). An accept
+// that finds the process or the system out of descriptors gives the reserve back and accepts
+// again at once, so that one connection still comes in while some tenant holds every other
+// descriptor; the reserve is taken again at the next accept that finds a descriptor free.
+//
 // Made with std::make_shared. Listen, StartAcception and Stop may be called from any thread
 // (the main thread at start and stop, pool workers re-arming from callbacks); one mutex
 // serialises them, so Stop cannot close the socket while an accept is being armed on it.

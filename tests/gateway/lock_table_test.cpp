@@ -39,6 +39,15 @@ class LockTableTest : public Testing::LockFixture {
     return server_->GetLockEntryForTest(lock);
   }
 
+  // Registers `lock` with `handle` for the connection `owner`, as an extended open does.
+  std::string AddFor(const void* owner, const std::string& name, uint64_t lock, uint64_t handle) {
+    Answers answers;
+    server_->AddFile(FileName(name), lock, LOCK_NORMAL, handle, answers.Make("a"), nullptr, false,
+                     owner);
+    EXPECT_TRUE(answers.WaitForTotal(1));
+    return answers.Text("a");
+  }
+
   struct Snapshot {
     LockLevel level;
     uint64_t sequence;
@@ -616,6 +625,103 @@ TEST_F(LockTableTest, ANameChangeFindsTheEntriesOfItsFileWhereverItsWatchFollowe
     server_->RemoveLock(lock);
   }
   Drain();
+}
+
+// ----- The bounds on cached handles -----------------------------------------------------------
+
+// Past its connection's bound the least recently used idle handle closes; its entry stays, with
+// its level and name, and forgets only the handle. A handle that an operation holds is passed
+// over, and so is the one just stored; other connections' handles are not touched.
+TEST_F(LockTableTest, PastAConnectionsBoundItsLeastRecentlyUsedIdleHandleCloses) {
+  SetLocksTimeout(1min);
+  server_->SetCachedHandleBoundsForTest({.per_connection = 2, .total = 100});
+  const int one = 0;
+  const int other = 0;
+  ASSERT_EQ(AddFor(&one, "/a", 1, 0x11), "");
+  ASSERT_EQ(AddFor(&one, "/b", 2, 0x12), "");
+  ASSERT_EQ(AddFor(&other, "/x", 9, 0x91), "");
+  ASSERT_EQ(AddFor(&other, "/y", 8, 0x81), "");
+  // A locked operation on /a makes its handle the most recently used of the connection.
+  uint64_t handle = 0;
+  std::shared_ptr<void> token;
+  Answers answers;
+  FrontendServer::Completion done = answers.Make("io");
+  server_->StartLockedIO(FileName("/a"), 1, {.level = LOCK_NORMAL}, &handle, &token, done);
+  ASSERT_TRUE(answers.WaitForTotal(1));
+  ASSERT_EQ(answers.Text("io"), "");
+  ASSERT_EQ(handle, 0x11U);
+  token.reset();
+  Drain();
+  EXPECT_TRUE(Closed().empty());
+
+  ASSERT_EQ(AddFor(&one, "/c", 3, 0x13), "");
+  ASSERT_TRUE(fake_.WaitForCalls(1));
+  EXPECT_EQ(Closed(), std::vector<uint64_t>{0x12});
+  const std::optional<FrontendServer::LockEntry> forgotten = Entry(2);
+  ASSERT_TRUE(forgotten.has_value());
+  EXPECT_EQ(forgotten->handle, 0U);
+  EXPECT_EQ(forgotten->closer, nullptr);
+  EXPECT_EQ(forgotten->level, LOCK_NORMAL);
+  EXPECT_EQ(forgotten->name.Path(), "/b");
+  EXPECT_EQ(server_->GetCachedHandleCountForTest(), 4U);
+
+  // An operation holds /a's handle: the next store passes over it and closes /c's, whose
+  // connection is still past its bound, and nothing more once only held handles are left.
+  token = Entry(1)->closer;
+  ASSERT_EQ(AddFor(&one, "/d", 4, 0x14), "");
+  ASSERT_TRUE(fake_.WaitForCalls(2));
+  EXPECT_EQ(Closed(), (std::vector<uint64_t>{0x12, 0x13}));
+  EXPECT_EQ(Entry(1)->handle, 0x11U);
+  EXPECT_EQ(Entry(4)->handle, 0x14U);
+  // Let go, /a's handle is the oldest idle one of the three left to the connection.
+  token.reset();
+  ASSERT_EQ(AddFor(&one, "/e", 5, 0x15), "");
+  ASSERT_TRUE(fake_.WaitForCalls(3));
+  EXPECT_EQ(Closed(), (std::vector<uint64_t>{0x12, 0x13, 0x11}));
+  EXPECT_EQ(Entry(9)->handle, 0x91U);
+  EXPECT_EQ(Entry(8)->handle, 0x81U);
+
+  for (const uint64_t lock : {1, 2, 3, 4, 5, 8, 9}) {
+    server_->RemoveLock(lock);
+  }
+  ASSERT_TRUE(fake_.WaitForCalls(7));
+}
+
+// The server's bound counts the handles of every connection, and of locks no connection owns:
+// the oldest idle handle closes, whoever stored it. Handles forgotten meanwhile by a name change
+// or an expiry count no more.
+TEST_F(LockTableTest, PastTheServersBoundTheOldestIdleHandleOfAnyConnectionCloses) {
+  SetLocksTimeout(1min);
+  server_->SetCachedHandleBoundsForTest({.per_connection = 100, .total = 3});
+  const int one = 0;
+  const int other = 0;
+  ASSERT_EQ(AddFor(&one, "/a", 1, 0x11), "");
+  ASSERT_EQ(AddFor(&other, "/b", 2, 0x21), "");
+  ASSERT_EQ(AddFor(nullptr, "/c", 3, 0x31), "");
+  Drain();
+  EXPECT_TRUE(Closed().empty());
+  ASSERT_EQ(AddFor(&other, "/d", 4, 0x41), "");
+  ASSERT_TRUE(fake_.WaitForCalls(1));
+  EXPECT_EQ(Closed(), std::vector<uint64_t>{0x11});
+  EXPECT_EQ(server_->GetCachedHandleCountForTest(), 3U);
+
+  // A delete forgets /b's handle and a removal takes /c's: two places are free.
+  server_->DeleteFile(FileName("/b"), nullptr);
+  server_->RemoveLock(3);
+  ASSERT_TRUE(fake_.WaitForCalls(3));
+  ASSERT_EQ(AddFor(&one, "/e", 5, 0x51), "");
+  ASSERT_EQ(AddFor(&one, "/f", 6, 0x61), "");
+  Drain();
+  EXPECT_EQ(fake_.Calls().size(), 3U);
+  EXPECT_EQ(server_->GetCachedHandleCountForTest(), 3U);
+  ASSERT_EQ(AddFor(&one, "/g", 7, 0x71), "");
+  ASSERT_TRUE(fake_.WaitForCalls(4));
+  EXPECT_EQ(Closed().back(), 0x41U);
+
+  for (const uint64_t lock : {1, 2, 4, 5, 6, 7}) {
+    server_->RemoveLock(lock);
+  }
+  ASSERT_TRUE(fake_.WaitForCalls(7));
 }
 
 // ----- Stop -----------------------------------------------------------------------------------

@@ -534,6 +534,44 @@ TEST_F(LockedIoTest, AReadOnlyHandleUnderAWritingLockIsOpenedAnewForTheFirstWrit
   server_->RemoveLock(lock);
 }
 
+// A handle closed past its connection's bound is opened anew, by name, for the next request
+// under its lock, at the level the metadata server holds; that handle then counts in its turn.
+TEST_F(LockedIoTest, AHandleForgottenPastTheBoundIsOpenedAnewByName) {
+  SetLocksTimeout(1min);
+  server_->SetCachedHandleBoundsForTest({.per_connection = 1, .total = 100});
+  const int connection = 0;
+  const uint64_t first = TakeAtMds("/u/a", LOCK_EXCLUSIVE);
+  const uint64_t second = TakeAtMds("/u/b", LOCK_NORMAL);
+  Answers added;
+  server_->AddFile(FileName("/u/a"), first, LOCK_EXCLUSIVE, 0x61, added.Make("a"), nullptr, false,
+                   &connection);
+  server_->AddFile(FileName("/u/b"), second, LOCK_NORMAL, 0x62, added.Make("b"), nullptr, false,
+                   &connection);
+  ASSERT_TRUE(added.WaitForTotal(2));
+  ASSERT_TRUE(fake_.WaitForCalls(1));
+  EXPECT_EQ(Closed(), std::vector<uint64_t>{0x61});
+
+  uint64_t handle = 0;
+  std::shared_ptr<void> token;
+  Answers answers;
+  FrontendServer::Completion done = answers.Make("write");
+  server_->StartLockedIO(FileName("/u/a"), first, {.level = LOCK_NORMAL, .create = true}, &handle,
+                         &token, done);
+  ASSERT_TRUE(answers.WaitForTotal(1));
+  EXPECT_EQ(answers.Text("write"), "");
+  EXPECT_EQ(handle, 0x500U);
+  EXPECT_EQ(CallsOf(FakeFesfs::Slot::Open), std::vector<std::string>{"/u/a 0x192"});
+  EXPECT_EQ(MdsJournal("GetLockInfo").size(), 1U);
+  EXPECT_EQ(Running("/u/a")[LOCK_NORMAL], 1);
+  // The new handle belongs to the connection that owns the lock: the other one's closes.
+  ASSERT_TRUE(fake_.WaitForCalls(3));
+  EXPECT_EQ(Closed(), (std::vector<uint64_t>{0x61, 0x62}));
+  EXPECT_EQ(server_->GetLockEntryForTest(first)->handle, 0x500U);
+  token.reset();
+  server_->RemoveLock(first);
+  server_->RemoveLock(second);
+}
+
 TEST_F(LockedIoTest, WithoutAskingAMissingEntryIsALockThatDisappeared) {
   uint64_t handle = 0;
   std::shared_ptr<void> token;

@@ -537,7 +537,11 @@ TEST_F(ListenerTest, ListenFailuresAreThrown) {
   EXPECT_EQ(Text(*accepted.Wait()), "Success");
 }
 
-TEST_F(ListenerTest, NoDescriptorLeftIsAShortageNotAFailure) {
+// With no descriptor left the listener still takes one connection, on the descriptor it keeps in
+// reserve: a client is not left waiting behind a tenant who holds every other one. Past the
+// reserve an accept is a shortage, not a failure; the reserve is taken again once descriptors
+// are free.
+TEST_F(ListenerTest, NoDescriptorLeftTakesOneConnectionOnTheReserveThenIsAShortage) {
   // One accept that succeeds first: the sanitizers check each polymorphic call once, and the
   // first check of a call needs descriptors of its own.
   RawClient warm_up;
@@ -557,7 +561,9 @@ TEST_F(ListenerTest, NoDescriptorLeftIsAShortageNotAFailure) {
   ASSERT_EQ(ended.Wait()->GetCode(), 0x980009U);
 
   RawClient client;
+  RawClient short_of;
   AcceptProbe accepted;
+  AcceptProbe refused;
   {
     // The listener takes connections as they come, on its unit thread: the limit holds until
     // the shortage has been reported.
@@ -565,19 +571,35 @@ TEST_F(ListenerTest, NoDescriptorLeftIsAShortageNotAFailure) {
     ASSERT_TRUE(client.Connect(endpoint_));
     listener_->StartAcception(accepted.Callback(), nullptr);
     ASSERT_TRUE(accepted.Wait().has_value());
+    ASSERT_TRUE(short_of.Connect(endpoint_));
+    listener_->StartAcception(refused.Callback(), nullptr);
+    ASSERT_TRUE(refused.Wait().has_value());
   }
-  ASSERT_TRUE(accepted.Wait().has_value());
-  const Error error = *accepted.Wait();
+  EXPECT_EQ(Text(*accepted.Wait()), "Success");
+  ASSERT_TRUE(accepted.Stream());
+  EXPECT_NE(accepted.Stream()->GetHandle(), -1);
+  const Error error = *refused.Wait();
   EXPECT_EQ(error.GetCode(), 0x9800D9U) << Text(error);
   EXPECT_THAT(Message(error), StartsWith("Can't accept right now. Error: {"));
   EXPECT_THAT(Message(error), HasSubstr(std::strerror(EMFILE)));
   // The owner asks again, and the connection is still there.
-  ASSERT_TRUE(accepted.Stream());
-  EXPECT_EQ(accepted.Stream()->GetHandle(), -1);
+  ASSERT_TRUE(refused.Stream());
+  EXPECT_EQ(refused.Stream()->GetHandle(), -1);
   AcceptProbe retried;
   listener_->StartAcception(retried.Callback(), nullptr);
   ASSERT_TRUE(retried.Wait().has_value());
   EXPECT_EQ(Text(*retried.Wait()), "Success");
+
+  // That accept found descriptors free and took the reserve again.
+  RawClient later;
+  AcceptProbe again;
+  {
+    Testing::LoweredDescriptorLimit limit;
+    ASSERT_TRUE(later.Connect(endpoint_));
+    listener_->StartAcception(again.Callback(), nullptr);
+    ASSERT_TRUE(again.Wait().has_value());
+  }
+  EXPECT_EQ(Text(*again.Wait()), "Success");
 }
 
 }  // namespace
