@@ -196,6 +196,24 @@ void GetFileInfoListCommand::RoomGiven(bool counted) {
     return;
   }
   reopened_ = true;
+  if (room_left_ == 0) {
+    // The wait was for the kept entry alone. The directory is reopened only with room for a
+    // stretch of entries in hand, so that what the reopened readers hold (their buffers and
+    // descriptors) stays a fraction of the room counted for them, however many listings the
+    // room given lets go at once.
+    room_left_ = kResumeRoom;
+    switch (HoldAnswerBytes(kResumeRoom,
+                            [self = shared_from_this()](bool given) { self->RoomGiven(given); })) {
+      case AnswerRoom::kHeld:
+        break;
+      case AnswerRoom::kWait:
+        return;
+      case AnswerRoom::kRefused:
+        // No room for a stretch in one answer: it goes on entry by entry.
+        room_left_ = 0;
+        break;
+    }
+  }
   // Every name kept is passed over: the plug-in need not list in the same order again, and an
   // entry that comes back is not repeated. An entry left out before (removed, of another
   // kind) is looked at again, as if met for the first time.

@@ -79,8 +79,9 @@ class GetFileInfoListCommand : public ListingCommand<GetFileInfoListCommand, Get
   // the entry waits for room. A listing that waits lets its reader go with the step that
   // called, closing its directory, and RoomGiven goes on in a new one.
   bool Record(const std::string& name, const Info& info);
-  // The wait for room has ended: the listing reopens its directory after the names it kept,
-  // or ends when the connection has.
+  // The wait for room has ended: with room for a stretch of entries (asked for first when the
+  // wait brought less), the listing reopens its directory after the names it kept; or it ends
+  // when the connection has.
   void RoomGiven(bool counted);
 
   std::weak_ptr<DirReader> reader_;

@@ -92,13 +92,13 @@ TEST(WalkBudgetTest, PipelinedQuotasOfAWideTreeHoldNoNamesAndLetGoAtTheReset) {
   constexpr int kQuotas = 300;
   // Few enough that the scratch folder goes quickly (a folder is slow to remove, a file is not),
   // with names long enough that a list of pending paths would be plain to see.
-  constexpr int kFolders = 2000;
+  constexpr int kFolders = 3000;
   // Slow opendirs keep the walks early in the tree while they are looked at.
   FileServerProcess server(PromptFreeing("delay=opendir:1"));
   ASSERT_TRUE(server.Start());
   const std::filesystem::path wide = server.Root() / "owner2" / "wide";
   std::filesystem::create_directories(wide);
-  const std::string stem(200, 'n');
+  const std::string stem(250, 'n');
   for (int folder = 0; folder < kFolders; ++folder) {
     ASSERT_EQ(::mkdir((wide / (stem + std::to_string(folder))).c_str(), 0755), 0);
   }
@@ -141,10 +141,10 @@ TEST(WalkBudgetTest, PipelinedQuotasOfAWideTreeHoldNoNamesAndLetGoAtTheReset) {
           (static_cast<int64_t>(resident_after) - static_cast<int64_t>(resident_before)) >> 20),
       descriptors_peak - descriptors_before);
 #if !defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer's shadow multiplies what the server holds, and AddressSanitizer's size
-  // classes and redzones make each 64 KiB reader take more; a list of pending names would
-  // pass either bound several times over.
-  const uint64_t bound = (kSanitized ? 2 : 1) * ResponseDispatcher::kByteBudget;
+  // ThreadSanitizer's shadow multiplies what the server holds. The readers (64 KiB each, two
+  // per walk here) take about 40 MiB, and the allocators' keeping more, AddressSanitizer's size
+  // classes and redzones most; a list of pending names would pass the bound twice over.
+  const uint64_t bound = 2 * ResponseDispatcher::kByteBudget;
   EXPECT_LE(grown, bound) << "grown by " << (grown >> 20) << " MiB";
   EXPECT_LE(resident_after, resident_before + bound);
 #endif
@@ -176,23 +176,30 @@ TEST(WalkBudgetTest, PipelinedListingsWaitingForRoomHoldNoDirectoryOpen) {
   }
   // Every listing has started and all but a few are waiting with their directory closed.
   // Before the mend each kept its directory: a thousand stayed open.
+  // Looked at once the server sits still: listings that are given room (as earlier answers
+  // end) reopen their folder for a while, so a moment between those is not taken for it.
   std::size_t open_at_wait = 0;
-  const bool settled =
-      server.WaitForJournal("", [&open_at_wait](const std::vector<std::string>& lines) {
-        const std::size_t opened = CountOp(lines, "opendir");
-        open_at_wait = opened - std::min(opened, CountOp(lines, "closedir"));
-        return opened >= kListings && open_at_wait <= 16;
-      });
+  std::size_t descriptors_waiting = 0;
+  const bool settled = server.WaitForJournal("", [&](const std::vector<std::string>& lines) {
+    const std::size_t opened = CountOp(lines, "opendir");
+    open_at_wait = opened - std::min(opened, CountOp(lines, "closedir"));
+    descriptors_waiting = OpenDescriptors(pid);
+    return opened >= kListings && open_at_wait <= 16 &&
+           descriptors_waiting <= descriptors_before + 16;
+  });
   const uint64_t resident_waiting = ResidentBytes(pid);
-  const std::size_t descriptors_waiting = OpenDescriptors(pid);
-  EXPECT_TRUE(settled) << open_at_wait << " directories open";
-  EXPECT_LE(descriptors_waiting, descriptors_before + 16);
+  EXPECT_TRUE(settled) << open_at_wait << " directories open, "
+                       << descriptors_waiting - std::min(descriptors_waiting, descriptors_before)
+                       << " descriptors more";
   const uint64_t grown = resident_waiting - std::min(resident_waiting, resident_before);
   std::printf("%d listings of %d entries waiting: resident +%llu MiB, %zu descriptors more\n",
               kListings, kEntries, static_cast<unsigned long long>(grown >> 20),
               descriptors_waiting - std::min(descriptors_waiting, descriptors_before));
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LE(grown, 2 * ResponseDispatcher::kByteBudget) << "grown by " << (grown >> 20) << " MiB";
+  // The answers hold up to one and a half budgets as counted, and the allocator keeps more
+  // than that; a thousand waiting readers (64 KiB each) would add about one budget more.
+  EXPECT_LE(grown, 5 * ResponseDispatcher::kByteBudget / 2)
+      << "grown by " << (grown >> 20) << " MiB";
 #endif
 
   client->Reset();
