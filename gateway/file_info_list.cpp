@@ -1,6 +1,8 @@
 #include "gateway/file_info_list.h"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/completion.h"
@@ -33,6 +35,11 @@ uint64_t EntryBytes(const std::string& name) {
   const uint64_t heap_name = name.size() > std::string().capacity() ? name.size() + 1 + kWord : 0;
   return kNodeBytes + heap_name + kAnswerBytes;
 }
+
+// What a listing that has given its reader back asks the budget for at a time: some hundreds
+// of entries, so that a reopen and the readdirs that pass over the names kept are paid once
+// per stretch rather than once per entry.
+constexpr uint64_t kResumeRoom = uint64_t{256} << 10;
 
 Error MakeBudgetError() {
   return KESTROVA_ERROR(0x98003F, "The connection's answers exceed its byte budget.");
@@ -80,10 +87,14 @@ void GetFileInfoListCommand::Start(const CommandCompletion& done,
                     KESTROVA_TEXT("Get files info list for prefix '%1%'#%x2%"))) {
     return;
   }
+  OpenReader(nullptr);
+}
+
+void GetFileInfoListCommand::OpenReader(DirReader::SkipCheck&& skip) {
   const std::shared_ptr<GetFileInfoListCommand> self = shared_from_this();
   auto reader = std::make_shared<DirReader>(
       prefix, [self](const fesfs_dirent_t& entry) { self->EntryRead(entry); },
-      [self](const Error& error) { self->DirRead(error); });
+      [self](const Error& error) { self->DirRead(error); }, std::move(skip));
   reader_ = reader;
   reader->Start();
 }
@@ -104,7 +115,7 @@ void GetFileInfoListCommand::EntryRead(const fesfs_dirent_t& entry) {
       });
       return;
     case FESFS_DIRENT_DIRECTORY:
-      if (!Record(name, Info{0, 0, 0}, reader)) {
+      if (!Record(name, Info{0, 0, 0})) {
         return;
       }
       PostNext(std::move(reader));
@@ -122,41 +133,57 @@ void GetFileInfoListCommand::EntryStatted(const Error& error) {
   if (EndIfCanceled(error)) {
     return;
   }
-  if (error.GetCode() != kNoEntryCode) {
-    if (error) {
-      KESTROVA_LOG(*this, kMajor, "stat error: {%1%}.", error);
-    }
-    if (!Record(current_.substr(prefix.size() + 1),
-                error ? Info{0, 0, 0} : Info{stat_.GetTimeMs(), stat_.size, stat_.allocated},
-                reader)) {
-      return;
-    }
+  if (error && error.GetCode() != kNoEntryCode) {
+    // The file's values are unknown: no made-up record stands for them.
+    KESTROVA_LOG(*this, kMajor, "stat error: {%1%}.", error);
+    KESTROVA_LOG(*this, kMajor, "Can't read dir: {%1%}.", error);
+    FinishCommand(done_, error);
+    return;
+  }
+  if (!error && !Record(current_.substr(prefix.size() + 1),
+                        Info{stat_.GetTimeMs(), stat_.size, stat_.allocated})) {
+    return;
   }
   reader->EntryRead();
 }
 
-bool GetFileInfoListCommand::Record(const std::string& name, const Info& info,
-                                    const std::shared_ptr<DirReader>& reader) {
+bool GetFileInfoListCommand::Record(const std::string& name, const Info& info) {
   const auto [entry, added] = files.emplace(name, info);
   if (!added) {
     entry->second = info;
     return true;
   }
-  // Kept before the budget is asked: its resume step may run at once on another worker.
-  waiting_reader_ = reader;
-  switch (HoldAnswerBytes(
-      EntryBytes(name), [self = shared_from_this()](bool counted) { self->RoomGiven(counted); })) {
+  const uint64_t bytes = EntryBytes(name);
+  if (room_left_ >= bytes) {
+    room_left_ -= bytes;
+    return true;
+  }
+  // Once the listing has given its reader back, it asks for a stretch of entries at a time:
+  // behind other waiting answers every ask waits again, and each wait costs it a reopen.
+  uint64_t asked = reopened_ ? std::max(bytes, kResumeRoom) : bytes;
+  // Set before the ask: a wait's resume step may run at once on another worker.
+  room_left_ = asked - bytes;
+  AnswerRoom room = HoldAnswerBytes(
+      asked, [self = shared_from_this()](bool counted) { self->RoomGiven(counted); });
+  if (room == AnswerRoom::kRefused && asked > bytes) {
+    // The stretch would pass what one answer may hold; the entry alone may still fit.
+    asked = bytes;
+    room_left_ = 0;
+    room = HoldAnswerBytes(asked,
+                           [self = shared_from_this()](bool counted) { self->RoomGiven(counted); });
+  }
+  switch (room) {
     case AnswerRoom::kHeld:
-      waiting_reader_ = nullptr;
       return true;
     case AnswerRoom::kWait:
-      // The entry is kept already (one entry past the budget at most); the walk goes on from
-      // RoomGiven, once the client has read enough of the connection's other answers.
+      // The entry is kept already (one entry past the budget at most). The reader is not: its
+      // directory and buffer are given back with the step that met the wait, as the budget
+      // counts neither and a wait lasts as long as the client does not read. RoomGiven
+      // resumes in a new reader, after the names kept.
       return false;
     case AnswerRoom::kRefused:
       break;
   }
-  waiting_reader_ = nullptr;
   files.erase(entry);
   KESTROVA_LOG(*this, kMajor, "Listing ended: {%1%}.", MakeBudgetError());
   FinishCommand(done_, MakeBudgetError());
@@ -164,13 +191,35 @@ bool GetFileInfoListCommand::Record(const std::string& name, const Info& info,
 }
 
 void GetFileInfoListCommand::RoomGiven(bool counted) {
-  const std::shared_ptr<DirReader> reader = std::move(waiting_reader_);
-  waiting_reader_ = nullptr;
   // Not counted: the connection ended while the listing waited.
   if (EndIfCanceled(counted ? Error() : detail::MakeCanceledError())) {
     return;
   }
-  reader->EntryRead();
+  reopened_ = true;
+  if (room_left_ == 0) {
+    // The wait was for the kept entry alone. The directory is reopened only with room for a
+    // stretch of entries in hand, so that what the reopened readers hold (their buffers and
+    // descriptors) stays a fraction of the room counted for them, however many listings the
+    // room given lets go at once.
+    room_left_ = kResumeRoom;
+    switch (HoldAnswerBytes(kResumeRoom,
+                            [self = shared_from_this()](bool given) { self->RoomGiven(given); })) {
+      case AnswerRoom::kHeld:
+        break;
+      case AnswerRoom::kWait:
+        return;
+      case AnswerRoom::kRefused:
+        // No room for a stretch in one answer: it goes on entry by entry.
+        room_left_ = 0;
+        break;
+    }
+  }
+  // Every name kept is passed over: the plug-in need not list in the same order again, and an
+  // entry that comes back is not repeated. An entry left out before (removed, of another
+  // kind) is looked at again, as if met for the first time.
+  OpenReader([self = shared_from_this()](std::string_view name) {
+    return self->files.contains(std::string(name));
+  });
 }
 
 void GetFileInfoListCommand::DirRead(const Error& error) {

@@ -28,7 +28,12 @@
 // it begins). The prefix is in the "::" form and is placed under the head of the user's name
 // prefix; an empty prefix under a plain head (no '#') lists "data". Files carry their stat
 // record's values, directories (0, 0, 0); other kinds and files removed before their stat are
-// left out. A missing directory is an empty listing.
+// left out. A missing directory is an empty listing; any other plug-in failure, of the opendir,
+// a readdir or a file's stat, fails the request with its error.
+//
+// A listing waiting for room in the connection's byte budget holds no directory open: it
+// closes its reader and, once room is given, reopens the directory and passes over the names
+// it has kept.
 namespace Kestrova::FesRequests {
 
 inline constexpr uint64_t kGetFileInfoListRequestId = 0x47fa157df7d1ccb7;
@@ -65,18 +70,25 @@ class GetFileInfoListCommand : public ListingCommand<GetFileInfoListCommand, Get
   void DirRead(const Error& error);
 
  private:
+  // Opens the directory in a new reader that passes over the names `skip` answers true for.
+  void OpenReader(DirReader::SkipCheck&& skip);
   // Posts the reader's next step.
   static void PostNext(std::shared_ptr<DirReader> reader);
   // Keeps an entry of the answer, counted against the connection's byte budget; false when
   // the walk must not go on now: the command has ended (the budget refused the answer), or
-  // the entry waits for room and RoomGiven continues the walk with `reader`.
-  bool Record(const std::string& name, const Info& info, const std::shared_ptr<DirReader>& reader);
-  // The wait for room has ended: the walk goes on, or ends when the connection has.
+  // the entry waits for room. A listing that waits lets its reader go with the step that
+  // called, closing its directory, and RoomGiven goes on in a new one.
+  bool Record(const std::string& name, const Info& info);
+  // The wait for room has ended: with room for a stretch of entries (asked for first when the
+  // wait brought less), the listing reopens its directory after the names it kept; or it ends
+  // when the connection has.
   void RoomGiven(bool counted);
 
   std::weak_ptr<DirReader> reader_;
-  // The reader whose entry waits for room, held until the wait ends.
-  std::shared_ptr<DirReader> waiting_reader_;
+  // Counted by the budget and not yet taken by an entry.
+  uint64_t room_left_ = 0;
+  // Set once the listing has given its reader back during a wait.
+  bool reopened_ = false;
 };
 
 }  // namespace Kestrova::FesRequests

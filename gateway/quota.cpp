@@ -92,14 +92,16 @@ void GetQuotaCommand::EntryStatted(const Error& error) {
   if (EndIfCanceled(error)) {
     return;
   }
-  if (error.GetCode() != kNoEntryCode) {
-    if (error) {
-      KESTROVA_LOG(*this, kMajor, "stat error: {%1%}.", error);
-    }
+  if (error && error.GetCode() != kNoEntryCode) {
+    // A file whose size is unknown makes any sum a wrong one.
+    KESTROVA_LOG(*this, kMajor, "stat error: {%1%}.", error);
+    KESTROVA_LOG(*this, kMajor, "Command failed: {%1%}.", error);
+    FinishCommand(done_, error);
+    return;
+  }
+  if (!error) {
     ++count;
-    if (!error) {
-      used += stat_.allocated;
-    }
+    used += stat_.allocated;
   }
   walk->EntryRead();
 }
@@ -118,13 +120,11 @@ void GetQuotaCommand::WalkDone(const Error& error) {
       ++count;
     }
   } else {
+    // Part of the tree was never read: what was gathered is no answer for the prefix.
     KESTROVA_LOG(*this, kMajor, "Can't recursively read dir: {%1%}.", error);
-    if (count == 0) {
-      KESTROVA_LOG(*this, kMajor, "Command failed: {%1%}.", error);
-      FinishCommand(done_, error);
-      return;
-    }
-    ++count;
+    KESTROVA_LOG(*this, kMajor, "Command failed: {%1%}.", error);
+    FinishCommand(done_, error);
+    return;
   }
   KESTROVA_LOG(*this, kEvent, "Command succeeded.");
   FinishCommand(done_);

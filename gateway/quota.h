@@ -24,8 +24,9 @@
 // quota is the certificate's (-1 unlimited, 0 read-only) as its 64-bit pattern; half quota is
 // HalfQuota of it; used sums the second sizes of every file of a recursive walk of the prefix's
 // directory; the entry count counts every entry met, plus the root itself. A missing root is an
-// empty success (used 0, count 0); a root that fails after entries were counted answers what
-// was gathered.
+// empty success (used 0, count 0); files and directories removed while the walk goes are left
+// out. Any other plug-in failure of the walk (an opendir, readdir or stat of any level) fails
+// the request with its error: a sum that left part of the tree out would be a wrong answer.
 namespace Kestrova::FesRequests {
 
 inline constexpr uint64_t kGetQuotaRequestId = 0xf498eaf781fde6ec;
@@ -52,7 +53,8 @@ class GetQuota : public BasicRequestT<kGetQuotaRequestId> {
   unsigned long count = 0;
 };
 
-// Serves GetQuota with a RecursiveDirReader, one stat at a time. Made by the acceptor with
+// Serves GetQuota with a RecursiveDirReader, one stat at a time: what it holds grows with the
+// depth of the tree, not its width. Made by the acceptor with
 // make_shared; its steps run on pool workers one after the other, so it takes no lock.
 class GetQuotaCommand : public ListingCommand<GetQuotaCommand, GetQuota> {
  public:
@@ -62,7 +64,8 @@ class GetQuotaCommand : public ListingCommand<GetQuotaCommand, GetQuota> {
 
   // The walk's entry with its full plug-in path: a file is statted, anything else counted.
   void WalkEntry(const fesfs_dirent_t& entry, const std::string& path);
-  // A file's stat: counted unless removed meanwhile (0x980028), summed when it succeeded.
+  // A file's stat: counted and summed; left out when removed meanwhile (0x980028); any other
+  // failure ends the command with it.
   void EntryStatted(const Error& error);
   // The walk's end.
   void WalkDone(const Error& error);

@@ -6,6 +6,7 @@
 
 #include "common/async/binding_to_shared.h"
 #include "common/completion.h"
+#include "common/thread.h"
 #include "gateway/command.h"
 #include "gateway/front_end_server.h"
 #include "logging_lib/severity.h"
@@ -18,18 +19,28 @@ using LoggingLib::kInfo;
 using LoggingLib::kMajor;
 using LoggingLib::kWarning;
 
+// The plug-in's "no such file or directory".
+constexpr uint32_t kNoEntryCode = 0x980028;
+
 }  // namespace
 
 // ----- DirReader ------------------------------------------------------------------------------
 
-DirReader::DirReader(const std::string& path, EntryCallback&& entry, Completion&& done)
+DirReader::DirReader(const std::string& path, EntryCallback&& entry, Completion&& done,
+                     SkipCheck&& skip)
     : path_(path),
       entry_(std::move(entry)),
       done_(std::move(done)),
-      fesfs_(FesRequests::CopyMountRecord()) {}
+      skip_(std::move(skip)),
+      fesfs_(FesRequests::CopyMountRecord()),
+      buffer_(std::make_unique<std::array<char, kBufferSize>>()) {}
 
 DirReader::~DirReader() {
   KESTROVA_LOG(*this, kDebug, "Destroying.");
+  Close();
+}
+
+void DirReader::Close() {
   if (handle_ == 0) {
     return;
   }
@@ -38,6 +49,41 @@ DirReader::~DirReader() {
             [fesfs = fesfs_, handle = handle_](fesfs_done_t function, void* context) {
               fesfs.ops->closedir(fesfs.fs, handle, function, context);
             });
+  handle_ = 0;
+}
+
+bool DirReader::CloseIfWhollyRead() {
+  if (handle_ == 0 || buffer_ == nullptr) {
+    return handle_ == 0;
+  }
+  // Only the headers are looked at: a record that is not sound stops the search, and is
+  // refused as ever when EntryRead comes to it.
+  const char* at = cursor_;
+  for (;;) {
+    const auto left = static_cast<uint64_t>(end_ - at);
+    if (left < FESFS_DIRENT_HEADER_SIZE) {
+      return false;
+    }
+    fesfs_dirent_t header{};
+    std::memcpy(&header, at, FESFS_DIRENT_HEADER_SIZE);
+    if (header.namelen == 0) {
+      break;
+    }
+    if (header.namelen > left - FESFS_DIRENT_HEADER_SIZE) {
+      return false;
+    }
+    at += FESFS_DIRENT_HEADER_SIZE + header.namelen;
+  }
+  const auto size = static_cast<std::size_t>(at + FESFS_DIRENT_HEADER_SIZE - cursor_);
+  rest_ = std::make_unique<char[]>(size);
+  std::memcpy(rest_.get(), cursor_, size);
+  base_offset_ += static_cast<uint64_t>(cursor_ - base_);
+  base_ = rest_.get();
+  cursor_ = base_;
+  end_ = base_ + size;
+  buffer_.reset();
+  Close();
+  return true;
 }
 
 void DirReader::Start() {
@@ -63,7 +109,7 @@ void DirReader::Opened(const Error& error) {
 }
 
 void DirReader::ReadNext() {
-  record_.data = buffer_.data();
+  record_.data = buffer_->data();
   record_.size = kBufferSize;
   CallFesfs([self = shared_from_this()](const Error& error) { self->EntriesRead(error); },
             [this](fesfs_done_t function, void* context) {
@@ -82,7 +128,9 @@ void DirReader::EntriesRead(const Error& error) {
     Fail(kBufferSize);
     return;
   }
-  cursor_ = buffer_.data();
+  base_ = buffer_->data();
+  base_offset_ = 0;
+  cursor_ = base_;
   end_ = cursor_ + record_.size;
   EntryRead();
 }
@@ -95,7 +143,7 @@ void DirReader::EntryRead() {
       ReadNext();
       return;
     }
-    const auto offset = static_cast<uint64_t>(cursor_ - buffer_.data());
+    const auto offset = base_offset_ + static_cast<uint64_t>(cursor_ - base_);
     const auto left = static_cast<uint64_t>(end_ - cursor_);
     if (left < FESFS_DIRENT_HEADER_SIZE) {
       Fail(offset);
@@ -134,7 +182,7 @@ void DirReader::EntryRead() {
     // The record is packed (alignment 1): it may be read where it lies.
     const auto& entry = *reinterpret_cast<const fesfs_dirent_t*>(cursor_);  // NOLINT
     cursor_ += FESFS_DIRENT_HEADER_SIZE + header.namelen;
-    if (text == "." || text == "..") {
+    if (text == "." || text == ".." || (skip_ && skip_(text))) {
       continue;
     }
     entry_(entry);
@@ -160,60 +208,77 @@ void DirReader::PostDone(const Error& error) {
 
 RecursiveDirReader::RecursiveDirReader(const std::string& root, EntryCallback&& entry,
                                        Completion&& done, CancelCheck&& canceled)
-    : pending_{root},
+    : root_(root),
       entry_(std::move(entry)),
       done_(std::move(done)),
       canceled_(std::move(canceled)) {}
 
 void RecursiveDirReader::Start() {
-  ReadNext(0);
+  Enter(root_, nullptr);
 }
 
 void RecursiveDirReader::EntryRead() {
-  std::shared_ptr<DirReader>(reader_)->EntryRead();
+  if (levels_.empty()) {
+    throw std::bad_weak_ptr();
+  }
+  std::shared_ptr<DirReader> current(levels_.back().reader);
+  if (enter_.empty()) {
+    current->EntryRead();
+    return;
+  }
+  // A level left for a subdirectory keeps its directory open only while it has more to read
+  // than the batch at hand.
+  current->CloseIfWhollyRead();
+  Enter(std::exchange(enter_, std::string()), std::move(current));
 }
 
-void RecursiveDirReader::ReadNext(uint64_t index) {
-  if (pending_.empty()) {
+void RecursiveDirReader::Enter(std::string path, std::shared_ptr<DirReader> parent) {
+  if (canceled_ && canceled_()) {
+    PostDone(KESTROVA_ERROR(0x980009, "Canceled."));
+    return;
+  }
+  const std::shared_ptr<RecursiveDirReader> self = shared_from_this();
+  // The parent is held by its child's callbacks, not by the walk: dropping the current reader
+  // frees every level above it, and no level holds the walk that holds it.
+  auto reader = std::make_shared<DirReader>(
+      path, [self, parent](const fesfs_dirent_t& entry) { self->GotEntry(entry); },
+      [self, parent](const Error& error) { self->DirRead(error, parent); });
+  levels_.push_back(Level{std::move(path), reader});
+  reader->Start();
+}
+
+void RecursiveDirReader::GotEntry(const fesfs_dirent_t& entry) {
+  std::string path = levels_.back().path + GetFesfsPathSeparator() + fesfs_dirent_name(&entry);
+  if (entry.type == FESFS_DIRENT_DIRECTORY) {
+    enter_ = path;
+  } else {
+    enter_.clear();
+  }
+  entry_(entry, path);
+}
+
+void RecursiveDirReader::DirRead(const Error& error, const std::shared_ptr<DirReader>& parent) {
+  levels_.pop_back();
+  // A directory removed since its parent listed it is simply no longer part of the tree. Any
+  // other failure leaves its part of the tree unread, so the walk cannot report the tree
+  // whole; a refused call (the stop) ends it too.
+  if (error && (parent == nullptr || error.GetCode() != kNoEntryCode)) {
+    levels_.clear();
+    PostDone(error);
+    return;
+  }
+  if (parent == nullptr) {
     Completion done = TakeCallback(done_);
     if (done) {
       done(Error());
     }
     return;
   }
-  if (canceled_ && canceled_()) {
-    Completion done = TakeCallback(done_);
-    if (done) {
-      PostCompletion(std::move(done), KESTROVA_ERROR(0x980009, "Canceled."));
-    }
-    return;
-  }
-  current_ = std::move(pending_.back());
-  pending_.pop_back();
-  const std::shared_ptr<RecursiveDirReader> self = shared_from_this();
-  auto reader = std::make_shared<DirReader>(
-      current_, [self](const fesfs_dirent_t& entry) { self->GotEntry(entry); },
-      [self, index](const Error& error) { self->DirRead(error, index); });
-  reader_ = reader;
-  reader->Start();
+  // Posted: the end of a deep tree would otherwise go back up every level on one stack.
+  GetExecutionPool()->Post([parent] { parent->EntryRead(); });
 }
 
-void RecursiveDirReader::GotEntry(const fesfs_dirent_t& entry) {
-  std::string path = current_ + GetFesfsPathSeparator() + fesfs_dirent_name(&entry);
-  if (entry.type == FESFS_DIRENT_DIRECTORY) {
-    pending_.push_back(path);
-  }
-  entry_(entry, path);
-}
-
-void RecursiveDirReader::DirRead(const Error& error, uint64_t index) {
-  // Only the root's failure ends the walk; a deeper directory that cannot be read is skipped,
-  // its reader's line being the only trace. A refused call (the stop) ends it wherever it
-  // comes: every directory after it would be refused too.
-  if (!error || (index != 0 && error.GetCode() != 0x980009)) {
-    ReadNext(index + 1);
-    return;
-  }
+void RecursiveDirReader::PostDone(const Error& error) {
   Completion done = TakeCallback(done_);
   if (done) {
     PostCompletion(std::move(done), error);
@@ -223,7 +288,10 @@ void RecursiveDirReader::DirRead(const Error& error, uint64_t index) {
 std::shared_ptr<RecursiveDirReader> LockRecursiveDirReader(
     const std::weak_ptr<RecursiveDirReader>& walk) {
   std::shared_ptr<RecursiveDirReader> strong(walk);
-  std::shared_ptr<DirReader> reader(strong->reader_);
+  if (strong->levels_.empty()) {
+    throw std::bad_weak_ptr();
+  }
+  std::shared_ptr<DirReader> reader(strong->levels_.back().reader);
   return BindToShared(std::move(strong), std::move(reader));
 }
 

@@ -63,25 +63,47 @@ TEST_F(QuotaCommandTest, CountsEveryEntryAndSumsTheSecondSizesOfTheFiles) {
   };
 
   const Row rows[] = {
-      // f1 counted and summed; gone neither; bad counted only; d and its f2; the root.
+      // f1 counted and summed; gone neither; d and its f2; link; the root.
       {"a tree",
        {OpenedAs(1), OpenedAs(2)},
-       {Batch(Record("f1", 1) + Record("gone", 1) + Record("bad", 1) + Record("d", 2) +
-              Record("link", 3) + EndMarker()),
+       {Batch(Record("f1", 1) + Record("gone", 1) + Record("d", 2) + Record("link", 3) +
+              EndMarker()),
         Batch(Record("f2", 1) + EndMarker())},
-       {Statted(1, 1, 100), Failure(FESFS_STATUS_NO_ENTRY), Failure(9), Statted(1, 1, 7)},
+       {Statted(1, 1, 100), Failure(FESFS_STATUS_NO_ENTRY), Statted(1, 1, 7)},
        0,
        107,
-       6},
+       5},
       {"an empty directory", {OpenedAs(1)}, {Batch(EndMarker())}, {}, 0, 0, 1},
       {"a missing root", {Failure(FESFS_STATUS_NO_ENTRY)}, {}, {}, 0, 0, 0},
-      {"the root's readdir fails after some entries: what was gathered, and the root",
-       {OpenedAs(1)},
-       {Batch(Record("f1", 1) + Record("d", 2)), Failure(0x44)},
-       {Statted(1, 1, 300)},
+      {"a subdirectory removed meanwhile is left out",
+       {OpenedAs(1), Failure(FESFS_STATUS_NO_ENTRY)},
+       {Batch(Record("d", 2) + Record("f1", 1) + EndMarker())},
+       {Statted(1, 1, 5)},
        0,
-       300,
+       5,
        3},
+      // Each of these leaves part of the tree unread or a size unknown: no sum is answered.
+      {"a file's stat fails: its code",
+       {OpenedAs(1)},
+       {Batch(Record("f1", 1) + Record("bad", 1) + EndMarker())},
+       {Statted(1, 1, 100), Failure(FESFS_STATUS_NOT_SUPPORTED)},
+       0x988072,
+       100,
+       1},
+      {"a subdirectory cannot be opened: its code",
+       {OpenedAs(1), Failure(0x44)},
+       {Batch(Record("d", 2) + EndMarker())},
+       {},
+       0x980071,
+       0,
+       1},
+      {"the root's readdir fails after some entries: its code",
+       {OpenedAs(1)},
+       {Batch(Record("f1", 1) + Record("f3", 1)), Failure(0x44)},
+       {Statted(1, 1, 300), Statted(1, 1, 1)},
+       0x980071,
+       301,
+       2},
       {"the root fails at once: its code", {Failure(0x44)}, {}, {}, 0x980071, 0, 0},
       {"a hostile record of the root at once",
        {OpenedAs(1)},
@@ -120,12 +142,14 @@ TEST_F(QuotaCommandTest, CountsEveryEntryAndSumsTheSecondSizesOfTheFiles) {
       stats.push_back(call.path);
     }
   }
-  EXPECT_EQ(stats, (std::vector<std::string>{"/owner/p/f1", "/owner/p/gone", "/owner/p/bad",
-                                             "/owner/p/d/f2", "/owner/p/f1"}));
-  EXPECT_EQ(Testing::CountLinesWith("Command failed: {E:980071: "), 2U);
-  EXPECT_EQ(Testing::CountLinesWith("Can't recursively read dir: {E:980071: "), 3U);
+  EXPECT_EQ(stats, (std::vector<std::string>{"/owner/p/f1", "/owner/p/gone", "/owner/p/d/f2",
+                                             "/owner/p/f1", "/owner/p/f1", "/owner/p/bad",
+                                             "/owner/p/f1", "/owner/p/f3"}));
+  EXPECT_EQ(Testing::CountLinesWith("Command failed: {E:980071: "), 4U);
+  EXPECT_EQ(Testing::CountLinesWith("Command failed: {E:988072: "), 1U);
+  EXPECT_EQ(Testing::CountLinesWith("Can't recursively read dir: {E:980071: "), 4U);
   EXPECT_EQ(Testing::CountLinesWith("Command succeeded."), 4U);
-  EXPECT_EQ(Testing::CountLinesWith("stat error: {E:980071: "), 1U);
+  EXPECT_EQ(Testing::CountLinesWith("stat error: {E:988072: "), 1U);
 }
 
 }  // namespace

@@ -73,6 +73,11 @@ struct Owner {
   std::optional<Error> result;
   CountDown finished{1};
   StackSpan stack;
+  // Set: CloseIfWhollyRead is called at the first entry; its answer and the closedirs made by
+  // then are kept.
+  bool close_at_first = false;
+  std::optional<bool> closed_at_first;
+  std::size_t closedirs_at_first = 0;
 
   std::vector<std::string> Names() {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -85,17 +90,21 @@ class DirReaderTest : public Testing::LockFixture {
   // Reads `path` to its end; the owner keeps what it was given.
   void Read(const std::string& path, Owner& owner) {
     auto weak = std::make_shared<std::weak_ptr<DirReader>>();
-    GetExecutionPool()->Post([&owner, weak, path] {
+    GetExecutionPool()->Post([this, &owner, weak, path] {
       auto reader = std::make_shared<DirReader>(
           path,
-          [&owner, weak](const fesfs_dirent_t& entry) {
+          [this, &owner, weak](const fesfs_dirent_t& entry) {
             owner.stack.Mark();
+            std::shared_ptr<DirReader> held(*weak);
             {
               const std::lock_guard<std::mutex> lock(owner.mutex);
               owner.names.emplace_back(fesfs_dirent_name(&entry));
               owner.types.push_back(entry.type);
+              if (owner.close_at_first && owner.names.size() == 1) {
+                owner.closed_at_first = held->CloseIfWhollyRead();
+                owner.closedirs_at_first = CallsOf(FakeFesfs::Slot::Closedir).size();
+              }
             }
-            std::shared_ptr<DirReader> held(*weak);
             GetExecutionPool()->Post([held] { held->EntryRead(); });
           },
           [&owner](const Error& error) {
@@ -304,6 +313,64 @@ TEST_F(DirReaderTest, ALongListingKeepsTheStackBounded) {
   EXPECT_LT(owner.stack.Widest(), kBoundedSpan);
 }
 
+TEST_F(DirReaderTest, ADirectoryWhollyInTheBatchAtHandIsClosedAndItsRestStillHandedOut) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> batches;
+    bool closed;
+    std::vector<std::string> want;
+    uint32_t code;
+  };
+
+  const Row rows[] = {
+      {"the end marker is in the batch",
+       {Record("a", 1) + Record("..", 2) + Record("b", 2) + Record("c", 1) + EndMarker()},
+       true,
+       {"a", "b", "c"},
+       0},
+      {"the end marker is in a later batch",
+       {Record("a", 1) + Record("b", 1), Record("c", 1) + EndMarker()},
+       false,
+       {"a", "b", "c"},
+       0},
+      {"the first entry is the last", {Record("a", 1) + EndMarker()}, true, {"a"}, 0},
+      // The search stops at the bad record, which fails the reader when it is reached, at
+      // its place in the batch.
+      {"a malformed record before the end marker",
+       {Record("a", 1) + RawRecord(1, 9, 1, "abc")},
+       false,
+       {"a"},
+       0x980071},
+      {"a malformed record in the rest",
+       {Record("a", 1) + Record("a/b", 1) + EndMarker()},
+       true,
+       {"a"},
+       0x980071},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake_.Script(FakeFesfs::Slot::Opendir, OpenedAs(5));
+    for (const std::string& batch : row.batches) {
+      fake_.Script(FakeFesfs::Slot::Readdir, Batch(batch));
+    }
+    const std::size_t closed_before = CallsOf(FakeFesfs::Slot::Closedir).size();
+    Owner owner;
+    owner.close_at_first = true;
+    Read("/W", owner);
+    EXPECT_EQ(owner.Names(), row.want);
+    ASSERT_TRUE(owner.result.has_value());
+    EXPECT_EQ(owner.result->GetCode(), row.code);
+    if (row.code != 0) {
+      EXPECT_TRUE(owner.result->ToString().ends_with("at byte 13.")) << owner.result->ToString();
+    }
+    ASSERT_TRUE(owner.closed_at_first.has_value());
+    EXPECT_EQ(*owner.closed_at_first, row.closed);
+    // Closed at once, with entries still to hand out; never closed twice.
+    EXPECT_EQ(owner.closedirs_at_first, closed_before + (row.closed ? 1 : 0));
+    EXPECT_EQ(WaitForClosedir(closed_before + 1).size(), closed_before + 1);
+  }
+}
+
 // ----- RecursiveDirReader ---------------------------------------------------------------------
 
 struct WalkOwner {
@@ -314,6 +381,8 @@ struct WalkOwner {
   CountDown finished{1};
   StackSpan stack;
   std::weak_ptr<RecursiveDirReader> walk;
+  // The most levels the walk held open when it handed out an entry.
+  std::size_t most_levels = 0;
 };
 
 class RecursiveDirReaderTest : public DirReaderTest {
@@ -331,6 +400,10 @@ class RecursiveDirReaderTest : public DirReaderTest {
               owner.paths.push_back(path);
             }
             std::shared_ptr<RecursiveDirReader> held = LockRecursiveDirReader(owner.walk);
+            {
+              const std::lock_guard<std::mutex> lock(owner.mutex);
+              owner.most_levels = std::max(owner.most_levels, held->Depth());
+            }
             GetExecutionPool()->Post([held] { held->EntryRead(); });
           },
           [&owner](const Error& error) {
@@ -348,6 +421,21 @@ class RecursiveDirReaderTest : public DirReaderTest {
     Drain();
   }
 
+  // The most directories open at once, from the order of the opendirs (all succeeding) and
+  // closedirs.
+  std::size_t MostOpenAtOnce() {
+    std::size_t open = 0;
+    std::size_t most = 0;
+    for (const FakeFesfs::Call& call : fake_.Calls()) {
+      if (call.slot == FakeFesfs::Slot::Opendir) {
+        most = std::max(most, ++open);
+      } else if (call.slot == FakeFesfs::Slot::Closedir && open > 0) {
+        --open;
+      }
+    }
+    return most;
+  }
+
   std::vector<std::string> OpenedPaths() {
     std::vector<std::string> paths;
     for (const FakeFesfs::Call& call : CallsOf(FakeFesfs::Slot::Opendir)) {
@@ -357,29 +445,73 @@ class RecursiveDirReaderTest : public DirReaderTest {
   }
 };
 
-TEST_F(RecursiveDirReaderTest, WalksDepthFirstTheLastListedSubdirectoryFirst) {
-  // R lists a (directory), f (file), b (directory), t (type 3); a holds x (directory); b holds y.
+TEST_F(RecursiveDirReaderTest, EntersEachDirectoryAsItIsListed) {
+  // R lists a (directory), f (file), b (directory), t (type 3); a holds x (an empty
+  // directory); b holds y. The readdirs come in the order the walk reads the directories.
   fake_.SetDefault(FakeFesfs::Slot::Opendir, OpenedAs(4));
   fake_.Script(FakeFesfs::Slot::Readdir, Batch(Record("a", 2) + Record("f", 1) + Record("b", 2) +
                                                Record("t", 3) + EndMarker()));
-  fake_.Script(FakeFesfs::Slot::Readdir, Batch(Record("y", 1) + EndMarker()));
   fake_.Script(FakeFesfs::Slot::Readdir, Batch(Record("x", 2) + EndMarker()));
   fake_.Script(FakeFesfs::Slot::Readdir, Batch(EndMarker()));
+  fake_.Script(FakeFesfs::Slot::Readdir, Batch(Record("y", 1) + EndMarker()));
   WalkOwner owner;
   Walk("/R", owner);
   EXPECT_EQ(owner.paths,
-            (std::vector<std::string>{"/R/a", "/R/f", "/R/b", "/R/t", "/R/b/y", "/R/a/x"}));
-  EXPECT_EQ(OpenedPaths(), (std::vector<std::string>{"/R", "/R/b", "/R/a", "/R/a/x"}));
+            (std::vector<std::string>{"/R/a", "/R/a/x", "/R/f", "/R/b", "/R/b/y", "/R/t"}));
+  EXPECT_EQ(OpenedPaths(), (std::vector<std::string>{"/R", "/R/a", "/R/a/x", "/R/b"}));
   ASSERT_TRUE(owner.result.has_value());
   EXPECT_EQ(owner.result->GetCode(), 0U);
   EXPECT_EQ(owner.completions, 1U);
+  // Handed out at depth 2 at most: x, the deepest directory, is empty.
+  EXPECT_EQ(owner.most_levels, 2U);
+  // Each directory was wholly in its first batch: it was closed as the walk left it.
+  EXPECT_LE(MostOpenAtOnce(), 2U);
   // Every reader closed its directory once the walk had moved on.
   EXPECT_EQ(WaitForClosedir(4).size(), 4U);
   // The walk is over: nothing is left to lock.
   EXPECT_THROW(LockRecursiveDirReader(owner.walk), std::bad_weak_ptr);
 }
 
-TEST_F(RecursiveDirReaderTest, OnlyTheRootsFailureEndsTheWalk) {
+TEST_F(RecursiveDirReaderTest, AWideDirectoryHoldsTwoLevelsAndNoListOfNames) {
+  // 3,000 subdirectories of one folder, each holding one file: the walk holds the root and
+  // the subdirectory it is in, never the names of the subdirectories still to read.
+  constexpr int kFolders = 3000;
+  fake_.SetDefault(FakeFesfs::Slot::Opendir, OpenedAs(8));
+  std::vector<std::string> want;
+  std::string batch;
+  int in_batch = 0;
+  const auto flush = [&](const std::string& tail) {
+    fake_.Script(FakeFesfs::Slot::Readdir, Batch(batch + tail));
+    for (int i = 0; i < in_batch; ++i) {
+      fake_.Script(FakeFesfs::Slot::Readdir, Batch(Record("f", 1) + EndMarker()));
+    }
+    batch.clear();
+    in_batch = 0;
+  };
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string name = "folder-with-a-long-name-" + std::to_string(i);
+    const std::string record = Record(name, 2);
+    if (batch.size() + record.size() + EndMarker().size() > DirReader::kBufferSize) {
+      flush("");
+    }
+    batch += record;
+    ++in_batch;
+    want.push_back("/R/" + name);
+    want.push_back("/R/" + name + "/f");
+  }
+  flush(EndMarker());
+  WalkOwner owner;
+  Walk("/R", owner);
+  ASSERT_TRUE(owner.result.has_value());
+  EXPECT_EQ(owner.result->GetCode(), 0U);
+  EXPECT_EQ(owner.paths, want);
+  EXPECT_EQ(owner.most_levels, 2U);
+  // The root, read in many batches, stays open while the walk is in its subdirectories.
+  EXPECT_LE(MostOpenAtOnce(), 3U);
+  EXPECT_EQ(OpenedPaths().size(), static_cast<std::size_t>(kFolders + 1));
+}
+
+TEST_F(RecursiveDirReaderTest, ARemovedDirectoryIsSkippedAndAnyOtherFailureEndsTheWalk) {
   struct Row {
     const char* name;
     std::vector<FakeFesfs::Reply> opendirs;
@@ -389,16 +521,31 @@ TEST_F(RecursiveDirReaderTest, OnlyTheRootsFailureEndsTheWalk) {
   };
 
   const Row rows[] = {
-      {"an unreadable subdirectory is skipped",
-       {OpenedAs(1), Failure(0x77), OpenedAs(2)},
+      {"a subdirectory removed before its opendir is skipped",
+       {OpenedAs(1), Failure(FESFS_STATUS_NO_ENTRY), OpenedAs(2)},
        {Batch(Record("a", 2) + Record("b", 2) + EndMarker()), Batch(Record("z", 1) + EndMarker())},
-       {"/R/a", "/R/b", "/R/a/z"},
+       {"/R/a", "/R/b", "/R/b/z"},
        0},
-      {"a subdirectory whose readdir fails is skipped",
+      {"a subdirectory removed before its readdir is skipped",
        {OpenedAs(1), OpenedAs(2)},
-       {Batch(Record("a", 2) + EndMarker()), Failure(0x55)},
-       {"/R/a"},
+       {Batch(Record("a", 2) + Record("f", 1) + EndMarker()), Failure(FESFS_STATUS_NO_ENTRY)},
+       {"/R/a", "/R/f"},
        0},
+      {"an unreadable subdirectory ends the walk",
+       {OpenedAs(1), Failure(0x77)},
+       {Batch(Record("a", 2) + Record("b", 2) + EndMarker())},
+       {"/R/a"},
+       0x980071},
+      {"a subdirectory whose readdir fails ends the walk",
+       {OpenedAs(1), OpenedAs(2)},
+       {Batch(Record("a", 2) + Record("f", 1) + EndMarker()), Failure(FESFS_STATUS_NOT_SUPPORTED)},
+       {"/R/a"},
+       0x988072},
+      {"a malformed record of a subdirectory ends the walk",
+       {OpenedAs(1), OpenedAs(2)},
+       {Batch(Record("a", 2) + EndMarker()), Batch(Record("/", 1))},
+       {"/R/a"},
+       0x980071},
       {"a missing root: the opendir error, no entry",
        {Failure(FESFS_STATUS_NO_ENTRY)},
        {},
@@ -406,8 +553,8 @@ TEST_F(RecursiveDirReaderTest, OnlyTheRootsFailureEndsTheWalk) {
        0x980028},
       {"the root's readdir fails after some entries",
        {OpenedAs(1)},
-       {Batch(Record("a", 1) + Record("d", 2)), Failure(FESFS_STATUS_NOT_SUPPORTED)},
-       {"/R/a", "/R/d"},
+       {Batch(Record("a", 1) + Record("f", 1)), Failure(FESFS_STATUS_NOT_SUPPORTED)},
+       {"/R/a", "/R/f"},
        0x988072},
       {"a malformed record of the root",
        {OpenedAs(1)},
@@ -423,12 +570,19 @@ TEST_F(RecursiveDirReaderTest, OnlyTheRootsFailureEndsTheWalk) {
     for (const FakeFesfs::Reply& reply : row.readdirs) {
       fake_.Script(FakeFesfs::Slot::Readdir, reply);
     }
+    const std::size_t closed_before = CallsOf(FakeFesfs::Slot::Closedir).size();
     WalkOwner owner;
     Walk("/R", owner);
     EXPECT_EQ(owner.paths, row.want);
     ASSERT_TRUE(owner.result.has_value());
     EXPECT_EQ(owner.result->GetCode(), row.code);
     EXPECT_EQ(owner.completions, 1U);
+    // A walk that ends below the root lets every level go: each directory opened is closed.
+    std::size_t opened = 0;
+    for (const FakeFesfs::Reply& reply : row.opendirs) {
+      opened += reply.status == FESFS_STATUS_OK ? 1 : 0;
+    }
+    EXPECT_EQ(WaitForClosedir(closed_before + opened).size(), closed_before + opened);
   }
 }
 
@@ -451,6 +605,8 @@ TEST_F(RecursiveDirReaderTest, ADeepTreeKeepsTheStackBounded) {
   }
   EXPECT_EQ(owner.paths.back(), deepest);
   EXPECT_EQ(OpenedPaths().size(), static_cast<std::size_t>(kLevels + 1));
+  // Every level was wholly in its one batch: the walk held its names, not its directory.
+  EXPECT_LE(MostOpenAtOnce(), 2U);
   EXPECT_LT(owner.stack.Widest(), kBoundedSpan);
 }
 
