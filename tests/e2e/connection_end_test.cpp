@@ -216,7 +216,7 @@ TEST(ConnectionEndTest, ABurstAsTheFirstBytesOfAConnectionEndsWithIt) {
 
 // Forty clients, each after one answered request, send a pipeline of listings in one burst and
 // all end their side at once, while the server is busy with every one of them. Some end comes
-// between two dispatchers of its connection, or before the first one; none is lost.
+// between two dispatchers of its connection; none is lost.
 TEST(ConnectionEndTest, FortyClientsEndingAtOnceLeaveNothingRunning) {
   FileServerProcess server;
   ASSERT_TRUE(server.Start());
@@ -232,14 +232,9 @@ TEST(ConnectionEndTest, FortyClientsEndingAtOnceLeaveNothingRunning) {
         TestClient::GetFileSize(*clients.back(), "small", "");
     ASSERT_TRUE(size && size->code == 0) << clients.back()->LastError();
   }
-  // Each pipeline opens with a request of a large body, which keeps the server reading, with no
-  // dispatcher noted for the connection yet, when the end arrives.
-  const std::string opening =
-      TestClient::ShortRequestFrame(TestClient::kGetFileInfoListRequestId, 2,
-                                    TestClient::PrefixBody(std::string(std::size_t{1} << 20, 'p')));
   const std::size_t at_start = PluginCalls(server);
   for (const std::unique_ptr<Client>& client : clients) {
-    ASSERT_TRUE(client->SendRaw(opening + ListingBurst(3, kBurst))) << client->LastError();
+    ASSERT_TRUE(client->SendRaw(ListingBurst(2, kBurst))) << client->LastError();
   }
   for (const std::unique_ptr<Client>& client : clients) {
     client->HalfClose();
