@@ -481,9 +481,19 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
                                 const std::shared_ptr<const NameWatch>& watch = nullptr,
                                 bool read_only = false, const void* owner = nullptr);
 
+  // As AddFile, for a handle opened while the caller holds an admission of `name` (a file made
+  // only once admitted): the lock was registered and granted before that admission (AddLock),
+  // so the handle is stored without queueing behind it; done gets 0x980411 when the entry went
+  // meanwhile, and 0x980028 as AddFile when `watch` saw a name change.
+  std::shared_ptr<void> AddAdmittedFile(const FileName& name, uint64_t lock, LockLevel level,
+                                        uint64_t handle, Completion&& done,
+                                        const std::shared_ptr<const NameWatch>& watch);
+
   // Starts watching `name` for deletes, renames and swaps until the result is released, which
   // must not happen under the lock-table mutex.
   std::shared_ptr<const NameWatch> WatchName(const FileName& name);
+  // Whether a delete, rename or swap touched the name `watch` watches since it was taken.
+  bool IsNameChanged(const NameWatch& watch);
   void AddLock(const FileName& name, uint64_t lock, LockLevel level, Completion&& done,
                const void* owner = nullptr);
 
@@ -505,28 +515,33 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // name change touched the name meanwhile.
   //
   // Forgetting an entry's handle is always safe (the next request under the lock asks the
-  // metadata server and opens the file at its name anew); moving it is right only when the
-  // file it reaches is the one at the new name. So a name change forgets whenever it cannot be
-  // sure, and every operation that runs on a forgotten handle keeps it open until it ends.
+  // metadata server and opens the file at its name anew); moving it would be right only when
+  // the file it reaches is the one at the new name, which the re-keying cannot know once name
+  // changes overlap. So no handle ever moves: a name change forgets the handles of the entries
+  // at, below and above the names it touches, and every operation that runs on a forgotten
+  // handle keeps it open until it ends. A lock's entry (its level, its name) stays.
 
   // After a rename of `old_name` (a file, or a folder with everything below it) to `new_name`
   // (not empty), displacing the waiters of both: the file-table records move to the new name,
   // replacing those there; the lock entries of the file the rename replaced forget their
-  // handles; the lock entries and watches of the renamed file move with it, or, when either
-  // watch was touched meanwhile, forget their handles where they are recorded.
+  // handles and names; every entry at, below or above either name forgets its handle; the
+  // names of the renamed file's entries and watches move with it, or, when either watch was
+  // touched meanwhile, the entries forget their names where they are recorded.
   void RenameFile(const FileName& old_name, const FileName& new_name,
                   const std::shared_ptr<const NameWatch>& source = nullptr,
                   const std::shared_ptr<const NameWatch>& destination = nullptr);
 
   // After a delete of `name`, displacing its waiters: the file-table record goes (running
   // operations keep their tokens), and the lock entries of the deleted file forget their
-  // handles, both at `name` and where `watch` followed the file to.
+  // handles and names, both at `name` and where `watch` followed the file to; entries below or
+  // above those names forget their handles.
   void DeleteFile(const FileName& name, const std::shared_ptr<const NameWatch>& watch = nullptr);
 
   // After a swap of the files at two names: the per-file records of the names are exchanged,
   // the two locks' entries exchange their levels and sequences (an entry whose partner held no
   // handle goes), and every entry of either file forgets its handle, at either name and where
-  // the watches followed the files to; the watches of either name follow their files.
+  // the watches followed the files to (and entries below or above those names forget their
+  // handles); the watches of either name follow their files.
   void SwapFileAndLockInfo(const FileName& name1, const FileName& name2, uint64_t lock1,
                            uint64_t lock2, const std::shared_ptr<const NameWatch>& watch1 = nullptr,
                            const std::shared_ptr<const NameWatch>& watch2 = nullptr);
@@ -539,11 +554,12 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // to the lock table; the caller never closes it. A lock the table has no handle for (or a
   // handle recorded for another file) is looked up at the metadata server (GetLockInfo), the
   // file opened at the level answered, the handle registered with the lock (AddFile), and then
-  // the operation admitted. With "OpenLockedFilesByName" every locked request takes that way
-  // and its handle closes when its admission ends: another front end may have deleted, renamed
-  // or swapped the file since an earlier request, and the plug-in cannot tell whether a handle
-  // still stands for the file at its name. `done` is taken over (emptied) and called once,
-  // posted.
+  // the operation admitted; a missing file that the request may make is made only once the
+  // operation is admitted, so that a refused request leaves none behind. With
+  // "OpenLockedFilesByName" every locked request takes that way and its handle closes when its
+  // admission ends: another front end may have deleted, renamed or swapped the file since an
+  // earlier request, and the plug-in cannot tell whether a handle still stands for the file at
+  // its name. `done` is taken over (emptied) and called once, posted.
 
   // What a locked open may do to its file. Whether it reads or writes follows from the level
   // the metadata server holds the lock at; whether it may bring a missing file (and its
@@ -645,12 +661,12 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   // or only handles in use are left.
   void BoundCachedHandles(const void* owner, std::vector<std::shared_ptr<void>>& forgotten)
       KESTROVA_REQUIRES(locks_mutex_);
-  // Makes the entries recorded under a name that `touched` accepts forget their handles and
-  // names (their closers go to `forgotten`, to be released after the mutex), and marks the
-  // watches of such names as changed.
+  // Makes the entries recorded under a name that `touched` accepts forget their handles and,
+  // unless `keep_names`, their names (their closers go to `forgotten`, to be released after
+  // the mutex), and marks the watches of such names as changed.
   template <class Touched>
-  void ForgetNames(const Touched& touched, std::vector<std::shared_ptr<void>>& forgotten)
-      KESTROVA_REQUIRES(locks_mutex_);
+  void ForgetNames(const Touched& touched, std::vector<std::shared_ptr<void>>& forgotten,
+                   bool keep_names = false) KESTROVA_REQUIRES(locks_mutex_);
   // Moves the entries and watches at or below `from` to the names a rename to `to` gives them;
   // the watches are marked as changed.
   void MoveNames(const FileName& from, const FileName& to) KESTROVA_REQUIRES(locks_mutex_);

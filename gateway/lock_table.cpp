@@ -231,6 +231,51 @@ std::shared_ptr<void> FrontendServer::AddFile(const FileName& name, uint64_t loc
   return held;
 }
 
+std::shared_ptr<void> FrontendServer::AddAdmittedFile(
+    const FileName& name, uint64_t lock, LockLevel level, uint64_t handle, Completion&& done,
+    const std::shared_ptr<const NameWatch>& watch) {
+  std::shared_ptr<void> closer;
+  if (handle != 0) {
+    closer = std::make_shared<ScopeGuard>([anchor = anchor_.Get(), handle] {
+      if (const std::shared_ptr<FrontendServer> server = anchor.lock()) {
+        server->CloseHandle(handle);
+      }
+    });
+  }
+  // The caller's hold on the handle. Every local here is released after the mutex.
+  const std::shared_ptr<void> held = closer;
+  std::vector<std::shared_ptr<void>> forgotten;
+  ScopedLock<Mutex> guard(&locks_mutex_);
+  if (watch && watch->changed) {
+    PostCompletion(std::move(done),
+                   Error(0x980028, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("AddFile"),
+                         KESTROVA_TEXT("File '%1%' was deleted, renamed or swapped while it "
+                                       "was opened"),
+                         name.Path()));
+    return held;
+  }
+  const auto position = locks_.find(lock);
+  if (position == locks_.end()) {
+    PostCompletion(std::move(done),
+                   Error(0x980411, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("AddFile"),
+                         KESTROVA_TEXT("Lock disappeared")));
+    return held;
+  }
+  // Queued now, the grant would wait for the caller's own admission: the lock was granted
+  // before it was taken, and the entry only takes the handle (none when opening by name).
+  LockEntry& entry = position->second;
+  if (handle != 0) {
+    entry.handle = handle;
+    entry.closer.swap(closer);
+    entry.name = name;
+    entry.handle_level = level;
+    NoteHandleUse(lock, entry);
+    BoundCachedHandles(entry.owner, forgotten);
+  }
+  PostCompletion(std::move(done));
+  return held;
+}
+
 std::shared_ptr<const FrontendServer::NameWatch> FrontendServer::WatchName(const FileName& name) {
   auto watch = std::make_unique<NameWatch>();
   watch->name = name;
@@ -246,6 +291,11 @@ std::shared_ptr<const FrontendServer::NameWatch> FrontendServer::WatchName(const
   ScopedLock<Mutex> guard(&locks_mutex_);
   watches_.insert(pointer);
   return result;
+}
+
+bool FrontendServer::IsNameChanged(const NameWatch& watch) {
+  ScopedLock<Mutex> guard(&locks_mutex_);
+  return watch.changed;
 }
 
 void FrontendServer::AddLock(const FileName& name, uint64_t lock, LockLevel level,
@@ -343,6 +393,12 @@ void DisplaceWaiters(FrontendServer::LockedFileOperations& record, const Error& 
   }
 }
 
+// Whether a name change of `changed` may move, replace or unlink the file at `name`: the name
+// itself, a name below it (when it is a folder) or a folder above it.
+bool SharesPath(const FileName& name, const FileName& changed) {
+  return name.IsAtOrBelow(changed) || changed.IsAtOrBelow(name);
+}
+
 Error MakeNameChangeError(const char* operation) {
   return {0x980410,
           __LINE__,
@@ -356,10 +412,12 @@ Error MakeNameChangeError(const char* operation) {
 
 template <class Touched>
 void FrontendServer::ForgetNames(const Touched& touched,
-                                 std::vector<std::shared_ptr<void>>& forgotten) {
+                                 std::vector<std::shared_ptr<void>>& forgotten, bool keep_names) {
   for (auto& [lock, entry] : locks_) {
     if (!entry.name.IsEmpty() && touched(entry.name)) {
-      entry.name = FileName();
+      if (!keep_names) {
+        entry.name = FileName();
+      }
       entry.handle = 0;
       if (entry.closer) {
         forgotten.push_back(std::move(entry.closer));
@@ -451,16 +509,29 @@ void FrontendServer::RenameFile(const FileName& old_name, const FileName& new_na
   // destination's watch) to its own new name, though the file it moved there is the one this
   // rename put at the new name.
   const FileName overwritten = destination ? destination->name : new_name;
+  const FileName followed = source ? source->name : old_name;
   ForgetNames(
       [&new_name, &overwritten](const FileName& name) {
         return name.IsAtOrBelow(new_name) || name.IsAtOrBelow(overwritten);
       },
       forgotten);
+  // No handle moves with its name. The plug-in's calls decide where a file is, and two name
+  // changes may re-key in the other order than their calls ran: a rename into a folder
+  // re-keyed before the folder's own rename, which ran first in the plug-in, would take the
+  // entry below the folder's new name, away from its file. So every entry the rename may have
+  // reached, at, below or above either name, forgets its handle (the next request under its
+  // lock asks the metadata server and opens by name), and the watches of such names see it.
+  ForgetNames(
+      [&](const FileName& name) {
+        return SharesPath(name, old_name) || SharesPath(name, new_name) ||
+               SharesPath(name, followed) || SharesPath(name, overwritten);
+      },
+      forgotten, true);
   if (!uncertain) {
+    // The lock follows its file: the metadata server renamed it too.
     MoveNames(old_name, new_name);
     return;
   }
-  const FileName followed = source ? source->name : old_name;
   ForgetNames(
       [&old_name, &followed](const FileName& name) {
         return name.IsAtOrBelow(old_name) || name.IsAtOrBelow(followed);
@@ -486,10 +557,16 @@ void FrontendServer::DeleteFile(const FileName& name,
   std::vector<std::shared_ptr<void>> forgotten;
   ScopedLock<Mutex> guard(&locks_mutex_);
   const FileName followed = watch ? watch->name : name;
-  // The deleted file's handles reach nothing any client can name.
+  // The deleted file's handles reach nothing any client can name. Entries above or below the
+  // name forget their handles too, as for a rename: forgetting is always safe.
   ForgetNames(
       [&name, &followed](const FileName& entry) { return entry == name || entry == followed; },
       forgotten);
+  ForgetNames(
+      [&name, &followed](const FileName& entry) {
+        return SharesPath(entry, name) || SharesPath(entry, followed);
+      },
+      forgotten, true);
 }
 
 void FrontendServer::SwapFileAndLockInfo(const FileName& name1, const FileName& name2,
@@ -561,6 +638,12 @@ void FrontendServer::SwapFileAndLockInfo(const FileName& name1, const FileName& 
         return name == name1 || name == name2 || name == followed1 || name == followed2;
       },
       forgotten);
+  ForgetNames(
+      [&](const FileName& name) {
+        return SharesPath(name, name1) || SharesPath(name, name2) || SharesPath(name, followed1) ||
+               SharesPath(name, followed2);
+      },
+      forgotten, true);
   // The watches follow their files to the names they are at now.
   for (NameWatch* watch : watches_) {
     if (watch->name == name1) {

@@ -10,6 +10,12 @@
 #include "mds_catcher/mds_requests.h"
 
 namespace Kestrova {
+namespace {
+
+// The plug-in's code for a name that does not exist.
+constexpr uint32_t kNoSuchFile = 0x980028;
+
+}  // namespace
 
 FrontendServer::LockedOpenChoice FrontendServer::ChooseLockedOpen(const LockedOpen& open,
                                                                   LockLevel held) {
@@ -59,13 +65,24 @@ struct FrontendServer::Impl {
     bool by_name = false;
     std::shared_ptr<void> closer;
     std::shared_ptr<const NameWatch> watch;
+    // The admission of an open that makes its missing file, taken before the file is made.
+    std::shared_ptr<void> admission;
   };
 
   static void GotLockLevel(const Error& error, const std::shared_ptr<Run>& run,
                            const std::shared_ptr<LockLevel>& answered, Completion& done);
 
-  // Opens the file of `run` with its flags.
+  // Opens the file of `run` with its flags; one that may create opens without creating first.
   static void Open(const std::shared_ptr<Run>& run, Completion done);
+
+  // The open of `run` found no file where it may make one: admitted first, then the file made,
+  // so that a refused request leaves no file behind.
+  static void AdmitThenCreate(const std::shared_ptr<Run>& run, Completion done);
+
+  // Opens the file of `run` with `flags`, creating it (and its folders) when they allow; with
+  // `create_when_missing`, a missing file goes on to AdmitThenCreate.
+  static void OpenWithFlags(const std::shared_ptr<Run>& run, uint32_t flags,
+                            bool create_when_missing, Completion done);
 
   static void FileOpened(const Error& error, const std::shared_ptr<Run>& run,
                          const std::shared_ptr<const NameWatch>& watch, Completion done);
@@ -199,6 +216,44 @@ void FrontendServer::Impl::GotLockLevel(const Error& error, const std::shared_pt
 }
 
 void FrontendServer::Impl::Open(const std::shared_ptr<Run>& run, Completion done) {
+  // The common case, a file that is there, costs one open as before; a missing file is made
+  // only once the request is admitted (AdmitThenCreate). An open that created before its
+  // admission would leave an empty file behind when refused, which a rename under way could
+  // then move over its destination.
+  const bool creates = (run->flags & FESFS_OPEN_CREATE) != 0;
+  OpenWithFlags(run, run->flags & ~FESFS_OPEN_CREATE, creates, std::move(done));
+}
+
+void FrontendServer::Impl::AdmitThenCreate(const std::shared_ptr<Run>& run, Completion done) {
+  FrontendServer* const server = ServerForNextStep(Error(), done);
+  if (server == nullptr) {
+    return;
+  }
+  if (run->admission) {
+    // Reopened after a name change overtook the file it made: still admitted.
+    OpenWithFlags(run, run->flags, false, std::move(done));
+    return;
+  }
+  // The lock is granted before the admission is taken: granted after, it would wait for the
+  // request's own operation on the file.
+  server->AddLock(run->name, run->lock, run->held,
+                  [run, done = std::move(done)](const Error& granted) mutable {
+                    FrontendServer* const granting = ServerForNextStep(granted, done);
+                    if (granting == nullptr) {
+                      return;
+                    }
+                    granting->StartIO(run->name, run->open.level, &run->admission,
+                                      [run, done = std::move(done)](const Error& admitted) mutable {
+                                        if (ServerForNextStep(admitted, done) == nullptr) {
+                                          return;
+                                        }
+                                        OpenWithFlags(run, run->flags, false, std::move(done));
+                                      });
+                  });
+}
+
+void FrontendServer::Impl::OpenWithFlags(const std::shared_ptr<Run>& run, uint32_t flags,
+                                         bool create_when_missing, Completion done) {
   FrontendServer* const server = ServerForNextStep(Error(), done);
   if (server == nullptr) {
     return;
@@ -207,16 +262,20 @@ void FrontendServer::Impl::Open(const std::shared_ptr<Run>& run, Completion done
   // Watched from before the open: a delete that unlinks what this open creates is seen.
   std::shared_ptr<const NameWatch> watch = server->WatchName(run->name);
   // The run holds the path; the completion of each attempt keeps the run alive.
-  FesfsOperation open = [fesfs, run](Completion&& opened) {
+  FesfsOperation open = [fesfs, run, flags](Completion&& opened) {
     CallFesfs(std::move(opened), [&](fesfs_done_t function, void* context) {
-      fesfs.ops->open(fesfs.fs, run->name.Path().c_str(), run->flags, run->handle, function,
-                      context);
+      fesfs.ops->open(fesfs.fs, run->name.Path().c_str(), flags, run->handle, function, context);
     });
   };
-  Completion opened = [run, watch = std::move(watch), done = std::move(done)](const Error& result) {
+  Completion opened = [run, watch = std::move(watch), create_when_missing,
+                       done = std::move(done)](const Error& result) mutable {
+    if (create_when_missing && result.GetCode() == kNoSuchFile) {
+      AdmitThenCreate(run, std::move(done));
+      return;
+    }
     FileOpened(result, run, watch, done);
   };
-  if ((run->flags & FESFS_OPEN_CREATE) != 0) {
+  if ((flags & FESFS_OPEN_CREATE) != 0) {
     CreateWithParentDirRetry(open, run->name.Path(), std::move(opened));
   } else {
     open(std::move(opened));
@@ -228,6 +287,8 @@ void FrontendServer::Impl::FileOpened(const Error& error, const std::shared_ptr<
                                       Completion done) {
   FrontendServer* const server = ServerForNextStep(error, done);
   if (server == nullptr) {
+    // An admission taken for making the file ends here, not wherever the run goes last.
+    run->admission.reset();
     return;
   }
   // Once the table holds the handle at the answered level, the operation is admitted through
@@ -245,16 +306,18 @@ void FrontendServer::Impl::FileOpened(const Error& error, const std::shared_ptr<
     run->watch = watch;
     stored = 0;
   }
-  server->AddFile(
-      run->name, run->lock, run->held, stored,
-      [anchor = server->anchor_.Get(), run, done](const Error& added) mutable {
-        if (anchor.expired()) {
-          PostCompletion(std::move(done), detail::MakeCanceledError());
-          return;
-        }
-        Admit(added, run, std::move(done));
-      },
-      watch);
+  Completion added = [anchor = server->anchor_.Get(), run, done](const Error& result) mutable {
+    if (anchor.expired()) {
+      PostCompletion(std::move(done), detail::MakeCanceledError());
+      return;
+    }
+    Admit(result, run, std::move(done));
+  };
+  if (run->admission) {
+    server->AddAdmittedFile(run->name, run->lock, run->held, stored, std::move(added), watch);
+    return;
+  }
+  server->AddFile(run->name, run->lock, run->held, stored, std::move(added), watch);
 }
 
 void FrontendServer::Impl::Admit(const Error& error, const std::shared_ptr<Run>& run,
@@ -264,12 +327,14 @@ void FrontendServer::Impl::Admit(const Error& error, const std::shared_ptr<Run>&
           ? FrontendServer::instance.load()->anchor_.Get().lock()
           : nullptr;
   if (!server) {
+    run->admission.reset();
     PostCompletion(std::move(done), detail::MakeCanceledError());
     return;
   }
   // A name change overtook the open: the handle did not make it into the table.
   bool overtaken = error.GetCode() == 0x980028;
   if (error.GetCode() != 0 && !overtaken) {
+    run->admission.reset();
     PostCompletion(std::move(done), error);
     return;
   }
@@ -305,23 +370,34 @@ void FrontendServer::Impl::Admit(const Error& error, const std::shared_ptr<Run>&
         Truncate(result, handle, admitted);
       };
     }
+    if (run->admission) {
+      // Admitted before the file was made: the token holds the handle open and, released
+      // first, ends the admission.
+      *run->token = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+          std::move(closer), std::move(run->admission));
+      PostCompletion(std::move(admitted));
+      return;
+    }
     *run->token = std::move(closer);
     server->StartIO(run->name, run->open.level, run->token, std::move(admitted));
     return;
   }
   if (expired) {
+    run->admission.reset();
     PostCompletion(std::move(done),
                    Error(0x980411, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("StartIOInternal"),
                          KESTROVA_TEXT("Lock disappeared")));
     return;
   }
   if (run->reopens > 0) {
-    // The name now stands for another file, or for none: open what it names now.
+    // The name now stands for another file, or for none: open what it names now (an
+    // admission taken for making the file is kept: the name is still admitted).
     --run->reopens;
     run->closer.reset();
     Open(run, std::move(done));
     return;
   }
+  run->admission.reset();
   PostCompletion(std::move(done),
                  Error(0x980028, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("StartIOInternal"),
                        KESTROVA_TEXT("File '%1%' was deleted, renamed or swapped while it was "

@@ -14,6 +14,9 @@ namespace {
 
 using LoggingLib::kMajor;
 
+// The plug-in's code for a name that does not exist.
+constexpr uint32_t kNoSuchFile = 0x980028;
+
 }  // namespace
 
 void RenameFile::SerializeRequestBody(RequestTaskBase& task) {
@@ -34,6 +37,10 @@ void RenameFileCommand::Start(const CommandCompletion& done,
   LogPeer(*user_data, lock);
   client_lock_ = lock != 0;
   if (client_lock_) {
+    // Watched before anything is asked: a delete (or a rename away) of the source that slips in
+    // between the locked open and the admission is seen before the metadata server moves the
+    // lock, which a rename that then fails in the plug-in would leave at the destination.
+    source_watch_ = FrontendServer::instance.load()->WatchName(name_);
     // Admitted while the metadata server still knows the lock under the source name: asked
     // after its rename, it would refuse the lock there, and the file would be renamed at the
     // metadata server only.
@@ -46,6 +53,27 @@ void RenameFileCommand::Start(const CommandCompletion& done,
 void RenameFileCommand::SourceAdmitted(const Error& error) {
   // Refused, nothing was renamed anywhere.
   if (AdmissionRefused(error, name_)) {
+    return;
+  }
+  // Once admitted, no request of this server changes the source until the rename ends. A name
+  // change before that (a delete, a rename away or over, a swap) may have left another file at
+  // the source, or none: it is opened anew, and a source gone is answered before the metadata
+  // server moves the lock.
+  FrontendServer* const server = FrontendServer::instance.load();
+  if (server->IsNameChanged(*source_watch_) && source_reopens_ > 0) {
+    --source_reopens_;
+    token_.reset();
+    source_watch_ = server->WatchName(name_);
+    StartExclusiveIO(name_, &RenameFileCommand::SourceAdmitted);
+    return;
+  }
+  if (server->IsNameChanged(*source_watch_)) {
+    AdmissionRefused(
+        Error(kNoSuchFile, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("SourceAdmitted"),
+              KESTROVA_TEXT("File '%1%' was deleted, renamed or swapped while it "
+                            "was opened"),
+              name_.Path()),
+        name_);
     return;
   }
   MdsLocked(Error());
@@ -83,7 +111,9 @@ void RenameFileCommand::IOStarted(const Error& error) {
   }
   // Watched from before the rename: a delete of the destination that unlinks the renamed file
   // before RenameFile re-keys it is seen there.
-  source_watch_ = FrontendServer::instance.load()->WatchName(name_);
+  if (!source_watch_) {
+    source_watch_ = FrontendServer::instance.load()->WatchName(name_);
+  }
   destination_watch_ = FrontendServer::instance.load()->WatchName(destination_name_);
   // The operation may run twice (after the destination's folders were made); the completion,
   // not the operation, holds the command until the last run has ended.

@@ -67,10 +67,12 @@ class RenameFileCommand : public MdsLockedCommand<RenameFileCommand, RenameFile>
   // The destination as its name resolution gave it; the source is name_.
   FileName destination_name_;
   // Watch the two names from before the file system's rename until the re-keying: a name
-  // change of either in between makes the re-keying forget the renamed file's handles rather
-  // than move them.
+  // change of either in between makes the re-keying forget the renamed file's names. Under a
+  // client lock the source is watched from the start: a name change of it before the admission
+  // opens the source anew, once.
   std::shared_ptr<const FrontendServer::NameWatch> source_watch_;
   std::shared_ptr<const FrontendServer::NameWatch> destination_watch_;
+  int source_reopens_ = 1;
 };
 
 }  // namespace Kestrova::FesRequests

@@ -6,9 +6,12 @@
 // the tree and who holds which lock on which name; it is written from what each request
 // promises, not from the server's tables. After every step the answers' classes and the files
 // on disk must be one of the outcomes the model allows; for two requests at once, either
-// order, or a conflict refusal of either that left nothing behind. After steps that may leave
-// a lock behind at the metadata server, and at the end, its locks (read from its journal) must
-// be the clients' locks.
+// order, or a conflict refusal of either that left nothing behind. Some pairs are made on
+// purpose, as races random pairs meet too seldom: a lock-0 swap beside a locked rename, a rename
+// into a folder beside the folder's own rename, a locked rename beside a lock-0 delete of its
+// source, and a replace under a lock beside a lock-0 rename of its file. After those, after
+// steps that may leave a lock behind at the metadata server, and at the end, its locks (read
+// from its journal) must be the clients' locks.
 //
 // The seed is printed first. To replay or to run longer, set KESTROVA_MODEL_SEED and
 // KESTROVA_MODEL_STEPS and run e2e_test with --gtest_filter='ModelRunTest.*'. A seed makes the
@@ -486,9 +489,10 @@ bool Dropped(const Model& model, uint64_t lock) {
 }
 
 // The outcomes `op` may have run to the end with. Under a lock whose file is unsure, or which
-// the metadata server no longer knows, the request may be refused (leaving at most a new empty
-// file from its open), or run on the file its name stands for now; a rename or delete under a
-// lock the metadata server knows, whose file is gone from the name, makes nothing.
+// the metadata server no longer knows, the request may be refused (leaving everything as it
+// was: a missing file is made only once the request is admitted), or run on the file its name
+// stands for now; a rename or delete under a lock the metadata server knows, whose file is
+// gone from the name, makes nothing.
 std::vector<Outcome> Outcomes(const Model& model, const Op& op) {
   if (op.bad_name) {
     return {{Class::BadName, model, std::nullopt}};
@@ -502,29 +506,16 @@ std::vector<Outcome> Outcomes(const Model& model, const Op& op) {
     return {std::move(ran)};
   }
   std::vector<Outcome> outcomes = {Fail(model)};
-  if (OpenWouldCreate(model, op, op.lock, op.path)) {
-    Model created = model;
-    MakeFile(created, op.path);
-    outcomes.push_back(Fail(created));
-  }
   if (ran.expected == Class::Ok) {
     outcomes.push_back(std::move(ran));
   }
   return outcomes;
 }
 
-// The outcomes of `op` refused for a conflict with another operation on its file: nothing
-// changed, or only what its locked open created.
-std::vector<Outcome> Refusals(const Model& model, const Op& op) {
-  std::vector<Outcome> outcomes = {{Class::Refused, model, std::nullopt}};
-  for (const auto& [path, lock] : {std::pair(op.path, op.lock), std::pair(op.path2, op.lock2)}) {
-    if (!path.empty() && OpenWouldCreate(model, op, lock, path)) {
-      Model created = model;
-      MakeFile(created, path);
-      outcomes.push_back({Class::Refused, std::move(created), std::nullopt});
-    }
-  }
-  return outcomes;
+// The outcome of `op` refused for a conflict with another operation on its file: nothing
+// changed (a locked open makes a missing file only once the request is admitted).
+std::vector<Outcome> Refusals(const Model& model) {
+  return {{Class::Refused, model, std::nullopt}};
 }
 
 // What an extended open does: the metadata server grants a new lock or keeps the client's at
@@ -1228,7 +1219,7 @@ class ModelRun {
       }
       if (seen.code == kConflict || seen.code == kDisplaced) {
         std::vector<std::pair<std::vector<Class>, Outcome>> refusals;
-        for (Outcome& outcome : Refusals(model_, op)) {
+        for (Outcome& outcome : Refusals(model_)) {
           refusals.push_back({{outcome.expected}, std::move(outcome)});
         }
         if (const std::optional<Model> after = Find(refusals, {seen}, disk, {op})) {
@@ -1301,6 +1292,104 @@ class ModelRun {
       op->sent2 = Spell(op->path2, op->bad_name, false);
     }
     ops = {rename, swap};
+  }
+
+  // The sure locks of `client` on a file that is there, or any lock at `level` it holds the
+  // metadata server still knows (sure or not) when `level` is given.
+  std::vector<uint64_t> PairLocks(int client, std::optional<uint8_t> level = std::nullopt) const {
+    std::vector<uint64_t> ids;
+    for (const auto& [id, held] : model_.locks) {
+      if (held.client != client || held.dropped) {
+        continue;
+      }
+      if (level ? held.level == *level : !held.unsure && model_.files.count(held.name) != 0) {
+        ids.push_back(id);
+      }
+    }
+    return ids;
+  }
+
+  void SpellPair(std::vector<Op>& ops) {
+    for (Op& op : ops) {
+      op.sent = Spell(op.path, op.bad_name, false);
+      op.sent2 = op.path2.empty() ? "" : Spell(op.path2, op.bad_name, false);
+    }
+  }
+
+  // Makes `ops` a rename of a top-level file (under a lock of the first client when it holds
+  // one) into a folder, beside a lock-0 rename of that folder by the second client: the two
+  // file-system calls and the two re-keyings may each run in either order, and a rename that
+  // finds its folder gone makes it again.
+  void RenameIntoRenamedFolder(std::vector<Op>& ops) {
+    Op folder;
+    folder.kind = Kind::RenameFolder;
+    folder.client = ops[1].client;
+    folder.path = FolderNames()[Pick(2)];
+    folder.path2 = folder.path == "d" ? "e" : "d";
+    Op rename;
+    rename.kind = Kind::Rename;
+    rename.client = ops[0].client;
+    std::vector<uint64_t> locks;
+    for (const uint64_t id : PairLocks(rename.client)) {
+      if (Parent(model_.locks.at(id).name).empty()) {
+        locks.push_back(id);
+      }
+    }
+    if (!locks.empty() && Pick(4) != 0) {
+      rename.lock = locks[Pick(locks.size())];
+      rename.path = model_.locks.at(rename.lock).name;
+    } else {
+      rename.path = Pick(2) == 0 ? "a" : "b";
+    }
+    rename.path2 = folder.path + (Pick(2) == 0 ? "/x" : "/y");
+    ops = {rename, folder};
+    SpellPair(ops);
+  }
+
+  // Makes `ops` a rename under a sure lock of the first client beside a lock-0 delete of its
+  // source by the second. Whichever wins, a refused rename leaves the lock on its source at
+  // the metadata server; returns whether it made the pair.
+  bool DeleteBesideLockedRename(std::vector<Op>& ops) {
+    const std::vector<uint64_t> locks = PairLocks(ops[0].client);
+    if (locks.empty()) {
+      return false;
+    }
+    Op rename;
+    rename.kind = Kind::Rename;
+    rename.client = ops[0].client;
+    rename.lock = locks[Pick(locks.size())];
+    rename.path = model_.locks.at(rename.lock).name;
+    rename.path2 = OtherFile(rename.path);
+    Op del;
+    del.kind = Kind::Delete;
+    del.client = ops[1].client;
+    del.path = rename.path;
+    ops = {rename, del};
+    SpellPair(ops);
+    return true;
+  }
+
+  // Makes `ops` a replace under an exclusive lock of the first client (its file there or not)
+  // beside a lock-0 rename of that file by the second: a replace refused for the rename's
+  // admission must leave no file behind for the rename to move over its destination.
+  void RenameBesideLockedReplace(std::vector<Op>& ops) {
+    const std::vector<uint64_t> locks = PairLocks(ops[0].client, 2);
+    if (locks.empty()) {
+      return;
+    }
+    Op replace;
+    replace.kind = Kind::Replace;
+    replace.client = ops[0].client;
+    replace.lock = locks[Pick(locks.size())];
+    replace.path = model_.locks.at(replace.lock).name;
+    replace.data = Data();
+    Op rename;
+    rename.kind = Kind::Rename;
+    rename.client = ops[1].client;
+    rename.path = replace.path;
+    rename.path2 = OtherFile(rename.path);
+    ops = {replace, rename};
+    SpellPair(ops);
   }
 
   // A stream under a lock runs on a file x; a relock of a lock on x, or a new lock on x, waits
@@ -1399,14 +1488,17 @@ class ModelRun {
                                         TestClient::LockFileBody(op.sent, "", op.lock, op.type),
                                         {TestClient::Field::U64});
     };
-    const std::size_t journaled = server_.Mds().JournalLines().size();
+    // Only the journal's lines after this point are read (the lines before it stay for
+    // CheckMdsLocks, which reads from its own point).
+    std::uint64_t journaled = mds_read_;
+    server_.Mds().JournalLinesAfter(&journaled);
     ASSERT_TRUE(send_lock(waiter));
     // The waiter is queued as soon as the server has the metadata server's answer: the
     // displacer goes once that answer is out (coming first, it is displaced instead).
     const auto asked = [&] {
-      const std::vector<std::string> lines = server_.Mds().JournalLines();
-      for (std::size_t at = journaled; at < lines.size(); ++at) {
-        if (lines[at].starts_with("LockFile ") || lines[at].starts_with("ExtendedOpenCreate ")) {
+      std::uint64_t from = journaled;
+      for (const std::string& line : server_.Mds().JournalLinesAfter(&from)) {
+        if (line.starts_with("LockFile ") || line.starts_with("ExtendedOpenCreate ")) {
           return true;
         }
       }
@@ -1521,7 +1613,10 @@ class ModelRun {
   // and the server has not dropped: every lock a command took for itself was given back, and
   // so was every new lock whose grant the client never learned.
   void CheckMdsLocks(const std::string& where) {
-    const std::vector<std::string> lines = server_.Mds().JournalLines();
+    for (std::string& line : server_.Mds().JournalLinesAfter(&mds_read_)) {
+      mds_journal_.push_back(std::move(line));
+    }
+    const std::vector<std::string>& lines = mds_journal_;
     for (; mds_lines_ < lines.size(); ++mds_lines_) {
       const std::string& line = lines[mds_lines_];
       const std::size_t arrow = line.find(" -> ");
@@ -1626,8 +1721,33 @@ class ModelRun {
     // now and then: the rename moves the whole file, before the swap opens it or after, or
     // between its open and its exchange, when the swap exchanges the file under its new name.
     std::vector<Op> ops = {Make(first, false), Make(second, false)};
-    if (Pick(8) == 0) {
-      SwapBesideRename(ops);
+    // Pairs made on purpose now and then: races that random pairs meet too seldom. After each,
+    // the metadata server's locks are checked against the clients'.
+    bool on_purpose = true;
+    bool lock_stays = false;
+    switch (Pick(32)) {
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+        SwapBesideRename(ops);
+        on_purpose = false;
+        break;
+      case 4:
+      case 5:
+        RenameIntoRenamedFolder(ops);
+        break;
+      case 6:
+      case 7:
+        lock_stays = DeleteBesideLockedRename(ops);
+        break;
+      case 8:
+      case 9:
+        RenameBesideLockedReplace(ops);
+        break;
+      default:
+        on_purpose = false;
+        break;
     }
     const auto unordered = [](const Op& one, const Op& two) {
       return (!Admits(one) || !Admits(two)) && Overlap(one, two) && !SwapAndRename(one, two);
@@ -1649,7 +1769,7 @@ class ModelRun {
     const auto variants = [swap_and_rename](const Model& model, const Op& op) {
       std::vector<Outcome> all = Outcomes(model, op);
       if (Admits(op)) {
-        for (Outcome& refused : Refusals(model, op)) {
+        for (Outcome& refused : Refusals(model)) {
           all.push_back(std::move(refused));
         }
       }
@@ -1688,16 +1808,17 @@ class ModelRun {
           outcomes.push_back({classes, {Class::Ok, std::move(b.after), std::nullopt}});
         }
       }
-      // A locked open runs before its admission: the file it creates may be renamed, swapped,
-      // cloned or deleted by the other request before the first one is admitted, which then
-      // opens what its name stands for anew (or is refused) and runs in full.
+      // A locked open makes a missing file once admitted, before it registers the handle: a
+      // request that takes no admission of the name (a rename of a folder above it) may move
+      // the new file away meanwhile; the first one, admitted already, then opens what its name
+      // stands for anew and runs in full. Refused, it made nothing.
       if (!OpenWouldCreate(model_, one, one.lock, one.path)) {
         continue;
       }
       Model created = model_;
       MakeFile(created, one.path);
       for (const Outcome& b : variants(created, two)) {
-        for (Outcome& a : variants(b.after, one)) {
+        for (Outcome& a : Outcomes(b.after, one)) {
           std::vector<Class> classes = {a.expected, b.expected};
           if (swapped) {
             std::swap(classes[0], classes[1]);
@@ -1709,7 +1830,10 @@ class ModelRun {
     if (const std::optional<Model> after = Find(outcomes, seen, disk, ops)) {
       model_ = *after;
       for (std::size_t at = 0; at < ops.size(); ++at) {
-        FindMovedLock(ops[at], seen[at]);
+        FindMovedLock(ops[at], seen[at], lock_stays);
+      }
+      if (on_purpose && !::testing::Test::HasFailure()) {
+        CheckMdsLocks(history_.back());
       }
       return;
     }
@@ -1721,7 +1845,8 @@ class ModelRun {
   // source was moved away by a folder rename beside it) is not undone there, and its 0x980028
   // looks like an admission that met a name change before the metadata server was asked. A
   // renewal at the same level on the source tells which: the lock is on one of the two names.
-  void FindMovedLock(const Op& op, const Seen& seen) {
+  // With `stays` (nothing beside the rename moved its folder) the lock must be on the source.
+  void FindMovedLock(const Op& op, const Seen& seen, bool stays = false) {
     if (op.kind != Kind::Rename || op.lock == 0 || seen.code != kNoSuchFile) {
       return;
     }
@@ -1737,6 +1862,9 @@ class ModelRun {
     if (answer->code == 0) {
       return;
     }
+    ASSERT_FALSE(stays) << op.Describe() << ": answered 0x" << Hex(kNoSuchFile)
+                        << ", yet the lock left its source at the metadata server; seed "
+                        << seed_text_;
     held.name = op.path2;
     held.unsure = true;
   }
@@ -1755,6 +1883,9 @@ class ModelRun {
   uint64_t written_ = 0;
   // The metadata server's locks by id, from the journal lines read so far.
   std::map<uint64_t, std::string> mds_locks_;
+  // The journal read so far (up to byte `mds_read_`), and how many of its lines were applied.
+  std::vector<std::string> mds_journal_;
+  std::uint64_t mds_read_ = 0;
   std::size_t mds_lines_ = 0;
 };
 

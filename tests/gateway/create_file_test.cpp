@@ -184,11 +184,11 @@ TEST(CreateFileTest, WrittenDataReadsBackByteForByte) {
   EXPECT_EQ(answer->start.sample_size, kSampleSize);
   EXPECT_EQ(answer->start.quota_left, kOwnerQuota);
   EXPECT_EQ(answer->final_code, std::optional<uint32_t>(0));
-  // Opened anew for the write (write, create), and emptied only once admitted: a truncate to 0
-  // of that handle.
+  // Opened anew for the write (write, without create: the file is there), and emptied only
+  // once admitted: a truncate to 0 of that handle.
   const std::vector<std::string> opens = server.JournalLines("open", "/owner2/swap");
   ASSERT_FALSE(opens.empty());
-  EXPECT_NE(opens.back().find(" flags=0x192 "), std::string::npos) << opens.back();
+  EXPECT_NE(opens.back().find(" flags=0x182 "), std::string::npos) << opens.back();
   const std::vector<std::string> truncates = server.JournalLines("ftruncate");
   ASSERT_FALSE(truncates.empty());
   const auto handle_of = [](const std::string& line) {

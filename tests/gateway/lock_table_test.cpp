@@ -369,7 +369,9 @@ TEST_F(LockTableTest, EntriesRecordTheFileTheyStandFor) {
   ASSERT_EQ(Add("/n3", 1, LOCK_SHARED), "");
   EXPECT_EQ(Entry(1)->name.Path(), "/n2");
   server_->RenameFile(FileName("/n2"), FileName("/n4"));
+  // The lock follows its file; the handle does not (the next request opens by name).
   EXPECT_EQ(Entry(1)->name.Path(), "/n4");
+  EXPECT_EQ(Entry(1)->handle, 0U);
   EXPECT_EQ(Entry(2)->name.Path(), "/n9");
   server_->DeleteFile(FileName("/n4"));
   // The deleted file's handle reaches nothing any client can name: forgotten with the name.
@@ -596,13 +598,14 @@ TEST_F(LockTableTest, ANameChangeFindsTheEntriesOfItsFileWhereverItsWatchFollowe
     ASSERT_TRUE(fake_.WaitForCalls(3));
   }
   {
-    SCOPED_TRACE("a rename nothing overtook moves the entry");
+    SCOPED_TRACE("a rename nothing overtook moves the entry, not its handle");
     ASSERT_EQ(Add("/e", 4, LOCK_EXCLUSIVE, 0x41), "");
     const auto on_e = server_->WatchName(FileName("/e"));
     const auto on_f = server_->WatchName(FileName("/f"));
     server_->RenameFile(FileName("/e"), FileName("/f"), on_e, on_f);
-    EXPECT_EQ(Entry(4)->handle, 0x41U);
+    EXPECT_EQ(Entry(4)->handle, 0U);
     EXPECT_EQ(Entry(4)->name.Path(), "/f");
+    ASSERT_TRUE(fake_.WaitForCalls(4));
   }
   {
     // Two renames of one name whose re-keyings run in the other order than their calls: /h
@@ -618,8 +621,8 @@ TEST_F(LockTableTest, ANameChangeFindsTheEntriesOfItsFileWhereverItsWatchFollowe
     EXPECT_EQ(Entry(5)->name.Path(), "/i");
     server_->RenameFile(FileName("/h"), FileName("/g"), on_h, over_g);
     EXPECT_EQ(Entry(5)->handle, 0U);
-    ASSERT_TRUE(fake_.WaitForCalls(4));
-    EXPECT_EQ(Closed(), (std::vector<uint64_t>{0x11, 0x21, 0x31, 0x51}));
+    ASSERT_TRUE(fake_.WaitForCalls(5));
+    EXPECT_EQ(Closed(), (std::vector<uint64_t>{0x11, 0x21, 0x31, 0x41, 0x51}));
   }
   for (const uint64_t lock : {1, 2, 3, 4, 5}) {
     server_->RemoveLock(lock);
@@ -722,6 +725,56 @@ TEST_F(LockTableTest, PastTheServersBoundTheOldestIdleHandleOfAnyConnectionClose
     server_->RemoveLock(lock);
   }
   ASSERT_TRUE(fake_.WaitForCalls(7));
+}
+
+// R2 renames the folder /d to /e (lock 0) and R1 renames /a to /d/b under lock 1. The plug-in
+// runs R2 first and R1 makes /d again, so the file of lock 1 is at /d/b; the re-keyings run in
+// the other order. Each row is one order of the two re-keyings: in no order may a request under
+// lock 1 reach the cached handle through a name other than the one its file is at.
+TEST_F(LockTableTest, AFolderRenameAndARenameIntoItNeverLeaveAHandleAtAWorkedOutName) {
+  SetLocksTimeout(1min);
+
+  struct Row {
+    const char* name;
+    bool folder_first;  // R2's re-keying before R1's
+  };
+
+  const Row rows[] = {{"the rename into the folder re-keyed first", false},
+                      {"the folder's rename re-keyed first", true}};
+  uint64_t closes = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(Add("/a", 1, LOCK_EXCLUSIVE, 0x11), "");
+    const auto on_a = server_->WatchName(FileName("/a"));
+    const auto on_db = server_->WatchName(FileName("/d/b"));
+    const auto on_d = server_->WatchName(FileName("/d"));
+    const auto on_e = server_->WatchName(FileName("/e"));
+    if (row.folder_first) {
+      server_->RenameFile(FileName("/d"), FileName("/e"), on_d, on_e);
+      server_->RenameFile(FileName("/a"), FileName("/d/b"), on_a, on_db);
+    } else {
+      server_->RenameFile(FileName("/a"), FileName("/d/b"), on_a, on_db);
+      server_->RenameFile(FileName("/d"), FileName("/e"), on_d, on_e);
+    }
+    EXPECT_EQ(Entry(1)->handle, 0U);
+    EXPECT_EQ(Entry(1)->level, LOCK_EXCLUSIVE);
+    ASSERT_TRUE(fake_.WaitForCalls(++closes));
+    EXPECT_EQ(Closed().back(), 0x11U);
+    for (const char* name : {"/d/b", "/e/b"}) {
+      SCOPED_TRACE(name);
+      uint64_t handle = 0;
+      std::shared_ptr<void> token;
+      Answers answers;
+      FrontendServer::Completion done = answers.Make("io");
+      server_->StartLockedIO(FileName(name), 1, {.level = LOCK_NORMAL}, &handle, &token, done);
+      ASSERT_TRUE(answers.WaitForTotal(1));
+      // Without a cached handle the lock is asked about at the metadata server (none here).
+      EXPECT_EQ(answers.Text("io"), "Metadata target server unknown.");
+      EXPECT_EQ(handle, 0U);
+    }
+    server_->RemoveLock(1);
+    Drain();
+  }
 }
 
 // ----- Stop -----------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/scratch_dir_helper.h"
@@ -370,12 +371,13 @@ TEST_F(LockedIoTest, EntryPointsOpenAtTheLevelTheMetadataServerHolds) {
        {"0x101"},
        0},
       {"a shared answer", 0, {.level = LOCK_SHARED}, {}, "", {"0x101"}, 0},
-      {"a normal answer writes and creates, with the retry",
+      // The file is looked for first; made only once the request is admitted.
+      {"a normal answer writes, and creates a missing file with the retry",
        1,
        {.level = LOCK_NORMAL, .create = true},
-       {kNoEntry},
+       {kNoEntry, kNoEntry},
        "",
-       {"0x192", "0x192"},
+       {"0x182", "0x192", "0x192"},
        1},
       {"a missing file is not made for a request that does not create",
        1,
@@ -384,7 +386,7 @@ TEST_F(LockedIoTest, EntryPointsOpenAtTheLevelTheMetadataServerHolds) {
        "fesfs error: No such file or directory",
        {"0x182"},
        0},
-      {"an exclusive answer", 2, {.level = LOCK_NORMAL, .create = true}, {}, "", {"0x192"}, 0},
+      {"an exclusive answer", 2, {.level = LOCK_NORMAL, .create = true}, {}, "", {"0x182"}, 0},
       {"an exclusive answer without create", 2, {.level = LOCK_EXCLUSIVE}, {}, "", {"0x182"}, 0},
       // Opened without truncation: the file is emptied only once the replace is admitted.
       {"truncating under an exclusive lock",
@@ -392,7 +394,7 @@ TEST_F(LockedIoTest, EntryPointsOpenAtTheLevelTheMetadataServerHolds) {
        {.level = LOCK_EXCLUSIVE, .create = true, .truncate = true},
        {},
        "",
-       {"0x192"},
+       {"0x182"},
        0},
       {"truncating under a shared lock",
        0,
@@ -451,6 +453,75 @@ TEST_F(LockedIoTest, EntryPointsOpenAtTheLevelTheMetadataServerHolds) {
       EXPECT_EQ(token, nullptr);
     }
     server_->RemoveLock(lock);
+  }
+}
+
+// A request that may create, refused because another operation runs on its name, leaves no
+// file behind: a rename running there would move an empty file over its destination.
+TEST_F(LockedIoTest, AMissingFileIsMadeOnlyOnceTheRequestIsAdmitted) {
+  SetLocksTimeout(1min);
+
+  struct Row {
+    const char* name;
+    bool truncate;
+  };
+
+  const Row rows[] = {{"a replace", true}, {"a create", false}};
+  int file = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = "/u/m" + std::to_string(++file) + "/f";
+    const uint64_t lock = TakeAtMds(name, LOCK_EXCLUSIVE);
+    Answers registered;
+    server_->AddLock(FileName(name), lock, LOCK_EXCLUSIVE, registered.Make("lock"));
+    ASSERT_TRUE(registered.WaitForTotal(1));
+    ASSERT_EQ(registered.Text("lock"), "");
+    const auto start = [&](uint64_t* handle, std::shared_ptr<void>* token) {
+      Answers answers;
+      FrontendServer::Completion done = answers.Make("a");
+      if (row.truncate) {
+        server_->StartTruncatingIO(FileName(name), lock, handle, token, done);
+      } else {
+        server_->StartLockedIO(FileName(name), lock, {.level = LOCK_NORMAL, .create = true}, handle,
+                               token, done);
+      }
+      EXPECT_TRUE(answers.WaitForTotal(1));
+      return answers.Text("a");
+    };
+    const auto opens_since = [&](std::size_t before) {
+      std::vector<std::string> opens;
+      for (const std::string& call : CallsOf(FakeFesfs::Slot::Open)) {
+        opens.push_back(call.substr(call.find(' ') + 1));
+      }
+      opens.erase(opens.begin(), opens.begin() + static_cast<std::ptrdiff_t>(before));
+      return opens;
+    };
+
+    std::shared_ptr<void> running;
+    ASSERT_EQ(Admit(name, LOCK_EXCLUSIVE, running), "");
+    fake_.Script(FakeFesfs::Slot::Open, Status(kNoEntry));
+    std::size_t before = CallsOf(FakeFesfs::Slot::Open).size();
+    uint64_t handle = 0;
+    std::shared_ptr<void> token;
+    EXPECT_THAT(start(&handle, &token), ::testing::StartsWith("Failed to start LOCK_"));
+    EXPECT_EQ(opens_since(before), std::vector<std::string>{"0x182"});
+    EXPECT_EQ(token, nullptr);
+    running.reset();
+
+    // Admitted, the file is made, and the operation runs on the handle of the one admission.
+    fake_.Script(FakeFesfs::Slot::Open, Status(kNoEntry));
+    before = CallsOf(FakeFesfs::Slot::Open).size();
+    ASSERT_EQ(start(&handle, &token), "");
+    EXPECT_EQ(opens_since(before), (std::vector<std::string>{"0x182", "0x192"}));
+    EXPECT_EQ(handle, 0x500U);
+    EXPECT_EQ(server_->GetLockEntryForTest(lock)->handle, 0x500U);
+    EXPECT_EQ(Running(name),
+              (row.truncate ? std::vector<int>{0, 0, 1} : std::vector<int>{0, 1, 0}));
+    token.reset();
+    Drain();
+    EXPECT_TRUE(Running(name).empty());
+    server_->RemoveLock(lock);
+    Drain();
   }
 }
 
@@ -515,7 +586,8 @@ TEST_F(LockedIoTest, AReadOnlyHandleUnderAWritingLockIsOpenedAnewForTheFirstWrit
   ASSERT_TRUE(answers.WaitForTotal(1));
   EXPECT_EQ(answers.Text("first"), "");
   EXPECT_EQ(handle, 0x500U);
-  EXPECT_EQ(CallsOf(FakeFesfs::Slot::Open), std::vector<std::string>{"/u/r 0x192"});
+  // The file is there: found without creating, in one open.
+  EXPECT_EQ(CallsOf(FakeFesfs::Slot::Open), std::vector<std::string>{"/u/r 0x182"});
   EXPECT_EQ(MdsJournal("GetLockInfo").size(), 1U);
   token.reset();
   ASSERT_TRUE(fake_.WaitForCalls(2));

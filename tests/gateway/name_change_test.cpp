@@ -374,19 +374,22 @@ TEST(RenameFileTest, TheMetadataServerRenamesFirstAndTheOwnLockGoesBackUnderTheN
     EXPECT_THAT(journals.Fesfs(), IsEmpty());
   }
   {
-    // The lock table's entry follows the file to its new name: a request under the lock on
-    // the new name uses the same handle, without asking the metadata server.
+    // The lock follows the file to its new name, its handle does not: a request under the
+    // lock on the new name asks the metadata server and opens the file there anew.
     SCOPED_TRACE("a client lock, then a request under it on the new name");
     const uint64_t client_lock = TakeLock(*client, "c1", 2);
     EXPECT_EQ(client_lock, next_lock++);
     journals.Mark();
     EXPECT_EQ(TestClient::RenameFile(*client, "c1", "c2", "", "", client_lock), 0U);
     EXPECT_EQ(TestClient::DeleteFile(*client, "c2", "", client_lock), 0U);
-    EXPECT_THAT(journals.Mds(),
-                ElementsAre("RenameFileOverwrite source='owner2::c1' destination='owner2::c2' "
-                            "lock=" +
-                            Hex(client_lock) + " -> 0x0"));
+    EXPECT_THAT(
+        journals.Mds(),
+        ElementsAre("RenameFileOverwrite source='owner2::c1' destination='owner2::c2' "
+                    "lock=" +
+                        Hex(client_lock) + " -> 0x0",
+                    "GetLockInfo name='owner2::c2' lock=" + Hex(client_lock) + " -> 0x0 level=2"));
     EXPECT_THAT(journals.Fesfs(), ElementsAre("rename_safe /owner2/c1 /owner2/c2 0x00000000",
+                                              "open /owner2/c2 flags=0x182 0x00000000",
                                               "unlink /owner2/c2 0x00000000"));
   }
   // Answered, every command has gone too.

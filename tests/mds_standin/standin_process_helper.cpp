@@ -169,6 +169,19 @@ std::vector<std::string> StandinProcess::JournalLines() const {
   return lines;
 }
 
+std::vector<std::string> StandinProcess::JournalLinesAfter(std::uint64_t* offset) const {
+  std::vector<std::string> lines;
+  std::ifstream journal(directory_.PathOf(name_ + ".journal"), std::ios::binary);
+  journal.seekg(static_cast<std::streamoff>(*offset));
+  std::string line;
+  // A last line without its newline is still being written: it is read next time.
+  while (std::getline(journal, line) && !journal.eof()) {
+    *offset += line.size() + 1;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 bool StandinProcess::Reload(const std::string& keys) {
   Write(keys);
   program_->Signal(SIGHUP);

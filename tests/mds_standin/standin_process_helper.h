@@ -65,6 +65,10 @@ class StandinProcess {
   // The journal's lines so far.
   std::vector<std::string> JournalLines() const;
 
+  // The journal's whole lines written after byte `*offset`, which moves past them: a long run
+  // reads each line once instead of the whole journal at every look.
+  std::vector<std::string> JournalLinesAfter(std::uint64_t* offset) const;
+
   // Rewrites the stand-in's keys and sends SIGHUP; true once it logged the new settings.
   bool Reload(const std::string& keys);
 
