@@ -1,13 +1,16 @@
 #include "e2e/e2e_helper.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "common/live_heap_log.h"
 #include "test_client/file_server_requests.h"
 
 namespace Kestrova::Testing {
@@ -136,6 +139,60 @@ uint64_t TakeLock(TestClient::Client& client, const std::string& path, uint8_t t
   EXPECT_TRUE(answer && answer->code == 0 && answer->value)
       << path << ": " << (answer ? std::to_string(answer->code) : client.LastError());
   return answer && answer->value ? *answer->value : 0;
+}
+
+bool ServerLiveHeap::IsWritten() {
+  return LiveHeapLog::IsAvailable();
+}
+
+ServerLiveHeap::ServerLiveHeap(std::filesystem::path log) : log_(std::move(log)) {}
+
+std::string ServerLiveHeap::Setting() const {
+  return "KESTROVA_LIVE_HEAP_LOG=" + log_.string();
+}
+
+std::vector<ServerLiveHeap::Line> ServerLiveHeap::Lines() const {
+  std::ifstream file(log_);
+  std::vector<Line> lines;
+  std::string text;
+  // getline also returns a last line without its newline: that one may be cut short.
+  while (std::getline(file, text) && !file.eof()) {
+    std::istringstream fields(text);
+    Line line{};
+    if (fields >> line.live >> line.peak) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+std::optional<uint64_t> ServerLiveHeap::Mark() {
+  // The line being written at the call may hold samples from before it; the one after does
+  // not. Lines come every 10 ms; the bound is for a server starved of CPU.
+  const std::size_t before = Lines().size();
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<Line> lines = Lines();
+  while (lines.size() < before + 2) {
+    if (std::chrono::steady_clock::now() > bound) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines = Lines();
+  }
+  mark_ = lines.size() - 1;
+  return lines.back().live;
+}
+
+uint64_t ServerLiveHeap::PeakSinceMark() const {
+  if (!mark_) {
+    return 0;
+  }
+  const std::vector<Line> lines = Lines();
+  uint64_t peak = lines.at(*mark_).live;
+  for (std::size_t index = *mark_ + 1; index < lines.size(); ++index) {
+    peak = std::max(peak, lines[index].peak);
+  }
+  return peak;
 }
 
 }  // namespace Kestrova::Testing

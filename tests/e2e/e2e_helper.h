@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,5 +46,44 @@ std::string JournalField(const std::string& line, const std::string& key);
 // The lock id LockFile answers for `path` (no sub, no lock of its own) at level `type`; 0, with
 // a test failure, when it is refused or the connection fails.
 uint64_t TakeLock(TestClient::Client& client, const std::string& path, uint8_t type);
+
+// The live heap of a server process as its sanitizer's allocator counts it: the blocks the
+// server holds, without what the allocator keeps for itself (caches, quarantine, shadow), which
+// outgrows them in those builds. It lets a row bound the memory a server holds in the builds CI
+// runs. The server writes it, in sanitizer builds only, when its environment holds Setting()
+// (common/live_heap_log.h): a line every 10 ms with the live bytes then and the most of them
+// in those 10 ms. One thread.
+class ServerLiveHeap {
+ public:
+  // Whether this build's server writes the log; where it does not, a row bounds the resident
+  // size instead or only shows it.
+  static bool IsWritten();
+
+  // `log`: a file in a folder of the test's that does not exist yet; the server makes it.
+  explicit ServerLiveHeap(std::filesystem::path log);
+
+  // "KESTROVA_LIVE_HEAP_LOG=<log>", for a launcher such as {"/usr/bin/env", Setting()}.
+  std::string Setting() const;
+
+  // Waits (bounded) for a line written wholly after the call, makes it the mark and returns
+  // its live bytes; nullopt, and no mark, when none comes within the bound.
+  std::optional<uint64_t> Mark();
+
+  // The most live bytes the server held since the mark, as far as the lines written so far
+  // show (the mark's own figure at least); 0 before a Mark.
+  uint64_t PeakSinceMark() const;
+
+ private:
+  struct Line {
+    uint64_t live;
+    uint64_t peak;
+  };
+
+  // The whole lines written so far (a line still being written is left out).
+  std::vector<Line> Lines() const;
+
+  std::filesystem::path log_;
+  std::optional<std::size_t> mark_;
+};
 
 }  // namespace Kestrova::Testing

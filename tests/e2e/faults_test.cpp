@@ -764,12 +764,16 @@ TEST(FaultsTest, ALateMetadataServerIsWaitedForWithinTheRequestTimeOutAndGivenUp
                  "<MdsCatchingPeriod><Milliseconds>200</Milliseconds></MdsCatchingPeriod>"));
   server.UseMdsStandin("<Delay>LockFile:400</Delay>");
   ASSERT_TRUE(server.Start());
-  // Each request on a connection of its own: an idle one may meet the time-out too.
-  const auto lock = [&server](const std::string& path) -> std::optional<uint32_t> {
+  // Each request on a connection of its own: an idle one may meet the time-out too. `asked`
+  // is when the request left, after the handshake, whose pace under a sanitizer on a loaded
+  // machine is not what the bounds are about.
+  std::chrono::steady_clock::time_point asked;
+  const auto lock = [&server, &asked](const std::string& path) -> std::optional<uint32_t> {
     const std::unique_ptr<Client> client = server.Connect("client_owner2");
     if (!client) {
       return std::nullopt;
     }
+    asked = std::chrono::steady_clock::now();
     const auto answer = TestClient::LockFile(*client, path, "", 0, 1);
     if (!answer) {
       ADD_FAILURE() << client->LastError();
@@ -779,18 +783,16 @@ TEST(FaultsTest, ALateMetadataServerIsWaitedForWithinTheRequestTimeOutAndGivenUp
   };
 
   // Below the time-out: slower, but right.
-  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(lock("a"), 0u);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(400));
   const std::size_t searches = LinesWith(server.Output(), "Start search mds.").size();
 
   // Above it: the time-out's code, long before the answer would have come.
   ASSERT_TRUE(server.Mds().Reload("<Delay>LockFile:3000</Delay>"));
-  started = std::chrono::steady_clock::now();
   const std::optional<uint32_t> late = lock("b");
   ASSERT_TRUE(late);
   EXPECT_NE(*late, 0U);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(3000));
 
   // On time again: served by the same server, and the late answer of before changed nothing.
   ASSERT_TRUE(server.Mds().Reload(""));

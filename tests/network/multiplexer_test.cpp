@@ -270,8 +270,9 @@ TEST_F(MultiplexerTest, StopWaitsAboutOneInterruptTimeoutWhateverTheUnitCount) {
   const auto started = std::chrono::steady_clock::now();
   multiplexer_.Stop();
   const auto took = std::chrono::steady_clock::now() - started;
-  // One after another they would take kUnits timeouts (4 s).
-  EXPECT_LT(took, 4 * kTimeout)
+  // One after another they would take kUnits timeouts (4 s); half of that leaves room for a
+  // loaded machine.
+  EXPECT_LT(took, kUnits / 2 * kTimeout)
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 

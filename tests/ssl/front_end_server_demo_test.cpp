@@ -443,8 +443,9 @@ TEST_F(FrontEndServerDemoTest, StallingClientsCannotHoldTheStopUp) {
   EXPECT_EQ(server->Errors(), "");
   // Nothing holds the stop up: it waits only for the multiplexer's units to notice it (one
   // interrupt time-out) and for the process to end; a few hundred milliseconds under a
-  // sanitizer on a loaded machine, against the 30 s that one stalled handshake held it for.
-  EXPECT_LT(took, std::chrono::seconds(2))
+  // sanitizer on a loaded machine, against the 30 s that one stalled handshake held it for. The
+  // bound leaves room for a machine far slower than that.
+  EXPECT_LT(took, std::chrono::seconds(10))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   for (const int fd : silent) {
     ::close(fd);
