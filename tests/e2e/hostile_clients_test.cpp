@@ -407,14 +407,15 @@ TEST(HostileClientsTest, PipelinedHugeListingsReadAsTheyComeAreAllAnsweredWithin
     EXPECT_EQ(answer->code, 0U) << "listing " << answer->invoke_id;
     peak = std::max(peak, ResidentBytes(server.Program().Pid()));
   }
-  // What the server holds is shown where it is counted block by block: the sanitizer builds
+  // What the server holds is bounded where it is counted block by block: the sanitizer builds
   // CI runs. Their resident size counts mostly the sanitizer's own keeping (shadow, per-thread
   // caches); that of a release build, where the allocator's keeping shows instead, is measured
-  // by bench/listing_resident.py. Both are only shown here.
+  // by bench/listing_resident.py. It is only shown here.
   if (live_baseline) {
     const uint64_t live_peak = live_heap.PeakSinceMark();
     const uint64_t grown = live_peak - std::min(live_peak, *live_baseline);
-    std::printf("live heap grown by %llu MiB\n", static_cast<unsigned long long>(grown >> 20));
+    EXPECT_LE(grown, 2 * ResponseDispatcher::kByteBudget)
+        << "live heap grown by " << (grown >> 20) << " MiB";
   }
   std::printf("resident size grown by %llu MiB\n",
               static_cast<unsigned long long>((peak - baseline) >> 20));
