@@ -628,14 +628,20 @@ TEST_F(ConnectionManagerTest, AnAcceptRefusedForLackOfDescriptorsIsRetriedAfterA
   ExpectLine("Request completed successfully.");
   ASSERT_TRUE(WaitForSockets(idle_sockets));
   LogMarker();
+  // The listener's reserve descriptor takes the first connection at once; the second finds
+  // none left.
+  const int first = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(first, 0);
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
   const auto start = std::chrono::steady_clock::now();
   {
     Network::Testing::LoweredDescriptorLimit limit;
+    ASSERT_EQ(::connect(first, endpoint_.GetSockAddr(), endpoint_.GetLength()), 0);
     ASSERT_EQ(::connect(client, endpoint_.GetSockAddr(), endpoint_.GetLength()), 0);
     ASSERT_TRUE(SyslogCapture::Get().WaitForTextStarting("Error on incoming connection: {"));
   }
+  ::close(first);
   // The connection waits in the backlog until the retry accepts it.
   const std::string frame = EchoFrame(2, "late");
   ASSERT_EQ(::send(client, frame.data(), frame.size(), MSG_NOSIGNAL),

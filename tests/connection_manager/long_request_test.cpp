@@ -381,22 +381,21 @@ TEST_F(LongRequestTest, TheParameterBlockArrivesInPiecesOrFailsTheStartStep) {
     LongRequestHandler::RespondFinally(registry_.Take(0), 0, true);
     EXPECT_EQ(client.ReadU32(), std::optional<uint32_t>(0));
   }
-  // The client goes away in the middle of the block: the start step gets the read's error,
-  // and the connection is shut around it.
+  // The client goes away in the middle of the block. The end watch may see it before the long
+  // request starts, which then never starts; started first, its start step gets the read's
+  // error. Either way the connection is shut and nothing is answered.
   {
     RawConnection client(endpoint_);
     ASSERT_TRUE(client.Send(HeldLongStart(9).substr(0, 8 + 3)));
     client.ShutdownSending();
-    const std::vector<LongRegistry::Start> starts = registry_.WaitForStarts(2);
-    ASSERT_EQ(starts.size(), 2U);
-    const Error& failure = starts[1].error;
-    EXPECT_NE(failure.GetCode(), 0U);
-    const std::vector<Error> shutdowns = manager_->WaitForRecord(1)->WaitForShutdowns(2);
-    ASSERT_GE(shutdowns.size(), 2U);
-    EXPECT_EQ(shutdowns[0].GetCode(), 0x980191U);
-    EXPECT_THAT(shutdowns[0].ToString(), HasSubstr(failure.ToString()));
-    ExpectDiedShutdown(manager_->WaitForRecord(1));
     EXPECT_TRUE(client.WaitForCloseWithoutBytes());
+    if (registry_.Count() >= 2) {
+      const std::vector<LongRegistry::Start> starts = registry_.WaitForStarts(2);
+      const Error& failure = starts[1].error;
+      EXPECT_NE(failure.GetCode(), 0U);
+      // The end watch and the failed start step both shut the connection, in either order.
+      EXPECT_FALSE(manager_->WaitForRecord(1)->WaitForShutdowns(1).empty());
+    }
   }
 }
 

@@ -632,7 +632,8 @@ TEST_F(LockedIoTest, AHandleForgottenPastTheBoundIsOpenedAnewByName) {
   ASSERT_TRUE(answers.WaitForTotal(1));
   EXPECT_EQ(answers.Text("write"), "");
   EXPECT_EQ(handle, 0x500U);
-  EXPECT_EQ(CallsOf(FakeFesfs::Slot::Open), std::vector<std::string>{"/u/a 0x192"});
+  // The file is there: opened without create, which is the only open.
+  EXPECT_EQ(CallsOf(FakeFesfs::Slot::Open), std::vector<std::string>{"/u/a 0x182"});
   EXPECT_EQ(MdsJournal("GetLockInfo").size(), 1U);
   EXPECT_EQ(Running("/u/a")[LOCK_NORMAL], 1);
   // The new handle belongs to the connection that owns the lock: the other one's closes.
