@@ -373,6 +373,12 @@ TEST(HostileClientsTest, PipelinedHugeListingsReadAsTheyComeAreAllAnsweredWithin
                       std::string("ASAN_OPTIONS=") + (asan_options != nullptr ? asan_options : "") +
                           ":quarantine_size_mb=0",
                       live_heap.Setting()};
+  // A debug line per entry read would be three million lines, written to a pipe the test
+  // reads only when it waits for the server's output: the log queue would fill to its own
+  // bound (twice its overload threshold, a million messages) and show as hundreds of MiB of
+  // live heap that no connection holds. The row bounds what the answers hold, so the server
+  // logs as an operator's does.
+  options.log_severity = "Info";
   FileServerProcess server(options);
   ASSERT_TRUE(server.Start());
   const std::filesystem::path huge = server.Root() / "owner2" / "huge";
@@ -416,6 +422,7 @@ TEST(HostileClientsTest, PipelinedHugeListingsReadAsTheyComeAreAllAnsweredWithin
     const uint64_t grown = live_peak - std::min(live_peak, *live_baseline);
     EXPECT_LE(grown, 2 * ResponseDispatcher::kByteBudget)
         << "live heap grown by " << (grown >> 20) << " MiB";
+    std::printf("live heap grown by %llu MiB\n", static_cast<unsigned long long>(grown >> 20));
   }
   std::printf("resident size grown by %llu MiB\n",
               static_cast<unsigned long long>((peak - baseline) >> 20));

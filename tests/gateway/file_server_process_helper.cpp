@@ -118,7 +118,8 @@ void FileServerProcess::WriteConfiguration() const {
       << "</RevocationList></Pair></CheckFiles></Security>"
          "<ThreadCount>2</ThreadCount>"
          "<LoggingSettings><Cout><WithTimestamp>0</WithTimestamp><Filter><Severity><Normal>"
-         "Debug</Normal><Errors>Warning</Errors></Severity></Filter></Cout></LoggingSettings>"
+      << options_.log_severity
+      << "</Normal><Errors>Warning</Errors></Severity></Filter></Cout></LoggingSettings>"
          "<Statistic><DumpFileName>"
       << dir
       << "/statistics.txt</DumpFileName><DumpPeriod><Seconds>1</Seconds></DumpPeriod>"

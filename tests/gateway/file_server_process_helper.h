@@ -35,6 +35,8 @@ class FileServerProcess {
     std::vector<std::string> launcher{};
     // Added to the name of the server's folder, so that servers of one test may run at once.
     std::string folder_suffix{};
+    // The least severity of the ordinary messages the server writes to its output.
+    std::string log_severity = "Debug";
   };
 
   FileServerProcess();
