@@ -199,7 +199,11 @@ TEST(FrontEndsTest, AWriteUnderALockLandsAtItsNameWhateverAnotherFrontEndDid) {
        }},
       {"AppendFile",
        [&](const std::string& f, uint64_t lock, const std::string& data) {
-         return Append(a, f, lock, data);
+         const std::optional<uint32_t> code = Append(a, f, lock, data);
+         // An append ends when its client goes: the next request on the file waits for its
+         // handle to close, or would meet its admission still held (0x9801F7).
+         EXPECT_TRUE(AllHandlesClosed(a));
+         return code;
        }},
   };
 
