@@ -643,6 +643,9 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   void EndIO(LockLevel level, LockedFileOperations& record);
   // Closes a lock's handle through the plug-in, logging a failure.
   void CloseHandle(uint64_t handle);
+  // The closer of `handle`: closes it (CloseHandle) when the last holder lets go, unless the
+  // server has gone meanwhile. Null for handle 0.
+  std::shared_ptr<void> MakeHandleCloser(uint64_t handle);
   // The steps of the locked open (gateway/locked_io.cpp).
   struct Impl;
   // Whether the handle of `entry` serves `open` on `name` as it is.

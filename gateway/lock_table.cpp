@@ -154,19 +154,23 @@ void FrontendServer::ScheduleRelease(uint64_t lock, uint64_t sequence) {
   });
 }
 
+std::shared_ptr<void> FrontendServer::MakeHandleCloser(uint64_t handle) {
+  if (handle == 0) {
+    return nullptr;
+  }
+  return std::make_shared<ScopeGuard>([anchor = anchor_.Get(), handle] {
+    if (const std::shared_ptr<FrontendServer> server = anchor.lock()) {
+      server->CloseHandle(handle);
+    }
+  });
+}
+
 std::shared_ptr<void> FrontendServer::AddFile(const FileName& name, uint64_t lock, LockLevel level,
                                               uint64_t handle, Completion&& done,
                                               const std::shared_ptr<const NameWatch>& watch,
                                               bool read_only, const void* owner) {
   const LockLevel handle_level = read_only ? LOCK_SHARED : level;
-  std::shared_ptr<void> closer;
-  if (handle != 0) {
-    closer = std::make_shared<ScopeGuard>([anchor = anchor_.Get(), handle] {
-      if (const std::shared_ptr<FrontendServer> server = anchor.lock()) {
-        server->CloseHandle(handle);
-      }
-    });
-  }
+  std::shared_ptr<void> closer = MakeHandleCloser(handle);
   // The caller's hold on the handle. Every local here is released after the mutex.
   const std::shared_ptr<void> held = closer;
   // Opening by name, a handle serves the request that opened it and closes once that request
@@ -234,14 +238,7 @@ std::shared_ptr<void> FrontendServer::AddFile(const FileName& name, uint64_t loc
 std::shared_ptr<void> FrontendServer::AddAdmittedFile(
     const FileName& name, uint64_t lock, LockLevel level, uint64_t handle, Completion&& done,
     const std::shared_ptr<const NameWatch>& watch) {
-  std::shared_ptr<void> closer;
-  if (handle != 0) {
-    closer = std::make_shared<ScopeGuard>([anchor = anchor_.Get(), handle] {
-      if (const std::shared_ptr<FrontendServer> server = anchor.lock()) {
-        server->CloseHandle(handle);
-      }
-    });
-  }
+  std::shared_ptr<void> closer = MakeHandleCloser(handle);
   // The caller's hold on the handle. Every local here is released after the mutex.
   const std::shared_ptr<void> held = closer;
   std::vector<std::shared_ptr<void>> forgotten;

@@ -298,11 +298,7 @@ void FrontendServer::Impl::FileOpened(const Error& error, const std::shared_ptr<
   if (run->by_name) {
     // The run holds the handle, and the watch goes on seeing the name until the admission; the
     // table is told the level alone.
-    run->closer = std::make_shared<ScopeGuard>([anchor = server->anchor_.Get(), handle = stored] {
-      if (const std::shared_ptr<FrontendServer> owner = anchor.lock()) {
-        owner->CloseHandle(handle);
-      }
-    });
+    run->closer = server->MakeHandleCloser(stored);
     run->watch = watch;
     stored = 0;
   }
