@@ -18,9 +18,10 @@
 // Each request goes to either (the seed chooses), pairs sent at once too. The admission of
 // operations on one file is each front end's own, so two requests at once through two front
 // ends on one file are sent only when one of them changes a name (a rename, a folder rename
-// or a delete) and the other is a write of one file or a name change too: the file system
-// orders those, and the outcomes are the two orders. Two writes of one file through two front
-// ends are kept apart only by locks the metadata server refuses, which this one grants.
+// or a delete) and the other is a write of one file or a name change too, or when they are a
+// lock-0 swap and a rename: the file system orders those, and the outcomes are the orders one
+// front end allows. Two writes of one file through two front ends are kept apart only by locks
+// the metadata server refuses, which this one grants.
 //
 // The seed is printed first. To replay or to run longer, set KESTROVA_MODEL_SEED and
 // KESTROVA_MODEL_STEPS and run e2e_test with --gtest_filter='ModelRunTest.*'. A seed makes the
