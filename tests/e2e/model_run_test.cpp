@@ -13,6 +13,16 @@
 // steps that may leave a lock behind at the metadata server, and at the end, its locks (read
 // from its journal) must be the clients' locks.
 //
+// Two front ends serve the tree, as the operator's manual tells a cluster of several to run:
+// one storage root, one metadata server, and every locked request opening its file by name.
+// Each request goes to either (the seed chooses), pairs sent at once too. The admission of
+// operations on one file is each front end's own, so two requests at once through two front
+// ends on one file are sent only when one of them changes a name (a rename, a folder rename
+// or a delete) and the other is a write of one file or a name change too, or when they are a
+// lock-0 swap and a rename: the file system orders those, and the outcomes are the orders one
+// front end allows. Two writes of one file through two front ends are kept apart only by locks
+// the metadata server refuses, which this one grants.
+//
 // The seed is printed first. To replay or to run longer, set KESTROVA_MODEL_SEED and
 // KESTROVA_MODEL_STEPS and run e2e_test with --gtest_filter='ModelRunTest.*'. A seed makes the
 // same requests again as long as each pair sent at once ends the same way; the steps before a
@@ -21,6 +31,7 @@
 // Names go out in many spellings of the one name the model knows; KESTROVA_MODEL_SPELLINGS=0
 // sends that name instead, with the same requests otherwise, to tell whether a failure comes
 // from a spelling.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -111,6 +122,8 @@ enum class Kind {
 struct Op {
   Kind kind = Kind::Read;
   int client = 0;
+  // The front end the request goes to: 0 or 1.
+  int front = 0;
   std::string path;
   // The second name: rename's and clone's destination, swap's second file.
   std::string path2;
@@ -137,7 +150,8 @@ struct Op {
                                          "Append", "Truncate", "Sparse", "Rename", "RenameFolder",
                                          "Swap",   "Clone",    "Delete", "Read",   "ExtendedOpen"};
     std::ostringstream text;
-    text << "c" << client << " " << kNames[static_cast<int>(kind)] << " " << path;
+    text << "c" << client << (front == 0 ? "@A " : "@B ") << kNames[static_cast<int>(kind)] << " "
+         << path;
     if (sent != path) {
       text << " as '" << sent << "'";
     }
@@ -604,6 +618,24 @@ bool Overlap(const Op& one, const Op& two) {
   return false;
 }
 
+// Whether two requests through two front ends may name one file at once: the file system
+// orders a name change (rename, folder rename, delete) against another or against a write of
+// one file, so either order is the outcome; two writes of one file are kept apart only by the
+// metadata server's locks, and a swap's or a clone's two files by neither.
+bool ChangesAName(const Op& op) {
+  return op.kind == Kind::Rename || op.kind == Kind::RenameFolder || op.kind == Kind::Delete;
+}
+
+bool WritesOneFile(const Op& op) {
+  return ChangesAName(op) || op.kind == Kind::Create || op.kind == Kind::Replace ||
+         op.kind == Kind::Append || op.kind == Kind::Truncate || op.kind == Kind::Sparse;
+}
+
+bool OrderedAcrossFrontEnds(const Op& one, const Op& two) {
+  return one.front == two.front || !Overlap(one, two) || SwapAndRename(one, two) ||
+         (ChangesAName(one) && WritesOneFile(two)) || (ChangesAName(two) && WritesOneFile(one));
+}
+
 // What the server and the disk showed after a step.
 struct Seen {
   uint32_t code = 0;
@@ -684,6 +716,14 @@ bool FoldersAllowed(const Model& model, const Disk& disk, const std::vector<Op>&
   return true;
 }
 
+// A front end of the cluster: every request under a lock opens its file by name.
+FileServerProcess::Options FrontEnd(const std::string& suffix) {
+  FileServerProcess::Options options;
+  options.extra_configuration = "<OpenLockedFilesByName/>";
+  options.folder_suffix = suffix;
+  return options;
+}
+
 class ModelRun {
  public:
   ModelRun(uint64_t seed, std::size_t steps, bool spellings)
@@ -692,20 +732,25 @@ class ModelRun {
   void Go() {
     server_.UseMdsStandin();
     ASSERT_TRUE(server_.Start());
+    second_.JoinClusterOf(server_);
+    ASSERT_TRUE(second_.Start());
     root_ = server_.Root() / kOwner;
     server_.WriteFile(std::string(kOwner) + "/a", "alpha");
     server_.WriteFile(std::string(kOwner) + "/d/x", "xray");
     model_.files = {{"a", "alpha"}, {"d/x", "xray"}};
     model_.folders = {"d"};
-    for (int client = 0; client < kClients; ++client) {
-      clients_.push_back(server_.Connect("client_owner2"));
-      ASSERT_TRUE(clients_.back());
+    for (int front = 0; front < 2; ++front) {
+      for (int client = 0; client < kClients; ++client) {
+        clients_[front].push_back(Server(front).Connect("client_owner2"));
+        ASSERT_TRUE(clients_[front].back());
+      }
     }
     for (std::size_t step = 0; step < steps_ && !::testing::Test::HasFailure(); ++step) {
       // The server logs every request to a pipe this process reads only when asked: read it
       // now and then, so that a long run does not leave the server's log writer blocked.
       if (step % 50 == 0) {
         server_.Output();
+        second_.Output();
       }
       if (step % 5000 == 0 && step != 0) {
         std::cout << "step " << step << " agrees" << std::endl;  // for runs by hand
@@ -722,12 +767,14 @@ class ModelRun {
     if (!::testing::Test::HasFailure()) {
       CheckMdsLocks("the end");
     }
-    for (auto& client : clients_) {
-      client.reset();
+    for (auto& front : clients_) {
+      front.clear();
     }
-    EXPECT_EQ(Testing::CommandFlowsNotBackToZero(server_), "");
-    EXPECT_EQ(server_.Stop(), 0) << server_.Program().Errors();
-    EXPECT_EQ(Testing::UnpairedHandles(server_.JournalLines()), std::vector<std::string>{});
+    for (FileServerProcess* server : {&second_, &server_}) {
+      EXPECT_EQ(Testing::CommandFlowsNotBackToZero(*server), "");
+      EXPECT_EQ(server->Stop(), 0) << server->Program().Errors();
+      EXPECT_EQ(Testing::UnpairedHandles(server->JournalLines()), std::vector<std::string>{});
+    }
   }
 
  private:
@@ -818,9 +865,10 @@ class ModelRun {
     return spellings_ ? text : name;
   }
 
-  // A random request (see Choose) with the names it sends.
+  // A random request (see Choose) with the names it sends and the front end it goes to.
   Op Make(int client, bool alone) {
     Op op = Choose(client, alone);
+    op.front = static_cast<int>(Pick(2));
     op.sent = Spell(op.path, op.bad_name);
     op.sent2 = op.path2.empty() ? "" : Spell(op.path2, op.bad_name);
     return op;
@@ -964,12 +1012,14 @@ class ModelRun {
     return held < kMostLocks;
   }
 
-  Client& Connection(int client) { return *clients_[client]; }
+  FileServerProcess& Server(int front) { return front == 0 ? server_ : second_; }
+
+  Client& Connection(int client, int front) { return *clients_[front][client]; }
 
   // Sends `op` and waits for its answer; a failed connection fails the test.
   Seen Send(const Op& op) {
     Seen seen;
-    Client& client = Connection(op.client);
+    Client& client = Connection(op.client, op.front);
     std::optional<uint32_t> code;
     switch (op.kind) {
       case Kind::Lock:
@@ -1044,7 +1094,7 @@ class ModelRun {
     // A long request keeps its connection after any final code; only a broken one is
     // replaced, so that the run can show what else went wrong.
     if (!code) {
-      clients_[op.client] = server_.Connect("client_owner2");
+      clients_[op.front][op.client] = Server(op.front).Connect("client_owner2");
     }
     return seen;
   }
@@ -1052,7 +1102,7 @@ class ModelRun {
   // An append on a connection of its own (the append stream ends only with it): the error it
   // was answered, or 0 once the data is in.
   std::optional<uint32_t> Append(const Op& op) {
-    const std::unique_ptr<Client> appender = server_.Connect("client_owner2");
+    const std::unique_ptr<Client> appender = Server(op.front).Connect("client_owner2");
     if (!appender) {
       return std::nullopt;
     }
@@ -1175,7 +1225,8 @@ class ModelRun {
     for (const std::string& line : server_.Mds().JournalLines()) {
       mds += line + "\n";
     }
-    return tail(server_.Output(), 80) + "\nmetadata server:\n" + tail(mds, 40);
+    return "front end A:\n" + tail(server_.Output(), 60) + "\nfront end B:\n" +
+           tail(second_.Output(), 60) + "\nmetadata server:\n" + tail(mds, 40);
   }
 
   void Single(std::size_t step) { Run(step, Make(static_cast<int>(Pick(kClients)), true)); }
@@ -1460,7 +1511,12 @@ class ModelRun {
                        " data='" + first + "' then '" + last + "' | waiting " + waiter.Describe() +
                        " | then " + displacer.Describe());
 
-    const std::unique_ptr<Client> streamer = server_.Connect("client_owner2");
+    // The waiter waits behind the stream's admission, which is its front end's own: the three
+    // go through one front end.
+    const int front = static_cast<int>(Pick(2));
+    waiter.front = front;
+    displacer.front = front;
+    const std::unique_ptr<Client> streamer = Server(front).Connect("client_owner2");
     ASSERT_TRUE(streamer);
     std::optional<TestClient::WriteFileStart> start;
     // The previous step's admissions end when its command is freed: a conflict is tried again.
@@ -1479,14 +1535,14 @@ class ModelRun {
     ASSERT_TRUE(streamer->SendRaw(TestClient::SampleFrame(first)));
     const auto send_lock = [this](const Op& op) {
       if (op.kind == Kind::ExtendedOpen) {
-        return Connection(op.client).Send(
-            TestClient::kExtendedOpenCreateRequestId,
-            TestClient::ExtendedOpenBody({op.sent, "", op.flags, op.lock, op.type}),
-            TestClient::ExtendedOpenAnswerShape());
+        return Connection(op.client, op.front)
+            .Send(TestClient::kExtendedOpenCreateRequestId,
+                  TestClient::ExtendedOpenBody({op.sent, "", op.flags, op.lock, op.type}),
+                  TestClient::ExtendedOpenAnswerShape());
       }
-      return Connection(op.client).Send(TestClient::kLockFileRequestId,
-                                        TestClient::LockFileBody(op.sent, "", op.lock, op.type),
-                                        {TestClient::Field::U64});
+      return Connection(op.client, op.front)
+          .Send(TestClient::kLockFileRequestId,
+                TestClient::LockFileBody(op.sent, "", op.lock, op.type), {TestClient::Field::U64});
     };
     // Only the journal's lines after this point are read (the lines before it stay for
     // CheckMdsLocks, which reads from its own point).
@@ -1528,9 +1584,9 @@ class ModelRun {
       if (op->kind == Kind::Rename) {
         continue;
       }
-      const std::optional<TestClient::Response> answer = Connection(op->client).Receive();
-      ASSERT_TRUE(answer) << op->Describe()
-                          << ": no answer: " << Connection(op->client).LastError();
+      Client& client = Connection(op->client, op->front);
+      const std::optional<TestClient::Response> answer = client.Receive();
+      ASSERT_TRUE(answer) << op->Describe() << ": no answer: " << client.LastError();
       Seen& one = seen[op == &waiter ? 0 : 1];
       one.code = answer->code;
       if (answer->code == 0 && op->kind == Kind::ExtendedOpen) {
@@ -1725,6 +1781,7 @@ class ModelRun {
     // the metadata server's locks are checked against the clients'.
     bool on_purpose = true;
     bool lock_stays = false;
+    bool chosen = true;
     switch (Pick(32)) {
       case 0:
       case 1:
@@ -1747,10 +1804,23 @@ class ModelRun {
         break;
       default:
         on_purpose = false;
+        chosen = false;
         break;
     }
+    // A pair made on purpose goes through either front end each, as random requests do.
+    if (chosen) {
+      for (Op& op : ops) {
+        op.front = static_cast<int>(Pick(2));
+      }
+    }
+    // Through two front ends a delete of the rename's source is ordered by the file system
+    // alone: the rename's own front end cannot see it before the metadata server moves the
+    // lock, so a rename that then fails may leave the lock at its destination (see
+    // FindMovedLock). A metadata server that refuses conflicting locks refuses the delete.
+    lock_stays = lock_stays && ops[0].front == ops[1].front;
     const auto unordered = [](const Op& one, const Op& two) {
-      return (!Admits(one) || !Admits(two)) && Overlap(one, two) && !SwapAndRename(one, two);
+      return ((!Admits(one) || !Admits(two)) && Overlap(one, two) && !SwapAndRename(one, two)) ||
+             !OrderedAcrossFrontEnds(one, two);
     };
     for (int attempt = 0; attempt < 20 && unordered(ops[0], ops[1]); ++attempt) {
       ops[1] = Make(second, false);
@@ -1852,7 +1922,7 @@ class ModelRun {
     }
     HeldLock& held = model_.locks.at(op.lock);
     const auto answer =
-        TestClient::LockFile(Connection(op.client), held.name, "", op.lock, held.level);
+        TestClient::LockFile(Connection(op.client, op.front), held.name, "", op.lock, held.level);
     ASSERT_TRUE(answer) << op.Describe() << ": no answer to the renewal";
     history_.push_back("   renewed on " + held.name + ": 0x" + [&answer] {
       std::ostringstream hex;
@@ -1875,9 +1945,13 @@ class ModelRun {
   // Whether names are sent as spelled (Spell draws the spelling either way, so that a seed
   // makes the same requests with and without).
   bool spellings_;
-  FileServerProcess server_;
+  // Two front ends of one cluster: the second serves the first one's root and asks its
+  // metadata server.
+  FileServerProcess server_{FrontEnd("")};
+  FileServerProcess second_{FrontEnd("_b")};
   std::filesystem::path root_;
-  std::vector<std::unique_ptr<Client>> clients_;
+  // Each client's connection to each front end.
+  std::array<std::vector<std::unique_ptr<Client>>, 2> clients_;
   Model model_;
   std::vector<std::string> history_;
   uint64_t written_ = 0;
