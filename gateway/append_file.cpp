@@ -382,13 +382,9 @@ void AppendFileCommand::ResumeRead() {
 }
 
 bool AppendFileCommand::StopHasBegun() {
-  if (handler_->IsConnectionClosed()) {
-    // The client has ended the connection (a half-close too): what is still unread on it was
-    // sent before its end, and is not taken for more of the file.
-    MessageReceived(KESTROVA_ERROR(kPeerClosedCode, "The client ended the connection."),
-                    step_status_);
-    return true;
-  }
+  // An end of the connection does not stop an append here: the messages still unread on it are
+  // data the client sent before its end, and are appended (the read after them meets the end).
+  // Another appender's bytes may have made the file's offset look acknowledged to the client.
   if (GetCommandGate().IsOpen()) {
     return false;
   }
