@@ -131,12 +131,47 @@ void RenameFileCommand::IOStarted(const Error& error) {
 void RenameFileCommand::RenameFinished(const Error& error) {
   if (error.GetCode() != 0) {
     KESTROVA_LOG(*this, kMajor, "rename_safe error: {%1%}.", error);
+    if (client_lock_ && error.GetCode() == kNoSuchFile) {
+      GiveLockBack(error);
+      return;
+    }
     UnlockMds(error, destination_name_);
     return;
   }
   FrontendServer::instance.load()->RenameFile(name_, destination_name_, source_watch_,
                                               destination_watch_);
   UnlockMds(Error(), destination_name_);
+}
+
+void RenameFileCommand::GiveLockBack(const Error& error) {
+  // Admitted, the source was there; the file system found none, so it went away since without
+  // passing this server's admission (a delete through another front end or behind the server's
+  // back, a rename of a folder above it), or the destination's folder made for the retry did.
+  // Nothing was renamed, yet the metadata server already holds the lock under the destination:
+  // requests under it naming the destination would be granted, naming the source refused. The
+  // handles cached for the source reach no file there, as after a delete.
+  FrontendServer::instance.load()->DeleteFile(name_, source_watch_);
+  if (destination_name_ == name_) {
+    // Onto itself, the metadata server's rename moved nothing.
+    UnlockMds(error, name_);
+    return;
+  }
+  // The metadata server renames by its own rule: not over a name another client holds, where
+  // the lock then stays on the destination. A refusal is left as it is: another try would meet
+  // the same holder.
+  std::shared_ptr<RenameFileCommand> self = shared_from_this();
+  ExecuteMdsRequest(
+      std::make_shared<MdsRequests::RenameFileOverwrite>(MakeMdsPath(destination_name_.Path()),
+                                                         MakeMdsPath(name_.Path()), lock, nullptr),
+      [self, error](const Error& given_back) {
+        if (given_back.GetCode() != 0) {
+          KESTROVA_LOG(*self, kMajor,
+                       "Lock 0x%x1% stays on '%2%' at the metadata server, not given back to "
+                       "'%3%': {%4%}.",
+                       self->lock, self->destination_name_.Path(), self->name_.Path(), given_back);
+        }
+        self->UnlockMds(error, self->name_);
+      });
 }
 
 }  // namespace Kestrova::FesRequests

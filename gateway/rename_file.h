@@ -26,7 +26,12 @@
 // undone). Under a client lock the command neither takes nor gives back a lock, and the source
 // is admitted before the metadata server is asked: a source that is not there answers 0x980028
 // (the admission opens it without creating it), nothing is renamed anywhere, and the destination
-// stays as it was. Only the source is admitted; the destination is not.
+// stays as it was. Only the source is admitted; the destination is not. A source that goes away
+// after the admission, unseen by it, makes the file system's rename fail with 0x980028 once the
+// metadata server has renamed: the lock's name is then given back there (destination to
+// source, under the lock) before the answer, which stays 0x980028, and the handles cached for
+// the source are forgotten, as after a delete. A metadata server that refuses the give-back
+// (another client holds the source name) keeps the lock on the destination: logged at Major.
 namespace Kestrova::FesRequests {
 
 inline constexpr uint64_t kRenameFileRequestId = 0x06e3bc0c13fb4d1a;
@@ -62,6 +67,9 @@ class RenameFileCommand : public MdsLockedCommand<RenameFileCommand, RenameFile>
   void MdsRenameFinished(const Error& error);
   void IOStarted(const Error& error);
   void RenameFinished(const Error& error);
+  // Under a client lock, after the file system's rename found no file: the lock's name goes
+  // back to the source at the metadata server, then UnlockMds with `error`.
+  void GiveLockBack(const Error& error);
 
  private:
   // The destination as its name resolution gave it; the source is name_.

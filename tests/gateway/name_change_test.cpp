@@ -441,5 +441,91 @@ TEST(RenameFileTest, AFailedRenameGivesTheOwnLockBackUnderTheNameTheMetadataServ
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// A rename under a client lock whose source went away after its admission: the plug-in's
+// rename finds no file, once the metadata server has moved the lock to the destination. The
+// source here is removed behind the server's back while the lock's handle is cached, so the
+// admission succeeds on that handle; a delete through another front end, or a rename of a
+// folder above the source, meets the rename in the same place. The lock's name is given back
+// (destination to source) unless the metadata server refuses it, and every handle cached for
+// the source is forgotten: the next request under the lock asks the metadata server where the
+// lock is.
+TEST(RenameFileTest, ALockedRenameWhoseSourceWentAwayGivesTheLocksNameBack) {
+  FileServerProcess server;
+  server.UseMdsStandin("<Conflicts/>");
+  ASSERT_TRUE(server.Start());
+  auto one = server.Connect("client_owner2");
+  auto two = server.Connect("client_owner2");
+  ASSERT_TRUE(one && two);
+  JournalSlice journals(server);
+
+  struct Row {
+    const char* name;
+    const char* source;
+    const char* destination;
+    uint8_t type;
+    // Another client holds a shared lock on the source: the metadata server refuses to rename
+    // the lock back over it, and the lock stays on the destination there.
+    bool source_held;
+  };
+
+  const Row rows[] = {
+      {"an exclusive lock", "g1", "g2", 2, false},
+      {"a normal lock, to a file in a folder", "h1", "hd/h2", 1, false},
+      {"a shared lock beside another client's: not given back", "k1", "k2", 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string source = row.source;
+    const std::string destination = row.destination;
+    const std::filesystem::path on_disk = server.Root() / "owner2";
+    server.WriteFile("owner2/" + source, "SRC");
+    const uint64_t lock = TakeLock(*one, source, row.type);
+    const uint64_t other = row.source_held ? TakeLock(*two, source, 0) : 0;
+    server.WriteFile("owner2/" + destination, "KEEP");
+    ASSERT_TRUE(std::filesystem::remove(on_disk / source));
+
+    journals.Mark();
+    EXPECT_EQ(TestClient::RenameFile(*one, source, destination, "", "", lock), 0x980028U);
+    std::string mds_destination = "owner2::" + destination;
+    if (const std::size_t slash = mds_destination.find('/'); slash != std::string::npos) {
+      mds_destination.replace(slash, 1, "::");
+    }
+    const std::string mds_source = "owner2::" + source;
+    EXPECT_THAT(journals.Mds(),
+                ElementsAre("RenameFileOverwrite source='" + mds_source + "' destination='" +
+                                mds_destination + "' lock=" + Hex(lock) + " -> 0x0",
+                            "RenameFileOverwrite source='" + mds_destination + "' destination='" +
+                                mds_source + "' lock=" + Hex(lock) + " -> " +
+                                (row.source_held ? "0x9800a0" : "0x0")));
+    EXPECT_EQ(Contents(on_disk / destination), "KEEP");
+    EXPECT_FALSE(std::filesystem::exists(on_disk / source));
+
+    // Where the metadata server does not hold the lock, a request under it is refused there
+    // and changes nothing.
+    const std::string& elsewhere = row.source_held ? source : destination;
+    EXPECT_EQ(TestClient::DeleteFile(*one, elsewhere, "", lock), 0x9800A1U);
+    EXPECT_EQ(Contents(on_disk / destination), "KEEP");
+    if (row.source_held) {
+      // Both locks are where the metadata server kept them: the stand-in refuses an unlock
+      // under a name its lock is not on.
+      EXPECT_EQ(TestClient::UnlockFile(*two, source, "", other), 0U);
+      EXPECT_EQ(TestClient::UnlockFile(*one, destination, "", lock), 0U);
+      continue;
+    }
+    // Back on the source, the lock writes a new file there, not into the removed one.
+    const std::optional<TestClient::WriteFileAnswer> written =
+        TestClient::CreateFile(*one, source, "", lock, "NEW");
+    ASSERT_TRUE(written) << one->LastError();
+    EXPECT_EQ(written->start.code, 0U);
+    EXPECT_EQ(written->final_code, std::optional<uint32_t>(0));
+    EXPECT_EQ(Contents(on_disk / source), "NEW");
+    EXPECT_EQ(TestClient::UnlockFile(*one, source, "", lock), 0U);
+  }
+  // One line for the lock left on the destination, naming it and both names.
+  ExpectLogged(server, "not given back to '/owner2/k1'", 1);
+  EXPECT_EQ(server.CommandsStillLive({"RenameFileCommand"}), "");
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace Kestrova
