@@ -1265,7 +1265,7 @@ class ModelRun {
       }
       if (const std::optional<Model> after = Find(outcomes, {seen}, disk, {op})) {
         model_ = *after;
-        FindMovedLock(op, seen);
+        CheckLockStayed(op, seen);
         return;
       }
       if (seen.code == kConflict || seen.code == kDisplaced) {
@@ -1398,12 +1398,12 @@ class ModelRun {
   }
 
   // Makes `ops` a rename under a sure lock of the first client beside a lock-0 delete of its
-  // source by the second. Whichever wins, a refused rename leaves the lock on its source at
-  // the metadata server; returns whether it made the pair.
-  bool DeleteBesideLockedRename(std::vector<Op>& ops) {
+  // source by the second. Whichever wins, through one front end or two, a refused rename
+  // leaves the lock on its source at the metadata server (see CheckLockStayed).
+  void DeleteBesideLockedRename(std::vector<Op>& ops) {
     const std::vector<uint64_t> locks = PairLocks(ops[0].client);
     if (locks.empty()) {
-      return false;
+      return;
     }
     Op rename;
     rename.kind = Kind::Rename;
@@ -1417,7 +1417,6 @@ class ModelRun {
     del.path = rename.path;
     ops = {rename, del};
     SpellPair(ops);
-    return true;
   }
 
   // Makes `ops` a replace under an exclusive lock of the first client (its file there or not)
@@ -1780,7 +1779,6 @@ class ModelRun {
     // Pairs made on purpose now and then: races that random pairs meet too seldom. After each,
     // the metadata server's locks are checked against the clients'.
     bool on_purpose = true;
-    bool lock_stays = false;
     bool chosen = true;
     switch (Pick(32)) {
       case 0:
@@ -1796,7 +1794,7 @@ class ModelRun {
         break;
       case 6:
       case 7:
-        lock_stays = DeleteBesideLockedRename(ops);
+        DeleteBesideLockedRename(ops);
         break;
       case 8:
       case 9:
@@ -1813,11 +1811,6 @@ class ModelRun {
         op.front = static_cast<int>(Pick(2));
       }
     }
-    // Through two front ends a delete of the rename's source is ordered by the file system
-    // alone: the rename's own front end cannot see it before the metadata server moves the
-    // lock, so a rename that then fails may leave the lock at its destination (see
-    // FindMovedLock). A metadata server that refuses conflicting locks refuses the delete.
-    lock_stays = lock_stays && ops[0].front == ops[1].front;
     const auto unordered = [](const Op& one, const Op& two) {
       return ((!Admits(one) || !Admits(two)) && Overlap(one, two) && !SwapAndRename(one, two)) ||
              !OrderedAcrossFrontEnds(one, two);
@@ -1900,7 +1893,7 @@ class ModelRun {
     if (const std::optional<Model> after = Find(outcomes, seen, disk, ops)) {
       model_ = *after;
       for (std::size_t at = 0; at < ops.size(); ++at) {
-        FindMovedLock(ops[at], seen[at], lock_stays);
+        CheckLockStayed(ops[at], seen[at]);
       }
       if (on_purpose && !::testing::Test::HasFailure()) {
         CheckMdsLocks(history_.back());
@@ -1911,16 +1904,17 @@ class ModelRun {
   }
 
   // A rename under a lock renames at the metadata server, which moves the lock to the
-  // destination, before the file system's rename; a file-system rename that then fails (its
-  // source was moved away by a folder rename beside it) is not undone there, and its 0x980028
-  // looks like an admission that met a name change before the metadata server was asked. A
-  // renewal at the same level on the source tells which: the lock is on one of the two names.
-  // With `stays` (nothing beside the rename moved its folder) the lock must be on the source.
-  void FindMovedLock(const Op& op, const Seen& seen, bool stays = false) {
+  // destination, before the file system's rename. One that then finds no source (deleted, or
+  // moved away by a folder rename beside it, through either front end) or no destination
+  // folder (moved away by a folder rename beside it after the retry made it) answers
+  // 0x980028, as an admission that met a name change before the metadata server was asked
+  // does, and gives the lock's name back there: either way the lock is on its source, which a
+  // renewal at the same level there shows.
+  void CheckLockStayed(const Op& op, const Seen& seen) {
     if (op.kind != Kind::Rename || op.lock == 0 || seen.code != kNoSuchFile) {
       return;
     }
-    HeldLock& held = model_.locks.at(op.lock);
+    const HeldLock& held = model_.locks.at(op.lock);
     const auto answer =
         TestClient::LockFile(Connection(op.client, op.front), held.name, "", op.lock, held.level);
     ASSERT_TRUE(answer) << op.Describe() << ": no answer to the renewal";
@@ -1929,14 +1923,9 @@ class ModelRun {
       hex << std::hex << answer->code;
       return hex.str();
     }());
-    if (answer->code == 0) {
-      return;
-    }
-    ASSERT_FALSE(stays) << op.Describe() << ": answered 0x" << Hex(kNoSuchFile)
-                        << ", yet the lock left its source at the metadata server; seed "
-                        << seed_text_;
-    held.name = op.path2;
-    held.unsure = true;
+    ASSERT_EQ(answer->code, 0U) << op.Describe() << ": answered 0x" << Hex(kNoSuchFile)
+                                << ", yet the lock left its source at the metadata server; seed "
+                                << seed_text_;
   }
 
   std::mt19937_64 random_;
