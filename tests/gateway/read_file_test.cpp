@@ -277,7 +277,12 @@ TEST(ReadFileTest, AClientThatGoesAwayOrStopsReadingLosesTheConnectionAndTheHand
       client->Close();
     }
     ++failures;
-    EXPECT_TRUE(server.WaitForText("Error while sending sample: {", failures));
+    // A client gone is seen either by the failed send or, first, by the connection's end.
+    EXPECT_TRUE(server.WaitForOutput([&](const std::string& output) {
+      return LinesWith(output, "Error while sending sample: {").size() +
+                 LinesWith(output, "Read ended by the client's end.").size() >=
+             failures;
+    }));
     EXPECT_EQ(server.CommandsStillLive({"ReadFileCommand"}), "");
     EXPECT_EQ(server.JournalLines("close").size(), failures);
     if (!row.disconnect) {
