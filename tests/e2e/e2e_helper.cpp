@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -134,11 +135,64 @@ std::string Pattern(std::size_t size, uint32_t seed) {
   return bytes;
 }
 
+uint64_t ResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) {
+      return std::stoull(line.substr(6)) * 1024;
+    }
+  }
+  return 0;
+}
+
 uint64_t TakeLock(TestClient::Client& client, const std::string& path, uint8_t type) {
   const auto answer = TestClient::LockFile(client, path, "", 0, type);
   EXPECT_TRUE(answer && answer->code == 0 && answer->value)
       << path << ": " << (answer ? std::to_string(answer->code) : client.LastError());
   return answer && answer->value ? *answer->value : 0;
+}
+
+std::optional<uint32_t> CreateOrReplace(TestClient::Client& client, const std::string& path,
+                                        uint64_t lock, const std::string& data, bool replace) {
+  const std::optional<TestClient::WriteFileAnswer> answer =
+      replace ? TestClient::ReplaceFile(client, path, "", lock, data)
+              : TestClient::CreateFile(client, path, "", lock, data);
+  if (!answer) {
+    return std::nullopt;
+  }
+  return answer->start.code != 0 ? std::optional<uint32_t>(answer->start.code) : answer->final_code;
+}
+
+std::optional<uint32_t> AppendOnNewConnection(const FileServerProcess& server,
+                                              const std::string& path, uint64_t lock,
+                                              const std::string& data) {
+  const std::unique_ptr<TestClient::Client> appender = server.Connect("client_owner2");
+  if (!appender) {
+    return std::nullopt;
+  }
+  const auto begun = TestClient::BeginAppendFile(*appender, "", path, lock, 0);
+  if (!begun || begun->code != 0) {
+    return begun ? std::optional<uint32_t>(begun->code) : std::nullopt;
+  }
+  TestClient::AppendStream stream(*appender);
+  if (!stream.Data(data) || !stream.Flush()) {
+    return std::nullopt;
+  }
+  const uint64_t end = begun->start_offset + data.size();
+  std::optional<uint32_t> result;
+  const bool answered =
+      stream.WaitUntil([&](const std::vector<TestClient::AppendAnswer>& answers, bool) {
+        for (const TestClient::AppendAnswer& answer : answers) {
+          if (answer.type == 0) {
+            result = static_cast<uint32_t>(answer.value);
+          } else if (answer.value >= end && !result) {
+            result = 0;
+          }
+        }
+        return result.has_value();
+      });
+  return answered ? result : std::nullopt;
 }
 
 bool ServerLiveHeap::IsWritten() {

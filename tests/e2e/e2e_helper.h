@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -43,9 +45,26 @@ std::string Pattern(std::size_t size, uint32_t seed);
 // The value of "key=" in a plug-in journal line ("" when absent).
 std::string JournalField(const std::string& line, const std::string& key);
 
+// The resident memory of process `pid` in bytes (0 when it cannot be read).
+uint64_t ResidentBytes(pid_t pid);
+
 // The lock id LockFile answers for `path` (no sub, no lock of its own) at level `type`; 0, with
 // a test failure, when it is refused or the connection fails.
 uint64_t TakeLock(TestClient::Client& client, const std::string& path, uint8_t type);
+
+// A whole CreateFile of `data` at `path` (no sub) under `lock`, or a ReplaceFile with `replace`:
+// the code that refused its start, or its final code; nullopt when the connection failed.
+std::optional<uint32_t> CreateOrReplace(TestClient::Client& client, const std::string& path,
+                                        uint64_t lock, const std::string& data,
+                                        bool replace = false);
+
+// An AppendFile of `data` at `path` (no sub) under `lock`, on a connection of its own to
+// `server` as client_owner2, since an append stream ends only with its connection: the code that
+// refused it or the error that ended it, or 0 once an answer's offset covers every byte of
+// `data`; nullopt when the connection failed or no answer came within the stream's bound.
+std::optional<uint32_t> AppendOnNewConnection(const FileServerProcess& server,
+                                              const std::string& path, uint64_t lock,
+                                              const std::string& data);
 
 // The live heap of a server process as its sanitizer's allocator counts it: the blocks the
 // server holds, without what the allocator keeps for itself (caches, quarantine, shadow), which

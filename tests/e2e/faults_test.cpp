@@ -548,12 +548,7 @@ TEST(FaultsTest, AFullDiskRefusesWritesWithoutLosingWhatWasAcknowledged) {
     if (!client) {
       return std::nullopt;
     }
-    const auto answer = replace ? TestClient::ReplaceFile(*client, path, "", id, data)
-                                : TestClient::CreateFile(*client, path, "", id, data);
-    if (!answer) {
-      return std::nullopt;
-    }
-    return answer->start.code != 0 ? answer->start.code : answer->final_code;
+    return Testing::CreateOrReplace(*client, path, id, data, replace);
   };
 
   // Room enough: a create and a replace.

@@ -59,50 +59,6 @@ struct Disk {
   }
 };
 
-// A CreateFile's code: the refusal of its start, or its final code; nullopt when the
-// connection failed.
-std::optional<uint32_t> Create(Client& client, const std::string& name, uint64_t lock,
-                               const std::string& data) {
-  const std::optional<TestClient::WriteFileAnswer> answer =
-      TestClient::CreateFile(client, name, "", lock, data);
-  if (!answer) {
-    return std::nullopt;
-  }
-  return answer->start.code != 0 ? std::optional<uint32_t>(answer->start.code) : answer->final_code;
-}
-
-// An AppendFile on a connection of its own (the append stream ends only with it): its refusal,
-// the error that ended it, or 0 once the data is acknowledged by a flush.
-std::optional<uint32_t> Append(const FileServerProcess& server, const std::string& name,
-                               uint64_t lock, const std::string& data) {
-  const std::unique_ptr<Client> appender = server.Connect("client_owner2");
-  if (!appender) {
-    return std::nullopt;
-  }
-  const auto begun = TestClient::BeginAppendFile(*appender, "", name, lock, 0);
-  if (!begun || begun->code != 0) {
-    return begun ? std::optional<uint32_t>(begun->code) : std::nullopt;
-  }
-  TestClient::AppendStream stream(*appender);
-  if (!stream.Data(data) || !stream.Flush()) {
-    return std::nullopt;
-  }
-  const uint64_t end = begun->start_offset + data.size();
-  std::optional<uint32_t> result;
-  const bool answered =
-      stream.WaitUntil([&](const std::vector<TestClient::AppendAnswer>& answers, bool) {
-        for (const TestClient::AppendAnswer& answer : answers) {
-          if (answer.type == 0) {
-            result = static_cast<uint32_t>(answer.value);
-          } else if (answer.value >= end && !result) {
-            result = 0;
-          }
-        }
-        return result.has_value();
-      });
-  return answered ? result : std::nullopt;
-}
-
 // Waits until every handle the plug-in handed out to `server` has been closed again: with the
 // files opened by name, none outlives the request that opened it.
 bool AllHandlesClosed(const FileServerProcess& server) {
@@ -195,11 +151,11 @@ TEST(FrontEndsTest, AWriteUnderALockLandsAtItsNameWhateverAnotherFrontEndDid) {
   const Writer writers[] = {
       {"CreateFile",
        [&](const std::string& f, uint64_t lock, const std::string& data) {
-         return Create(*one, f, lock, data);
+         return Testing::CreateOrReplace(*one, f, lock, data);
        }},
       {"AppendFile",
        [&](const std::string& f, uint64_t lock, const std::string& data) {
-         const std::optional<uint32_t> code = Append(a, f, lock, data);
+         const std::optional<uint32_t> code = Testing::AppendOnNewConnection(a, f, lock, data);
          // An append ends when its client goes: the next request on the file waits for its
          // handle to close, or would meet its admission still held (0x9801F7).
          EXPECT_TRUE(AllHandlesClosed(a));
@@ -276,7 +232,10 @@ TEST(FrontEndsTest, UnderALockAFileRemovedOnDiskIsNoSuchFile) {
        },
        kNoSuchFile, std::nullopt},
       {"CreateFile",
-       [&](const std::string& f, uint64_t lock) { return Create(*one, f, lock, "W"); }, 0, "W"},
+       [&](const std::string& f, uint64_t lock) {
+         return Testing::CreateOrReplace(*one, f, lock, "W");
+       },
+       0, "W"},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);

@@ -39,6 +39,7 @@ namespace {
 using TestClient::Client;
 using Testing::FileServerProcess;
 using Testing::LinesWith;
+using Testing::ResidentBytes;
 
 // Writes a certificate of the test CA 1 whose common name is `name` to `file` (its key is the
 // test PKI's "names.key"); false when it cannot be written.
@@ -340,18 +341,6 @@ TEST(HostileClientsTest, AQuotaOverEmptyFoldersEndsSoonAfterItsClientResets) {
   std::printf("%zu folders opened after the reset\n", opened - opened_at_reset);
   EXPECT_EQ(LinesWith(server.Output(), "Command succeeded.").size(), successes) << server.Output();
   EXPECT_EQ(server.Stop(), 0);
-}
-
-// The resident memory of process `pid` in bytes (0 when it cannot be read).
-uint64_t ResidentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) {
-      return std::stoull(line.substr(6)) * 1024;
-    }
-  }
-  return 0;
 }
 
 // One connection pipelines listings of a folder of 100,000 entries, each answer far larger in

@@ -1045,17 +1045,12 @@ class ModelRun {
         break;
       }
       case Kind::Create:
-      case Kind::Replace: {
-        const auto answer = op.kind == Kind::Create
-                                ? TestClient::CreateFile(client, op.sent, "", op.lock, op.data)
-                                : TestClient::ReplaceFile(client, op.sent, "", op.lock, op.data);
-        if (answer) {
-          code = answer->start.code != 0 ? answer->start.code : answer->final_code;
-        }
+      case Kind::Replace:
+        code =
+            Testing::CreateOrReplace(client, op.sent, op.lock, op.data, op.kind == Kind::Replace);
         break;
-      }
       case Kind::Append:
-        code = Append(op);
+        code = Testing::AppendOnNewConnection(Server(op.front), op.sent, op.lock, op.data);
         break;
       case Kind::Truncate:
         code = TestClient::TruncateFile(client, op.sent, "", op.lock, op.size);
@@ -1097,37 +1092,6 @@ class ModelRun {
       clients_[op.front][op.client] = Server(op.front).Connect("client_owner2");
     }
     return seen;
-  }
-
-  // An append on a connection of its own (the append stream ends only with it): the error it
-  // was answered, or 0 once the data is in.
-  std::optional<uint32_t> Append(const Op& op) {
-    const std::unique_ptr<Client> appender = Server(op.front).Connect("client_owner2");
-    if (!appender) {
-      return std::nullopt;
-    }
-    const auto begun = TestClient::BeginAppendFile(*appender, "", op.sent, op.lock, 0);
-    if (!begun || begun->code != 0) {
-      return begun ? std::optional<uint32_t>(begun->code) : std::nullopt;
-    }
-    TestClient::AppendStream stream(*appender);
-    if (!stream.Data(op.data) || !stream.Flush()) {
-      return std::nullopt;
-    }
-    const uint64_t end = begun->start_offset + op.data.size();
-    std::optional<uint32_t> result;
-    const bool answered =
-        stream.WaitUntil([&](const std::vector<TestClient::AppendAnswer>& answers, bool) {
-          for (const TestClient::AppendAnswer& answer : answers) {
-            if (answer.type == 0) {
-              result = static_cast<uint32_t>(answer.value);
-            } else if (answer.value >= end && !result) {
-              result = 0;
-            }
-          }
-          return result.has_value();
-        });
-    return answered ? result : std::nullopt;
   }
 
   // The outcome among `outcomes` that the answers and the disk show, if any.

@@ -29,6 +29,7 @@ namespace {
 
 using TestClient::Client;
 using TestClient::LockedName;
+using Testing::CreateOrReplace;
 using Testing::FileServerProcess;
 
 // Two connections of one owner; files are at owner2/<name> below the root.
@@ -64,19 +65,6 @@ struct Env {
     return true;
   }
 };
-
-// The code a whole CreateFile or ReplaceFile ended with: the refusal of its start, or its final
-// code; nullopt when the connection failed.
-std::optional<uint32_t> Write(Client& client, const std::string& name, uint64_t lock,
-                              const std::string& data, bool replace = false) {
-  const std::optional<TestClient::WriteFileAnswer> answer =
-      replace ? TestClient::ReplaceFile(client, name, "", lock, data)
-              : TestClient::CreateFile(client, name, "", lock, data);
-  if (!answer) {
-    return std::nullopt;
-  }
-  return answer->start.code != 0 ? std::optional<uint32_t>(answer->start.code) : answer->final_code;
-}
 
 // A CreateFile (or ReplaceFile) that has begun and sent its first bytes, and is ended on
 // demand.
@@ -153,9 +141,9 @@ std::size_t SwapsGone(const std::string& output) {
 
 void RunSwap(const Env& env, const SwapCase& swap) {
   const uint64_t l1 = Lock(env.one, swap.first, swap.first_type);
-  ASSERT_EQ(Write(env.one, swap.first, l1, "A1"), 0U);
+  ASSERT_EQ(CreateOrReplace(env.one, swap.first, l1, "A1"), 0U);
   const uint64_t l2 = Lock(env.two, swap.second, swap.second_type);
-  ASSERT_EQ(Write(env.two, swap.second, l2, "B2"), 0U);
+  ASSERT_EQ(CreateOrReplace(env.two, swap.second, l2, "B2"), 0U);
   const bool second_kept = !swap.second_after.empty();
   if (!second_kept) {
     ASSERT_EQ(TestClient::UnlockFile(env.two, swap.second, "", l2), 0U);
@@ -167,12 +155,12 @@ void RunSwap(const Env& env, const SwapCase& swap) {
   ASSERT_TRUE(env.server.WaitForOutput(
       [&](const std::string& output) { return SwapsGone(output) > swaps_gone; }));
   const auto write_second = [&] {
-    EXPECT_EQ(Write(env.two, swap.second, l2, swap.second_after), 0U);
+    EXPECT_EQ(CreateOrReplace(env.two, swap.second, l2, swap.second_after), 0U);
   };
   if (second_kept && swap.second_writes_first) {
     write_second();
   }
-  EXPECT_EQ(Write(env.one, swap.first, l1, "XX"), 0U);
+  EXPECT_EQ(CreateOrReplace(env.one, swap.first, l1, "XX"), 0U);
   if (second_kept && !swap.second_writes_first) {
     write_second();
   }
@@ -215,10 +203,10 @@ const Row kRows[] = {
     {"rename over a file with a cached lock",
      [](const Env& env) {
        const uint64_t ld = Lock(env.one, "rd", 1);
-       ASSERT_EQ(Write(env.one, "rd", ld, "D1"), 0U);
+       ASSERT_EQ(CreateOrReplace(env.one, "rd", ld, "D1"), 0U);
        env.Put("rs", "S");
        ASSERT_EQ(TestClient::RenameFile(env.two, "rs", "rd", "", "", 0), 0U);
-       EXPECT_EQ(Write(env.one, "rd", ld, "D2"), 0U);
+       EXPECT_EQ(CreateOrReplace(env.one, "rd", ld, "D2"), 0U);
        EXPECT_EQ(env.Disk("rd"), "SD2");
        EXPECT_FALSE(env.Exists("rs"));
        EXPECT_EQ(TestClient::UnlockFile(env.one, "rd", "", ld), 0U);
@@ -226,7 +214,7 @@ const Row kRows[] = {
     {"rename over a file with a running stream",
      [](const Env& env) {
        const uint64_t ld = Lock(env.one, "qd", 1);
-       ASSERT_EQ(Write(env.one, "qd", ld, "D1"), 0U);
+       ASSERT_EQ(CreateOrReplace(env.one, "qd", ld, "D1"), 0U);
        env.Put("qs", "S");
        RunningCreate running(env.one, "qd", ld, "D2");
        ASSERT_TRUE(running.Started());
@@ -235,14 +223,14 @@ const Row kRows[] = {
        EXPECT_EQ(running.End("D3"), 0U);
        EXPECT_EQ(env.Disk("qd"), "S");
        // A new request under the lock reaches the file at the name now.
-       EXPECT_EQ(Write(env.one, "qd", ld, "D4"), 0U);
+       EXPECT_EQ(CreateOrReplace(env.one, "qd", ld, "D4"), 0U);
        EXPECT_EQ(env.Disk("qd"), "SD4");
        EXPECT_EQ(TestClient::UnlockFile(env.one, "qd", "", ld), 0U);
      }},
     {"rename of a folder with cached locks and a running stream below it",
      [](const Env& env) {
        const uint64_t lx = Lock(env.one, "d/x", 1);
-       ASSERT_EQ(Write(env.one, "d/x", lx, "X1"), 0U);
+       ASSERT_EQ(CreateOrReplace(env.one, "d/x", lx, "X1"), 0U);
        const uint64_t ly = Lock(env.one, "d/sub/y", 1);
        RunningCreate running(env.one, "d/sub/y", ly, "Y1");
        ASSERT_TRUE(running.Started());
@@ -255,7 +243,7 @@ const Row kRows[] = {
        EXPECT_EQ(running.End("Y2"), 0U);
        EXPECT_EQ(env.Disk("e/sub/y"), "Y1Y2");
        // The lock names d/x at the metadata server: its bytes go to the file of that name.
-       EXPECT_EQ(Write(env.one, "d/x", lx, "X2"), 0U);
+       EXPECT_EQ(CreateOrReplace(env.one, "d/x", lx, "X2"), 0U);
        EXPECT_EQ(env.Disk("d/x"), "X2");
        EXPECT_EQ(env.Disk("e/x"), "X1");
        EXPECT_EQ(TestClient::UnlockFile(env.one, "d/x", "", lx), 0U);
@@ -267,14 +255,14 @@ const Row kRows[] = {
        const uint64_t lock = Lock(env.one, "la", 2);
        ASSERT_EQ(TestClient::RenameFile(env.one, "la", "lb", "", "", lock), 0U);
        EXPECT_FALSE(env.Exists("la"));
-       EXPECT_EQ(Write(env.one, "lb", lock, "W"), 0U);
+       EXPECT_EQ(CreateOrReplace(env.one, "lb", lock, "W"), 0U);
        EXPECT_EQ(env.Disk("lb"), "oldW");
        EXPECT_EQ(TestClient::UnlockFile(env.one, "lb", "", lock), 0U);
      }},
     {"rename under a lock refused by a running stream changes nothing",
      [](const Env& env) {
        const uint64_t lock = Lock(env.one, "ma", 2);
-       ASSERT_EQ(Write(env.one, "ma", lock, "M1"), 0U);
+       ASSERT_EQ(CreateOrReplace(env.one, "ma", lock, "M1"), 0U);
        RunningCreate running(env.one, "ma", lock, "M2");
        ASSERT_TRUE(running.Started());
        // The tree is taken once the running stream's sample is in: what follows must not
@@ -296,19 +284,19 @@ const Row kRows[] = {
        const auto relocked = TestClient::LockFile(env.one, "up", "", lock, 1);
        ASSERT_TRUE(relocked);
        ASSERT_EQ(relocked->code, 0U);
-       EXPECT_EQ(Write(env.one, "up", lock, "U1"), 0U);
+       EXPECT_EQ(CreateOrReplace(env.one, "up", lock, "U1"), 0U);
        EXPECT_EQ(env.Disk("up"), "U1");
        EXPECT_EQ(TestClient::UnlockFile(env.one, "up", "", lock), 0U);
      }},
     {"a lock downgraded to shared no longer writes",
      [](const Env& env) {
        const uint64_t lock = Lock(env.one, "down", 1);
-       ASSERT_EQ(Write(env.one, "down", lock, "V1"), 0U);
+       ASSERT_EQ(CreateOrReplace(env.one, "down", lock, "V1"), 0U);
        const auto relocked = TestClient::LockFile(env.one, "down", "", lock, 0);
        ASSERT_TRUE(relocked);
        ASSERT_EQ(relocked->code, 0U);
        const std::string before = env.Digest();
-       const std::optional<uint32_t> refused = Write(env.one, "down", lock, "V2");
+       const std::optional<uint32_t> refused = CreateOrReplace(env.one, "down", lock, "V2");
        ASSERT_TRUE(refused);
        EXPECT_NE(*refused, 0U);
        EXPECT_EQ(env.Digest(), before);
@@ -321,21 +309,21 @@ const Row kRows[] = {
        const uint64_t lock = Lock(env.one, "rep", 2);
        RunningCreate running(env.one, "rep", lock, "N1");
        ASSERT_TRUE(running.Started());
-       EXPECT_EQ(Write(env.two, "rep", lock, "R", true), kConflict);
+       EXPECT_EQ(CreateOrReplace(env.two, "rep", lock, "R", true), kConflict);
        EXPECT_EQ(running.End("N2"), 0U);
        EXPECT_EQ(env.Disk("rep"), "OLDN1N2");
        // Admitted, the replace empties the file first.
-       EXPECT_EQ(Write(env.two, "rep", lock, "R", true), 0U);
+       EXPECT_EQ(CreateOrReplace(env.two, "rep", lock, "R", true), 0U);
        EXPECT_EQ(env.Disk("rep"), "R");
        EXPECT_EQ(TestClient::UnlockFile(env.one, "rep", "", lock), 0U);
      }},
     {"a delete under a cached lock, then a write under it",
      [](const Env& env) {
        const uint64_t lock = Lock(env.one, "del", 2);
-       ASSERT_EQ(Write(env.one, "del", lock, "Z"), 0U);
+       ASSERT_EQ(CreateOrReplace(env.one, "del", lock, "Z"), 0U);
        EXPECT_EQ(TestClient::DeleteFile(env.two, "del", "", 0), 0U);
        EXPECT_FALSE(env.Exists("del"));
-       EXPECT_EQ(Write(env.one, "del", lock, "DATA"), 0U);
+       EXPECT_EQ(CreateOrReplace(env.one, "del", lock, "DATA"), 0U);
        EXPECT_EQ(env.Disk("del"), "DATA");
        EXPECT_EQ(TestClient::UnlockFile(env.one, "del", "", lock), 0U);
      }},
@@ -351,7 +339,7 @@ const Row kRows[] = {
          // The locked open of a CreateFile, or of an extended open that keeps the lock.
          std::optional<uint32_t> written;
          if (attempt % 2 == 0) {
-           written = Write(env.one, "race", lock, "Z");
+           written = CreateOrReplace(env.one, "race", lock, "Z");
          } else {
            const auto opened = TestClient::ExtendedOpen(env.one, {"race", "", 0x01, lock, 2});
            written = opened ? std::optional<uint32_t>(opened->code) : std::nullopt;
@@ -359,7 +347,7 @@ const Row kRows[] = {
          deleter.join();
          ASSERT_TRUE(deleted && written);
          // Whatever happened, a write under the lock now lands in the file of the name.
-         const std::optional<uint32_t> data = Write(env.one, "race", lock, "DATA");
+         const std::optional<uint32_t> data = CreateOrReplace(env.one, "race", lock, "DATA");
          ASSERT_TRUE(data);
          if (*data == 0) {
            const std::string bytes = env.Disk("race");
@@ -408,38 +396,6 @@ void VanishFile(const Env& env, const std::string& name, Vanish how) {
       break;
   }
   ASSERT_FALSE(env.Exists(name));
-}
-
-// An append on a connection of its own (the append stream ends only with it): the error it was
-// answered, or 0 once the data is in; nullopt when the connection failed.
-std::optional<uint32_t> Append(const Env& env, const std::string& name, uint64_t lock,
-                               const std::string& data) {
-  const std::unique_ptr<Client> appender = env.server.Connect("client_owner2");
-  if (!appender) {
-    return std::nullopt;
-  }
-  const auto begun = TestClient::BeginAppendFile(*appender, "", name, lock, 0);
-  if (!begun || begun->code != 0) {
-    return begun ? std::optional<uint32_t>(begun->code) : std::nullopt;
-  }
-  TestClient::AppendStream stream(*appender);
-  if (!stream.Data(data) || !stream.Flush()) {
-    return std::nullopt;
-  }
-  const uint64_t end = begun->start_offset + data.size();
-  std::optional<uint32_t> result;
-  const bool answered =
-      stream.WaitUntil([&](const std::vector<TestClient::AppendAnswer>& answers, bool) {
-        for (const TestClient::AppendAnswer& answer : answers) {
-          if (answer.type == 0) {
-            result = static_cast<uint32_t>(answer.value);
-          } else if (answer.value >= end && !result) {
-            result = 0;
-          }
-        }
-        return result.has_value();
-      });
-  return answered ? result : std::nullopt;
 }
 
 // Waits until the metadata server has decided `count` requests of `type` in all.
@@ -533,16 +489,16 @@ void RunReplacedLocksThenWrite(const Env& env, uint8_t flags, uint8_t type, int 
   const uint64_t lock = opened->value->lock;
   switch (op) {
     case 0:
-      EXPECT_EQ(Write(env.one, name, lock, "C1"), 0U);
+      EXPECT_EQ(CreateOrReplace(env.one, name, lock, "C1"), 0U);
       EXPECT_EQ(env.Disk(name), base + "C1");
       break;
     case 1:
       // A replace needs the lock exclusive at the metadata server.
-      EXPECT_EQ(Write(env.one, name, lock, "R1", true), type == 2 ? 0U : 0x988070U);
+      EXPECT_EQ(CreateOrReplace(env.one, name, lock, "R1", true), type == 2 ? 0U : 0x988070U);
       EXPECT_EQ(env.Disk(name), type == 2 ? "R1" : base);
       break;
     case 2:
-      EXPECT_EQ(Append(env, name, lock, "A1"), 0U);
+      EXPECT_EQ(Testing::AppendOnNewConnection(env.server, name, lock, "A1"), 0U);
       EXPECT_EQ(env.Disk(name), base + "A1");
       break;
     default:
@@ -633,14 +589,14 @@ const Row kLockRows[] = {
     {"a relock to shared displaced while it waited leaves no write handle",
      [](const Env& env) {
        const uint64_t lock = Lock(env.one, "rd0", 2);
-       ASSERT_EQ(Write(env.one, "rd0", lock, "D1"), 0U);
+       ASSERT_EQ(CreateOrReplace(env.one, "rd0", lock, "D1"), 0U);
        uint64_t displacing = 0;
        // Behind a replace under the lock itself: a shared request waits only for an exclusive
        // operation.
        EXPECT_EQ(DisplacedRelock(env, "rd0", lock, true, lock, 0, displacing), kDisplaced);
        ASSERT_EQ(env.Disk("rd0"), "S1S2");
        // The metadata server holds the lock shared now: nothing is written under it.
-       const std::optional<uint32_t> refused = Write(env.one, "rd0", lock, "V");
+       const std::optional<uint32_t> refused = CreateOrReplace(env.one, "rd0", lock, "V");
        ASSERT_TRUE(refused);
        EXPECT_NE(*refused, 0U);
        EXPECT_EQ(env.Disk("rd0"), "S1S2");
@@ -657,7 +613,7 @@ const Row kLockRows[] = {
        EXPECT_EQ(DisplacedRelock(env, "ru1", streaming, false, lock, 1, displacing), kDisplaced);
        ASSERT_EQ(env.Disk("ru1"), "S1S2");
        // The metadata server holds the lock normal now.
-       EXPECT_EQ(Write(env.one, "ru1", lock, "U1"), 0U);
+       EXPECT_EQ(CreateOrReplace(env.one, "ru1", lock, "U1"), 0U);
        EXPECT_EQ(env.Disk("ru1"), "S1S2U1");
        EXPECT_EQ(TestClient::UnlockFile(env.one, "ru1", "", displacing), 0U);
        EXPECT_EQ(TestClient::UnlockFile(env.one, "ru1", "", streaming), 0U);
@@ -812,10 +768,10 @@ const SpellingRow kSpellingRows[] = {
      [](const Env& env, const std::string& base, const Spelling& spelling) {
        const std::string file = base + "/x";
        const uint64_t lock = Lock(env.one, file, 2);
-       ASSERT_EQ(Write(env.one, file, lock, "K1"), 0U);
+       ASSERT_EQ(CreateOrReplace(env.one, file, lock, "K1"), 0U);
        EXPECT_EQ(TestClient::DeleteFile(env.two, spelling.spell(file), "", 0), 0U);
        EXPECT_FALSE(env.Exists(file));
-       EXPECT_EQ(Write(env.one, file, lock, "K2"), 0U);
+       EXPECT_EQ(CreateOrReplace(env.one, file, lock, "K2"), 0U);
        EXPECT_EQ(env.Disk(file), "K2");
        EXPECT_EQ(TestClient::UnlockFile(env.one, file, "", lock), 0U);
      }},
@@ -823,12 +779,12 @@ const SpellingRow kSpellingRows[] = {
      [](const Env& env, const std::string& base, const Spelling& spelling) {
        const std::string file = base + "/f/x";
        const uint64_t lock = Lock(env.one, file, 1);
-       ASSERT_EQ(Write(env.one, file, lock, "X1"), 0U);
+       ASSERT_EQ(CreateOrReplace(env.one, file, lock, "X1"), 0U);
        ASSERT_EQ(
            TestClient::RenameFile(env.two, spelling.spell(base + "/f"), base + "/g", "", "", 0),
            0U);
        // The lock names f/x at the metadata server: its bytes go to the file of that name.
-       EXPECT_EQ(Write(env.one, file, lock, "X2"), 0U);
+       EXPECT_EQ(CreateOrReplace(env.one, file, lock, "X2"), 0U);
        EXPECT_EQ(env.Disk(file), "X2");
        EXPECT_EQ(env.Disk(base + "/g/x"), "X1");
        EXPECT_EQ(TestClient::UnlockFile(env.one, file, "", lock), 0U);
@@ -838,14 +794,14 @@ const SpellingRow kSpellingRows[] = {
        const std::string first = base + "/a";
        const std::string second = base + "/b";
        const uint64_t lock = Lock(env.one, first, 1);
-       ASSERT_EQ(Write(env.one, first, lock, "A1"), 0U);
+       ASSERT_EQ(CreateOrReplace(env.one, first, lock, "A1"), 0U);
        env.Put(second, "B2");
        const std::size_t swaps_gone = SwapsGone(env.server.Output());
        ASSERT_EQ(TestClient::SwapFiles(env.two, {spelling.spell(first), "", 0}, {second, "", 0}),
                  0U);
        ASSERT_TRUE(env.server.WaitForOutput(
            [&](const std::string& output) { return SwapsGone(output) > swaps_gone; }));
-       EXPECT_EQ(Write(env.one, first, lock, "XX"), 0U);
+       EXPECT_EQ(CreateOrReplace(env.one, first, lock, "XX"), 0U);
        EXPECT_EQ(env.Disk(first), "B2XX");
        EXPECT_EQ(env.Disk(second), "A1");
        EXPECT_EQ(TestClient::UnlockFile(env.one, first, "", lock), 0U);
@@ -958,7 +914,7 @@ TEST(NameFollowTest, ASwapRacingALockedRenameLeavesTheLockOnTheRenamedName) {
     const std::string y = folder + "y";
     const std::string z = folder + "z";
     const uint64_t lock = Lock(*one, x, 2);
-    ASSERT_EQ(Write(*one, x, lock, "AAAA"), 0U);
+    ASSERT_EQ(CreateOrReplace(*one, x, lock, "AAAA"), 0U);
     env.Put(y, "YYYY");
     std::optional<uint32_t> swapped;
     std::thread swapper([&] { swapped = TestClient::SwapFiles(*two, {y, "", 0}, {x, "", 0}); });
@@ -966,7 +922,7 @@ TEST(NameFollowTest, ASwapRacingALockedRenameLeavesTheLockOnTheRenamedName) {
     swapper.join();
     ASSERT_TRUE(swapped && renamed);
     ASSERT_EQ(*renamed, 0U);
-    ASSERT_EQ(Write(*one, z, lock, "W"), 0U);
+    ASSERT_EQ(CreateOrReplace(*one, z, lock, "W"), 0U);
     const std::string at_z = env.Disk(z);
     EXPECT_TRUE(at_z.ends_with("W")) << "z: " << at_z << ", y: " << env.Disk(y);
     EXPECT_FALSE(env.Disk(y).ends_with("W")) << "y: " << env.Disk(y);
@@ -1063,13 +1019,13 @@ TEST(NameFollowTest, NameChangesRacingALockedRenameLeaveNoAdmissionBehind) {
       const std::string folder = "nr" + std::to_string(row) + "_" + std::to_string(attempt) + "/";
       const RaceNames names{folder + "e/x", folder + "d/y", folder + "b"};
       const uint64_t lock = Lock(*one, names.x, 2);
-      ASSERT_EQ(Write(*one, names.x, lock, "XXXX"), 0U);
+      ASSERT_EQ(CreateOrReplace(*one, names.x, lock, "XXXX"), 0U);
       env.Put(names.y, "YYYY");
       env.Put(names.b, "BBBB");
       uint64_t second = 0;
       if (race.locked_by_two != nullptr) {
         second = Lock(*two, names.*race.locked_by_two, 2);
-        ASSERT_EQ(Write(*two, names.*race.locked_by_two, second, "SSSS"), 0U);
+        ASSERT_EQ(CreateOrReplace(*two, names.*race.locked_by_two, second, "SSSS"), 0U);
       }
       std::optional<uint32_t> raced;
       std::thread racer([&] { raced = race.race(*two, names, second); });
@@ -1079,11 +1035,11 @@ TEST(NameFollowTest, NameChangesRacingALockedRenameLeaveNoAdmissionBehind) {
       ASSERT_TRUE(raced && renamed);
       // Each lock whose rename was answered 0 writes to the name it was renamed to.
       if (*renamed == 0) {
-        EXPECT_EQ(Write(*one, names.b, lock, "W"), 0U);
+        EXPECT_EQ(CreateOrReplace(*one, names.b, lock, "W"), 0U);
         EXPECT_TRUE(env.Disk(names.b).ends_with("W")) << "b: " << env.Disk(names.b);
       }
       if (second != 0 && *raced == 0) {
-        EXPECT_EQ(Write(*two, names.x, second, "V"), 0U);
+        EXPECT_EQ(CreateOrReplace(*two, names.x, second, "V"), 0U);
         EXPECT_TRUE(env.Disk(names.x).ends_with("V")) << "x: " << env.Disk(names.x);
       }
       // Given back wherever the locks went.
@@ -1099,7 +1055,7 @@ TEST(NameFollowTest, NameChangesRacingALockedRenameLeaveNoAdmissionBehind) {
         ASSERT_TRUE(deleted);
         ASSERT_NE(*deleted, kConflict) << "raced " << *raced << ", renamed " << *renamed;
         const uint64_t exclusive = Lock(*three, *name, 2);
-        EXPECT_EQ(Write(*three, *name, exclusive, "C"), 0U);
+        EXPECT_EQ(CreateOrReplace(*three, *name, exclusive, "C"), 0U);
         EXPECT_EQ(TestClient::DeleteFile(*three, *name, "", exclusive), 0U);
       }
     }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -190,18 +189,6 @@ TEST(ProcessTest, AReloadOfLocksTimeoutAndSampleSizeReachesNewRequestsOnly) {
   EXPECT_EQ(Testing::UnpairedHandles(server.JournalLines()), std::vector<std::string>{});
 }
 
-// The server's resident memory in bytes (0 when it cannot be read).
-uint64_t ResidentBytes(FileServerProcess& server) {
-  std::ifstream status("/proc/" + std::to_string(server.Program().Pid()) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) {
-      return std::stoull(line.substr(6)) * 1024;
-    }
-  }
-  return 0;
-}
-
 // SIGTERM, then the end within a bound far below the minutes a stop held by its clients took:
 // exit 0, nothing left running, the plug-in unmounted with every handle closed, and unloaded.
 void ExpectCleanStop(FileServerProcess& server) {
@@ -245,7 +232,7 @@ TEST(ProcessTest, PipelinedListingsOfVanishedClientsEndWithTheirConnections) {
   const auto listed = TestClient::GetFileInfoList(*good, "many");
   ASSERT_TRUE(listed && listed->value) << good->LastError();
   EXPECT_EQ(listed->value->size(), static_cast<std::size_t>(kFiles));
-  const uint64_t idle = ResidentBytes(server);
+  const uint64_t idle = Testing::ResidentBytes(server.Program().Pid());
   ASSERT_NE(idle, 0U);
 
   std::vector<std::unique_ptr<Client>> vanishing;
@@ -281,7 +268,7 @@ TEST(ProcessTest, PipelinedListingsOfVanishedClientsEndWithTheirConnections) {
   const std::size_t stats = server.JournalLines("stat").size() - stats_before;
   EXPECT_LT(stats, (all - std::min(all, stats_before)) / 10)
       << stats << " after the clients went, " << stats_before << " before";
-  const uint64_t resident = ResidentBytes(server);
+  const uint64_t resident = Testing::ResidentBytes(server.Program().Pid());
   const uint64_t grown = resident - std::min(idle, resident);
 #if !defined(__SANITIZE_THREAD__)
   // ThreadSanitizer's shadow memory multiplies every heap byte in the resident size, so the

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "connection_manager/response_dispatcher.h"
+#include "e2e/e2e_helper.h"
 #include "gateway/file_server_process_helper.h"
 #include "test_client/file_server_requests.h"
 #include "test_client/test_client.h"
@@ -28,24 +29,13 @@ namespace {
 
 using TestClient::Client;
 using Testing::FileServerProcess;
+using Testing::ResidentBytes;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-// The resident memory of process `pid` in bytes (0 when it cannot be read).
-uint64_t ResidentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) {
-      return std::stoull(line.substr(6)) * 1024;
-    }
-  }
-  return 0;
-}
 
 // The descriptors process `pid` has open.
 std::size_t OpenDescriptors(pid_t pid) {
