@@ -1278,35 +1278,20 @@ class ModelRun {
   // Makes `ops` a rename of a file under a lock of the first client and a lock-0 swap of that
   // file and another by the second client, when the first holds such a lock.
   void SwapBesideRename(std::vector<Op>& ops) {
-    std::vector<uint64_t> locks;
-    for (const auto& [id, held] : model_.locks) {
-      if (held.client == ops[0].client && !held.unsure && !held.dropped &&
-          model_.files.count(held.name) != 0) {
-        locks.push_back(id);
-      }
-    }
-    if (locks.empty()) {
+    const std::optional<Op> rename = LockedRename(ops[0].client);
+    if (!rename) {
       return;
     }
-    Op rename;
-    rename.kind = Kind::Rename;
-    rename.client = ops[0].client;
-    rename.lock = locks[Pick(locks.size())];
-    rename.path = model_.locks.at(rename.lock).name;
-    rename.path2 = OtherFile(rename.path);
     Op swap;
     swap.kind = Kind::Swap;
     swap.client = ops[1].client;
-    swap.path = OtherFile(rename.path);
-    swap.path2 = rename.path;
+    swap.path = OtherFile(rename->path);
+    swap.path2 = rename->path;
     if (Pick(2) == 0) {
       std::swap(swap.path, swap.path2);
     }
-    for (Op* op : {&rename, &swap}) {
-      op->sent = Spell(op->path, op->bad_name, false);
-      op->sent2 = Spell(op->path2, op->bad_name, false);
-    }
-    ops = {rename, swap};
+    ops = {*rename, swap};
+    SpellPair(ops);
   }
 
   // The sure locks of `client` on a file that is there, or any lock at `level` it holds the
@@ -1322,6 +1307,22 @@ class ModelRun {
       }
     }
     return ids;
+  }
+
+  // A rename of `client` under one of its sure locks on a file that is there (PairLocks) to
+  // another file, not yet spelled; nullopt when it holds no such lock.
+  std::optional<Op> LockedRename(int client) {
+    const std::vector<uint64_t> locks = PairLocks(client);
+    if (locks.empty()) {
+      return std::nullopt;
+    }
+    Op rename;
+    rename.kind = Kind::Rename;
+    rename.client = client;
+    rename.lock = locks[Pick(locks.size())];
+    rename.path = model_.locks.at(rename.lock).name;
+    rename.path2 = OtherFile(rename.path);
+    return rename;
   }
 
   void SpellPair(std::vector<Op>& ops) {
@@ -1365,21 +1366,15 @@ class ModelRun {
   // source by the second. Whichever wins, through one front end or two, a refused rename
   // leaves the lock on its source at the metadata server (see CheckLockStayed).
   void DeleteBesideLockedRename(std::vector<Op>& ops) {
-    const std::vector<uint64_t> locks = PairLocks(ops[0].client);
-    if (locks.empty()) {
+    const std::optional<Op> rename = LockedRename(ops[0].client);
+    if (!rename) {
       return;
     }
-    Op rename;
-    rename.kind = Kind::Rename;
-    rename.client = ops[0].client;
-    rename.lock = locks[Pick(locks.size())];
-    rename.path = model_.locks.at(rename.lock).name;
-    rename.path2 = OtherFile(rename.path);
     Op del;
     del.kind = Kind::Delete;
     del.client = ops[1].client;
-    del.path = rename.path;
-    ops = {rename, del};
+    del.path = rename->path;
+    ops = {*rename, del};
     SpellPair(ops);
   }
 
