@@ -270,6 +270,88 @@ TEST_F(LockTableTest, AHandleClosesOnlyWhenTheEntryAndEveryOperationOnItAreGone)
   EXPECT_EQ(Closed(), (std::vector<uint64_t>{0x60, 0x61, 0x62}));
 }
 
+// A handle opened while a delete touched its name, or for a lock whose entry went meanwhile, is
+// not stored: the open is answered with the refusal, the entry keeps what it had, and the handle
+// closes once its caller lets go. Stored under an admission, a handle replaces the entry's old
+// one, which closes, and is not queued behind that admission.
+TEST_F(LockTableTest, AHandleOpenedAcrossADeleteOrForAGoneEntryIsRefusedAndClosed) {
+  SetLocksTimeout(1min);
+  const std::string changed = "File '/a' was deleted, renamed or swapped while it was opened";
+
+  struct Row {
+    const char* name;
+    bool admitted;    // AddAdmittedFile, else AddFile
+    bool registered;  // the lock has an entry with a handle of its own before the open
+    bool deleted;     // a delete of the name runs while the handle is opened
+    uint32_t code;
+    std::string text;
+  };
+
+  const Row rows[] = {
+      {"a new lock", false, false, true, 0x980028, changed},
+      {"a registered lock", false, true, true, 0x980028, changed},
+      {"an admitted open", true, true, true, 0x980028, changed},
+      {"an admitted open whose entry went", true, false, false, 0x980411, "Lock disappeared"},
+      {"an admitted open nothing overtook", true, true, false, 0, ""},
+  };
+  uint64_t lock = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++lock;
+    const uint64_t old_handle = 0x100 * lock;
+    const uint64_t new_handle = old_handle + 1;
+    if (row.registered) {
+      ASSERT_EQ(Add("/a", lock, LOCK_NORMAL, old_handle), "");
+    }
+    const std::size_t calls = fake_.Calls().size();
+    const auto watch = server_->WatchName(FileName("/a"));
+    if (row.deleted) {
+      server_->DeleteFile(FileName("/a"));
+    }
+    Answers answers;
+    std::shared_ptr<void> held =
+        row.admitted ? server_->AddAdmittedFile(FileName("/a"), lock, LOCK_EXCLUSIVE, new_handle,
+                                                answers.Make("a"), watch)
+                     : server_->AddFile(FileName("/a"), lock, LOCK_EXCLUSIVE, new_handle,
+                                        answers.Make("a"), watch);
+    ASSERT_TRUE(answers.WaitForTotal(1));
+    const std::vector<Error> answer = answers.Of("a");
+    ASSERT_EQ(answer.size(), 1U);
+    EXPECT_EQ(answer[0].GetCode(), row.code);
+    EXPECT_EQ(answers.Text("a"), row.text);
+    if (row.code != 0) {
+      EXPECT_STREQ(answer[0].GetFunction().GetText(), "AddFile");
+    }
+    // A copy of the entry holds its closer: it goes before the closes are counted.
+    std::optional<FrontendServer::LockEntry> entry = Entry(lock);
+    ASSERT_EQ(entry.has_value(), row.registered);
+    // The old handle goes with the delete, or with its replacement; a refused one once let go.
+    std::vector<uint64_t> closes;
+    if (row.registered) {
+      EXPECT_EQ(entry->handle, row.code == 0 ? new_handle : 0U);
+      EXPECT_EQ(entry->level, LOCK_NORMAL);
+      closes.push_back(old_handle);
+    }
+    entry.reset();
+    Drain();
+    const std::vector<uint64_t> closed_while_held = Closed();
+    EXPECT_EQ(std::count(closed_while_held.begin(), closed_while_held.end(), new_handle), 0);
+    held.reset();
+    if (row.code != 0) {
+      closes.push_back(new_handle);
+    }
+    ASSERT_TRUE(fake_.WaitForCalls(calls + closes.size()));
+    const std::vector<uint64_t> closed = Closed();
+    EXPECT_EQ(std::vector<uint64_t>(closed.end() - static_cast<std::ptrdiff_t>(closes.size()),
+                                    closed.end()),
+              closes);
+    if (row.registered) {
+      server_->RemoveLock(lock);
+    }
+    ASSERT_TRUE(fake_.WaitForCalls(calls + closes.size() + (row.code == 0 ? 1 : 0)));
+  }
+}
+
 TEST_F(LockTableTest, DeleteAndRenameDisplaceTheWaitersAndTheAdmissionMovesWithTheFile) {
   SetLocksTimeout(1min);
 
