@@ -659,6 +659,21 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   void NoteHandleUse(uint64_t lock, LockEntry& entry) KESTROVA_REQUIRES(locks_mutex_);
   // Takes the record stamped `used` (LockEntry::used) out of the order of use, if it is there.
   void UnnoteHandle(uint64_t used) KESTROVA_REQUIRES(locks_mutex_);
+  // Under the lock-table mutex, for a handle just opened for `lock` on `name` (AddFile,
+  // AddAdmittedFile): whether it must not be stored, its refusal then posted to `done`. That is
+  // 0x980028 when `watch` saw a delete, rename or swap touch the name since the open began, and
+  // otherwise, with `entry_required`, 0x980411 when `lock` has no entry any more. A refusal
+  // leaves the table as it was; the handle closes once its holders let go.
+  bool RefuseOpenedHandle(const FileName& name, uint64_t lock,
+                          const std::shared_ptr<const NameWatch>& watch, bool entry_required,
+                          Completion& done) KESTROVA_REQUIRES(locks_mutex_);
+  // Makes `handle` (non-zero, opened for `lock` on `name` at `handle_level`) the handle of
+  // `entry`, the entry of `lock`. Its closer is taken from `closer`, which gets the entry's
+  // previous one, to be released after the mutex; then the handle is recorded as the most
+  // recently used, and the idle handles past the bounds are forgotten (BoundCachedHandles).
+  void StoreHandle(uint64_t lock, LockEntry& entry, const FileName& name, uint64_t handle,
+                   LockLevel handle_level, std::shared_ptr<void>& closer,
+                   std::vector<std::shared_ptr<void>>& forgotten) KESTROVA_REQUIRES(locks_mutex_);
   // Makes the least recently used idle entries forget their handles (the closers go to
   // `forgotten`, released after the mutex) until `owner` and the server are within the bounds,
   // or only handles in use are left.

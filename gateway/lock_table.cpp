@@ -184,41 +184,22 @@ std::shared_ptr<void> FrontendServer::AddFile(const FileName& name, uint64_t loc
   uint64_t sequence = 0;
   {
     ScopedLock<Mutex> guard(&locks_mutex_);
-    if (watch && watch->changed) {
-      // The file was deleted, renamed or swapped while the handle was being opened: the handle
-      // may stand for a file nobody can name any more, and writes through it would be lost.
-      // It closes once the caller lets go of it; the entry stays as it was.
-      PostCompletion(std::move(done),
-                     Error(0x980028, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("AddFile"),
-                           KESTROVA_TEXT("File '%1%' was deleted, renamed or swapped while it "
-                                         "was opened"),
-                           name.Path()));
+    if (RefuseOpenedHandle(name, lock, watch, /*entry_required=*/false, done)) {
       return held;
     }
     const auto [position, made] = locks_.try_emplace(lock);
     LockEntry& entry = position->second;
+    // Before the handle is stored: its owner's bound is the one it counts against.
     if (owner != nullptr) {
       entry.owner = owner;
     }
     if (made) {
-      entry.handle = handle;
-      entry.closer = std::move(closer);
       entry.name = name;
       entry.handle_level = handle_level;
       ScheduleRelease(lock, 0);
-    } else {
-      if (handle != 0) {
-        // The old closer leaves with `closer`, after the mutex: its handle closes once no
-        // operation uses it any more.
-        entry.handle = handle;
-        entry.closer.swap(closer);
-        entry.name = name;
-        entry.handle_level = handle_level;
-      }
     }
     if (handle != 0) {
-      NoteHandleUse(lock, entry);
-      BoundCachedHandles(entry.owner, forgotten);
+      StoreHandle(lock, entry, name, handle, handle_level, closer, forgotten);
     }
     if (!made) {
       sequence = entry.sequence + 1;
@@ -243,34 +224,52 @@ std::shared_ptr<void> FrontendServer::AddAdmittedFile(
   const std::shared_ptr<void> held = closer;
   std::vector<std::shared_ptr<void>> forgotten;
   ScopedLock<Mutex> guard(&locks_mutex_);
+  if (RefuseOpenedHandle(name, lock, watch, /*entry_required=*/true, done)) {
+    return held;
+  }
+  // Queued now, the grant would wait for the caller's own admission: the lock was granted
+  // before it was taken, and the entry only takes the handle (none when opening by name).
+  if (handle != 0) {
+    StoreHandle(lock, locks_.at(lock), name, handle, level, closer, forgotten);
+  }
+  PostCompletion(std::move(done));
+  return held;
+}
+
+bool FrontendServer::RefuseOpenedHandle(const FileName& name, uint64_t lock,
+                                        const std::shared_ptr<const NameWatch>& watch,
+                                        bool entry_required, Completion& done) {
   if (watch && watch->changed) {
+    // The file was deleted, renamed or swapped while the handle was being opened: the handle
+    // may stand for a file nobody can name any more, and writes through it would be lost.
     PostCompletion(std::move(done),
                    Error(0x980028, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("AddFile"),
                          KESTROVA_TEXT("File '%1%' was deleted, renamed or swapped while it "
                                        "was opened"),
                          name.Path()));
-    return held;
+    return true;
   }
-  const auto position = locks_.find(lock);
-  if (position == locks_.end()) {
+  if (entry_required && locks_.count(lock) == 0) {
     PostCompletion(std::move(done),
                    Error(0x980411, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("AddFile"),
                          KESTROVA_TEXT("Lock disappeared")));
-    return held;
+    return true;
   }
-  // Queued now, the grant would wait for the caller's own admission: the lock was granted
-  // before it was taken, and the entry only takes the handle (none when opening by name).
-  LockEntry& entry = position->second;
-  if (handle != 0) {
-    entry.handle = handle;
-    entry.closer.swap(closer);
-    entry.name = name;
-    entry.handle_level = level;
-    NoteHandleUse(lock, entry);
-    BoundCachedHandles(entry.owner, forgotten);
-  }
-  PostCompletion(std::move(done));
-  return held;
+  return false;
+}
+
+void FrontendServer::StoreHandle(uint64_t lock, LockEntry& entry, const FileName& name,
+                                 uint64_t handle, LockLevel handle_level,
+                                 std::shared_ptr<void>& closer,
+                                 std::vector<std::shared_ptr<void>>& forgotten) {
+  // The old closer leaves with `closer`, after the mutex: its handle closes once no operation
+  // uses it any more.
+  entry.handle = handle;
+  entry.closer.swap(closer);
+  entry.name = name;
+  entry.handle_level = handle_level;
+  NoteHandleUse(lock, entry);
+  BoundCachedHandles(entry.owner, forgotten);
 }
 
 std::shared_ptr<const FrontendServer::NameWatch> FrontendServer::WatchName(const FileName& name) {
