@@ -253,8 +253,8 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   static constexpr uint32_t kMaxSampleKilobytes = 1'048'575;
 
   // The lock table keeps at most this many idle handles for the locks of one connection, and
-  // at most a quarter of the process's descriptor limit for all connections together (see
-  // GetCachedHandleBounds). Past either bound the least recently used idle handle is closed and
+  // at most a quarter of the process's descriptor limit for all connections together (read at
+  // the first store). Past either bound the least recently used idle handle is closed and
   // its lock forgets it: the next request under the lock asks the metadata server and opens the
   // file by name again. Without a bound, one client pipelining extended opens would keep a
   // descriptor per lock until every accept and handshake of every other client failed.
@@ -622,7 +622,6 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
     std::size_t total = 0;
   };
 
-  CachedHandleBounds GetCachedHandleBounds();
   // Replaces the bounds (each at least 1). Unless set, the server-wide bound is read from the
   // descriptor limit at the first use, once the process limits are in force.
   void SetCachedHandleBoundsForTest(const CachedHandleBounds& bounds);

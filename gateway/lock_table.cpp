@@ -37,14 +37,6 @@ std::size_t CachedHandlesForDescriptorLimit() {
 
 }  // namespace
 
-FrontendServer::CachedHandleBounds FrontendServer::GetCachedHandleBounds() {
-  ScopedLock<Mutex> guard(&locks_mutex_);
-  if (cached_bounds_.total == 0) {
-    cached_bounds_.total = CachedHandlesForDescriptorLimit();
-  }
-  return cached_bounds_;
-}
-
 void FrontendServer::SetCachedHandleBoundsForTest(const CachedHandleBounds& bounds) {
   ScopedLock<Mutex> guard(&locks_mutex_);
   cached_bounds_.per_connection = std::max<std::size_t>(1, bounds.per_connection);
