@@ -666,13 +666,13 @@ class FrontendServer : public Module<FrontendServer>, public LoggingLib::Logging
   bool RefuseOpenedHandle(const FileName& name, uint64_t lock,
                           const std::shared_ptr<const NameWatch>& watch, bool entry_required,
                           Completion& done) KESTROVA_REQUIRES(locks_mutex_);
-  // Makes `handle` (non-zero, opened for `lock` on `name` at `handle_level`) the handle of
-  // `entry`, the entry of `lock`. Its closer is taken from `closer`, which gets the entry's
-  // previous one, to be released after the mutex; then the handle is recorded as the most
-  // recently used, and the idle handles past the bounds are forgotten (BoundCachedHandles).
-  void StoreHandle(uint64_t lock, LockEntry& entry, const FileName& name, uint64_t handle,
-                   LockLevel handle_level, std::shared_ptr<void>& closer,
-                   std::vector<std::shared_ptr<void>>& forgotten) KESTROVA_REQUIRES(locks_mutex_);
+  // Makes `handle` (non-zero, opened for `lock` on `name` at `handle_level`) the handle of the
+  // entry of `lock`, which must be there. Its closer is taken from `closer`, which gets the
+  // entry's previous one, to be released after the mutex; then the handle is recorded as the
+  // most recently used, and the idle handles past the bounds are forgotten (BoundCachedHandles).
+  void StoreHandle(uint64_t lock, const FileName& name, uint64_t handle, LockLevel handle_level,
+                   std::shared_ptr<void>& closer, std::vector<std::shared_ptr<void>>& forgotten)
+      KESTROVA_REQUIRES(locks_mutex_);
   // Makes the least recently used idle entries forget their handles (the closers go to
   // `forgotten`, released after the mutex) until `owner` and the server are within the bounds,
   // or only handles in use are left.

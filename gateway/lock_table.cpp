@@ -191,7 +191,7 @@ std::shared_ptr<void> FrontendServer::AddFile(const FileName& name, uint64_t loc
       ScheduleRelease(lock, 0);
     }
     if (handle != 0) {
-      StoreHandle(lock, entry, name, handle, handle_level, closer, forgotten);
+      StoreHandle(lock, name, handle, handle_level, closer, forgotten);
     }
     if (!made) {
       sequence = entry.sequence + 1;
@@ -222,7 +222,7 @@ std::shared_ptr<void> FrontendServer::AddAdmittedFile(
   // Queued now, the grant would wait for the caller's own admission: the lock was granted
   // before it was taken, and the entry only takes the handle (none when opening by name).
   if (handle != 0) {
-    StoreHandle(lock, locks_.at(lock), name, handle, level, closer, forgotten);
+    StoreHandle(lock, name, handle, level, closer, forgotten);
   }
   PostCompletion(std::move(done));
   return held;
@@ -241,7 +241,7 @@ bool FrontendServer::RefuseOpenedHandle(const FileName& name, uint64_t lock,
                          name.Path()));
     return true;
   }
-  if (entry_required && locks_.count(lock) == 0) {
+  if (entry_required && !locks_.contains(lock)) {
     PostCompletion(std::move(done),
                    Error(0x980411, __LINE__, KESTROVA_SOURCE_TEXT, KESTROVA_TEXT("AddFile"),
                          KESTROVA_TEXT("Lock disappeared")));
@@ -250,10 +250,10 @@ bool FrontendServer::RefuseOpenedHandle(const FileName& name, uint64_t lock,
   return false;
 }
 
-void FrontendServer::StoreHandle(uint64_t lock, LockEntry& entry, const FileName& name,
-                                 uint64_t handle, LockLevel handle_level,
-                                 std::shared_ptr<void>& closer,
+void FrontendServer::StoreHandle(uint64_t lock, const FileName& name, uint64_t handle,
+                                 LockLevel handle_level, std::shared_ptr<void>& closer,
                                  std::vector<std::shared_ptr<void>>& forgotten) {
+  LockEntry& entry = locks_.at(lock);
   // The old closer leaves with `closer`, after the mutex: its handle closes once no operation
   // uses it any more.
   entry.handle = handle;
