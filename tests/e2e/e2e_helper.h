@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ std::string Pattern(std::size_t size, uint32_t seed);
 
 // The value of "key=" in a plug-in journal line ("" when absent).
 std::string JournalField(const std::string& line, const std::string& key);
+
+// Checks `done` every millisecond until it holds (true) or a bound generous for a loaded machine
+// has passed (false): for what a server process writes with no answer to wait for (its files,
+// its journals).
+bool PollUntil(const std::function<bool()>& done);
 
 // The resident memory of process `pid` in bytes (0 when it cannot be read).
 uint64_t ResidentBytes(pid_t pid);

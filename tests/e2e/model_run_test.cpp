@@ -1518,10 +1518,7 @@ class ModelRun {
       }
       return false;
     };
-    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !asked() && std::chrono::steady_clock::now() < bound;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    Testing::PollUntil(asked);
     Seen renamed;
     if (displacer.kind == Kind::Rename) {
       for (int attempt = 0; attempt < 200; ++attempt) {

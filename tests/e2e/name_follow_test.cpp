@@ -3,7 +3,6 @@
 // where every acknowledged byte landed, that refused requests left the files as they were, that
 // every handle the plug-in handed out was closed once, and that every command ended.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -55,14 +54,7 @@ struct Env {
   // Whether the file comes to hold `bytes` within a generous bound: a running stream's sample
   // is written after its frame was sent, with no answer to wait for.
   bool DiskBecomes(const std::string& name, const std::string& bytes) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Disk(name) != bytes) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return Testing::PollUntil([&] { return Disk(name) == bytes; });
   }
 };
 
@@ -400,14 +392,7 @@ void VanishFile(const Env& env, const std::string& name, Vanish how) {
 
 // Waits until the metadata server has decided `count` requests of `type` in all.
 bool WaitForMds(const Env& env, const std::string& type, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (env.server.MdsJournal(type).size() < count) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return Testing::PollUntil([&] { return env.server.MdsJournal(type).size() >= count; });
 }
 
 // A rename under a normal or exclusive lock whose source went away answers "no such file",
