@@ -52,8 +52,9 @@ std::size_t WalkSlots::Waiting() const {
 WalkSlot WalkSlots::MakeSlot() {
   // The slot's address is never read: it only has to be a pointer that is not null. Should the
   // count block fail to be made, the deleter still runs and the slot is not lost.
-  return WalkSlot(static_cast<const void*>(this),
-                  [self = shared_from_this()](const void* /*slot*/) { self->GiveBack(); });
+  return {static_cast<const void*>(this), [self = shared_from_this()](const void* /*slot*/) {
+            self->GiveBack();
+          }};
 }
 
 void WalkSlots::GiveBack() {
