@@ -59,6 +59,16 @@ void BasicRequest::ResumeAfterRoom(bool counted) {
   }
 }
 
+void BasicRequest::TakeWalkSlot(WalkSlots::Walk&& walk) {
+  if (walk_slots_) {
+    walk_slots_(std::move(walk));
+    return;
+  }
+  // Not null and owning nothing: nothing counts it, and nothing is given back.
+  static const char kUnbounded = 0;
+  walk(WalkSlot(WalkSlot(), &kUnbounded));
+}
+
 uint64_t BasicRequest::TakeHeldAnswerBytes() noexcept {
   // A resume step still kept would keep the request alive through itself.
   room_resume_ = nullptr;

@@ -8,6 +8,7 @@
 
 #include "common/exception.h"
 #include "connection_manager/ties.h"
+#include "connection_manager/walk_slots.h"
 #include "network/end_point.h"
 #include "network/job.h"
 
@@ -154,6 +155,19 @@ class BasicRequest : public Job {
   // to go on, this request included. The handler's steps only.
   AnswerRoom HoldAnswerBytes(uint64_t bytes, RoomResume&& resume);
 
+  // Hands a walk to the walk slots of the connection that carries the request (see WalkSlots):
+  // `walk` runs with a slot, at once or once one is given back, or with null when the
+  // connection ended first. Set by the response dispatcher before the handler runs.
+  using WalkSlotTaker = std::function<void(WalkSlots::Walk&& walk)>;
+
+  void AttachWalkSlots(WalkSlotTaker taker) { walk_slots_ = std::move(taker); }
+
+  // A handler about to read directories takes a slot first and keeps it with its readers, so
+  // that only a few walks of one connection hold readers at once. Without a taker (a request
+  // served outside a connection) `walk` runs at once with a slot that bounds nothing. The
+  // handler's steps only.
+  void TakeWalkSlot(WalkSlots::Walk&& walk);
+
   // What HoldAnswerBytes counted so far.
   uint64_t HeldAnswerBytes() const noexcept { return held_answer_bytes_; }
 
@@ -184,6 +198,7 @@ class BasicRequest : public Job {
   void ResumeAfterRoom(bool counted);
 
   BudgetHolder budget_;
+  WalkSlotTaker walk_slots_;
   uint64_t held_answer_bytes_ = 0;
   // The handler's resume step and the bytes it waits for, while it waits.
   RoomResume room_resume_;

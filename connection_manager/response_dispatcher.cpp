@@ -77,6 +77,16 @@ void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
     }
     return self->HoldAnswerBytes(asking, bytes, held, std::move(resume));
   });
+  request->AttachWalkSlots(
+      [weak = std::weak_ptr<ResponseDispatcher>(SharedSelf())](WalkSlots::Walk&& walk) {
+        const std::shared_ptr<ResponseDispatcher> self = weak.lock();
+        if (!self) {
+          // Only a request whose connection has gone is left without its dispatcher.
+          walk(nullptr);
+          return;
+        }
+        self->TakeWalkSlot(std::move(walk));
+      });
   semaphore_->Execute(
       [self = SharedSelf(), request = std::move(request),
        stream = std::move(stream)](std::function<void(const Error&)>&& admitted) mutable {
@@ -284,6 +294,23 @@ void ResponseDispatcher::EndAnswer(const void* key) {
   PostResumes(room, true);
 }
 
+void ResponseDispatcher::TakeWalkSlot(WalkSlots::Walk&& walk) {
+  std::shared_ptr<WalkSlots> slots;
+  {
+    const std::lock_guard<std::mutex> lock(budget_mutex_);
+    if (!walk_slots_) {
+      walk_slots_ = std::make_shared<WalkSlots>(kWalkSlots);
+    }
+    slots = walk_slots_;
+  }
+  // Looked at after the slots were noted: a shutdown that set stopping_ before then closes them
+  // here, and one that comes later finds them noted and closes them itself.
+  if (IsClosing()) {
+    slots->Close();
+  }
+  slots->Take(std::move(walk));
+}
+
 void ResponseDispatcher::InputReceived(RequestPtr request, Completion completion, StreamPtr stream,
                                        const Error& error, uint64_t bytes) {
   if (error.GetCode() != 0) {
@@ -382,16 +409,22 @@ void ResponseDispatcher::ShutdownStream(const StreamPtr& stream, const Error& er
   if (stream) {
     stream->Shutdown(error);
   }
-  // The answers waiting for room go on, to see the end and stop.
+  // The answers waiting for room, and the walks waiting for a slot, go on, to see the end and
+  // stop.
   std::vector<BasicRequest::RoomResume> room;
+  std::shared_ptr<WalkSlots> slots;
   {
     const std::lock_guard<std::mutex> lock(budget_mutex_);
     for (RoomWaiter& waiter : room_waiters_) {
       room.push_back(std::move(waiter.resume));
     }
     room_waiters_.clear();
+    slots = walk_slots_;
   }
   PostResumes(room, false);
+  if (slots) {
+    slots->Close();
+  }
 }
 
 void ResponseDispatcher::Shutdown(const Error& error) {

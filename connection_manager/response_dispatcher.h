@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "connection_manager/connection_manager_interfaces.h"
 #include "connection_manager/dispatcher.h"
 #include "connection_manager/request.h"
+#include "connection_manager/walk_slots.h"
 #include "network/async_stream.h"
 
 namespace Kestrova {
@@ -52,6 +54,14 @@ class ResponseDispatcher : public Dispatcher {
   // The bytes a connection's admitted short requests and their answers may hold before its
   // reading pauses and its answers wait.
   static constexpr uint64_t kByteBudget = uint64_t{64} << 20;
+
+  // How many of the connection's requests may hold directory readers at once (WalkSlots): a
+  // listing or a quota past them waits, holding no reader, until one of the others ends or
+  // gives its readers back (a listing waiting for room in the budget does). Eight keep a
+  // client's parallel walks overlapping the plug-in's latency on every pool worker, while what
+  // they hold stays small beside the budget: one reader each for a listing, one per level with
+  // more than a batch left for a quota, a descriptor and 64 KiB per reader.
+  static constexpr std::size_t kWalkSlots = 8;
 
   // `limit` permits, at least 1. The stream is held weakly. `closed` is the connection's end,
   // shared with whatever else works for the connection (its other dispatchers, its long
@@ -149,6 +159,9 @@ class ResponseDispatcher : public Dispatcher {
                                            BasicRequest::RoomResume&& resume);
   // The handler of the request `key` has completed: it grows no more, and no longer waits.
   void EndAnswer(const void* key);
+  // Hands `walk` to the connection's walk slots, made at the first walk; with null at once when
+  // the connection is closing.
+  void TakeWalkSlot(WalkSlots::Walk&& walk);
   // Whether `bytes` more fit for the answer of `key`, which holds `held`: within the budget
   // with everything held, or, for the grower (the first to find no room takes that part), with
   // the built responses and its own answer alone. Called under budget_mutex_.
@@ -177,6 +190,9 @@ class ResponseDispatcher : public Dispatcher {
   std::vector<RoomWaiter> room_waiters_ KESTROVA_GUARDED_BY(budget_mutex_);
   // The connection while its reading is paused for the budget; empty otherwise.
   StreamPtr paused_ KESTROVA_GUARDED_BY(budget_mutex_);
+  // Made when the first walk asks: most connections never walk, and one that sends one request
+  // at a time gets a dispatcher per request.
+  std::shared_ptr<WalkSlots> walk_slots_ KESTROVA_GUARDED_BY(budget_mutex_);
 
   const std::weak_ptr<Network::AsyncStream> stream_;
   AcceptorInterface* const acceptor_;

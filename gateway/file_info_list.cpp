@@ -87,13 +87,16 @@ void GetFileInfoListCommand::Start(const CommandCompletion& done,
                     KESTROVA_TEXT("Get files info list for prefix '%1%'#%x2%"))) {
     return;
   }
-  OpenReader(nullptr);
+  WithWalkSlot([this](WalkSlot slot) { OpenReader(nullptr, std::move(slot)); });
 }
 
-void GetFileInfoListCommand::OpenReader(DirReader::SkipCheck&& skip) {
+void GetFileInfoListCommand::OpenReader(DirReader::SkipCheck&& skip, WalkSlot slot) {
   const std::shared_ptr<GetFileInfoListCommand> self = shared_from_this();
+  // The slot goes with the reader: a listing that lets its reader go while it waits for room
+  // lets another walk of the connection read meanwhile.
   auto reader = std::make_shared<DirReader>(
-      prefix, [self](const fesfs_dirent_t& entry) { self->EntryRead(entry); },
+      prefix,
+      [self, slot = std::move(slot)](const fesfs_dirent_t& entry) { self->EntryRead(entry); },
       [self](const Error& error) { self->DirRead(error); }, std::move(skip));
   reader_ = reader;
   reader->Start();
@@ -217,8 +220,10 @@ void GetFileInfoListCommand::RoomGiven(bool counted) {
   // Every name kept is passed over: the plug-in need not list in the same order again, and an
   // entry that comes back is not repeated. An entry left out before (removed, of another
   // kind) is looked at again, as if met for the first time.
-  OpenReader([self = shared_from_this()](std::string_view name) {
-    return self->files.contains(std::string(name));
+  WithWalkSlot([this](WalkSlot slot) {
+    OpenReader([self = shared_from_this()](
+                   std::string_view name) { return self->files.contains(std::string(name)); },
+               std::move(slot));
   });
 }
 

@@ -31,9 +31,10 @@
 // left out. A missing directory is an empty listing; any other plug-in failure, of the opendir,
 // a readdir or a file's stat, fails the request with its error.
 //
-// A listing waiting for room in the connection's byte budget holds no directory open: it
-// closes its reader and, once room is given, reopens the directory and passes over the names
-// it has kept.
+// A listing reads its directory only while it holds one of the connection's walk slots, and
+// one waiting for room in the connection's byte budget holds no directory open: it closes its
+// reader, which gives the slot back, and, once room is given, takes a slot again, reopens the
+// directory and passes over the names it has kept.
 namespace Kestrova::FesRequests {
 
 inline constexpr uint64_t kGetFileInfoListRequestId = 0x47fa157df7d1ccb7;
@@ -70,8 +71,9 @@ class GetFileInfoListCommand : public ListingCommand<GetFileInfoListCommand, Get
   void DirRead(const Error& error);
 
  private:
-  // Opens the directory in a new reader that passes over the names `skip` answers true for.
-  void OpenReader(DirReader::SkipCheck&& skip);
+  // Opens the directory in a new reader that passes over the names `skip` answers true for;
+  // the reader keeps `slot` for as long as it lives.
+  void OpenReader(DirReader::SkipCheck&& skip, WalkSlot slot);
   // Posts the reader's next step.
   static void PostNext(std::shared_ptr<DirReader> reader);
   // Keeps an entry of the answer, counted against the connection's byte budget; false when
@@ -80,8 +82,8 @@ class GetFileInfoListCommand : public ListingCommand<GetFileInfoListCommand, Get
   // called, closing its directory, and RoomGiven goes on in a new one.
   bool Record(const std::string& name, const Info& info);
   // The wait for room has ended: with room for a stretch of entries (asked for first when the
-  // wait brought less), the listing reopens its directory after the names it kept; or it ends
-  // when the connection has.
+  // wait brought less) and a walk slot, the listing reopens its directory after the names it
+  // kept; or it ends when the connection has.
   void RoomGiven(bool counted);
 
   std::weak_ptr<DirReader> reader_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/exception.h"
+#include "connection_manager/walk_slots.h"
 #include "gateway/command.h"
 #include "gateway/fesfs.h"
 #include "gateway/front_end_server.h"
@@ -60,6 +61,21 @@ class ListingCommand : public ShortCommand<Derived, Request> {
     }
     FinishCommand(this->done_, detail::MakeCanceledError());
     return true;
+  }
+
+  // Runs `walk` with one of the connection's walk slots (WalkSlots), which the walk keeps with
+  // every directory reader it makes: at once when one is free, else once another walk of the
+  // connection gives its slot back, the command holding no reader meanwhile. When the
+  // connection ends first, or the command is canceled, the command ends as canceled and `walk`
+  // never runs: no plug-in call is made for it.
+  void WithWalkSlot(std::function<void(WalkSlot slot)>&& walk) {
+    this->TakeWalkSlot(
+        [self = this->shared_from_this(), walk = std::move(walk)](WalkSlot slot) mutable {
+          if (self->EndIfCanceled(slot ? Error() : detail::MakeCanceledError())) {
+            return;
+          }
+          walk(std::move(slot));
+        });
   }
 
   // Stats the file `current_` into `stat_`; `statted` gets the result.

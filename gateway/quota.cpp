@@ -51,10 +51,15 @@ void GetQuotaCommand::Start(const CommandCompletion& done,
   reserved1 = kReservedField;
   reserved2 = kReservedField;
   count = 0;
+  WithWalkSlot([this](WalkSlot slot) { StartWalk(std::move(slot)); });
+}
+
+void GetQuotaCommand::StartWalk(WalkSlot slot) {
   const std::shared_ptr<GetQuotaCommand> self = shared_from_this();
+  // The walk keeps the slot until its last reader has gone, whatever the depth it reaches.
   auto walk = std::make_shared<RecursiveDirReader>(
       prefix,
-      [self](const fesfs_dirent_t& entry, const std::string& path) {
+      [self, slot = std::move(slot)](const fesfs_dirent_t& entry, const std::string& path) {
         self->WalkEntry(entry, path);
       },
       [self](const Error& error) { self->WalkDone(error); },

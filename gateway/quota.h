@@ -54,8 +54,9 @@ class GetQuota : public BasicRequestT<kGetQuotaRequestId> {
 };
 
 // Serves GetQuota with a RecursiveDirReader, one stat at a time: what it holds grows with the
-// depth of the tree, not its width. Made by the acceptor with
-// make_shared; its steps run on pool workers one after the other, so it takes no lock.
+// depth of the tree, not its width, and only while it holds one of the connection's walk slots
+// (it walks once it has one). Made by the acceptor with make_shared; its steps run on pool
+// workers one after the other, so it takes no lock.
 class GetQuotaCommand : public ListingCommand<GetQuotaCommand, GetQuota> {
  public:
   explicit GetQuotaCommand(std::shared_ptr<FesUserDataManager> user_data);
@@ -71,6 +72,9 @@ class GetQuotaCommand : public ListingCommand<GetQuotaCommand, GetQuota> {
   void WalkDone(const Error& error);
 
  private:
+  // Walks the tree from the root, the walk keeping `slot` while it reads.
+  void StartWalk(WalkSlot slot);
+
   std::weak_ptr<RecursiveDirReader> walk_;
 };
 

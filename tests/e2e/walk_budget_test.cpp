@@ -31,6 +31,9 @@ using TestClient::Client;
 using Testing::FileServerProcess;
 using Testing::ResidentBytes;
 
+// The walks of one connection that read folders at once.
+constexpr std::size_t kWalkSlots = ResponseDispatcher::kWalkSlots;
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #else
@@ -61,6 +64,21 @@ bool EveryDirectoryClosed(const std::vector<std::string>& lines) {
   return CountOp(lines, "opendir") == CountOp(lines, "closedir");
 }
 
+// The most directories the plug-in held open at once, in the order of the journal `lines`: each
+// call is journaled once it is done, so a sample of the descriptors cannot miss a moment.
+std::size_t PeakOpenDirectories(const std::vector<std::string>& lines) {
+  std::size_t open = 0;
+  std::size_t peak = 0;
+  for (const std::string& line : lines) {
+    if (line.starts_with("op=opendir ") && line.ends_with("status=0x00000000")) {
+      peak = std::max(peak, ++open);
+    } else if (line.starts_with("op=closedir ") && open != 0) {
+      --open;
+    }
+  }
+  return peak;
+}
+
 // A server whose sanitizer (if any) frees blocks at once: under AddressSanitizer freed blocks
 // are otherwise kept back for a while (256 MiB by default), which would count as memory the
 // server holds.
@@ -76,8 +94,9 @@ FileServerProcess::Options PromptFreeing(const std::string& plugin_params) {
 
 // One connection pipelines quotas of a folder holding thousands of empty sub-folders and reads
 // nothing. Each walk holds the folder it is in and its parent, never the names of the
-// sub-folders still to read: the server grows by the readers, not by quotas x folders. After
-// the reset the walks end and give back every directory.
+// sub-folders still to read, and only a few of the connection's walks read at once: the server
+// grows by the readers of those few, not by quotas x folders nor by quotas x levels. After the
+// reset the walks end and give back every directory.
 TEST(WalkBudgetTest, PipelinedQuotasOfAWideTreeHoldNoNamesAndLetGoAtTheReset) {
   constexpr int kQuotas = 300;
   // Few enough that the scratch folder goes quickly (a folder is slow to remove, a file is not),
@@ -102,8 +121,8 @@ TEST(WalkBudgetTest, PipelinedQuotasOfAWideTreeHoldNoNamesAndLetGoAtTheReset) {
   for (int quota = 0; quota < kQuotas; ++quota) {
     ASSERT_TRUE(TestClient::SendGetQuota(*client, "wide")) << client->LastError();
   }
-  // Looked at as the walks go: every quota has read its root (a walk that listed the root
-  // first would now hold all its names) and is well into the sub-folders.
+  // Looked at as the walks go, well into the sub-folders of the first quotas (a walk that
+  // listed the root first would now hold all its names).
   uint64_t resident_peak = resident_before;
   std::size_t descriptors_peak = descriptors_before;
   for (std::size_t opened = kQuotas; opened <= 4 * kQuotas; opened += kQuotas) {
@@ -115,21 +134,27 @@ TEST(WalkBudgetTest, PipelinedQuotasOfAWideTreeHoldNoNamesAndLetGoAtTheReset) {
   }
   client->Reset();
   EXPECT_EQ(server.CommandsStillLive({"GetQuotaCommand"}), "");
-  EXPECT_TRUE(server.WaitForJournal("", EveryDirectoryClosed));
+  std::vector<std::string> journal;
+  EXPECT_TRUE(server.WaitForJournal("", [&journal](const std::vector<std::string>& lines) {
+    journal = lines;
+    return EveryDirectoryClosed(lines);
+  }));
   const uint64_t resident_after = ResidentBytes(pid);
   const std::size_t descriptors_after = OpenDescriptors(pid);
 
-  // Two levels per walk: the root and the sub-folder it is in.
-  EXPECT_LE(descriptors_peak - descriptors_before, 2U * kQuotas + 16);
+  // Two levels per walk (the root and the sub-folder it is in) for the walks that hold a slot,
+  // none for those waiting, whatever kQuotas is; a closedir still on its way adds a few.
+  EXPECT_LE(PeakOpenDirectories(journal), 2 * kWalkSlots + 8);
+  EXPECT_LE(descriptors_peak - descriptors_before, 2 * kWalkSlots + 16);
   EXPECT_LE(descriptors_after, descriptors_before + 4);
   const uint64_t grown = resident_peak - resident_before;
   std::printf(
       "%d quotas of %d folders: resident +%llu MiB at the peak, +%lld MiB after the "
-      "reset, %zu descriptors at the peak\n",
+      "reset, %zu descriptors at the peak, %zu directories open at most\n",
       kQuotas, kFolders, static_cast<unsigned long long>(grown >> 20),
       static_cast<long long>(
           (static_cast<int64_t>(resident_after) - static_cast<int64_t>(resident_before)) >> 20),
-      descriptors_peak - descriptors_before);
+      descriptors_peak - descriptors_before, PeakOpenDirectories(journal));
 #if !defined(__SANITIZE_THREAD__)
   // ThreadSanitizer's shadow multiplies what the server holds. The readers (64 KiB each, two
   // per walk here) take about 40 MiB, and the allocators' keeping more, AddressSanitizer's size
@@ -143,8 +168,8 @@ TEST(WalkBudgetTest, PipelinedQuotasOfAWideTreeHoldNoNamesAndLetGoAtTheReset) {
 
 // One connection pipelines a thousand listings of a folder of many files and reads nothing: the
 // answers fill the byte budget and the listings wait for room. A waiting listing holds no directory
-// open, so the server's descriptors stay near where they were; after the reset every listing
-// ends.
+// open, and only a few of the connection's listings read at once, so the server's descriptors
+// stay near where they were, at the start too; after the reset every listing ends.
 TEST(WalkBudgetTest, PipelinedListingsWaitingForRoomHoldNoDirectoryOpen) {
   constexpr int kListings = 1000;
   constexpr int kEntries = kSanitized ? 20'000 : 100'000;
@@ -194,8 +219,17 @@ TEST(WalkBudgetTest, PipelinedListingsWaitingForRoomHoldNoDirectoryOpen) {
 
   client->Reset();
   EXPECT_EQ(server.CommandsStillLive({"GetFileInfoListCommand"}), "");
-  EXPECT_TRUE(server.WaitForJournal("", EveryDirectoryClosed));
+  std::vector<std::string> journal;
+  EXPECT_TRUE(server.WaitForJournal("", [&journal](const std::vector<std::string>& lines) {
+    journal = lines;
+    return EveryDirectoryClosed(lines);
+  }));
   EXPECT_LE(OpenDescriptors(pid), descriptors_before + 4);
+  // One directory per listing that holds a slot, whatever kListings is, while they all start
+  // together and while the ones given room reopen theirs; a closedir on its way adds a few.
+  const std::size_t peak = PeakOpenDirectories(journal);
+  std::printf("%zu directories open at most\n", peak);
+  EXPECT_LE(peak, 2 * kWalkSlots + 8);
   EXPECT_EQ(server.Stop(), 0);
 }
 

@@ -5,11 +5,14 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "connection_manager/walk_slots.h"
 #include "dirent_batch_helper.h"
+#include "gateway/file_info_list.h"
 
 namespace Kestrova {
 namespace {
@@ -150,6 +153,78 @@ TEST_F(QuotaCommandTest, CountsEveryEntryAndSumsTheSecondSizesOfTheFiles) {
   EXPECT_EQ(Testing::CountLinesWith("Can't recursively read dir: {E:980071: "), 4U);
   EXPECT_EQ(Testing::CountLinesWith("Command succeeded."), 4U);
   EXPECT_EQ(Testing::CountLinesWith("stat error: {E:988072: "), 1U);
+}
+
+// Past the connection's walk slots a walk waits holding no reader: it calls the plug-in only
+// once the walk before it has let its reader go, and one still waiting when the connection ends
+// ends as canceled without a call. The listing and the quota share the connection's slots.
+TEST_F(QuotaCommandTest, AWalkPastTheSlotsWaitsWithoutAReaderAndEndsUnreadWithTheConnection) {
+  const auto slots = std::make_shared<WalkSlots>(1);
+
+  struct Started {
+    Testing::CountDown finished{1};
+    uint32_t code = 0xFFFFFFFF;
+  };
+
+  const auto start = [&slots](BasicRequest& request, Started& started) {
+    request.AttachWalkSlots([slots](WalkSlots::Walk&& walk) { slots->Take(std::move(walk)); });
+    request.TakeHandler()([&started](const Error& error) {
+      started.code = error.GetCode();
+      started.finished.Arrive();
+    });
+  };
+  const auto calls_under = [this](const std::string& root) {
+    std::size_t calls = 0;
+    for (const FakeFesfs::Call& call : fake_.Calls()) {
+      calls += call.path.starts_with(root) ? 1 : 0;
+    }
+    return calls;
+  };
+  // Both opendirs stay open until the test lets them finish.
+  for (uint64_t handle : {1, 2}) {
+    FakeFesfs::Reply opened = OpenedAs(handle);
+    opened.mode = FakeFesfs::Mode::Held;
+    fake_.Script(FakeFesfs::Slot::Opendir, opened);
+    fake_.Script(FakeFesfs::Slot::Readdir, Batch(EndMarker()));
+  }
+
+  auto listing = std::make_shared<FesRequests::GetFileInfoListCommand>(UserNamed("owner"));
+  listing->prefix = "l";
+  Started listed;
+  start(*listing, listed);
+  ASSERT_TRUE(fake_.WaitForCalls(1));
+  auto quota = std::make_shared<GetQuotaCommand>(UserNamed("owner", "@100"));
+  quota->prefix = "q";
+  Started counted;
+  start(*quota, counted);
+  auto last = std::make_shared<GetQuotaCommand>(UserNamed("owner", "@100"));
+  last->prefix = "r";
+  Started canceled;
+  start(*last, canceled);
+  Drain();
+  EXPECT_EQ(slots->Waiting(), 2U);
+  EXPECT_EQ(fake_.Calls().size(), 1U) << "a walk without a slot called the plug-in";
+
+  // The listing ends and its reader goes: the quota takes the slot and opens its root.
+  EXPECT_EQ(fake_.ReleaseHeld(), 1U);
+  ASSERT_TRUE(listed.finished.Wait());
+  EXPECT_EQ(listed.code, 0U);
+  for (std::size_t seen = fake_.Calls().size(); calls_under("/owner/q") == 0; ++seen) {
+    ASSERT_TRUE(fake_.WaitForCalls(seen + 1));
+  }
+  EXPECT_EQ(slots->Waiting(), 1U);
+
+  // The connection ends while the last quota waits: it ends unread.
+  slots->Close();
+  ASSERT_TRUE(canceled.finished.Wait());
+  EXPECT_EQ(canceled.code, 0x980009U);
+  EXPECT_EQ(fake_.ReleaseHeld(), 1U);
+  ASSERT_TRUE(counted.finished.Wait());
+  EXPECT_EQ(counted.code, 0U);
+  EXPECT_EQ(quota->count, 1U);
+  Drain();
+  EXPECT_EQ(calls_under("/owner/r"), 0U);
+  EXPECT_EQ(slots->Held(), 0U);
 }
 
 }  // namespace
