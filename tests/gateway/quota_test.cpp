@@ -161,12 +161,12 @@ TEST_F(QuotaCommandTest, CountsEveryEntryAndSumsTheSecondSizesOfTheFiles) {
 TEST_F(QuotaCommandTest, AWalkPastTheSlotsWaitsWithoutAReaderAndEndsUnreadWithTheConnection) {
   const auto slots = std::make_shared<WalkSlots>(1);
 
-  struct Started {
+  struct WalkStarted {
     Testing::CountDown finished{1};
     uint32_t code = 0xFFFFFFFF;
   };
 
-  const auto start = [&slots](BasicRequest& request, Started& started) {
+  const auto start = [&slots](BasicRequest& request, WalkStarted& started) {
     request.AttachWalkSlots([slots](WalkSlots::Walk&& walk) { slots->Take(std::move(walk)); });
     request.TakeHandler()([&started](const Error& error) {
       started.code = error.GetCode();
@@ -190,16 +190,16 @@ TEST_F(QuotaCommandTest, AWalkPastTheSlotsWaitsWithoutAReaderAndEndsUnreadWithTh
 
   auto listing = std::make_shared<FesRequests::GetFileInfoListCommand>(UserNamed("owner"));
   listing->prefix = "l";
-  Started listed;
+  WalkStarted listed;
   start(*listing, listed);
   ASSERT_TRUE(fake_.WaitForCalls(1));
   auto quota = std::make_shared<GetQuotaCommand>(UserNamed("owner", "@100"));
   quota->prefix = "q";
-  Started counted;
+  WalkStarted counted;
   start(*quota, counted);
   auto last = std::make_shared<GetQuotaCommand>(UserNamed("owner", "@100"));
   last->prefix = "r";
-  Started canceled;
+  WalkStarted canceled;
   start(*last, canceled);
   Drain();
   EXPECT_EQ(slots->Waiting(), 2U);
