@@ -8,9 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/e2e_helper.h"
 #include "gateway/file_server_process_helper.h"
 #include "test_client/file_server_requests.h"
 #include "test_client/test_client.h"
@@ -28,6 +27,7 @@ namespace {
 
 using TestClient::Client;
 using Testing::FileServerProcess;
+using Testing::PluginCalls;
 
 // The listed folder: a listing of it costs about 300 plug-in calls (one stat per entry).
 constexpr int kFiles = 300;
@@ -45,13 +45,6 @@ constexpr std::size_t kCallsAfterAnEnd = 2 * (kFiles + 3);
 // The wait for a connection's end to reach its client: far above what it takes, however
 // loaded the machine.
 constexpr std::chrono::seconds kEventBound{120};
-
-// The plug-in calls the server has made so far: the lines of the stand-in's journal.
-std::size_t PluginCalls(const FileServerProcess& server) {
-  std::ifstream journal(server.ConfigurationFile().parent_path() / "journal.log");
-  return static_cast<std::size_t>(
-      std::count(std::istreambuf_iterator<char>(journal), std::istreambuf_iterator<char>(), '\n'));
-}
 
 void MakeListedFolder(const FileServerProcess& server) {
   for (int file = 0; file < kFiles; ++file) {

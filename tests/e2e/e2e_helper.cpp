@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -96,6 +97,22 @@ std::string CommandFlowsNotBackToZero(const FileServerProcess& server) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return pending;
+}
+
+std::size_t PluginCalls(const FileServerProcess& server) {
+  std::ifstream journal(server.ConfigurationFile().parent_path() / "journal.log", std::ios::binary);
+  std::vector<char> block(1 << 20);
+  std::size_t lines = 0;
+  while (journal) {
+    journal.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const char* at = block.data();
+    const char* const end = at + journal.gcount();
+    while (const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
+      ++lines;
+      at = static_cast<const char*>(found) + 1;
+    }
+  }
+  return lines;
 }
 
 std::string ReadDisk(const std::filesystem::path& file) {

@@ -30,6 +30,10 @@ std::vector<std::string> UnpairedHandles(const std::vector<std::string>& journal
 // or, after the bound, the flows still counting, one "name=value" per line.
 std::string CommandFlowsNotBackToZero(const FileServerProcess& server);
 
+// The plug-in calls `server` has made so far: the lines of the stand-in's journal, counted a
+// block at a time (the journal of a long row holds millions of lines, read many times).
+std::size_t PluginCalls(const FileServerProcess& server);
+
 // The bytes of a file on disk ("" when it cannot be read).
 std::string ReadDisk(const std::filesystem::path& file);
 

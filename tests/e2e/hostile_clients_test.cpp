@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +37,7 @@ namespace {
 using TestClient::Client;
 using Testing::FileServerProcess;
 using Testing::LinesWith;
+using Testing::PluginCalls;
 using Testing::ResidentBytes;
 
 // Writes a certificate of the test CA 1 whose common name is `name` to `file` (its key is the
@@ -165,13 +164,6 @@ TEST(HostileClientsTest, VanishingPipelinedClientsLogOneMajorLinePerConnection) 
   for (const std::string& line : counts) {
     EXPECT_EQ(line.rfind("!! ", 0), 0U) << line;
   }
-}
-
-// The plug-in calls the server has made so far: the lines of the stand-in's journal.
-std::size_t PluginCalls(const FileServerProcess& server) {
-  std::ifstream journal(server.ConfigurationFile().parent_path() / "journal.log");
-  return static_cast<std::size_t>(
-      std::count(std::istreambuf_iterator<char>(journal), std::istreambuf_iterator<char>(), '\n'));
 }
 
 // Clients that pipeline a thousand listings and quotas each and end their side of the
