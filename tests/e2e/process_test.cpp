@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connection_manager/response_dispatcher.h"
 #include "e2e/e2e_helper.h"
 #include "e2e/fault_helper.h"
 #include "gateway/file_server_process_helper.h"
@@ -244,11 +245,10 @@ TEST(ProcessTest, PipelinedListingsOfVanishedClientsEndWithTheirConnections) {
           << vanishing.back()->LastError();
     }
   }
-  // The clients go once the server has begun every listing they sent: requests still unread
-  // when a client goes are read and begun before the server reaches the end of the stream, so
-  // what those would do says how far behind the server was, not whether work ends with its
-  // connection.
-  const std::size_t listings = static_cast<std::size_t>(1 + kClients * kRequests);
+  // The clients go once the server has begun as many listings as it runs at once for each of
+  // them (the rest wait for one of those, holding no folder): the work that must end with the
+  // connections is under way, and more waits behind it.
+  const std::size_t listings = 1 + kClients * ResponseDispatcher::kWalkSlots;
   ASSERT_TRUE(server.WaitForJournal(
       "opendir", [&](const std::vector<std::string>& lines) { return lines.size() >= listings; }))
       << server.JournalLines("opendir").size() << " listings begun of " << listings;
@@ -262,11 +262,11 @@ TEST(ProcessTest, PipelinedListingsOfVanishedClientsEndWithTheirConnections) {
   EXPECT_EQ(FaultTesting::WaitForCommandsIdle(server), "");
   // Every listing run to its end would stat each file. A listing looks at its connection
   // before each entry, so once the end is seen each makes a stat or two more (the one queued
-  // in the plug-in included): a tenth of what running every remaining listing to its end
-  // would make is far above that.
-  const std::size_t all = static_cast<std::size_t>(kClients * kRequests * kFiles);
+  // in the plug-in included), and the listings waiting for their turn make none: a tenth of
+  // what running only those under way to their end would make is far above that.
+  const std::size_t under_way = kClients * ResponseDispatcher::kWalkSlots * kFiles;
   const std::size_t stats = server.JournalLines("stat").size() - stats_before;
-  EXPECT_LT(stats, (all - std::min(all, stats_before)) / 10)
+  EXPECT_LT(stats, under_way / 10)
       << stats << " after the clients went, " << stats_before << " before";
   const uint64_t resident = Testing::ResidentBytes(server.Program().Pid());
   const uint64_t grown = resident - std::min(idle, resident);
