@@ -235,10 +235,12 @@ TEST(ClientThroughDemoServerTest, EchoesFromSeveralThreadsAtOnce) {
 TEST(ResponseDeadlineTest, AnUnansweredRequestFailsWhileOthersAreAnswered) {
   constexpr auto kTimeout = std::chrono::milliseconds(500);
   constexpr std::size_t kMaxOthers = 40;
+  // Outlives the environment's workers, which may still run the completions of the requests
+  // failed with the connection.
+  Testing::Outcomes outcomes;
   Network::Testing::NetworkEnvironment environment(kTimeout, 2);
   ConnectionManagerImpl::SetKeepConnectionTime(
       std::chrono::nanoseconds(std::chrono::seconds(30)).count());
-  Testing::Outcomes outcomes;
   CountingManager manager;
   ClientConnectionManagerImpl::SetCurrent(&manager);
   ScriptedPeer peer;
