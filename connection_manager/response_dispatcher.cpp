@@ -87,12 +87,20 @@ void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
         }
         self->TakeWalkSlot(std::move(walk));
       });
-  semaphore_->Execute(
+  const bool started = semaphore_->Execute(
       [self = SharedSelf(), request = std::move(request),
        stream = std::move(stream)](std::function<void(const Error&)>&& admitted) mutable {
         self->ReadRequest(std::move(request), std::move(admitted), std::move(stream));
       },
       std::move(completion));
+  if (!started) {
+    // Every permit is taken: nothing reads the connection until one comes back. The body read
+    // of this request, once admitted, takes the watch's place (or finds it refused, when it
+    // came first).
+    if (const StreamPtr waiting = stream_.lock()) {
+      WatchWhilePaused(waiting);
+    }
+  }
 }
 
 void ResponseDispatcher::ReadRequest(RequestPtr request, Completion completion, StreamPtr stream) {
@@ -151,7 +159,8 @@ void ResponseDispatcher::WatchWhilePaused(const StreamPtr& stream) {
   // in order. Unwatched, a client that went away would be noticed only at that write, and its
   // held requests would run on for nobody until then.
   const Error refused = InvokeCatchingError([this, &stream] {
-    stream->WatchRead(
+    stream->ReadAheadWhileIdle(
+        kIdleReadAheadBytes,
         [weak_self = std::weak_ptr<ResponseDispatcher>(SharedSelf()),
          weak_stream = std::weak_ptr<Network::AsyncStream>(stream)](const Error& error) {
           // Success: the resumed read took the watch's place. A read under way (0x9800FA)

@@ -63,6 +63,11 @@ class ResponseDispatcher : public Dispatcher {
   // more than a batch left for a quota, a descriptor and 64 KiB per reader.
   static constexpr std::size_t kWalkSlots = 8;
 
+  // What a connection whose reading holds back (all its permits taken, or its budget
+  // exceeded) still takes in, so that the peer's end behind its unread requests reaches the
+  // server: a few records, small beside the budget.
+  static constexpr uint64_t kIdleReadAheadBytes = uint64_t{64} << 10;
+
   // `limit` permits, at least 1. The stream is held weakly. `closed` is the connection's end,
   // shared with whatever else works for the connection (its other dispatchers, its long
   // requests); null gives the dispatcher one of its own.
@@ -131,8 +136,9 @@ class ResponseDispatcher : public Dispatcher {
   static void StoreResult(BasicRequest& request, const Error& error);
 
   std::shared_ptr<ResponseDispatcher> SharedSelf();
-  // Watches a connection whose reading pauses for the peer's end, which then closes it. Called
-  // under budget_mutex_.
+  // Watches a connection whose reading holds back for the peer's end, which then closes it,
+  // taking in what comes meanwhile (kIdleReadAheadBytes) so that the end can come behind it.
+  // Called under budget_mutex_ for a paused connection.
   void WatchWhilePaused(const StreamPtr& stream);
 
   AcceptorInterface* Acceptor() const { return acceptor_; }

@@ -47,6 +47,12 @@ DelegatingStream::DelegatingStream(const std::shared_ptr<AsyncStream>& inner) : 
 
 void AsyncStream::WatchEnd(std::function<void(const Error&)>&& /*callback*/) {}
 
+void AsyncStream::ReadAheadWhileIdle(uint64_t /*bytes*/,
+                                     std::function<void(const Error&)>&& callback,
+                                     const Clock::time_point& deadline) {
+  WatchRead(std::move(callback), deadline);
+}
+
 void DelegatingStream::Write(const std::shared_ptr<Buffers>& buffers,
                              std::function<void(const Error&)>&& callback,
                              const Clock::time_point& deadline) {
@@ -62,6 +68,12 @@ void DelegatingStream::Read(const std::shared_ptr<Buffers>& buffers,
 void DelegatingStream::WatchRead(std::function<void(const Error&)>&& callback,
                                  const Clock::time_point& deadline) {
   inner_->WatchRead(std::move(callback), GetDeadline(deadline));
+}
+
+void DelegatingStream::ReadAheadWhileIdle(uint64_t bytes,
+                                          std::function<void(const Error&)>&& callback,
+                                          const Clock::time_point& deadline) {
+  inner_->ReadAheadWhileIdle(bytes, std::move(callback), GetDeadline(deadline));
 }
 
 void DelegatingStream::WatchEnd(std::function<void(const Error&)>&& callback) {

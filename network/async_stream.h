@@ -50,6 +50,14 @@ class AsyncStream {
                          const Clock::time_point& deadline) = 0;
   virtual void WatchWrite(std::function<void(const Error&)>&& callback,
                           const Clock::time_point& deadline) = 0;
+  // A WatchRead for a reader that holds back (its pipeline or its budget is full) that also
+  // takes in what the peer sends meanwhile, up to `bytes` held for the next Read, and fails
+  // when it meets the peer's end there. The system takes a peer's end only behind the bytes
+  // sent before it, and bytes nobody reads fill the socket's receive buffer: unread, a short
+  // tail of requests would keep the end out of sight while the held requests run. A stream
+  // that holds nothing ahead watches as WatchRead does (this default).
+  virtual void ReadAheadWhileIdle(uint64_t bytes, std::function<void(const Error&)>&& callback,
+                                  const Clock::time_point& deadline);
   // Watches for the peer's end (its close, reset or half-close) beside whatever reads and
   // writes run, without a deadline: the callback gets the error that tells the end, or the
   // reason of a Shutdown, or success when a later WatchEnd took its place. Seen as soon as the
@@ -101,6 +109,8 @@ class DelegatingStream : public AsyncStream {
                  const Clock::time_point& deadline) override;
   void WatchWrite(std::function<void(const Error&)>&& callback,
                   const Clock::time_point& deadline) override;
+  void ReadAheadWhileIdle(uint64_t bytes, std::function<void(const Error&)>&& callback,
+                          const Clock::time_point& deadline) override;
   void WatchEnd(std::function<void(const Error&)>&& callback) override;
   void SendFile(const FileRange& range, std::function<void(const Error&)>&& callback,
                 const Clock::time_point& deadline) override;

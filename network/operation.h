@@ -161,6 +161,34 @@ class EndWatchOperation : public BaseOperation<false> {
   Call call_;
 };
 
+// A read that only takes in what comes, for a reader that holds back: its bound call reads
+// what is there and sets the readiness it waits for next, Read while it has room, Exception
+// once it has none (it is then a watch). It finishes only by failing, and, like a watch, gives
+// way to the next read of its descriptor, which completes it with success.
+template <class Call>
+class ReadAheadOperation : public BaseOperation<false> {
+ public:
+  ReadAheadOperation(std::function<void(const Error&)>&& callback, const int64_t& deadline,
+                     Call call)
+      : BaseOperation<false>(std::move(callback), deadline), call_(std::move(call)) {}
+
+  bool Execute() override {
+    WantedFlag wanted = wanted_.load(std::memory_order_relaxed);
+    const bool finished = call_(wanted);
+    wanted_.store(wanted, std::memory_order_relaxed);
+    return finished;
+  }
+
+  WantedFlag GetWantedFlag() const override { return wanted_.load(std::memory_order_relaxed); }
+
+  bool IsReplaceable() const override { return true; }
+
+ private:
+  Call call_;
+  // Atomic for the same reason as ParameterizedMutableOperation's flag.
+  std::atomic<WantedFlag> wanted_{WantedFlag::Read};
+};
+
 // An operation whose bound call may change the readiness it waits for: the call receives a
 // reference to the wait-for-write flag, as a TLS step may need the socket writable while
 // reading, or readable while writing. Never a watch, never replaceable.

@@ -331,6 +331,23 @@ void Socket::ReadFile(const FileRange& range, Completion&& completion,
 
 // NOLINTEND(modernize-avoid-bind)
 
+void Socket::ReadAheadWhileIdle(uint64_t bytes, Completion&& completion,
+                                const Clock::time_point& deadline) {
+  auto step = [self = shared_from_this(), bytes, first = true](
+                  Network::WantedFlag& wanted) mutable {
+    // The first attempt, made before the operation takes its slot, takes nothing: a read may
+    // hold the slot and wait on the descriptor for the very bytes this one would take.
+    if (std::exchange(first, false)) {
+      return false;
+    }
+    return self->TryReadAhead(wanted, bytes);
+  };
+  auto operation = std::make_shared<Network::ReadAheadOperation<decltype(step)>>(
+      std::move(completion), GetDeadline(deadline).time_since_epoch().count(), std::move(step));
+  operation->SetDescriptorOwner(owner_);
+  TheMultiplexer().Add(GetHandle(), std::move(operation));
+}
+
 void Socket::WatchRead(Completion&& completion, const Clock::time_point& deadline) {
   inner_->WatchRead(std::move(completion), deadline);
 }
@@ -540,6 +557,61 @@ bool Socket::BurstEnded() {
   return true;
 }
 
+void Socket::AppendAhead(const unsigned char* bytes, uint64_t size) {
+  const uint64_t held = ahead_end_ - ahead_begin_;
+  if (ahead_capacity_ - ahead_end_ < size) {
+    if (ahead_capacity_ - held >= size) {
+      std::memmove(ahead_.get(), ahead_.get() + ahead_begin_, held);
+    } else {
+      // Doubled at least: a read ahead fills its buffer a record at a time.
+      const uint64_t capacity = std::max(held + size, 2 * ahead_capacity_);
+      auto grown = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+      if (held != 0) {
+        std::memcpy(grown.get(), ahead_.get() + ahead_begin_, held);
+      }
+      ahead_ = std::move(grown);
+      ahead_capacity_ = capacity;
+    }
+    ahead_begin_ = 0;
+    ahead_end_ = held;
+  }
+  std::memcpy(ahead_.get() + ahead_end_, bytes, size);
+  ahead_end_ += size;
+}
+
+bool Socket::TryReadAhead(Network::WantedFlag& wanted, uint64_t bytes) {
+  ScopedLock<Mutex> guard(&lock_);
+  if (read_under_way_) {
+    // A read has started and may be waiting on the descriptor (about to take this slot, or
+    // to find it taken): what comes is its to take, so this operation only watches.
+    wanted = Network::WantedFlag::Exception;
+    return false;
+  }
+  while (ahead_end_ - ahead_begin_ < bytes) {
+    if (BurstEnded()) {
+      wanted = Network::WantedFlag::Read;
+      return false;
+    }
+    unsigned char* const scratch = t_ahead_scratch;
+    const int result =
+        ReadSome(scratch, std::min<uint64_t>(kReadAheadBytes, bytes - (ahead_end_ - ahead_begin_)));
+    if (result <= 0) {
+      // Throws the peer's end or the failure; otherwise waits for what the library asks.
+      bool want_write = false;
+      Error base = KESTROVA_ERROR(0x9800C8, "SSL_read");
+      static_cast<void>(HandleIoResult(result, want_write, base));
+      drained_ = false;
+      ReleaseEmptyAhead();
+      wanted = want_write ? Network::WantedFlag::Write : Network::WantedFlag::Read;
+      return false;
+    }
+    AppendAhead(scratch, static_cast<uint64_t>(result));
+  }
+  // Full: the peer's end behind what is held is seen once a read has taken some of it.
+  wanted = Network::WantedFlag::Exception;
+  return false;
+}
+
 uint64_t Socket::TakeAhead(Network::Buffers& buffers) {
   uint64_t taken = 0;
   while (ahead_begin_ != ahead_end_ && buffers.Size() != 0) {
@@ -555,7 +627,12 @@ uint64_t Socket::TakeAhead(Network::Buffers& buffers) {
 
 bool Socket::TryRead(bool& want_write, const std::shared_ptr<Network::Buffers>& buffers) {
   ScopedLock<Mutex> guard(&lock_);
-  Network::Buffers& rest = *buffers;
+  // Set until the read has finished: a read ahead armed meanwhile takes nothing it waits for.
+  read_under_way_ = !ReadInto(want_write, *buffers);
+  return !read_under_way_;
+}
+
+bool Socket::ReadInto(bool& want_write, Network::Buffers& rest) {
   TakeAhead(rest);
   // The cursor never rests on an empty chunk, so an empty read makes no call at all.
   if (rest.Size() == 0) {
@@ -687,6 +764,11 @@ bool Socket::TrySendFile(bool& want_write, const std::shared_ptr<FileMemoryMapRe
 
 bool Socket::TryReadFile(bool& want_write, const std::shared_ptr<FileMemoryMapWriter>& writer) {
   ScopedLock<Mutex> guard(&lock_);
+  read_under_way_ = !ReadFileInto(want_write, writer);
+  return !read_under_way_;
+}
+
+bool Socket::ReadFileInto(bool& want_write, const std::shared_ptr<FileMemoryMapWriter>& writer) {
   // Plaintext read ahead comes first; the rest of the range is read straight into the file.
   while (ahead_begin_ != ahead_end_ && !writer->IsFinished()) {
     const MutableBuffer window = writer->GetBuffer();

@@ -193,6 +193,12 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   void ReadFile(const FileRange& range, Completion&& completion,
                 const Clock::time_point& deadline) override;
 
+  // Takes plaintext into the read-ahead buffer while nobody reads, up to `bytes` held; with
+  // the buffer full it only watches. A read that starts meanwhile takes over: from then on
+  // this operation takes nothing, so the read never waits on the descriptor for bytes held
+  // here.
+  void ReadAheadWhileIdle(uint64_t bytes, Completion&& completion,
+                          const Clock::time_point& deadline) override;
   // Forwarded to the inner stream.
   void WatchRead(Completion&& completion, const Clock::time_point& deadline) override;
   void WatchWrite(Completion&& completion, const Clock::time_point& deadline) override;
@@ -222,6 +228,8 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   bool TryWrite(bool& want_write, const std::shared_ptr<Network::Buffers>& buffers);
   bool TrySendFile(bool& want_write, const std::shared_ptr<FileMemoryMapReader>& reader);
   bool TryReadFile(bool& want_write, const std::shared_ptr<FileMemoryMapWriter>& writer);
+  // The step of ReadAheadWhileIdle: never finishes; throws the end or failure it meets.
+  bool TryReadAhead(Network::WantedFlag& wanted, uint64_t bytes);
 
   // The completion of the close step: shuts the inner stream down, prints a failure.
   void OnDisconnected(const Error& result) const;
@@ -238,6 +246,12 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   bool HoldsReadAheadForTest() {
     ScopedLock<Mutex> guard(&lock_);
     return ahead_ != nullptr;
+  }
+
+  // The plaintext bytes the read-ahead buffer holds now.
+  uint64_t HeldAheadForTest() {
+    ScopedLock<Mutex> guard(&lock_);
+    return ahead_end_ - ahead_begin_;
   }
 
  private:
@@ -270,6 +284,12 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   // Keeps `size` bytes that a read did not need as the read-ahead buffer's whole content (it
   // is empty when called), in a buffer of at least that size.
   void KeepAhead(const unsigned char* bytes, uint64_t size) KESTROVA_REQUIRES(lock_);
+  // The steps of TryRead and TryReadFile: true when the read has finished.
+  bool ReadInto(bool& want_write, Network::Buffers& rest) KESTROVA_REQUIRES(lock_);
+  bool ReadFileInto(bool& want_write, const std::shared_ptr<FileMemoryMapWriter>& writer)
+      KESTROVA_REQUIRES(lock_);
+  // Adds `size` bytes behind what the read-ahead buffer holds.
+  void AppendAhead(const unsigned char* bytes, uint64_t size) KESTROVA_REQUIRES(lock_);
   // Moves what the read-ahead buffer holds into the front of `buffers`, as far as it goes;
   // returns the byte count.
   uint64_t TakeAhead(Network::Buffers& buffers) KESTROVA_REQUIRES(lock_);
@@ -295,6 +315,9 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   uint64_t ahead_capacity_ KESTROVA_GUARDED_BY(lock_) = 0;
   uint64_t ahead_begin_ KESTROVA_GUARDED_BY(lock_) = 0;
   uint64_t ahead_end_ KESTROVA_GUARDED_BY(lock_) = 0;
+  // A read (Read, ReadFile) waits on the descriptor: a read ahead takes nothing meanwhile.
+  // Left set by a read that failed or was cancelled, when the connection is over anyway.
+  bool read_under_way_ KESTROVA_GUARDED_BY(lock_) = false;
   // Set by the watch on the connection's socket BIO (under the lock, as every library call
   // is) when its last read from the descriptor came back short; cleared by every write.
   bool drained_ = false;

@@ -9,7 +9,7 @@ namespace Kestrova::Async {
 Semaphore::Semaphore(ExecutionPool* pool, std::size_t permits)
     : pool_(pool), free_permits_(permits) {}
 
-void Semaphore::Execute(Operation&& operation, std::function<void(const Error&)>&& completion) {
+bool Semaphore::Execute(Operation&& operation, std::function<void(const Error&)>&& completion) {
   {
     ScopedLock<Mutex> lock(&mutex_);
     if (free_permits_ == 0) {
@@ -17,11 +17,12 @@ void Semaphore::Execute(Operation&& operation, std::function<void(const Error&)>
         waiting_.emplace();
       }
       waiting_->push_back(Item{std::move(operation), std::move(completion)});
-      return;
+      return false;
     }
     --free_permits_;
   }
   StartItem(Item{std::move(operation), std::move(completion)});
+  return true;
 }
 
 void Semaphore::StartItem(Item&& item) {

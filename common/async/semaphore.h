@@ -39,7 +39,8 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   // thread that called the completion: `completion` runs with its Error, then the permit passes
   // to the oldest waiting operation (posted) or is returned. Both steps run through
   // RunPoolTask, so a throwing completion is printed and the permit still moves on.
-  void Execute(Operation&& operation, std::function<void(const Error&)>&& completion);
+  // Returns whether the operation took a permit now (false: it waits).
+  bool Execute(Operation&& operation, std::function<void(const Error&)>&& completion);
 
  private:
   struct Item {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <latch>
@@ -890,6 +891,114 @@ TEST_F(TlsSocketTest, AReadAfterTheBurstEndedWaitsWithoutAskingAndMissesNothing)
       EXPECT_TRUE(got == *expected);
     }
   }
+}
+
+// A loopback connection whose server side takes in a fixed 512 KiB (twice what is asked) at
+// most: what the server does not read of a larger burst keeps the client's end out of its
+// kernel. The client's side holds a whole burst.
+TlsSockets NarrowConnection() {
+  const std::pair<int, int> descriptors = Testing::MakeTcpPair();
+  const int narrow = 256 << 10;
+  const int wide = 4 << 20;
+  EXPECT_EQ(::setsockopt(descriptors.first, SOL_SOCKET, SO_RCVBUF, &narrow, sizeof narrow), 0);
+  EXPECT_EQ(::setsockopt(descriptors.second, SOL_SOCKET, SO_SNDBUF, &wide, sizeof wide), 0);
+  return Testing::MakeTlsSockets(descriptors, ServerContext(), ClientContext());
+}
+
+// Sends `bytes` from the client, then ends its sending side without a close notification
+// (a half-close).
+void SendAndHalfClose(const TlsSockets& sockets, const std::string& bytes) {
+  const Completion written;
+  sockets.client->Write(MakeBuffers({{bytes.data(), bytes.size()}}), written.Callback(),
+                        Clock::time_point::min());
+  ASSERT_EQ(written.Wait().GetCode(), 0U);
+  ASSERT_EQ(::shutdown(sockets.client->GetHandle(), SHUT_WR), 0);
+}
+
+// A reader that holds back still takes in what its peer sends, up to its bound, so that the
+// peer's end behind those bytes reaches it; the next read gets every byte once, in order.
+TEST_F(TlsSocketTest, AReadAheadWhileIdleLetsThePeersEndInBehindWhatItTakes) {
+  struct Row {
+    const char* name;
+    uint64_t bound;
+    // Whether the end comes in before a read takes over.
+    bool end_seen;
+  };
+  const std::string sent = Pattern(std::size_t{2} << 20, 7);
+  const Row rows[] = {
+      {"the burst fits in the bound", uint64_t{4} << 20, true},
+      {"past the bound the end waits for the next read", uint64_t{256} << 10, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TlsSockets sockets = NarrowConnection();
+    const auto [accepted, connected] = Testing::Handshake(sockets);
+    ASSERT_EQ(accepted.GetCode(), 0U) << accepted.ToString();
+    ASSERT_EQ(connected.GetCode(), 0U) << connected.ToString();
+    const Completion idle;
+    sockets.server->ReadAheadWhileIdle(row.bound, idle.Callback(), Clock::time_point::max());
+    SendAndHalfClose(sockets, sent);
+    if (HasFatalFailure()) {
+      return;
+    }
+    if (row.end_seen) {
+      // Unread, the burst would keep the end out for good: this wait would run out.
+      EXPECT_EQ(idle.Wait().GetCode(), 0x9800C9U);
+      EXPECT_EQ(sockets.server->HeldAheadForTest(), sent.size());
+    } else {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (sockets.server->HeldAheadForTest() < row.bound &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
+      // Full, it takes no more, and the end stays behind what the kernel holds.
+      EXPECT_EQ(sockets.server->HeldAheadForTest(), row.bound);
+      EXPECT_FALSE(idle.IsDone());
+    }
+    std::string got(sent.size(), '\0');
+    const Completion read;
+    sockets.server->Read(MakeBuffers({{got.data(), got.size()}}), read.Callback(),
+                         Clock::time_point::min());
+    ASSERT_EQ(read.Wait().GetCode(), 0U);
+    EXPECT_TRUE(got == sent);
+    if (!row.end_seen) {
+      // A read that had to wait took the watch's place; one that finished at once left it
+      // watching, and it met the end that the read let in.
+      const uint32_t code = idle.Wait().GetCode();
+      EXPECT_TRUE(code == 0U || code == 0x9800C9U) << std::hex << code;
+    }
+    char more = 0;
+    const Completion after;
+    sockets.server->Read(MakeBuffers({{&more, 1}}), after.Callback(), Clock::time_point::min());
+    // The end (or, once it was met, the closed connection).
+    EXPECT_NE(after.Wait().GetCode(), 0U);
+  }
+}
+
+// A read waiting on the descriptor keeps what comes for itself: a read ahead armed meanwhile is
+// refused, and takes nothing from it.
+TEST_F(TlsSocketTest, AReadAheadArmedBehindAWaitingReadIsRefused) {
+  TlsSockets sockets =
+      Testing::MakeTlsSockets(Testing::MakeTcpPair(), ServerContext(), ClientContext());
+  const auto [accepted, connected] = Testing::Handshake(sockets);
+  ASSERT_EQ(accepted.GetCode(), 0U) << accepted.ToString();
+  ASSERT_EQ(connected.GetCode(), 0U) << connected.ToString();
+  const std::string sent = Pattern(1000, 8);
+  std::string got(sent.size(), '\0');
+  const Completion read;
+  sockets.server->Read(MakeBuffers({{got.data(), got.size()}}), read.Callback(),
+                       Clock::time_point::min());
+  const Completion idle;
+  sockets.server->ReadAheadWhileIdle(uint64_t{64} << 10, idle.Callback(),
+                                     Clock::time_point::max());
+  EXPECT_EQ(idle.Wait().GetCode(), 0x9800FAU);
+  const Completion written;
+  sockets.client->Write(MakeBuffers({{sent.data(), sent.size()}}), written.Callback(),
+                        Clock::time_point::min());
+  ASSERT_EQ(written.Wait().GetCode(), 0U);
+  ASSERT_EQ(read.Wait().GetCode(), 0U);
+  EXPECT_TRUE(got == sent);
+  EXPECT_EQ(sockets.server->HeldAheadForTest(), 0U);
 }
 
 // Counts the close notifications that connections of a context send.
