@@ -817,6 +817,8 @@ TEST_F(ShortResponseDispatcherTest, ReadsOnlyLimitBodiesUntilAResponseIsWritten)
   EXPECT_EQ(stream_->UnreadBytes(), 12U);
   EXPECT_EQ(acceptor_.Count(), kLimit);
   EXPECT_EQ(handlers_.Started(), kLimit);
+  // Nobody reads the connection now: it is watched (and read ahead) for its client's end.
+  EXPECT_EQ(stream_->Watches(), 1);
 
   handlers_.Complete(2);
   ASSERT_EQ(acceptor_.WaitFor(kLimit + 1).size(), kLimit + 1);
@@ -1145,6 +1147,22 @@ TEST_F(ShortResponseDispatcherTest, APausedConnectionWhoseClientGoesEndsItsHeldR
   stream_->ReleaseWrite(KESTROVA_ERROR(0x980003, "Connection reset by peer."));
   handlers_.Complete(3);
   EXPECT_EQ(completions_.WaitFor(3).size(), 3U);
+}
+
+// The same while a request waits for a permit: the client's end, seen by the watch, ends the
+// admitted requests and the one waiting, which never starts.
+TEST_F(ShortResponseDispatcherTest, AConnectionWaitingForAPermitWhoseClientGoesEndsItsRequests) {
+  ArriveAdmitted(kLimit);
+  Arrive(kLimit + 1);
+  SettlePool();
+  ASSERT_EQ(stream_->Watches(), 1);
+  stream_->EndWatch(KESTROVA_ERROR(0x980003, "Connection reset by peer."));
+  EXPECT_EQ(stream_->WaitForShutdowns(1), 1);
+  for (uint64_t id = 1; id <= kLimit; ++id) {
+    handlers_.Complete(id);
+  }
+  EXPECT_EQ(completions_.WaitFor(kLimit + 1).size(), kLimit + 1);
+  EXPECT_EQ(handlers_.Started(), kLimit);
 }
 
 // An answer being built that does not fit beside the unwritten ones waits, and goes on once
