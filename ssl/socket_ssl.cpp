@@ -333,8 +333,8 @@ void Socket::ReadFile(const FileRange& range, Completion&& completion,
 
 void Socket::ReadAheadWhileIdle(uint64_t bytes, Completion&& completion,
                                 const Clock::time_point& deadline) {
-  auto step = [self = shared_from_this(), bytes, first = true](
-                  Network::WantedFlag& wanted) mutable {
+  auto step = [self = shared_from_this(), bytes,
+               first = true](Network::WantedFlag& wanted) mutable {
     // The first attempt, made before the operation takes its slot, takes nothing: a read may
     // hold the slot and wait on the descriptor for the very bytes this one would take.
     if (std::exchange(first, false)) {

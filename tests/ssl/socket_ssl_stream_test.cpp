@@ -924,6 +924,7 @@ TEST_F(TlsSocketTest, AReadAheadWhileIdleLetsThePeersEndInBehindWhatItTakes) {
     // Whether the end comes in before a read takes over.
     bool end_seen;
   };
+
   const std::string sent = Pattern(std::size_t{2} << 20, 7);
   const Row rows[] = {
       {"the burst fits in the bound", uint64_t{4} << 20, true},
@@ -989,8 +990,7 @@ TEST_F(TlsSocketTest, AReadAheadArmedBehindAWaitingReadIsRefused) {
   sockets.server->Read(MakeBuffers({{got.data(), got.size()}}), read.Callback(),
                        Clock::time_point::min());
   const Completion idle;
-  sockets.server->ReadAheadWhileIdle(uint64_t{64} << 10, idle.Callback(),
-                                     Clock::time_point::max());
+  sockets.server->ReadAheadWhileIdle(uint64_t{64} << 10, idle.Callback(), Clock::time_point::max());
   EXPECT_EQ(idle.Wait().GetCode(), 0x9800FAU);
   const Completion written;
   sockets.client->Write(MakeBuffers({{sent.data(), sent.size()}}), written.Callback(),
