@@ -65,8 +65,10 @@ class ResponseDispatcher : public Dispatcher {
 
   // What a connection whose reading holds back (all its permits taken, or its budget
   // exceeded) still takes in, so that the peer's end behind its unread requests reaches the
-  // server: a few records, small beside the budget.
-  static constexpr uint64_t kIdleReadAheadBytes = uint64_t{64} << 10;
+  // server. The kernel's receive buffer may be full with a small part of that: on loopback a
+  // few KiB of requests left over from larger segments hold hundreds of KiB of it. About two
+  // thousand small requests more than the permits, small beside the budget.
+  static constexpr uint64_t kIdleReadAheadBytes = uint64_t{256} << 10;
 
   // `limit` permits, at least 1. The stream is held weakly. `closed` is the connection's end,
   // shared with whatever else works for the connection (its other dispatchers, its long

@@ -1,5 +1,6 @@
 #include "ssl/socket_ssl.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -557,14 +558,14 @@ bool Socket::BurstEnded() {
   return true;
 }
 
-void Socket::AppendAhead(const unsigned char* bytes, uint64_t size) {
+void Socket::AppendAhead(const unsigned char* bytes, uint64_t size, uint64_t limit) {
   const uint64_t held = ahead_end_ - ahead_begin_;
   if (ahead_capacity_ - ahead_end_ < size) {
     if (ahead_capacity_ - held >= size) {
       std::memmove(ahead_.get(), ahead_.get() + ahead_begin_, held);
     } else {
-      // Doubled at least: a read ahead fills its buffer a record at a time.
-      const uint64_t capacity = std::max(held + size, 2 * ahead_capacity_);
+      // Doubled, up to the read ahead's bound: it fills the buffer a record at a time.
+      const uint64_t capacity = std::max(held + size, std::min(2 * ahead_capacity_, limit));
       auto grown = std::make_unique_for_overwrite<unsigned char[]>(capacity);
       if (held != 0) {
         std::memcpy(grown.get(), ahead_.get() + ahead_begin_, held);
@@ -592,6 +593,7 @@ bool Socket::TryReadAhead(Network::WantedFlag& wanted, uint64_t bytes) {
       wanted = Network::WantedFlag::Read;
       return false;
     }
+    ThrowHeldFailure();
     unsigned char* const scratch = t_ahead_scratch;
     const int result =
         ReadSome(scratch, std::min<uint64_t>(kReadAheadBytes, bytes - (ahead_end_ - ahead_begin_)));
@@ -605,11 +607,46 @@ bool Socket::TryReadAhead(Network::WantedFlag& wanted, uint64_t bytes) {
       wanted = want_write ? Network::WantedFlag::Write : Network::WantedFlag::Read;
       return false;
     }
-    AppendAhead(scratch, static_cast<uint64_t>(result));
+    AppendAhead(scratch, static_cast<uint64_t>(result), bytes);
   }
   // Full: the peer's end behind what is held is seen once a read has taken some of it.
   wanted = Network::WantedFlag::Exception;
   return false;
+}
+
+void Socket::TakeInWhatArrived() {
+  // A pipelining client: its requests behind this record wait their turn, each read a step of
+  // the pool behind the work of those before it. Left in the kernel meanwhile, a few KiB cut
+  // from larger segments can fill its receive buffer, and the client's end behind them would
+  // not come in until the server had read up to it.
+  unsigned char* const scratch = t_ahead_scratch;
+  while (ahead_end_ - ahead_begin_ < kTakeInBytes) {
+    int queued = 0;
+    if (::ioctl(inner_->GetHandle(), FIONREAD, &queued) != 0 || queued <= 0) {
+      return;
+    }
+    const uint64_t room = kTakeInBytes - (ahead_end_ - ahead_begin_);
+    const int result = ReadSome(scratch, std::min<uint64_t>(kReadAheadBytes, room));
+    if (result <= 0) {
+      // The read that called this has its bytes: the end or failure met here is the next
+      // read's, once it has taken what is held.
+      try {
+        bool want_write = false;
+        Error base = KESTROVA_ERROR(0x9800C8, "SSL_read");
+        static_cast<void>(HandleIoResult(result, want_write, base));
+      } catch (const Error& error) {
+        held_failure_ = error;
+      }
+      return;
+    }
+    AppendAhead(scratch, static_cast<uint64_t>(result), kTakeInBytes);
+  }
+}
+
+void Socket::ThrowHeldFailure() const {
+  if (held_failure_) {
+    throw *held_failure_;  // NOLINT(misc-throw-by-value-catch-by-reference): kept for every read
+  }
 }
 
 uint64_t Socket::TakeAhead(Network::Buffers& buffers) {
@@ -649,6 +686,7 @@ bool Socket::ReadInto(bool& want_write, Network::Buffers& rest) {
       return false;
     }
     if (left < kReadAheadBytes) {
+      ThrowHeldFailure();
       // The read goes into the thread's scratch; the socket keeps only what is left over,
       // so an idle connection holds no buffer.
       unsigned char* const ahead = t_ahead_scratch;
@@ -670,8 +708,10 @@ bool Socket::ReadInto(bool& want_write, Network::Buffers& rest) {
         continue;
       }
       KeepAhead(ahead + taken, size - taken);
+      TakeInWhatArrived();
       continue;
     }
+    ThrowHeldFailure();
     const iovec* chunk = rest[0];
     const int result = ReadSome(chunk->iov_base, chunk->iov_len);
     if (result <= 0) {
@@ -778,6 +818,7 @@ bool Socket::ReadFileInto(bool& want_write, const std::shared_ptr<FileMemoryMapW
     writer->Advance(size);
   }
   while (!writer->IsFinished()) {
+    ThrowHeldFailure();
     const MutableBuffer window = writer->GetBuffer();
     const int result = ReadSome(window.Data(), window.Size());
     if (result <= 0) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -117,6 +118,9 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   // buffer is made, as large as what is left over, when a small read leaves plaintext over,
   // and released when a read waits for the peer with nothing left in it.
   static constexpr uint64_t kReadAheadBytes = 0x4000;
+  // What a read that leaves plaintext over (a pipelining client) goes on taking in from the
+  // descriptor, as long as it holds more, into the read-ahead buffer.
+  static constexpr uint64_t kTakeInBytes = uint64_t{256} << 10;
 
   // A connection object on `context` attached to the inner stream's descriptor. The inner
   // stream is kept alive and keeps its descriptor. Throws 0x9800C8 "No context is given to
@@ -288,8 +292,16 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   bool ReadInto(bool& want_write, Network::Buffers& rest) KESTROVA_REQUIRES(lock_);
   bool ReadFileInto(bool& want_write, const std::shared_ptr<FileMemoryMapWriter>& writer)
       KESTROVA_REQUIRES(lock_);
-  // Adds `size` bytes behind what the read-ahead buffer holds.
-  void AppendAhead(const unsigned char* bytes, uint64_t size) KESTROVA_REQUIRES(lock_);
+  // Adds `size` bytes behind what the read-ahead buffer holds, growing it up to `limit`
+  // bytes (or what it must hold, if more).
+  void AppendAhead(const unsigned char* bytes, uint64_t size, uint64_t limit)
+      KESTROVA_REQUIRES(lock_);
+  // Takes what the descriptor holds into the read-ahead buffer, up to kTakeInBytes held; an
+  // end or failure met on the way is kept for the next read (ThrowHeldFailure).
+  void TakeInWhatArrived() KESTROVA_REQUIRES(lock_);
+  // Throws the end or failure that TakeInWhatArrived met, once a read has to go past what is
+  // held.
+  void ThrowHeldFailure() const KESTROVA_REQUIRES(lock_);
   // Moves what the read-ahead buffer holds into the front of `buffers`, as far as it goes;
   // returns the byte count.
   uint64_t TakeAhead(Network::Buffers& buffers) KESTROVA_REQUIRES(lock_);
@@ -318,6 +330,8 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   // A read (Read, ReadFile) waits on the descriptor: a read ahead takes nothing meanwhile.
   // Left set by a read that failed or was cancelled, when the connection is over anyway.
   bool read_under_way_ KESTROVA_GUARDED_BY(lock_) = false;
+  // The end or failure a read met while taking in more than it needed.
+  std::optional<Error> held_failure_ KESTROVA_GUARDED_BY(lock_);
   // Set by the watch on the connection's socket BIO (under the lock, as every library call
   // is) when its last read from the descriptor came back short; cleared by every write.
   bool drained_ = false;

@@ -976,6 +976,52 @@ TEST_F(TlsSocketTest, AReadAheadWhileIdleLetsThePeersEndInBehindWhatItTakes) {
   }
 }
 
+// A read that leaves plaintext over (a pipelining client) goes on taking in what the
+// descriptor holds, up to its bound, so that the peer's end behind a burst comes in while the
+// burst's requests wait their turn. An end met on the way is the next read's, after every byte
+// held before it.
+TEST_F(TlsSocketTest, AReadThatLeavesBytesOverTakesInWhatArrivedBehindThem) {
+  struct Row {
+    const char* name;
+    std::size_t sent;
+    // What the first read of 100 bytes leaves held.
+    uint64_t held;
+  };
+
+  const Row rows[] = {
+      {"a burst larger than the bound", std::size_t{2} << 20, Socket::kTakeInBytes},
+      {"a burst and its end within the bound", std::size_t{200} << 10,
+       (std::size_t{200} << 10) - 100},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TlsSockets sockets = NarrowConnection();
+    const auto [accepted, connected] = Testing::Handshake(sockets);
+    ASSERT_EQ(accepted.GetCode(), 0U) << accepted.ToString();
+    ASSERT_EQ(connected.GetCode(), 0U) << connected.ToString();
+    const std::string sent = Pattern(row.sent, 9);
+    SendAndHalfClose(sockets, sent);
+    if (HasFatalFailure()) {
+      return;
+    }
+    std::string got(sent.size(), '\0');
+    const Completion first;
+    sockets.server->Read(MakeBuffers({{got.data(), 100}}), first.Callback(),
+                         Clock::time_point::min());
+    ASSERT_EQ(first.Wait().GetCode(), 0U);
+    EXPECT_EQ(sockets.server->HeldAheadForTest(), row.held);
+    const Completion rest;
+    sockets.server->Read(MakeBuffers({{got.data() + 100, got.size() - 100}}), rest.Callback(),
+                         Clock::time_point::min());
+    ASSERT_EQ(rest.Wait().GetCode(), 0U);
+    EXPECT_TRUE(got == sent);
+    char more = 0;
+    const Completion after;
+    sockets.server->Read(MakeBuffers({{&more, 1}}), after.Callback(), Clock::time_point::min());
+    EXPECT_EQ(after.Wait().GetCode(), 0x9800C9U);
+  }
+}
+
 // A read waiting on the descriptor keeps what comes for itself: a read ahead armed meanwhile is
 // refused, and takes nothing from it.
 TEST_F(TlsSocketTest, AReadAheadArmedBehindAWaitingReadIsRefused) {
