@@ -334,13 +334,9 @@ void Socket::ReadFile(const FileRange& range, Completion&& completion,
 
 void Socket::ReadAheadWhileIdle(uint64_t bytes, Completion&& completion,
                                 const Clock::time_point& deadline) {
-  auto step = [self = shared_from_this(), bytes,
-               first = true](Network::WantedFlag& wanted) mutable {
-    // The first attempt, made before the operation takes its slot, takes nothing: a read may
-    // hold the slot and wait on the descriptor for the very bytes this one would take.
-    if (std::exchange(first, false)) {
-      return false;
-    }
+  // Also the first attempt, made before the operation takes its slot: a read that holds the
+  // slot waiting on the descriptor has marked itself under way, and then nothing is taken.
+  auto step = [self = shared_from_this(), bytes](Network::WantedFlag& wanted) {
     return self->TryReadAhead(wanted, bytes);
   };
   auto operation = std::make_shared<Network::ReadAheadOperation<decltype(step)>>(
